@@ -1,0 +1,29 @@
+# Every library the core links, gathered in one interface target.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(Boost 1.81 REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+
+pkg_check_modules(LUA REQUIRED IMPORTED_TARGET lua5.4)
+pkg_check_modules(HIDAPI REQUIRED IMPORTED_TARGET hidapi-hidraw)
+pkg_check_modules(SERIALPORT REQUIRED IMPORTED_TARGET libserialport)
+pkg_check_modules(UDEV REQUIRED IMPORTED_TARGET libudev)
+pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
+pkg_check_modules(SDBUSCPP REQUIRED IMPORTED_TARGET sdbus-c++)
+pkg_check_modules(X11LIBS REQUIRED IMPORTED_TARGET x11 xext xrandr xcomposite)
+pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
+pkg_check_modules(KISSFFT REQUIRED IMPORTED_TARGET kissfft-float)
+pkg_check_modules(AVAHI REQUIRED IMPORTED_TARGET avahi-client)
+pkg_check_modules(FMT REQUIRED IMPORTED_TARGET fmt)
+
+add_library(velkora_deps INTERFACE)
+target_compile_definitions(velkora_deps INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)
+target_include_directories(velkora_deps SYSTEM INTERFACE /usr/include/stb)
+target_link_libraries(velkora_deps INTERFACE
+  Threads::Threads Boost::headers nlohmann_json::nlohmann_json OpenSSL::SSL OpenSSL::Crypto
+  PkgConfig::LUA PkgConfig::HIDAPI PkgConfig::SERIALPORT PkgConfig::UDEV PkgConfig::CURL
+  PkgConfig::LIBZIP PkgConfig::UUID PkgConfig::SDBUSCPP PkgConfig::X11LIBS PkgConfig::PULSE
+  PkgConfig::KISSFFT PkgConfig::AVAHI PkgConfig::FMT)

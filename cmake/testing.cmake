@@ -1,0 +1,52 @@
+# Test executables mirror the modules: core/tests/<area>/<module>_test.cpp.
+# Every area gets one executable `<area>_tests`. Tests that start the real VelkoraCore
+# (files named *_proc_test.cpp) go into `<area>_proc_tests` and take the lock on the
+# fixed control port, so they never run at the same time.
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+set(VELKORA_TEST_ENV
+  "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1:strict_string_checks=1"
+  "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1")
+
+function(velkora_add_core_tests)
+  set(tests_root "${CMAKE_SOURCE_DIR}/core/tests")
+  file(GLOB_RECURSE support_sources CONFIGURE_DEPENDS "${tests_root}/support/*.cpp")
+  add_library(test_support STATIC ${support_sources} "${CMAKE_SOURCE_DIR}/cmake/empty.cpp")
+  target_include_directories(test_support PUBLIC "${tests_root}")
+  target_link_libraries(test_support PUBLIC core_lib GTest::gtest GTest::gmock)
+  target_compile_definitions(test_support PUBLIC
+    VELKORA_TEST_FIXTURES="${tests_root}/fixtures"
+    VELKORA_SHARED_TESTDATA="${CMAKE_SOURCE_DIR}/../shared/testdata"
+    VELKORA_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  if(TARGET VelkoraCore)
+    target_compile_definitions(test_support PUBLIC VELKORA_CORE_BIN="$<TARGET_FILE:VelkoraCore>")
+  endif()
+
+  file(GLOB areas LIST_DIRECTORIES true RELATIVE "${tests_root}" "${tests_root}/*")
+  foreach(area IN LISTS areas)
+    if(NOT IS_DIRECTORY "${tests_root}/${area}" OR area STREQUAL "fixtures" OR area STREQUAL "support")
+      continue()
+    endif()
+    file(GLOB_RECURSE all CONFIGURE_DEPENDS "${tests_root}/${area}/*_test.cpp")
+    set(unit ${all})
+    list(FILTER unit EXCLUDE REGEX "_proc_test\\.cpp$")
+    set(proc ${all})
+    list(FILTER proc INCLUDE REGEX "_proc_test\\.cpp$")
+    if(unit)
+      add_executable(${area}_tests ${unit})
+      target_link_libraries(${area}_tests PRIVATE test_support GTest::gtest_main)
+      gtest_discover_tests(${area}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+        PROPERTIES ENVIRONMENT "${VELKORA_TEST_ENV}" TIMEOUT 300)
+    endif()
+    if(proc)
+      add_executable(${area}_proc_tests ${proc})
+      target_link_libraries(${area}_proc_tests PRIVATE test_support GTest::gtest_main)
+      if(TARGET VelkoraCore)
+        add_dependencies(${area}_proc_tests VelkoraCore)
+      endif()
+      gtest_discover_tests(${area}_proc_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+        PROPERTIES ENVIRONMENT "${VELKORA_TEST_ENV}" RESOURCE_LOCK core_control_port TIMEOUT 300)
+    endif()
+  endforeach()
+endfunction()
