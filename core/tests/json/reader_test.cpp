@@ -1,0 +1,100 @@
+#include "json/reader.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "json/writer.hpp"
+
+namespace velkora::json {
+namespace {
+
+std::string error_of(std::string_view text) {
+    auto v = parse(text);
+    return v ? std::string("<parsed>") : v.error();
+}
+
+TEST(JsonReader, ReportsEverySyntaxErrorWithItsPosition) {
+    const std::pair<std::string, std::string_view> cases[] = {
+        {"[1", "EOF while parsing a list at line 1 column 2"},
+        {R"({"a":1)", "EOF while parsing an object at line 1 column 6"},
+        {R"("abc)", "EOF while parsing a string at line 1 column 4"},
+        {"", "EOF while parsing a value at line 1 column 0"},
+        {"   \n ", "EOF while parsing a value at line 2 column 1"},
+        {R"({"a" 1})", "expected `:` at line 1 column 6"},
+        {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+        {R"({"a":1 "b":2})", "expected `,` or `}` at line 1 column 8"},
+        {"nulx", "expected ident at line 1 column 4"},
+        {"x", "expected value at line 1 column 1"},
+        {R"("\x")", "invalid escape at line 1 column 3"},
+        {"01", "invalid number at line 1 column 2"},
+        {"-a", "invalid number at line 1 column 2"},
+        {"1.e3", "invalid number at line 1 column 3"},
+        {"1e400", "number out of range at line 1 column 5"},
+        {"\"\xff\"", "invalid unicode code point at line 1 column 3"},
+        {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+        {"{1:2}", "key must be a string at line 1 column 2"},
+        {R"("\udc00")", "lone leading surrogate in hex escape at line 1 column 7"},
+        {R"("\ud800\u0041")", "lone leading surrogate in hex escape at line 1 column 13"},
+        {"[1,]", "trailing comma at line 1 column 4"},
+        {R"({"a":1,})", "trailing comma at line 1 column 8"},
+        {"1 2", "trailing characters at line 1 column 3"},
+        {R"("\ud800x")", "unexpected end of hex escape at line 1 column 8"},
+        {std::string(128, '['), "recursion limit exceeded at line 1 column 128"},
+        {"{\n  \"a\": [1,\n  x]}", "expected value at line 3 column 3"},
+    };
+    for (const auto& [text, error] : cases) EXPECT_EQ(error_of(text), error) << text;
+}
+
+TEST(JsonReader, KeepsNumberKindsApartAndTheLastDuplicateKey) {
+    auto v = parse(R"({"u":18446744073709551615,"i":-9223372036854775808,"f":30.0,"e":1e2,"z":-0,"big":18446744073709551616,"k":1,"k":2})");
+    ASSERT_TRUE(v) << v.error();
+    EXPECT_TRUE((*v)["u"].is_number_unsigned());
+    EXPECT_EQ((*v)["u"].get<std::uint64_t>(), 18446744073709551615ull);
+    EXPECT_TRUE((*v)["i"].is_number_integer());
+    EXPECT_TRUE((*v)["f"].is_number_float());
+    EXPECT_TRUE((*v)["e"].is_number_float());
+    EXPECT_TRUE((*v)["z"].is_number_float());
+    EXPECT_TRUE((*v)["big"].is_number_float());
+    EXPECT_EQ((*v)["k"], 2);
+    EXPECT_EQ(write_compact(*v), R"({"big":1.8446744073709552e+19,"e":100.0,"f":30.0,"i":-9223372036854775808,"k":2,"u":18446744073709551615,"z":-0.0})");
+}
+
+TEST(JsonReader, NestsUpTo127Levels) {
+    EXPECT_TRUE(parse(std::string(127, '[') + std::string(127, ']')));
+    EXPECT_FALSE(parse(std::string(128, '[') + std::string(128, ']')));
+}
+
+TEST(JsonReader, DecodesEscapesAndSurrogatePairs) {
+    auto v = parse(R"(["\"\\\/\b\f\n\r\t", "\u00e9\ud83d\ude00", "\u0000"])");
+    ASSERT_TRUE(v) << v.error();
+    EXPECT_EQ((*v)[0], "\"\\/\b\f\n\r\t");
+    EXPECT_EQ((*v)[1], "\xc3\xa9\xf0\x9f\x98\x80");
+    EXPECT_EQ((*v)[2].get<std::string>(), std::string(1, '\0'));
+}
+
+// The public JSONTestSuite: every y_ case parses, every n_ case fails, i_ cases do not crash.
+TEST(JsonReader, PassesTheJsonTestSuite) {
+    const std::filesystem::path dir = VELKORA_SHARED_TESTDATA "/json-test-suite/test_parsing";
+    ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
+    int seen = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::stringstream buf;
+        buf << in.rdbuf();
+        const auto result = parse(buf.str());
+        if (name.starts_with("y_")) {
+            EXPECT_TRUE(result) << name << ": " << result.error();
+        } else if (name.starts_with("n_")) {
+            EXPECT_FALSE(result) << name;
+        }
+        ++seen;
+    }
+    EXPECT_GT(seen, 300);
+}
+
+}  // namespace
+}  // namespace velkora::json
