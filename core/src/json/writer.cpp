@@ -98,22 +98,43 @@ void append_float(std::string& out, double value, bool plus_in_exponent) {
     out.append(buf, res.ptr);
 }
 
+inline void append_unsigned_fast(std::string& out, std::uint64_t u) {
+    if (u < 10) {
+        out += static_cast<char>('0' + u);
+        return;
+    }
+    if (u < 100) {
+        const char two[2] = {static_cast<char>('0' + u / 10), static_cast<char>('0' + u % 10)};
+        out.append(two, 2);
+        return;
+    }
+    char buf[24];
+    auto res = std::to_chars(buf, buf + sizeof buf, u);
+    out.append(buf, res.ptr);
+}
+
 template <class J>
 void compact(std::string& out, const J& v) {
     using T = nlohmann::detail::value_t;
     switch (v.type()) {
         case T::null:
         case T::discarded: out += "null"; break;
-        case T::boolean: out += v.template get<bool>() ? "true" : "false"; break;
-        case T::number_integer: append_number(out, v.template get<std::int64_t>()); break;
-        case T::number_unsigned: append_number(out, v.template get<std::uint64_t>()); break;
-        case T::number_float: append_number(out, v.template get<double>()); break;
-        case T::string: append_escaped_string(out, v.template get_ref<const std::string&>()); break;
+        case T::boolean: out += *v.template get_ptr<const typename J::boolean_t*>() ? "true" : "false"; break;
+        case T::number_integer: {
+            const auto i = *v.template get_ptr<const typename J::number_integer_t*>();
+            if (i >= 0) append_unsigned_fast(out, static_cast<std::uint64_t>(i));
+            else append_number(out, static_cast<std::int64_t>(i));
+            break;
+        }
+        case T::number_unsigned: append_unsigned_fast(out, *v.template get_ptr<const typename J::number_unsigned_t*>()); break;
+        case T::number_float: append_number(out, *v.template get_ptr<const typename J::number_float_t*>()); break;
+        case T::string: append_escaped_string(out, *v.template get_ptr<const typename J::string_t*>()); break;
         case T::binary: out += "[]"; break;
         case T::array: {
+            const auto& arr = *v.template get_ptr<const typename J::array_t*>();
             out += '[';
             bool first = true;
-            for (const auto& e : v) {
+            for (const auto& e : arr) {
                 if (!first) out += ',';
                 first = false;
                 compact(out, e);
@@ -122,14 +143,15 @@ void compact(std::string& out, const J& v) {
             break;
         }
         case T::object: {
+            const auto& obj = *v.template get_ptr<const typename J::object_t*>();
             out += '{';
             bool first = true;
-            for (auto it = v.begin(); it != v.end(); ++it) {
+            for (const auto& [key, value] : obj) {
                 if (!first) out += ',';
                 first = false;
-                append_escaped_string(out, it.key());
+                append_escaped_string(out, key);
                 out += ':';
-                compact(out, it.value());
+                compact(out, value);
             }
             out += '}';
             break;
@@ -184,6 +206,21 @@ void pretty(std::string& out, const J& v, std::size_t indent) {
 }  // namespace
 
 void append_escaped_string(std::string& out, std::string_view s) {
+    std::size_t clean = 0;
+    while (clean < s.size()) {
+        const auto c = static_cast<unsigned char>(s[clean]);
+        if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
+        ++clean;
+    }
+    if (clean == s.size()) {
+        const std::size_t at = out.size();
+        out.resize(at + s.size() + 2);
+        char* p = out.data() + at;
+        *p = '"';
+        std::memcpy(p + 1, s.data(), s.size());
+        p[s.size() + 1] = '"';
+        return;
+    }
     out += '"';
     std::size_t run = 0;  // start of the pending run of bytes that are written as they are
     std::size_t i = 0;
