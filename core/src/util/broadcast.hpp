@@ -1,0 +1,261 @@
+#pragma once
+// A broadcast queue of fixed capacity: every receiver gets every value sent after it subscribed,
+// in one order shared by all receivers.
+//
+// - A value sent while no receiver exists is dropped (sending still succeeds); a later receiver
+//   never sees it.
+// - The queue keeps the last `capacity` values. A receiver that falls further behind gets
+//   `lagged` with the number of values it lost, then goes on with the oldest value still kept.
+// - Once every sender is gone, a receiver gets what is left for it and then `closed`.
+// - A value is freed as soon as every receiver that was subscribed when it was sent has taken it.
+//
+// Receivers work from plain threads and from Boost.Asio coroutines, with the same rules as the
+// receivers of util/channel.hpp. T is copied once per receiver (a shared pointer to an immutable
+// text is the usual choice).
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "util/channel.hpp"
+
+namespace velkora::util {
+
+struct BroadcastRecvError {
+    enum class Kind { empty, timeout, closed, lagged };
+    Kind kind;
+    std::uint64_t skipped = 0;  // with `lagged`: how many values this receiver lost
+
+    bool lagged() const { return kind == Kind::lagged; }
+    bool closed() const { return kind == Kind::closed; }
+    friend bool operator==(const BroadcastRecvError&, const BroadcastRecvError&) = default;
+};
+
+namespace detail {
+
+template <class T>
+struct BroadcastState {
+    struct Slot {
+        std::uint64_t seq = 0;
+        std::size_t remaining = 0;  // receivers that have yet to take this value
+        std::optional<T> value;
+    };
+
+    explicit BroadcastState(std::size_t cap) : slots(cap == 0 ? 1 : cap) {}
+
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::vector<Slot> slots;
+    std::uint64_t tail = 0;  // sequence number of the next value
+    std::size_t senders = 1;
+    std::size_t receivers = 0;
+    std::size_t blocked = 0;
+    std::vector<AsyncWaiter*> armed;
+
+    std::uint64_t capacity() const { return slots.size(); }
+    Slot& slot(std::uint64_t seq) { return slots[seq % slots.size()]; }
+
+    void wake_all_locked() {
+        if (blocked != 0) ready.notify_all();
+        for (AsyncWaiter* w : armed) {
+            w->armed = false;
+            w->notifier.notify();
+        }
+        armed.clear();
+    }
+
+    void forget_waiter_locked(AsyncWaiter* w) {
+        std::erase(armed, w);
+    }
+
+    // One receiver no longer needs the values from `next` on.
+    void release_from_locked(std::uint64_t next) {
+        const std::uint64_t oldest = tail > capacity() ? tail - capacity() : 0;
+        for (std::uint64_t seq = std::max(next, oldest); seq < tail; ++seq) {
+            Slot& s = slot(seq);
+            if (s.remaining != 0 && --s.remaining == 0) s.value.reset();
+        }
+    }
+
+    std::expected<T, BroadcastRecvError> take_locked(std::uint64_t& next) {
+        using Kind = BroadcastRecvError::Kind;
+        if (next == tail) return std::unexpected(BroadcastRecvError{senders == 0 ? Kind::closed : Kind::empty});
+        if (tail - next > capacity()) {
+            const std::uint64_t oldest = tail - capacity();
+            const std::uint64_t lost = oldest - next;
+            next = oldest;
+            return std::unexpected(BroadcastRecvError{Kind::lagged, lost});
+        }
+        Slot& s = slot(next++);
+        if (--s.remaining == 0) {
+            T value = std::move(*s.value);
+            s.value.reset();
+            return value;
+        }
+        return *s.value;
+    }
+};
+
+}  // namespace detail
+
+template <class T>
+class BroadcastReceiver {
+public:
+    using Result = std::expected<T, BroadcastRecvError>;
+    using Kind = BroadcastRecvError::Kind;
+
+    BroadcastReceiver(BroadcastReceiver&& other) noexcept
+        : state_(std::move(other.state_)), waiter_(std::move(other.waiter_)), next_(other.next_) {}
+    BroadcastReceiver& operator=(BroadcastReceiver&& other) noexcept {
+        if (this != &other) {
+            release();
+            state_ = std::move(other.state_);
+            waiter_ = std::move(other.waiter_);
+            next_ = other.next_;
+        }
+        return *this;
+    }
+    ~BroadcastReceiver() { release(); }
+
+    Result try_receive() {
+        std::lock_guard lock(state_->mutex);
+        return state_->take_locked(next_);
+    }
+
+    Result receive() { return wait_locked(nullptr); }
+    Result receive_until(SteadyTime deadline) { return wait_locked(&deadline); }
+    template <class Rep, class Period>
+    Result receive_for(std::chrono::duration<Rep, Period> timeout) {
+        return receive_until(detail::deadline_after(timeout));
+    }
+
+    // The coroutine form of `receive`: yields a value, `lagged` or `closed`. Cancelling the
+    // awaiting task loses no value.
+    boost::asio::awaitable<Result> async_receive() {
+        auto executor = co_await boost::asio::this_coro::executor;
+        for (;;) {
+            {
+                std::lock_guard lock(state_->mutex);
+                Result r = state_->take_locked(next_);
+                if (r || r.error().kind != Kind::empty) co_return r;
+                if (!waiter_) waiter_ = std::make_unique<detail::AsyncWaiter>(executor);
+                if (!waiter_->armed) {
+                    waiter_->armed = true;
+                    state_->armed.push_back(waiter_.get());
+                }
+            }
+            co_await waiter_->notifier.wait();
+        }
+    }
+
+private:
+    template <class>
+    friend class BroadcastSender;
+
+    BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> state, std::uint64_t next)
+        : state_(std::move(state)), next_(next) {}
+
+    Result wait_locked(const SteadyTime* deadline) {
+        std::unique_lock lock(state_->mutex);
+        for (;;) {
+            Result r = state_->take_locked(next_);
+            if (r || r.error().kind != Kind::empty) return r;
+            if (deadline != nullptr && SteadyClock::now() >= *deadline)
+                return std::unexpected(BroadcastRecvError{Kind::timeout});
+            ++state_->blocked;
+            if (deadline != nullptr)
+                state_->ready.wait_until(lock, *deadline);
+            else
+                state_->ready.wait(lock);
+            --state_->blocked;
+        }
+    }
+
+    void release() {
+        if (!state_) return;
+        {
+            std::lock_guard lock(state_->mutex);
+            if (waiter_) state_->forget_waiter_locked(waiter_.get());
+            state_->release_from_locked(next_);
+            --state_->receivers;
+        }
+        waiter_.reset();
+        state_.reset();
+    }
+
+    std::shared_ptr<detail::BroadcastState<T>> state_;
+    std::unique_ptr<detail::AsyncWaiter> waiter_;
+    std::uint64_t next_ = 0;
+};
+
+// The sending side, which also makes receivers. Copy it for more publishers; the queue closes
+// when the last copy is gone.
+template <class T>
+class BroadcastSender {
+public:
+    explicit BroadcastSender(std::size_t capacity)
+        : state_(std::make_shared<detail::BroadcastState<T>>(capacity)) {}
+    BroadcastSender(const BroadcastSender& other) : state_(other.state_) {
+        std::lock_guard lock(state_->mutex);
+        ++state_->senders;
+    }
+    BroadcastSender(BroadcastSender&&) noexcept = default;
+    BroadcastSender& operator=(const BroadcastSender& other) {
+        if (this != &other) *this = BroadcastSender(other);
+        return *this;
+    }
+    BroadcastSender& operator=(BroadcastSender&& other) noexcept {
+        if (this != &other) {
+            release();
+            state_ = std::move(other.state_);
+        }
+        return *this;
+    }
+    ~BroadcastSender() { release(); }
+
+    // Returns how many receivers will get the value; 0 means it was dropped.
+    std::size_t send(T value) {
+        std::optional<T> replaced;
+        std::lock_guard lock(state_->mutex);
+        if (state_->receivers == 0) return 0;
+        auto& s = state_->slot(state_->tail);
+        replaced.swap(s.value);
+        s.value.emplace(std::move(value));
+        s.seq = state_->tail;
+        s.remaining = state_->receivers;
+        ++state_->tail;
+        state_->wake_all_locked();
+        return state_->receivers;
+    }
+
+    // A receiver of every value sent from now on.
+    BroadcastReceiver<T> subscribe() const {
+        std::lock_guard lock(state_->mutex);
+        ++state_->receivers;
+        return BroadcastReceiver<T>(state_, state_->tail);
+    }
+
+    std::size_t receiver_count() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->receivers;
+    }
+
+    std::size_t capacity() const { return state_->slots.size(); }
+
+private:
+    void release() {
+        if (!state_) return;
+        {
+            std::lock_guard lock(state_->mutex);
+            if (--state_->senders == 0) state_->wake_all_locked();
+        }
+        state_.reset();
+    }
+
+    std::shared_ptr<detail::BroadcastState<T>> state_;
+};
+
+}  // namespace velkora::util

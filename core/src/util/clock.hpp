@@ -1,0 +1,36 @@
+#pragma once
+// Injectable time sources. Code that expires or paces things takes a `Clock` so that tests can
+// move time forward by hand instead of sleeping.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+namespace velkora::util {
+
+using SteadyClock = std::chrono::steady_clock;
+using SteadyTime = SteadyClock::time_point;
+
+// A source of the current monotonic time.
+using Clock = std::function<SteadyTime()>;
+
+// The real monotonic clock.
+Clock steady_clock();
+
+// A clock that only moves when told to. Copies share one time; `clock()` hands out a `Clock`
+// that stays valid after the ManualClock itself is gone. Safe to read and advance from any thread.
+class ManualClock {
+public:
+    explicit ManualClock(SteadyTime start = SteadyTime{});
+
+    SteadyTime now() const;
+    void advance(SteadyClock::duration by);
+    void set(SteadyTime to);
+    Clock clock() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace velkora::util

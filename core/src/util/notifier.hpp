@@ -1,0 +1,38 @@
+#pragma once
+// A wake-up signal that an asynchronous task can await on its executor and that any thread can
+// raise. Notifications coalesce: several `notify` calls before a wait wake it once, and a
+// notification raised while nobody waits is kept for the next wait. The queues use it to wake
+// coroutine receivers; it carries no data, so a waiter always re-checks what it waits for.
+//
+// A Notifier belongs to the execution context of its executor and must not outlive it (like a
+// timer or a socket).
+
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+namespace velkora::util {
+
+class Notifier {
+public:
+    explicit Notifier(boost::asio::any_io_executor executor);
+    ~Notifier();
+    Notifier(const Notifier&) = delete;
+    Notifier& operator=(const Notifier&) = delete;
+
+    // Thread-safe; never blocks.
+    void notify();
+
+    // Completes once a notification is there. A cancelled wait throws
+    // boost::system::system_error like every awaited operation; the pending notification is kept.
+    boost::asio::awaitable<void> wait();
+
+    const boost::asio::any_io_executor& executor() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velkora::util

@@ -1,0 +1,237 @@
+#include "util/broadcast.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <numeric>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace asio = boost::asio;
+using velkora::util::BroadcastReceiver;
+using velkora::util::BroadcastRecvError;
+using velkora::util::BroadcastSender;
+using Kind = BroadcastRecvError::Kind;
+
+namespace {
+
+template <class T>
+std::vector<T> drain(BroadcastReceiver<T>& rx) {
+    std::vector<T> out;
+    while (auto v = rx.try_receive()) out.push_back(*v);
+    return out;
+}
+
+}  // namespace
+
+TEST(Broadcast, LaggingReceiverLearnsHowManyItLostAndGoesOnWithTheOldestKept) {
+    BroadcastSender<int> tx(1024);
+    auto rx = tx.subscribe();
+    for (int i = 1; i <= 1025; ++i) ASSERT_EQ(tx.send(i), 1u);
+
+    auto first = rx.try_receive();
+    ASSERT_FALSE(first.has_value());
+    EXPECT_EQ(first.error(), (BroadcastRecvError{Kind::lagged, 1}));
+    EXPECT_EQ(rx.try_receive(), 2);
+
+    // Everything after the gap arrives in order, then the queue is simply empty.
+    auto rest = drain(rx);
+    ASSERT_EQ(rest.size(), 1023u);
+    EXPECT_EQ(rest.front(), 3);
+    EXPECT_EQ(rest.back(), 1025);
+    EXPECT_EQ(rx.try_receive().error().kind, Kind::empty);
+}
+
+TEST(Broadcast, LagCountsEveryOverwrittenValue) {
+    BroadcastSender<int> tx(4);
+    auto rx = tx.subscribe();
+    for (int i = 0; i < 10; ++i) tx.send(i);
+    EXPECT_EQ(rx.try_receive().error(), (BroadcastRecvError{Kind::lagged, 6}));
+    EXPECT_EQ(drain(rx), (std::vector<int>{6, 7, 8, 9}));
+}
+
+TEST(Broadcast, ValueSentWithoutReceiverIsDroppedAndNeverSeenLater) {
+    BroadcastSender<std::string> tx(8);
+    EXPECT_EQ(tx.send("early"), 0u);
+    auto rx = tx.subscribe();
+    EXPECT_EQ(rx.try_receive().error().kind, Kind::empty);
+    tx.send("late");
+    EXPECT_EQ(rx.try_receive(), "late");
+}
+
+TEST(Broadcast, ReceiverSeesOnlyWhatWasSentAfterItSubscribed) {
+    BroadcastSender<int> tx(8);
+    auto a = tx.subscribe();
+    tx.send(1);
+    auto b = tx.subscribe();
+    tx.send(2);
+    EXPECT_EQ(drain(a), (std::vector<int>{1, 2}));
+    EXPECT_EQ(drain(b), (std::vector<int>{2}));
+}
+
+TEST(Broadcast, ClosedOnlyAfterTheReceiverHasDrained) {
+    auto tx = std::make_unique<BroadcastSender<int>>(8);
+    auto rx = tx->subscribe();
+    auto copy = std::make_unique<BroadcastSender<int>>(*tx);
+    tx->send(1);
+    tx.reset();
+    copy->send(2);
+    EXPECT_EQ(rx.try_receive(), 1);
+    copy.reset();
+    EXPECT_EQ(rx.receive(), 2);
+    EXPECT_EQ(rx.receive().error().kind, Kind::closed);
+    EXPECT_EQ(rx.receive().error().kind, Kind::closed);
+}
+
+TEST(Broadcast, ValuesAreFreedOnceEveryReceiverHasThemOrIsGone) {
+    BroadcastSender<std::shared_ptr<int>> tx(8);
+    auto a = tx.subscribe();
+    auto b = std::make_unique<BroadcastReceiver<std::shared_ptr<int>>>(tx.subscribe());
+    auto value = std::make_shared<int>(7);
+    std::weak_ptr<int> watch = value;
+    tx.send(std::move(value));
+    ASSERT_TRUE(a.try_receive().has_value());
+    EXPECT_FALSE(watch.expired());  // b still owes a read
+    b.reset();
+    EXPECT_TRUE(watch.expired());
+}
+
+TEST(Broadcast, BlockingReceiveTimesOutAndWakesOnSend) {
+    BroadcastSender<int> tx(8);
+    auto rx = tx.subscribe();
+    EXPECT_EQ(rx.receive_for(std::chrono::milliseconds(1)).error().kind, Kind::timeout);
+
+    std::thread publisher([&] { tx.send(42); });
+    EXPECT_EQ(rx.receive_for(std::chrono::hours::max()), 42);  // a time-out too long to add to now
+    publisher.join();
+}
+
+TEST(Broadcast, ReceiversShareOneOrderUnderConcurrentPublishers) {
+    constexpr int kPublishers = 4;
+    constexpr int kPerPublisher = 2000;
+    BroadcastSender<int> tx(kPublishers * kPerPublisher);
+    auto a = tx.subscribe();
+    auto b = tx.subscribe();
+
+    std::vector<std::thread> publishers;
+    for (int p = 0; p < kPublishers; ++p)
+        publishers.emplace_back([p, sender = tx] mutable {
+            for (int i = 0; i < kPerPublisher; ++i) sender.send(p * kPerPublisher + i);
+        });
+    std::vector<int> seen_b;
+    std::thread reader([&] {
+        while (auto v = b.receive_for(std::chrono::seconds(10))) seen_b.push_back(*v);
+    });
+    for (auto& t : publishers) t.join();
+    { BroadcastSender<int> gone = std::move(tx); }  // last sender: the readers end with closed
+    reader.join();
+
+    auto seen_a = drain(a);
+    ASSERT_EQ(seen_a.size(), std::size_t(kPublishers * kPerPublisher));
+    EXPECT_EQ(seen_a, seen_b);
+    // Each publisher's own values stay in its order.
+    std::vector<int> last(kPublishers, -1);
+    for (int v : seen_a) {
+        EXPECT_GT(v, last[v / kPerPublisher]);
+        last[v / kPerPublisher] = v;
+    }
+}
+
+TEST(Broadcast, AwaitableReceiveInsideAnIoContext) {
+    asio::io_context io;
+    BroadcastSender<std::string> tx(4);
+    auto rx = tx.subscribe();
+    std::vector<std::string> got;
+    bool closed = false;
+
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        for (;;) {
+            auto r = co_await rx.async_receive();
+            if (!r) {
+                if (r.error().lagged()) continue;
+                closed = r.error().closed();
+                co_return;
+            }
+            got.push_back(*r);
+        }
+    }, asio::detached);
+
+    // Publish from another thread while the task waits on the io_context.
+    std::thread publisher([sender = std::move(tx)] mutable {
+        sender.send("a");
+        sender.send("b");
+    });
+    io.run();
+    publisher.join();
+    EXPECT_EQ(got, (std::vector<std::string>{"a", "b"}));
+    EXPECT_TRUE(closed);
+}
+
+TEST(Broadcast, CancelledAwaitLosesNothing) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::io_context io;
+    BroadcastSender<int> tx(4);
+    auto rx = tx.subscribe();
+    int timeouts = 0;
+    std::optional<int> got;
+
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+        auto first = co_await (rx.async_receive() || timer.async_wait(asio::use_awaitable));
+        if (first.index() == 1) ++timeouts;
+        tx.send(5);
+        auto second = co_await rx.async_receive();
+        if (second) got = *second;
+    }, asio::detached);
+    io.run();
+    EXPECT_EQ(timeouts, 1);
+    EXPECT_EQ(got, 5);
+}
+
+TEST(Broadcast, CoroutineReceiversOnAThreadPoolEachGetEverythingInOrder) {
+    constexpr int kReceivers = 8, kMessages = 2000;
+    asio::thread_pool pool(4);
+    BroadcastSender<int> tx(kMessages);
+    std::vector<std::vector<int>> got(kReceivers);
+    std::atomic<int> finished{0};
+    for (int r = 0; r < kReceivers; ++r)
+        asio::co_spawn(pool, [&got, &finished, r, rx = tx.subscribe()]() mutable -> asio::awaitable<void> {
+            while (auto v = co_await rx.async_receive()) got[r].push_back(*v);
+            ++finished;
+        }, asio::detached);
+    std::thread publisher([sender = std::move(tx)] mutable {
+        for (int i = 0; i < kMessages; ++i) sender.send(i);
+    });
+    publisher.join();
+    pool.join();
+    EXPECT_EQ(finished.load(), kReceivers);
+    std::vector<int> all(kMessages);
+    std::iota(all.begin(), all.end(), 0);
+    for (const auto& g : got) EXPECT_EQ(g, all);
+}
+
+TEST(Broadcast, ExecutionContextMayGoWhileAReceiverAwaits) {
+    BroadcastSender<std::string> tx(4);
+    {
+        asio::io_context io;
+        asio::co_spawn(io, [rx = tx.subscribe()]() mutable -> asio::awaitable<void> {
+            (void)co_await rx.async_receive();
+        }, asio::detached);
+        io.poll();  // the task now waits
+        EXPECT_EQ(tx.receiver_count(), 1u);
+    }
+    // The task and its receiver went with the context.
+    EXPECT_EQ(tx.receiver_count(), 0u);
+    EXPECT_EQ(tx.send("after"), 0u);
+}
