@@ -1,0 +1,89 @@
+#pragma once
+// Process tests: a temporary folder, and the real VelkoraCore started as a child with its
+// standard output on a pipe (for the "CORE_PORT=" line) and standard error in a file.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velkora::test {
+
+// A fresh folder under the system's temporary folder, removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const std::string& text);
+// Writes an executable /bin/sh script.
+void write_script(const std::filesystem::path& path, const std::string& body);
+
+class ChildProcess {
+public:
+    // Starts `program` with `args`; stdin is /dev/null, stdout a pipe, stderr `stderr_file`.
+    ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
+                 const std::filesystem::path& stderr_file, const std::filesystem::path& working_dir = {});
+    ~ChildProcess();  // kills a child that still runs
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    // The next line of standard output without its line feed; none when the deadline passes or
+    // the output ends first.
+    std::optional<std::string> read_line(std::chrono::milliseconds deadline);
+    // Everything still to come on standard output until it closes (or the deadline passes).
+    std::string read_rest(std::chrono::milliseconds deadline);
+
+    // The exit status (128 + the signal for a child killed by a signal); none at the deadline.
+    std::optional<int> wait(std::chrono::milliseconds deadline);
+    void signal(int signal_number);
+
+private:
+    pid_t pid_ = -1;
+    int stdout_fd_ = -1;
+    std::string pending_;
+    std::optional<int> status_;
+};
+
+// The core under test, with its own --config-dir and --log-dir inside `root`.
+struct CoreUnderTest {
+    // The core runs in `root` as its working folder.
+    explicit CoreUnderTest(const std::filesystem::path& root, std::vector<std::string> extra_args = {},
+                           bool with_dirs = true);
+    std::filesystem::path config_dir;
+    std::filesystem::path log_dir;
+    std::filesystem::path stderr_file;
+    ChildProcess process;
+
+    // The port of the "CORE_PORT=" line, when it arrives in time and is well-formed.
+    std::optional<std::uint16_t> read_port(std::chrono::milliseconds deadline = std::chrono::seconds(10));
+    std::string stderr_text() const;
+    std::string core_log() const;
+};
+
+std::filesystem::path core_binary();
+
+// Moves this process into a network namespace of its own with only the loopback interface up, so
+// that the fixed control port is private to the test and the cores it starts (another core on the
+// machine does not interfere). Call before any thread starts. False when the system does not
+// allow it; the shared network is used then.
+bool enter_private_network();
+
+// Parses "CORE_PORT=<decimal>" exactly.
+std::optional<std::uint16_t> parse_core_port_line(const std::string& line);
+
+}  // namespace velkora::test
