@@ -627,14 +627,20 @@ struct Codec<T> {
     static void read_field_text(TextReader& r, T& out) {
         const auto& f = std::get<I>(s.fields);
         using M = typename std::remove_cvref_t<decltype(f)>::member_type;
-        Codec<M>::read_text(r, out.*(f.member), f.width);
+        // A value that is given is read from scratch: a nested record's own defaults apply, not
+        // the values the enclosing record starts with.
+        M value{};
+        Codec<M>::read_text(r, value, f.width);
+        out.*(f.member) = std::move(value);
     }
 
     template <std::size_t I>
     static void read_field_value(const Value& v, T& out) {
         const auto& f = std::get<I>(s.fields);
         using M = typename std::remove_cvref_t<decltype(f)>::member_type;
-        Codec<M>::read_value(v, out.*(f.member), f.width);
+        M value{};
+        Codec<M>::read_value(v, value, f.width);
+        out.*(f.member) = std::move(value);
     }
 
     static void check_missing(const std::array<bool, N>& seen) {

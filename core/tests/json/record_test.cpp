@@ -175,6 +175,33 @@ TEST(JsonRecord, SkipsAnUndeclaredValueOfAnyDepthWithoutRecursion) {
     EXPECT_EQ(text_error<Labelled>(deep), "recursion limit exceeded at line 1 column 152");
 }
 
+struct Holder {
+    Config config{3, {1, 2, "m"}, true, {}};
+};
+
+}  // namespace
+
+template <>
+inline constexpr auto schema<Holder> = record("Holder", defaulted("config", &Holder::config));
+
+namespace {
+
+TEST(JsonRecord, AGivenNestedRecordStartsFromItsOwnDefaults) {
+    // The holder starts with no bindings; a config given without bindings has the config's two.
+    for (auto text : {R"({"config":{"schemaVersion":1,"capture":[1,2,"x"]}})", R"({"config":[1,[1,2,"x"]]})"}) {
+        auto h = read<Holder>(text);
+        ASSERT_TRUE(h) << h.error();
+        EXPECT_EQ(h->config.bindings.size(), 2u) << text;
+        EXPECT_FALSE(h->config.linked) << text;
+        auto v = read_value<Holder>(Value::parse(text));
+        ASSERT_TRUE(v) << v.error();
+        EXPECT_EQ(v->config.bindings.size(), 2u) << text;
+    }
+    auto absent = read<Holder>("{}");
+    ASSERT_TRUE(absent);
+    EXPECT_TRUE(absent->config.bindings.empty());
+}
+
 TEST(JsonRecord, PrettyTextRoundTripsByteForByte) {
     Config cfg;
     const std::string text = to_pretty(cfg);
