@@ -1,0 +1,47 @@
+#include "manager/controller.hpp"
+
+#include "logging/log.hpp"
+
+namespace velkora::manager {
+
+DeviceIdentity Controller::identity() const {
+    auto m = manufacturer();
+    auto mo = model();
+    auto s = serial_id();
+    return {std::move(m), std::move(mo), std::move(s)};
+}
+
+std::string Controller::device_id() const {
+    const auto m = manufacturer();
+    const auto mo = model();
+    const auto s = serial_id();
+    return format_device_id(m, mo, s);
+}
+
+ControllerResult Controller::update_output(const std::string&, std::uint64_t, std::optional<api::MatrixMap>) {
+    return std::unexpected(std::string("Controller does not support output updates"));
+}
+
+ControllerResult Controller::clear_all_outputs() {
+    Frame frame;
+    for (auto& output : outputs())
+        frame.push_back({std::move(output.id), std::vector<std::uint8_t>(output.leds_count * 3, 0)});
+    return update(std::move(frame));
+}
+
+std::optional<std::string> Controller::release() {
+    return std::nullopt;
+}
+
+void ControllerHandle::note_poisoned(std::exception_ptr error) {
+    std::string what = "unknown exception";
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        what = e.what();
+    } catch (...) {
+    }
+    VLOG_ERROR("core_lib::manager", "controller call failed; controller lock poisoned", {{"err", what}});
+}
+
+}  // namespace velkora::manager

@@ -1,0 +1,342 @@
+#include "manager/device_manager.hpp"
+
+#include <algorithm>
+#include <set>
+#include <thread>
+#include <utility>
+
+#include <openssl/sha.h>
+
+#include "api/device_dto.hpp"
+#include "logging/log.hpp"
+#include "manager/device_keys.hpp"
+#include "server/event_broadcaster.hpp"
+#include "telemetry/telemetry.hpp"
+
+namespace velkora::manager {
+namespace {
+
+constexpr std::string_view kTarget = "core_lib::manager";
+
+thread_local bool t_device_runner_thread = false;
+
+void sort_unique(std::vector<std::string>& ports) {
+    std::sort(ports.begin(), ports.end());
+    ports.erase(std::unique(ports.begin(), ports.end()), ports.end());
+}
+
+struct ControllerFacts {
+    std::string manufacturer;
+    std::string model;
+    std::string description;
+    std::string serial_id;
+    api::DeviceType device_type = api::DeviceType::Unknown;
+    std::optional<std::string> image_url;
+};
+
+// Device views without the lighting engine: what the manager itself knows of each device.
+class BasicLightingServices final : public LightingServices {
+public:
+    std::expected<void, std::string> ensure_device_runner(DeviceManager&, LogicalDevice&, std::string_view,
+                                                          const SharedSink&) override {
+        return {};  // no runner can be started without the engine
+    }
+
+    std::expected<nlohmann::json, std::string> get_device(DeviceManager& manager, std::string_view port) override {
+        std::lock_guard lock(manager.table.mutex);
+        auto it = manager.table.devices.find(std::string(port));
+        if (it == manager.table.devices.end()) return std::unexpected(std::string("Device not found"));
+        return api::device_dto_to_value(view(it->second));
+    }
+
+    std::vector<nlohmann::json> get_devices(DeviceManager& manager) override {
+        std::vector<nlohmann::json> views;
+        std::lock_guard lock(manager.table.mutex);
+        for (const auto& [port, device] : manager.table.devices) views.push_back(api::device_dto_to_value(view(device)));
+        return views;
+    }
+
+    void sync_linked_new_device(DeviceManager&, const std::vector<std::string>&, const SharedSink&) override {}
+
+private:
+    static api::DeviceDto view(const LogicalDevice& device) {
+        api::DeviceDto dto;
+        dto.port = device.port;
+        dto.id = device.device_id;
+        if (auto active = device.candidates.find(device.active_candidate_port); active != device.candidates.end()) {
+            auto facts = active->second.controller->with([](Controller& c) {
+                return ControllerFacts{c.manufacturer(), c.model(),       c.description(),
+                                       c.serial_id(),    c.device_type(), c.image_url()};
+            });
+            if (facts) {
+                dto.manufacturer = facts->manufacturer;
+                dto.model = facts->model;
+                dto.description = facts->description;
+                dto.serial_id = facts->serial_id;
+                dto.device_type = facts->device_type;
+                dto.image_url = facts->image_url;
+            }
+        }
+        dto.active_controller_id = active_controller_id(device);
+        dto.controller_selection_mode = controller_selection_mode(device);
+        dto.available_controllers = available_controllers(device);
+        std::lock_guard tree_lock(device.effect_config->mutex);
+        const auto& tree = device.effect_config->config;
+        dto.nickname = tree.nickname;
+        for (const auto& output : tree.outputs) {
+            api::OutputDto out;
+            out.id = output.id;
+            out.name = output.name;
+            out.nickname = output.nickname;
+            out.output_type = output.output_type;
+            out.leds_count = output.leds_count;
+            out.matrix = output.matrix;
+            out.transform = {output.flip_horizontal, output.flip_vertical};
+            out.capabilities = output.capabilities;
+            out.default_effect = output.default_effect;
+            for (const auto& segment : output.segments) {
+                api::SegmentDto seg;
+                seg.id = segment.id;
+                seg.name = segment.name;
+                seg.segment_type = segment.segment_type;
+                seg.leds_count = segment.leds_count;
+                seg.matrix = segment.matrix;
+                seg.image_url = segment.image_url;
+                seg.transform = {segment.flip_horizontal, segment.flip_vertical};
+                out.segments.push_back(std::move(seg));
+            }
+            dto.outputs.push_back(std::move(out));
+        }
+        return dto;
+    }
+};
+
+std::string transport_of(const DeviceCandidate& candidate) {
+    return std::holds_alternative<HidCandidate>(candidate) ? "hid" : "serial";
+}
+
+class ProcessTelemetry final : public DiscoveryTelemetry {
+public:
+    void report_unknown_device(const DeviceCandidate& candidate, std::string_view reason) override {
+        if (!telemetry::telemetry_enabled()) return;
+        const std::string key = candidate_key(candidate);
+        {
+            std::lock_guard lock(mutex_);
+            if (!reported_.insert(key).second) return;
+        }
+        nlohmann::json properties = {{"transport", transport_of(candidate)},
+                                     {"reason", reason},
+                                     {"candidate_id_hash", device_id_hash(key)}};
+        std::visit(
+            [&](const auto& c) {
+                auto put = [&](const char* name, const auto& value) {
+                    properties[name] = value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+                };
+                if constexpr (std::is_same_v<std::decay_t<decltype(c)>, HidCandidate>) {
+                    properties["vid"] = c.vendor_id;
+                    properties["pid"] = c.product_id;
+                } else {
+                    put("vid", c.vendor_id);
+                    put("pid", c.product_id);
+                }
+                put("interface_number", c.interface_number);
+                put("manufacturer_string", c.manufacturer);
+                put("product_string", c.product);
+            },
+            candidate);
+        telemetry::track_event("unknown_device_report", std::move(properties));
+    }
+
+    void device_connected(const nlohmann::json& view) override {
+        if (!telemetry::telemetry_enabled()) return;
+        const std::string id = view.contains("id") && view["id"].is_string() ? view["id"].get<std::string>() : "";
+        telemetry::track_event("device_connected", {{"device_id_hash", device_id_hash(id)}});
+    }
+
+    void device_disconnected(std::string_view port, std::string_view device_id) override {
+        if (!telemetry::telemetry_enabled()) return;
+        telemetry::track_event("device_disconnected",
+                               {{"device_id_hash", device_id_hash(device_id.empty() ? port : device_id)}});
+    }
+
+private:
+    std::mutex mutex_;
+    std::set<std::string> reported_;
+};
+
+}  // namespace
+
+std::shared_ptr<LightingServices> make_basic_lighting_services() { return std::make_shared<BasicLightingServices>(); }
+
+std::shared_ptr<DiscoveryTelemetry> make_process_telemetry() { return std::make_shared<ProcessTelemetry>(); }
+
+std::string device_id_hash(std::string_view device_id) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(device_id.data()), device_id.size(), digest);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (int i = 0; i < 8; ++i) {
+        out += kHex[digest[i] >> 4];
+        out += kHex[digest[i] & 0xF];
+    }
+    return out;
+}
+
+DeviceManagerServices default_device_manager_services() {
+    DeviceManagerServices services;
+    services.hid = platform::make_hidapi_enumerator();
+    services.serial = platform::make_libserialport_enumerator();
+    services.drivers = native_controller_drivers();
+    services.lighting = make_basic_lighting_services();
+    services.telemetry = make_process_telemetry();
+    services.device_change_source = system_device_change_source();
+    services.watcher_timer = make_steady_watcher_timer();
+    services.mdns_daemon = platform::create_avahi_daemon;
+    services.mdns_types = registered_mdns_controller_types();
+    return services;
+}
+
+DeviceManager::DeviceManager(std::filesystem::path config_dir, DeviceManagerServices services_in)
+    : config_dir_path(std::move(config_dir)), services(std::move(services_in)) {
+    demand_sources = {std::make_shared<EffectSettingsDemand>(), led_locks, edit_previews};
+    if (!services.lighting) services.lighting = make_basic_lighting_services();
+    if (!services.telemetry) services.telemetry = make_process_telemetry();
+    if (!services.watcher_timer) services.watcher_timer = make_steady_watcher_timer();
+}
+
+void DeviceManager::install_controller_plugins(std::shared_ptr<ControllerPluginFactory> factory) {
+    std::lock_guard lock(services_mutex_);
+    services.plugins = std::move(factory);
+}
+
+std::shared_ptr<ControllerPluginFactory> DeviceManager::controller_plugins() const {
+    std::lock_guard lock(services_mutex_);
+    return services.plugins;
+}
+
+void DeviceManager::install_lighting(std::shared_ptr<LightingServices> lighting) {
+    std::lock_guard lock(services_mutex_);
+    services.lighting = lighting ? std::move(lighting) : make_basic_lighting_services();
+}
+
+std::shared_ptr<LightingServices> DeviceManager::lighting() const {
+    std::lock_guard lock(services_mutex_);
+    return services.lighting;
+}
+
+void DeviceManager::post(std::function<void()> job) const {
+    TaskPoster poster;
+    {
+        std::lock_guard lock(services_mutex_);
+        poster = services.post_task;
+    }
+    if (poster) {
+        poster(std::move(job));
+        return;
+    }
+    try {
+        std::thread(std::move(job)).detach();
+    } catch (const std::system_error& e) {
+        VLOG_WARN(kTarget, "failed to start a task for deferred device work", {{"err", e.what()}});
+    }
+}
+
+std::shared_ptr<DeviceManager> preload_device_configs(std::filesystem::path config_dir, DeviceManagerServices services) {
+    auto manager = std::make_shared<DeviceManager>(std::move(config_dir), std::move(services));
+    auto loaded = load_all_device_configs(manager->config_dir());
+    if (!loaded) {
+        VLOG_WARN(kTarget, "failed to preload device configs; starting with an empty in-memory index",
+                  {{"config_dir", manager->config_dir()}, {"err", loaded.error()}});
+        return manager;
+    }
+    std::lock_guard lock(manager->config_index.mutex);
+    for (auto& entry : *loaded) {
+        std::string key = entry.key;
+        manager->config_index.entries.insert_or_assign(std::move(key), std::move(entry));
+    }
+    return manager;
+}
+
+void set_pause_mode_enabled(DeviceManager& manager, bool enabled) { manager.pause_mode.store(enabled); }
+bool pause_mode_enabled(const DeviceManager& manager) { return manager.pause_mode.load(); }
+void set_linked_control_enabled(DeviceManager& manager, bool enabled) { manager.linked_control.store(enabled); }
+bool is_linked_control_enabled(const DeviceManager& manager) { return manager.linked_control.load(); }
+
+void set_led_locks_listener(const std::shared_ptr<DeviceManager>& manager, SharedSink sink) {
+    std::weak_ptr<DeviceManager> weak = manager;
+    manager->led_locks->install_listener([weak, sink = std::move(sink)](const std::vector<std::string>& ports) {
+        led_locks_change_listener(weak, sink, ports);
+    });
+}
+
+void set_edit_preview_listener(const std::shared_ptr<DeviceManager>& manager, SharedSink sink) {
+    std::weak_ptr<DeviceManager> weak = manager;
+    manager->edit_previews->install_listener([weak, sink = std::move(sink)](const std::vector<std::string>& ports) {
+        edit_preview_change_listener(weak, sink, ports);
+    });
+}
+
+void led_locks_change_listener(const std::weak_ptr<DeviceManager>& weak, const SharedSink& sink,
+                               const std::vector<std::string>& ports) {
+    auto manager = weak.lock();
+    if (!manager) return;
+    if (on_device_runner_thread()) {
+        // A runner must not take the table lock nor stop itself.
+        manager->post([weak, sink, ports] { led_locks_change_listener(weak, sink, ports); });
+        return;
+    }
+    std::vector<std::string> sorted = ports;
+    sort_unique(sorted);
+    for (const auto& port : sorted) {
+        if (auto refreshed = refresh_runner_state(*manager, port, sink); !refreshed)
+            VLOG_DEBUG(kTarget, "failed to refresh runner state from demand update",
+                       {{"port", port}, {"err", refreshed.error()}});
+    }
+    nlohmann::json locks = nlohmann::json::array();
+    for (const auto& output : manager->led_locks->locks_for_ports(sorted)) locks.push_back(api::output_locks_to_value(output));
+    nlohmann::json data = {{"affectedPorts", sorted}, {"locks", std::move(locks)}};
+    if (sink) (void)sink->emit("led-locks-changed", data);
+}
+
+void edit_preview_change_listener(const std::weak_ptr<DeviceManager>& weak, const SharedSink& sink,
+                                  const std::vector<std::string>& ports) {
+    auto manager = weak.lock();
+    if (!manager) return;
+    if (on_device_runner_thread()) {
+        manager->post([weak, sink, ports] { edit_preview_change_listener(weak, sink, ports); });
+        return;
+    }
+    std::vector<std::string> sorted = ports;
+    sort_unique(sorted);
+    for (const auto& port : sorted) {
+        if (auto refreshed = refresh_runner_state(*manager, port, sink); !refreshed)
+            VLOG_DEBUG(kTarget, "failed to refresh runner state from preview update",
+                       {{"port", port}, {"err", refreshed.error()}});
+    }
+}
+
+std::expected<void, std::string> refresh_runner_state(DeviceManager& manager, std::string_view port,
+                                                      const SharedSink& sink) {
+    auto lighting = manager.lighting();
+    std::lock_guard lock(manager.table.mutex);
+    auto it = manager.table.devices.find(std::string(port));
+    if (it == manager.table.devices.end()) return std::unexpected(std::string("Device not found"));
+    return lighting->ensure_device_runner(manager, it->second, port, sink);
+}
+
+std::vector<nlohmann::json> get_devices(DeviceManager& manager) { return manager.lighting()->get_devices(manager); }
+
+void emit_devices_changed(DeviceManager& manager, server::EventSink& sink) {
+    nlohmann::json value;
+    try {
+        value = nlohmann::json(get_devices(manager));
+    } catch (const nlohmann::json::exception&) {
+        value = nullptr;
+    }
+    (void)sink.emit("devices-changed", value);
+}
+
+void mark_device_runner_thread() { t_device_runner_thread = true; }
+bool on_device_runner_thread() { return t_device_runner_thread; }
+
+}  // namespace velkora::manager

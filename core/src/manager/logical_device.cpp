@@ -1,0 +1,188 @@
+#include "manager/logical_device.hpp"
+
+#include <algorithm>
+#include <tuple>
+
+#include "logging/log.hpp"
+#include "manager/device_keys.hpp"
+#include "manager/text_rules.hpp"
+#include "platform/fatal.hpp"
+
+namespace velkora::manager {
+namespace {
+
+constexpr std::string_view kManagerTarget = "core_lib::manager";
+constexpr std::string_view kDevicesTarget = "core_lib::manager::devices";
+
+struct CandidateReading {
+    ControllerCandidate candidate;
+    std::vector<OutputDescriptor> outputs;
+};
+
+CandidateReading read_candidate(Controller& c) {
+    CandidateReading r;
+    auto& cand = r.candidate;
+    cand.port = c.port();
+    cand.canonical_port_key = canonical_port_key(cand.port);
+    const auto path = std::string(trim_unicode(c.device_path()));
+    cand.device_path = path.empty() ? cand.port : path;
+    cand.physical_device_key =
+        physical_device_key(cand.device_path).value_or(std::string(trim_unicode(cand.device_path)));
+    cand.controller_id = c.controller_id();
+    cand.identity = c.identity();
+    cand.owner_plugin_id = c.owner_plugin_id();
+    r.outputs = c.outputs();
+    return r;
+}
+
+bool holds_port(const DeviceMap& devices, const std::string& port) {
+    return std::any_of(devices.begin(), devices.end(),
+                       [&](const auto& entry) { return entry.second.candidates.contains(port); });
+}
+
+}  // namespace
+
+std::optional<AttachedDevice> attach_controller(DeviceTable& table, std::unique_ptr<Controller> controller,
+                                                ControllerOrigin origin, Instant now) {
+    const std::uint64_t sequence = table.attach_counter.fetch_add(1);
+    auto handle = make_controller_handle(std::move(controller));
+    auto reading = handle->with([](Controller& c) { return read_candidate(c); });
+    if (!reading) {
+        VLOG_WARN(kDevicesTarget, "refused controller whose identity could not be read", {{"err", reading.error()}});
+        return std::nullopt;
+    }
+    auto candidate = std::move(reading->candidate);
+    candidate.controller = std::move(handle);
+    candidate.sequence = sequence;
+    candidate.origin = origin;
+
+    std::unique_lock lock(table.mutex);
+    auto& devices = table.devices;
+    if (holds_port(devices, candidate.port)) {
+        lock.unlock();
+        return std::nullopt;  // the candidate (and with it the controller) ends here
+    }
+    for (auto& [port, device] : devices) {
+        if (device.physical_device_key == candidate.physical_device_key) {
+            const std::string key = candidate.port;
+            device.candidates.emplace(key, std::move(candidate));
+            return AttachedDevice{device.port, device.device_id};
+        }
+    }
+
+    LogicalDevice device;
+    device.port = candidate.device_path;
+    device.device_path = candidate.device_path;
+    device.physical_device_key = candidate.physical_device_key;
+    device.device_id =
+        format_device_id(candidate.identity.manufacturer, candidate.identity.model, candidate.identity.serial_id);
+    device.active_candidate_port = candidate.port;
+    device.effect_config->config = new_effect_config(reading->outputs, now);
+    const std::string candidate_port = candidate.port;
+    device.candidates.emplace(candidate_port, std::move(candidate));
+
+    if (auto existing = devices.find(device.port); existing != devices.end()) {
+        // Another physical device already sits under this port: end it cleanly before it goes.
+        auto& old = existing->second;
+        VLOG_WARN(kDevicesTarget, "replacing logical device stored under the same port",
+                  {{"port", old.port},
+                   {"old_physical_key", old.physical_device_key},
+                   {"new_physical_key", device.physical_device_key}});
+        if (old.runner) {
+            stop_device_runner(std::move(*old.runner));
+            old.runner.reset();
+        }
+        for (const auto& [p, c] : old.candidates) release_candidate(c);
+        existing->second = std::move(device);
+        return AttachedDevice{existing->second.port, existing->second.device_id};
+    }
+    auto [it, inserted] = devices.emplace(device.port, std::move(device));
+    (void)inserted;
+    return AttachedDevice{it->second.port, it->second.device_id};
+}
+
+const ControllerCandidate& active_controller(const LogicalDevice& device) {
+    auto it = device.candidates.find(device.active_candidate_port);
+    if (it == device.candidates.end()) platform::fatal("active controller candidate missing");
+    return it->second;
+}
+
+std::string active_controller_id(const LogicalDevice& device) {
+    auto it = device.candidates.find(device.active_candidate_port);
+    return it == device.candidates.end() ? std::string() : it->second.controller_id;
+}
+
+std::string port_for_controller_id(const CandidateMap& candidates, const std::optional<std::string>& controller_id) {
+    bool any_with_id = false;
+    if (controller_id)
+        any_with_id = std::any_of(candidates.begin(), candidates.end(),
+                                  [&](const auto& e) { return e.second.controller_id == *controller_id; });
+    const ControllerCandidate* best = nullptr;
+    for (const auto& [port, c] : candidates) {
+        if (any_with_id && c.controller_id != *controller_id) continue;
+        const auto rank = std::tuple(c.origin == ControllerOrigin::extension, c.sequence);
+        if (!best || rank < std::tuple(best->origin == ControllerOrigin::extension, best->sequence)) best = &c;
+    }
+    return best ? best->port : std::string();
+}
+
+std::vector<DeviceIdentity> candidate_identities(const LogicalDevice& device) {
+    std::set<DeviceIdentity> identities;
+    for (const auto& [port, c] : device.candidates) identities.insert(c.identity);
+    return {identities.begin(), identities.end()};
+}
+
+std::expected<void, std::string> rebuild_effect_config(LogicalDevice& device, Instant now) {
+    const SharedController handle = active_controller(device).controller;
+    auto outputs = handle->with([](Controller& c) { return c.outputs(); });
+    if (!outputs) return std::unexpected(outputs.error());
+    std::lock_guard lock(device.effect_config->mutex);
+    default_effect_config(device.effect_config->config, *outputs, now);
+    return {};
+}
+
+std::optional<std::string> logical_port_of_candidate(const DeviceMap& devices, std::string_view candidate_port) {
+    for (const auto& [port, device] : devices)
+        if (device.candidates.contains(std::string(candidate_port))) return port;
+    return std::nullopt;
+}
+
+std::vector<std::string> native_candidate_ports(const DeviceMap& devices, const std::set<std::string>& canonical_keys) {
+    std::set<std::string> ports;
+    if (canonical_keys.empty()) return {};
+    for (const auto& [port, device] : devices)
+        for (const auto& [candidate_port, c] : device.candidates)
+            if (c.origin == ControllerOrigin::native && canonical_keys.contains(c.canonical_port_key))
+                ports.insert(candidate_port);
+    return {ports.begin(), ports.end()};
+}
+
+void release_candidate(const ControllerCandidate& candidate) {
+    if (!candidate.controller) return;
+    (void)candidate.controller->with([](Controller& c) { (void)c.release(); });
+}
+
+api::ControllerSelectionMode controller_selection_mode(const LogicalDevice& device) {
+    return device.preferred_controller_id ? api::ControllerSelectionMode::Manual : api::ControllerSelectionMode::Auto;
+}
+
+std::vector<api::AvailableControllerDto> available_controllers(const LogicalDevice& device,
+                                                               const ControllerNameResolver& resolve) {
+    std::vector<api::AvailableControllerDto> list;
+    for (const auto& [port, c] : device.candidates) {
+        // A poisoned controller cannot name itself: its id stands in for the name.
+        auto name = c.controller ? c.controller->with([](Controller& ctl) { return ctl.controller_name(); })
+                                 : std::expected<std::string, std::string>(std::unexpect, "");
+        const std::string plain = name ? *name : c.controller_id;
+        api::AvailableControllerDto dto;
+        dto.id = c.controller_id;
+        dto.name = resolve ? resolve(c.controller_id, plain) : api::LocalizedText{plain, {}};
+        dto.is_native = c.origin != ControllerOrigin::extension;
+        dto.is_active = port == device.active_candidate_port;
+        list.push_back(std::move(dto));
+    }
+    std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.name.raw < b.name.raw; });
+    return list;
+}
+
+}  // namespace velkora::manager

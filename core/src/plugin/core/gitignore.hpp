@@ -1,0 +1,59 @@
+#pragma once
+// A gitignore-style path matcher: the pattern lines of a `.gitignore` file, matched the way git
+// matches them (comments, "!" negation, a trailing "/" for folders only, anchoring by a leading or
+// inner "/", "*", "?", "**", character classes with ranges and [:name:] classes, backslash
+// escapes, trailing blanks trimmed unless escaped; the last matching line wins; case-sensitive).
+// One deliberate difference: an unclosed "[" is taken as a literal character, where git would
+// never match the line at all.
+//
+// Paths are given relative to the matcher's root with "/" between components.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velkora::plugin::core {
+
+class GitignoreMatcher {
+public:
+    // The empty matcher: ignores nothing.
+    GitignoreMatcher() = default;
+    explicit GitignoreMatcher(std::filesystem::path root);
+
+    // Adds one line of an ignore file. Blank lines and comments add nothing. A line that can
+    // never match (a dangling "\" at its end, an unknown [:class:]) is left out and its error
+    // text returned.
+    std::optional<std::string> add_line(std::string_view line);
+
+    // Adds every line of a file's text (lines end with "\n" or "\r\n"); returns the errors of the
+    // lines that were left out, each naming its line number.
+    std::vector<std::string> add_text(std::string_view text);
+
+    // Whether the path (relative to the root, "/" separated) is ignored; only the path itself is
+    // matched, not its parent folders.
+    bool is_ignored(std::string_view relative_path, bool is_dir) const;
+
+    // The same for a path on disk: made relative to the root when it lies below it.
+    bool is_ignored_path(const std::filesystem::path& path, bool is_dir) const;
+
+    const std::filesystem::path& root() const { return root_; }
+    bool empty() const { return patterns_.empty(); }
+
+private:
+    struct Pattern {
+        std::string glob;        // without "!", the trailing "/" and (for anchored ones) a leading "/"
+        std::size_t literal_prefix = 0;  // bytes before the first special character
+        bool negated = false;
+        bool dir_only = false;
+        bool basename_only = false;  // no "/" in the pattern: matched against the last component
+    };
+    std::filesystem::path root_;
+    std::vector<Pattern> patterns_;
+};
+
+// Git's wildmatch with or without the path-name rule ("*" and "?" stop at "/"); exposed for tests.
+bool wildmatch(std::string_view pattern, std::string_view text, bool pathname);
+
+}  // namespace velkora::plugin::core

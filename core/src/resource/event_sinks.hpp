@@ -1,0 +1,19 @@
+#pragma once
+// The event sinks of the system-resource watchers (media session; foreground window and
+// processes), installed once at start-up. The watchers publish through them.
+
+#include <memory>
+
+namespace velkora::server {
+class EventSink;
+}
+
+namespace velkora::resource {
+
+void set_media_event_sink(std::shared_ptr<server::EventSink> sink);
+void set_system_state_event_sink(std::shared_ptr<server::EventSink> sink);
+
+std::shared_ptr<server::EventSink> media_event_sink();
+std::shared_ptr<server::EventSink> system_state_event_sink();
+
+}  // namespace velkora::resource

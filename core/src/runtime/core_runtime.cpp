@@ -1,0 +1,340 @@
+#include "runtime/core_runtime.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "api/core_config.hpp"
+#include "logging/log.hpp"
+#include "manager/services.hpp"
+#include "platform/fatal.hpp"
+#include "platform/signals.hpp"
+#include "platform/thread_name.hpp"
+#include "plugin/extension/extension_runtime.hpp"
+#include "plugin/services.hpp"
+#include "resource/event_sinks.hpp"
+#include "runtime/control.hpp"
+#include "runtime/extension_bridge.hpp"
+#include "runtime/startup_task.hpp"
+#include "runtime/ui_launcher.hpp"
+#include "server/event_broadcaster.hpp"
+#include "server/server_context.hpp"
+#include "server/ws_server.hpp"
+#include "telemetry/telemetry.hpp"
+
+namespace velkora::runtime {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr std::string_view kTarget = "VelkoraCore";
+constexpr std::size_t kEventCapacity = 1024;
+
+// The multi-threaded runtime: worker threads for the tasks and a pool for blocking jobs. Dropping
+// it cancels what is left and ends its threads.
+class AsyncRuntime {
+public:
+    AsyncRuntime() {
+        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        try {
+            start(workers_, worker_threads_, cores, "core-worker");
+            start(blocking_, blocking_threads_, std::max(4u, cores), "core-blocking");
+        } catch (...) {
+            stop();
+            throw;
+        }
+    }
+    ~AsyncRuntime() { stop(); }
+    AsyncRuntime(const AsyncRuntime&) = delete;
+    AsyncRuntime& operator=(const AsyncRuntime&) = delete;
+
+    asio::any_io_executor executor() { return workers_.get_executor(); }
+    asio::io_context& context() { return workers_; }
+    asio::any_io_executor blocking() { return blocking_.get_executor(); }
+
+private:
+    using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
+
+    void start(asio::io_context& context, std::vector<std::thread>& threads, unsigned count, const char* name) {
+        guards_.emplace_back(context.get_executor());
+        for (unsigned i = 0; i < count; ++i) {
+            auto thread = platform::spawn_named_thread(name, [&context] { context.run(); });
+            if (!thread) throw std::runtime_error(thread.error());
+            threads.push_back(std::move(*thread));
+        }
+    }
+
+    void stop() {
+        guards_.clear();
+        workers_.stop();
+        blocking_.stop();
+        for (auto* threads : {&worker_threads_, &blocking_threads_})
+            for (auto& t : *threads)
+                if (t.joinable()) t.join();
+    }
+
+    asio::io_context workers_;
+    asio::io_context blocking_;
+    std::vector<Guard> guards_;
+    std::vector<std::thread> worker_threads_;
+    std::vector<std::thread> blocking_threads_;
+};
+
+std::string exception_text(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
+// The completion of a task nobody waits for: a task that ends by an exception is logged.
+auto log_failure(std::string_view task) {
+    return [task](std::exception_ptr failure) {
+        if (failure) VLOG_ERROR(kTarget, "runtime task failed", {{"task", task}, {"err", exception_text(failure)}});
+    };
+}
+
+std::string_view action_name(std::uint8_t code) {
+    static constexpr std::string_view names[] = {"turn_all_lights_on", "turn_all_lights_off", "toggle_all_lights",
+                                                 "increase_all_brightness", "decrease_all_brightness"};
+    return code < 5 ? names[code] : "unknown";
+}
+
+// A core.json that cannot be parsed is kept as core.json.bad before anything saves over it.
+void keep_unparsable_core_config(const std::filesystem::path& config_dir) {
+    std::error_code ec;
+    const auto path = config_dir / "core.json";
+    if (!std::filesystem::is_regular_file(path, ec)) return;
+    std::filesystem::copy_file(path, config_dir / "core.json.bad", std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec)
+        VLOG_WARN(kTarget, "failed to keep a copy of the unreadable core config", {{"path", path}, {"err", ec.message()}});
+}
+
+// The control server task and what is needed to stop it and wait for it.
+struct ControlServerTask {
+    explicit ControlServerTask(asio::io_context& context) : strand(asio::make_strand(context)) {}
+    asio::strand<asio::io_context::executor_type> strand;
+    asio::cancellation_signal cancel;
+    std::optional<util::Receiver<bool>> ended;
+};
+
+// g++ 12 mistakes the coroutine frame's own operator delete (Boost.Asio's frame allocator) for a
+// mismatched one in this long coroutine.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+asio::awaitable<std::expected<void, std::string>> run_core_runtime(CoreRuntimeInputs& in, AsyncRuntime& rt) {
+    const auto mode = in.bundled_plugins_only ? plugin::PluginSourceMode::BundledOnly : plugin::PluginSourceMode::All;
+    const std::string mode_name(plugin::plugin_source_mode_name(mode));
+    // Awaited on this thread's context, so it must end with this coroutine, before the context.
+    RuntimeCommandReceiver commands = std::move(in.command_receiver);
+    logging::Span span("core.runtime", {{"config_dir", in.config_dir},
+                                        {"pause_mode_enabled", in.pause_mode_enabled},
+                                        {"plugin_load_mode", mode_name}});
+
+    // Ctrl+C is taken from here on, so one that comes right after the port line is not lost.
+    asio::signal_set interrupts(co_await asio::this_coro::executor);
+    for (int signal_number : platform::interrupt_signals()) {
+        boost::system::error_code ignored;
+        interrupts.add(signal_number, ignored);
+    }
+
+    // 2. The control listener joins the runtime.
+    tcp::acceptor control_listener(rt.executor());
+    {
+        boost::system::error_code ec;
+        control_listener.assign(tcp::v4(), in.control_listener.get(), ec);
+        if (ec) co_return std::unexpected("Failed to create async control listener: " + ec.message());
+        (void)in.control_listener.release();
+    }
+
+    // 3-10. Telemetry, the manager, the broadcaster and its sink.
+    telemetry::init_telemetry(in.config_dir);
+    auto manager = manager::preload_device_configs(in.config_dir);
+    manager::set_pause_mode_enabled(*manager, in.pause_mode_enabled);
+    auto broadcaster = server::broadcaster_new(kEventCapacity);
+    std::shared_ptr<server::EventSink> sink = broadcaster;
+    resource::set_media_event_sink(sink);
+    resource::set_system_state_event_sink(sink);
+    manager::set_led_locks_listener(*manager, sink);
+    manager::set_edit_preview_listener(*manager, sink);
+
+    // 11. The core settings. A file that cannot be read or parsed leaves the built-in settings in
+    // force; it is reported and kept aside so that no save loses it.
+    if (auto config = manager::load_core_config(manager->config_dir())) {
+        server::apply_core_config(*manager, *in.shortcuts, *config);
+    } else {
+        VLOG_WARN(kTarget, "failed to load core config; using built-in settings", {{"err", config.error()}});
+        keep_unparsable_core_config(manager->config_dir());
+    }
+
+    // 12-15. Discovery, the extension runtime and its bridge, the shared state.
+    manager::start_device_discovery(*manager, *sink);
+    auto extensions = std::make_shared<plugin::extension::ExtensionRuntime>(manager, sink, manager->engine());
+    spawn_extension_event_bridge(rt.executor(), *broadcaster, extension_event_target(extensions));
+    auto startup_status = std::make_shared<SharedStartupStatus>();
+    auto context = std::make_shared<server::ServerContext>(
+        server::ServerContext{manager, broadcaster, in.shortcuts, startup_status, extensions});
+
+    // 16. The WebSocket listener.
+    std::uint16_t ws_port = 0;
+    {
+        tcp::acceptor ws(rt.executor());
+        boost::system::error_code ec;
+        const tcp::endpoint bind_at(asio::ip::make_address_v4("127.0.0.1"), 0);
+        ws.open(bind_at.protocol(), ec);
+        if (!ec) (void)platform::set_close_on_exec(ws.native_handle());
+        if (!ec) ws.bind(bind_at, ec);
+        if (!ec) ws.listen(asio::socket_base::max_listen_connections, ec);
+        if (!ec) ws_port = ws.local_endpoint(ec).port();
+        if (ec) co_return std::unexpected("Failed to bind WS server: " + ec.message());
+        VLOG_INFO("core_lib::server", "websocket server listening", {{"bind_addr", "127.0.0.1"}, {"bind_port", ws_port}});
+        asio::co_spawn(rt.executor(), server::run_ws_accept_loop(std::move(ws), context), log_failure("websocket server"));
+    }
+
+    // 17. The entry may print the port now.
+    if (!in.startup_reports.send(StartupReport{ws_port}))
+        co_return std::unexpected(std::string("Failed to announce runtime readiness: sending on a closed channel"));
+
+    // 18. The start-up task.
+    {
+        StartupContext startup{in.config_dir, mode_name, sink, startup_status, {}};
+        const std::string config_dir_text = manager->config_dir().string();
+        startup.jobs.bootstrap_plugins = [config_dir_text, mode, startup_status, sink] {
+            return plugin::bootstrap_plugins(config_dir_text, mode, *startup_status, *sink);
+        };
+        startup.jobs.report_plugin_inventory = [] { telemetry::report_plugin_inventory(); };
+        startup.jobs.start_device_discovery = [manager, sink] { manager::start_device_discovery(*manager, *sink); };
+        startup.jobs.start_enabled_extensions = [extensions] { plugin::extension::start_enabled_extensions(*extensions); };
+        asio::co_spawn(rt.executor(), run_plugin_initialization(std::move(startup), rt.blocking()),
+                       log_failure("start-up initialization"));
+    }
+
+    // 19. The control server; its handle is kept for the shutdown.
+    ControlServerTask control(rt.context());
+    {
+        auto [ended_tx, ended_rx] = util::oneshot<bool>();
+        control.ended.emplace(std::move(ended_rx));
+        asio::co_spawn(control.strand, run_control_server(std::move(control_listener), std::move(in.commands), ws_port),
+                       asio::bind_cancellation_slot(control.cancel.slot(),
+                                                    [tx = std::move(ended_tx)](std::exception_ptr) mutable {
+                                                        (void)std::move(tx).send(true);
+                                                    }));
+    }
+
+    // 20.
+    VLOG_INFO(kTarget, "core runtime ready", {{"ws_port", ws_port}});
+
+    // The command loop.
+    for (;;) {
+        using namespace asio::experimental::awaitable_operators;
+        auto next = co_await (interrupts.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                              commands.async_receive());
+        if (next.index() == 0) {
+            VLOG_INFO(kTarget, "received Ctrl+C");
+            break;
+        }
+        auto command = std::get<1>(std::move(next));
+        if (!command) {
+            VLOG_WARN(kTarget, "runtime command channel closed");
+            break;
+        }
+        if (auto code = global_action_code(*command)) {
+            if (auto done = manager::run_global_action(*manager, *sink, static_cast<api::ShortcutAction>(*code)); !done)
+                VLOG_WARN(kTarget, "failed to execute shortcut action", {{"action", action_name(*code)}, {"err", done.error()}});
+        } else if (*command == RuntimeCommand::open_ui) {
+            if (auto opened = open_ui(in.config_dir, ws_port); !opened)
+                VLOG_WARN(kTarget, "failed to open UI", {{"err", opened.error()}});
+        } else if (*command == RuntimeCommand::shutdown) {
+            VLOG_INFO(kTarget, "shutdown requested");
+            break;
+        }
+    }
+
+    // The shutdown, in order.
+    if (auto closed = request_ui_shutdown(in.config_dir); !closed)
+        VLOG_WARN(kTarget, "failed to request UI shutdown", {{"err", closed.error()}});
+
+    if (telemetry::telemetry_enabled()) {
+        telemetry::stop_telemetry_tasks();
+        telemetry::track_event("session_summary",
+                               telemetry::session_summary_properties(manager::get_devices(*manager),
+                                                                     manager::is_linked_control_enabled(*manager)));
+        for (const auto& usage : manager::collect_active_effect_usages(*manager))
+            telemetry::track_event("effect_usage_duration",
+                                   telemetry::effect_usage_duration_properties(plugin::sha256_hex(usage.device_id),
+                                                                               usage.effect_id, usage.active_secs,
+                                                                               usage.scope_key, "shutdown"));
+        telemetry::track_event("app_shutdown", telemetry::app_shutdown_properties(telemetry::current_session_secs()));
+        co_await telemetry::shutdown_telemetry_client();
+    }
+
+    plugin::extension::stop_all_extensions(*extensions);
+
+    asio::post(control.strand, [&control] { control.cancel.emit(asio::cancellation_type::terminal); });
+    (void)co_await control.ended->async_receive();
+
+    VLOG_INFO(kTarget, "core shutdown complete");
+    co_return std::expected<void, std::string>{};
+}
+#pragma GCC diagnostic pop
+
+}  // namespace
+
+void run_core_runtime_thread(CoreRuntimeInputs inputs, util::Sender<RuntimeExited> runtime_exit) {
+    util::Sender<StartupReport> reports = inputs.startup_reports;
+
+    std::unique_ptr<AsyncRuntime> rt;
+    try {
+        rt = std::make_unique<AsyncRuntime>();
+    } catch (const std::exception& e) {
+        (void)reports.send(StartupReport{std::string("Failed to build Boost.Asio runtime: ") + e.what()});
+    }
+
+    if (rt) {
+        std::optional<std::expected<void, std::string>> outcome;
+        std::exception_ptr failure;
+        {
+            asio::io_context own;
+            asio::co_spawn(own, run_core_runtime(inputs, *rt),
+                           [&](std::exception_ptr e, std::expected<void, std::string> result) {
+                               failure = e;
+                               if (!e) outcome = std::move(result);
+                           });
+            own.run();
+        }
+        if (failure) platform::fatal(exception_text(failure));
+        if (outcome && !*outcome) {
+            const std::string& err = outcome->error();
+            telemetry::report_runtime_error("core-runtime", err, std::nullopt);
+            (void)reports.send(StartupReport{err});
+            VLOG_ERROR(kTarget, "runtime stopped with error", {{"err", err}});
+        }
+    }
+
+    (void)runtime_exit.send(RuntimeExited{});
+    rt.reset();
+}
+
+}  // namespace velkora::runtime

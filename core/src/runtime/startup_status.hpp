@@ -1,0 +1,28 @@
+#pragma once
+// The shared start-up status: one record behind a mutex, shared by the core runtime, the
+// start-up task, the plugin catalogue's start-up job and the UI API server. The mutex is held
+// only while one phase is changed or the status is copied.
+
+#include <memory>
+#include <mutex>
+
+#include "api/startup_status.hpp"
+
+namespace velkora::server {
+class EventSink;
+}
+
+namespace velkora::runtime {
+
+struct SharedStartupStatus {
+    mutable std::mutex mutex;
+    api::StartupStatus status;  // all phases "pending" at first
+
+    api::StartupStatus snapshot() const;
+};
+
+// Stores a copy of the progress in the plugins phase (state and detail unchanged) and emits
+// "startup-status-changed" with the whole status.
+void report_import_progress(SharedStartupStatus& status, server::EventSink& sink, const api::StartupProgress& progress);
+
+}  // namespace velkora::runtime

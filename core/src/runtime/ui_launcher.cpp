@@ -1,0 +1,159 @@
+#include "runtime/ui_launcher.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include "json/record.hpp"
+#include "logging/log.hpp"
+#include "platform/program.hpp"
+#include "platform/spawn.hpp"
+#include "runtime/text.hpp"
+
+namespace velkora::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::string_view kTarget = "core_lib::runtime::ui_launcher";
+
+struct PersistedAppConfigFile {
+    std::optional<std::string> frontend_path;
+};
+
+}  // namespace
+}  // namespace velkora::runtime
+
+namespace velkora::json {
+template <>
+inline constexpr auto schema<runtime::PersistedAppConfigFile> =
+    record("PersistedAppConfigFile", optional("frontendPath", &runtime::PersistedAppConfigFile::frontend_path));
+}  // namespace velkora::json
+
+namespace velkora::runtime {
+namespace {
+
+std::expected<std::string, std::string> read_text_file(const fs::path& path) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) return std::unexpected(std::system_category().message(errno));
+    std::string text;
+    char buffer[16384];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
+    const int read_error = std::ferror(file) ? errno : 0;
+    std::fclose(file);
+    if (read_error != 0) return std::unexpected(std::system_category().message(read_error));
+    if (!is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+    return text;
+}
+
+// The configured program, when app.json names one that can be started.
+std::optional<fs::path> configured_frontend(const fs::path& app_json) {
+    std::error_code ec;
+    (void)fs::status(app_json, ec);
+    if (ec || !fs::exists(app_json, ec)) return std::nullopt;
+    auto text = read_text_file(app_json);
+    if (!text) {
+        VLOG_WARN(kTarget, "failed to read frontendPath",
+                  {{"err", "Failed to read app config '" + app_json.string() + "': " + text.error()}});
+        return std::nullopt;
+    }
+    auto config = json::read<PersistedAppConfigFile>(*text);
+    if (!config) {
+        VLOG_WARN(kTarget, "failed to read frontendPath",
+                  {{"err", "Failed to parse app config '" + app_json.string() + "': " + config.error()}});
+        return std::nullopt;
+    }
+    if (!config->frontend_path) return std::nullopt;
+    const std::string_view trimmed = trim_unicode_whitespace(*config->frontend_path);
+    if (trimmed.empty()) return std::nullopt;
+    const fs::path path{std::string(trimmed)};
+    if (!path.is_absolute()) {
+        VLOG_WARN(kTarget, "frontendPath must be an absolute path", {{"path", path}});
+        return std::nullopt;
+    }
+    if (!is_launchable_frontend(path)) {
+        VLOG_WARN(kTarget, "frontendPath in app.json is not a launchable frontend executable", {{"path", path}});
+        return std::nullopt;
+    }
+    return path;
+}
+
+fs::path resolved(const fs::path& path) {
+    std::error_code ec;
+    auto canonical = fs::canonical(path, ec);
+    return ec ? path : canonical;
+}
+
+std::string join_args(std::span<const std::string> args) {
+    std::string joined;
+    for (const auto& arg : args) {
+        if (!joined.empty()) joined.push_back(' ');
+        joined += arg;
+    }
+    return joined;
+}
+
+}  // namespace
+
+bool is_launchable_frontend(const fs::path& path) { return platform::is_program(path); }
+
+void add_frontend_candidate(std::vector<fs::path>& candidates, const fs::path& path) {
+    const std::string wanted = resolved(path).string();
+    for (const auto& entry : candidates)
+        if (resolved(entry).string() == wanted) return;
+    candidates.push_back(path);
+}
+
+std::vector<fs::path> frontend_candidates(const fs::path& config_dir, const UiLaunchSetup& setup) {
+    std::vector<fs::path> candidates;
+    if (auto configured = configured_frontend(config_dir / "app.json")) candidates.push_back(*configured);
+
+    std::optional<fs::path> own = setup.own_program;
+    if (!own) {
+        if (auto exe = platform::current_exe_path()) own = *exe;
+    }
+    if (own && own->has_parent_path()) {
+        const fs::path beside = own->parent_path() / "velkora";
+        if (is_launchable_frontend(beside)) add_frontend_candidate(candidates, beside);
+    }
+    return candidates;
+}
+
+std::expected<void, std::string> launch_ui(const fs::path& config_dir, std::span<const std::string> args,
+                                           const UiLaunchSetup& setup) {
+    const auto candidates = frontend_candidates(config_dir, setup);
+    if (candidates.empty())
+        return std::unexpected("Failed to resolve frontend path from '" + (config_dir / "app.json").string() +
+                               "' and no launchable frontend executable was found");
+
+    std::string failures;
+    for (const auto& program : candidates) {
+        platform::SpawnRequest request{program, std::vector<std::string>(args.begin(), args.end()), std::nullopt};
+        if (program.has_parent_path()) request.working_dir = program.parent_path();
+        auto pid = platform::spawn_detached(request);
+        if (pid) {
+            VLOG_INFO(kTarget, "ui process launched", {{"ui_pid", *pid}, {"ui_path", program}, {"args", join_args(args)}});
+            return {};
+        }
+        const std::string error = "Failed to launch UI '" + program.string() + "': " + pid.error();
+        VLOG_WARN(kTarget, "frontend launch attempt failed", {{"path", program}, {"err", error}});
+        if (!failures.empty()) failures += "; ";
+        failures += '\'';
+        failures += program.string();
+        failures += "': ";
+        failures += error;
+    }
+    return std::unexpected("Failed to launch frontend executable(s): " + failures);
+}
+
+std::expected<void, std::string> open_ui(const fs::path& config_dir, std::uint16_t ws_port, const UiLaunchSetup& setup) {
+    const std::string args[] = {"--ws-port", std::to_string(ws_port)};
+    return launch_ui(config_dir, args, setup);
+}
+
+std::expected<void, std::string> request_ui_shutdown(const fs::path& config_dir, const UiLaunchSetup& setup) {
+    const std::string args[] = {"--core-shutdown-ui"};
+    return launch_ui(config_dir, args, setup);
+}
+
+}  // namespace velkora::runtime

@@ -1,0 +1,145 @@
+#include "server/event_broadcaster.hpp"
+
+#include <array>
+#include <bit>
+#include <new>
+
+#include "json/writer.hpp"
+
+namespace velkora::server {
+
+namespace {
+
+constexpr std::string_view kEnvelopeHead = R"({"jsonrpc":"2.0","method":"event","params":{"data":)";
+constexpr std::string_view kEnvelopeEvent = R"(,"event":)";
+
+// The decimal texts of 0..255, for the colour writer.
+struct ByteTexts {
+    std::array<std::array<char, 3>, 256> digits{};
+    std::array<unsigned char, 256> length{};
+    constexpr ByteTexts() {
+        for (unsigned v = 0; v < 256; ++v) {
+            if (v >= 100) {
+                digits[v] = {char('0' + v / 100), char('0' + v / 10 % 10), char('0' + v % 10)};
+                length[v] = 3;
+            } else if (v >= 10) {
+                digits[v] = {char('0' + v / 10), char('0' + v % 10), 0};
+                length[v] = 2;
+            } else {
+                digits[v] = {char('0' + v), 0, 0};
+                length[v] = 1;
+            }
+        }
+    }
+};
+constexpr ByteTexts kByteTexts;
+
+inline char* put_byte(char* out, std::uint8_t v) {
+    const auto& d = kByteTexts.digits[v];
+    const unsigned n = kByteTexts.length[v];
+    out[0] = d[0];
+    out[1] = d[1];
+    out[2] = d[2];
+    return out + n;
+}
+
+std::size_t round_capacity(std::size_t capacity) { return std::bit_ceil(capacity == 0 ? std::size_t{1} : capacity); }
+
+}  // namespace
+
+std::expected<void, std::string> EventSink::emit_device_led_update(std::string_view port,
+                                                                   std::span<const api::Color> colors) {
+    nlohmann::json list = nlohmann::json::array();
+    list.get_ptr<nlohmann::json::array_t*>()->reserve(colors.size());
+    for (const auto& c : colors) list.push_back({{"r", c.r}, {"g", c.g}, {"b", c.b}});
+    return emit("device-led-update", {{"colors", std::move(list)}, {"port", port}});
+}
+
+EventBroadcaster::EventBroadcaster(std::size_t capacity) : sender_(round_capacity(capacity)) {}
+
+std::expected<void, std::string> EventBroadcaster::emit(std::string_view event, const nlohmann::json& data) {
+    return broadcast_event(*this, event, data);
+}
+
+std::expected<void, std::string> EventBroadcaster::emit_device_led_update(std::string_view port,
+                                                                          std::span<const api::Color> colors) {
+    // Nobody listens: the text would be discarded, so it is not written at all.
+    if (sender_.receiver_count() == 0) return {};
+    try {
+        publish(device_led_update_text(port, colors));
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(std::string("out of memory"));
+    }
+    return {};
+}
+
+void EventBroadcaster::publish(std::string text) {
+    sender_.send(std::make_shared<const std::string>(std::move(text)));
+}
+
+EventReceiver EventBroadcaster::subscribe() const { return sender_.subscribe(); }
+
+std::size_t EventBroadcaster::capacity() const { return sender_.capacity(); }
+
+std::shared_ptr<EventBroadcaster> broadcaster_new(std::size_t capacity) {
+    return std::make_shared<EventBroadcaster>(capacity);
+}
+
+EventReceiver subscribe_events(const EventBroadcaster& broadcaster) { return broadcaster.subscribe(); }
+
+std::string event_notification_text(std::string_view event, const nlohmann::json& data) {
+    // The keys are written in byte order by hand, so the data is serialised in place
+    // instead of being copied into an envelope value first.
+    std::string text(kEnvelopeHead);
+    json::write_compact_into(text, data);
+    text += kEnvelopeEvent;
+    json::append_escaped_string(text, event);
+    text += "}}";
+    return text;
+}
+
+std::string device_led_update_text(std::string_view port, std::span<const api::Color> colors) {
+    constexpr std::string_view kColorsHead = R"({"colors":[)";
+    constexpr std::string_view kLedEvent = R"(},"event":"device-led-update"}})";
+    constexpr std::size_t kMaxColorText = sizeof(R"({"b":255,"g":255,"r":255},)") - 1;
+
+    std::string text;
+    text.reserve(kEnvelopeHead.size() + kColorsHead.size() + colors.size() * kMaxColorText + port.size() + 64);
+    text += kEnvelopeHead;
+    text += kColorsHead;
+    // Each colour is written into a fixed scratch buffer and appended in one go.
+    char scratch[kMaxColorText];
+    bool first = true;
+    for (const auto& c : colors) {
+        char* p = scratch;
+        if (!first) *p++ = ',';
+        first = false;
+        for (char ch : std::string_view(R"({"b":)")) *p++ = ch;
+        p = put_byte(p, c.b);
+        for (char ch : std::string_view(R"(,"g":)")) *p++ = ch;
+        p = put_byte(p, c.g);
+        for (char ch : std::string_view(R"(,"r":)")) *p++ = ch;
+        p = put_byte(p, c.r);
+        *p++ = '}';
+        text.append(scratch, static_cast<std::size_t>(p - scratch));
+    }
+    text += R"(],"port":)";
+    json::append_escaped_string(text, port);
+    text += kLedEvent;
+    return text;
+}
+
+std::expected<void, std::string> broadcast_event(EventBroadcaster& broadcaster, std::string_view event,
+                                                 const nlohmann::json& data) {
+    // The text is written before any lock is taken, once, whatever the number of receivers;
+    // with nobody subscribed it would be discarded, so it is not written at all.
+    if (broadcaster.sender_.receiver_count() == 0) return {};
+    try {
+        broadcaster.publish(event_notification_text(event, data));
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(std::string("out of memory"));
+    }
+    return {};
+}
+
+}  // namespace velkora::server

@@ -1,0 +1,287 @@
+#include "server/ws_server.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "logging/log.hpp"
+#include "platform/loopback_tcp.hpp"
+#include "server/feature_telemetry.hpp"
+#include "server/request_handler.hpp"
+#include "server/server_context.hpp"
+#include "util/channel.hpp"
+
+namespace velkora::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr std::string_view kTarget = "core_lib::server";
+constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
+constexpr std::size_t kMaxHandshakeHeaderBytes = 16 * 1024;
+
+using WsStream = websocket::stream<tcp::socket>;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::string_view trim_blanks(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+std::string peer_text(const tcp::socket& socket) {
+    boost::system::error_code ec;
+    const auto endpoint = socket.remote_endpoint(ec);
+    if (ec) return "unknown";
+    return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+}
+
+// The connection's span, entered around each stretch of work between two waits: records made
+// there carry it, whichever worker thread runs the stretch.
+struct ConnectionSpan {
+    explicit ConnectionSpan(const std::string& peer) : span("ws.connection", {{"peer_addr", peer}}) {}
+    logging::Span span;
+};
+
+// Completes a task's "ended" signal whatever way the task ends.
+struct EndedSignal {
+    util::OneshotSender<bool> sender;
+    void operator()(std::exception_ptr) { (void)std::move(sender).send(true); }
+};
+
+asio::awaitable<void> run_ws_writer(std::shared_ptr<WsStream> ws, std::shared_ptr<OutgoingQueue> queue) {
+    for (;;) {
+        auto text = co_await queue->next();
+        if (!text) break;
+        if (!*text) continue;
+        auto [ec, written] = co_await ws->async_write(asio::buffer(**text), kTuple);
+        (void)written;
+        if (ec) break;  // the peer is gone; the read side finds out on its own
+    }
+    queue->close();
+}
+
+// Reads and checks the upgrade request, then completes the handshake. Error: the text to log.
+asio::awaitable<std::expected<void, std::string>> run_handshake(WsStream& ws,
+                                                               const std::vector<std::string>& allowed_origins) {
+    auto& socket = ws.next_layer();
+    beast::flat_buffer buffer;
+    http::request_parser<http::empty_body> parser;
+    parser.header_limit(kMaxHandshakeHeaderBytes);
+    auto [read_ec, read_bytes] = co_await http::async_read(socket, buffer, parser, kTuple);
+    (void)read_bytes;
+    if (read_ec) co_return std::unexpected(read_ec.message());
+    auto request = parser.release();
+
+    if (websocket::is_upgrade(request)) {
+        boost::system::error_code ec;
+        const auto local = socket.local_endpoint(ec);
+        std::optional<std::string> refusal;
+        if (ec) {
+            refusal = ec.message();
+        } else if (request.count(http::field::host) != 1 || request.count(http::field::origin) > 1) {
+            refusal = "Ambiguous Host or Origin header";
+        } else {
+            std::optional<std::string_view> origin;
+            if (auto it = request.find(http::field::origin); it != request.end()) origin = it->value();
+            refusal = ws_peer_refusal(request[http::field::host], origin, local.port(), allowed_origins);
+        }
+        if (refusal) {
+            http::response<http::string_body> response{http::status::forbidden, request.version()};
+            response.set(http::field::content_type, "text/plain");
+            response.keep_alive(false);
+            response.body() = "Forbidden\n";
+            response.prepare_payload();
+            (void)co_await http::async_write(socket, response, kTuple);
+            boost::system::error_code ignored;
+            socket.shutdown(tcp::socket::shutdown_both, ignored);
+            co_return std::unexpected(*refusal);
+        }
+    }
+    // Beast answers a request that is no valid upgrade with 400 and fails.
+    auto [accept_ec] = co_await ws.async_accept(request, kTuple);
+    if (accept_ec) co_return std::unexpected(accept_ec.message());
+    co_return std::expected<void, std::string>{};
+}
+
+bool is_end_of_stream(const boost::system::error_code& ec) {
+    return ec == websocket::error::closed || ec == asio::error::eof || ec == beast::http::error::end_of_stream;
+}
+
+}  // namespace
+
+std::vector<std::string> allowed_ws_origins() {
+    std::vector<std::string> origins{std::string(kShellOrigin)};
+    const char* extra = std::getenv("VELKORA_WS_ALLOWED_ORIGINS");
+    if (extra == nullptr) return origins;
+    std::string_view rest(extra);
+    while (!rest.empty()) {
+        const auto comma = rest.find(',');
+        const std::string_view item = trim_blanks(rest.substr(0, comma));
+        if (!item.empty()) origins.emplace_back(item);
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    return origins;
+}
+
+std::optional<std::string> ws_peer_refusal(std::string_view host, std::optional<std::string_view> origin,
+                                           std::uint16_t port, const std::vector<std::string>& allowed_origins) {
+    const std::string host_text = ascii_lower(trim_blanks(host));
+    const std::string suffix = ":" + std::to_string(port);
+    if (host_text != "127.0.0.1" + suffix && host_text != "localhost" + suffix)
+        return "Host not allowed: " + std::string(host);
+    if (origin) {
+        const std::string_view value = trim_blanks(*origin);
+        bool allowed = false;
+        for (const auto& o : allowed_origins) allowed = allowed || o == value;
+        if (!allowed) return "Origin not allowed: " + std::string(*origin);
+    }
+    return std::nullopt;
+}
+
+std::expected<std::uint16_t, std::string> start_ws_server(asio::any_io_executor executor,
+                                                          std::shared_ptr<ServerContext> context) {
+    tcp::acceptor listener(executor);
+    boost::system::error_code ec;
+    tcp::resolver resolver(executor);
+    const auto resolved = resolver.resolve("127.0.0.1", "0", asio::ip::resolver_base::numeric_host |
+                                                                 asio::ip::resolver_base::numeric_service, ec);
+    if (!ec && resolved.empty()) ec = asio::error::host_not_found;
+    tcp::endpoint bind_at;
+    if (!ec) bind_at = resolved.begin()->endpoint();
+    if (!ec) listener.open(bind_at.protocol(), ec);
+    if (!ec) (void)platform::set_close_on_exec(listener.native_handle());
+    if (!ec) listener.bind(bind_at, ec);
+    if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
+    std::uint16_t port = 0;
+    if (!ec) port = listener.local_endpoint(ec).port();
+    if (ec) return std::unexpected("Failed to bind WS server: " + ec.message());
+    VLOG_INFO(kTarget, "websocket server listening", {{"bind_port", port}, {"bind_addr", "127.0.0.1"}});
+    asio::co_spawn(executor, run_ws_accept_loop(std::move(listener), std::move(context)), asio::detached);
+    return port;
+}
+
+asio::awaitable<void> run_ws_accept_loop(tcp::acceptor listener, std::shared_ptr<ServerContext> context) {
+    const auto origins = std::make_shared<const std::vector<std::string>>(allowed_ws_origins());
+    for (;;) {
+        asio::any_io_executor strand = asio::make_strand(listener.get_executor());
+        auto [ec, socket] = co_await listener.async_accept(strand, kTuple);
+        if (ec) {
+            if (ec == asio::error::operation_aborted || !listener.is_open()) co_return;
+            VLOG_ERROR(kTarget, "websocket accept failed", {{"err", ec.message()}});
+            asio::steady_timer pause(listener.get_executor(), kAcceptRetryPause);
+            auto [waited] = co_await pause.async_wait(kTuple);
+            if (waited == asio::error::operation_aborted) co_return;
+            continue;
+        }
+        (void)platform::set_close_on_exec(socket.native_handle());
+        VLOG_INFO(kTarget, "accepted websocket connection", {{"peer_addr", peer_text(socket)}});
+        asio::co_spawn(strand, handle_ws_connection(std::move(socket), context, origins), asio::detached);
+    }
+}
+
+asio::awaitable<void> handle_ws_connection(tcp::socket socket, std::shared_ptr<ServerContext> context,
+                                           std::shared_ptr<const std::vector<std::string>> allowed_origins,
+                                           OutgoingLimits limits) {
+    const auto executor = co_await asio::this_coro::executor;
+    const std::string peer = peer_text(socket);
+    auto ws = std::make_shared<WsStream>(std::move(socket));
+
+    if (auto handshake = co_await run_handshake(*ws, allowed_origins ? *allowed_origins : allowed_ws_origins());
+        !handshake) {
+        ConnectionSpan span(peer);
+        VLOG_ERROR(kTarget, "websocket handshake failed", {{"err", handshake.error()}});
+        co_return;
+    }
+    ws->read_message_max(kMaxRequestBytes);
+    ws->text(true);
+
+    {
+        ConnectionSpan span(peer);
+        if (context->telemetry && context->manager)
+            on_ws_client_connected(context->manager->config_dir(), *context->telemetry);
+    }
+
+    auto queue = std::make_shared<OutgoingQueue>(executor, limits);
+    auto [writer_tx, writer_ended] = util::oneshot<bool>();
+    asio::co_spawn(executor, run_ws_writer(ws, queue), EndedSignal{std::move(writer_tx)});
+
+    // From here on this client gets every event; earlier ones never reach it.
+    asio::cancellation_signal stop_forwarder;
+    auto [forwarder_tx, forwarder_ended] = util::oneshot<bool>();
+    asio::co_spawn(executor, run_ws_event_forwarder(subscribe_events(*context->broadcaster), queue),
+                   asio::bind_cancellation_slot(stop_forwarder.slot(), EndedSignal{std::move(forwarder_tx)}));
+
+    beast::flat_buffer buffer;
+    try {
+        for (;;) {
+            // Replies are never dropped: a client that does not take them is not read from.
+            if (!co_await queue->wait_reply_room()) break;
+            buffer.clear();
+            auto [ec, read] = co_await ws->async_read(buffer, kTuple);
+            (void)read;
+            if (ec) {
+                if (!is_end_of_stream(ec)) {
+                    ConnectionSpan span(peer);
+                    VLOG_WARN(kTarget, "websocket read failed", {{"err", ec.message()}});
+                }
+                break;
+            }
+            if (!ws->got_text()) continue;  // binary frames carry no requests
+            const std::string text = beast::buffers_to_string(buffer.data());
+            std::string reply;
+            {
+                ConnectionSpan span(peer);
+                reply = handle_ws_request(*context, text);
+            }
+            if (!queue->push_reply(std::move(reply))) break;  // the writer has ended
+        }
+    } catch (const std::exception& e) {
+        ConnectionSpan span(peer);
+        VLOG_ERROR(kTarget, "websocket connection failed", {{"err", e.what()}});
+    }
+
+    // Teardown: the forwarder first (which ends the subscription), then the writer, after it
+    // has sent what is still queued.
+    stop_forwarder.emit(asio::cancellation_type::terminal);
+    (void)co_await forwarder_ended.async_receive();
+    queue->finish();
+    (void)co_await writer_ended.async_receive();
+    ConnectionSpan span(peer);
+    VLOG_INFO(kTarget, "websocket connection closed");
+}
+
+}  // namespace velkora::server

@@ -1,0 +1,203 @@
+#include "server/ws_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "server/method_router.hpp"
+#include "server/request_handler.hpp"
+#include "ws_test_support.hpp"
+
+namespace velkora::server {
+namespace {
+
+using namespace test_support;
+
+const MethodRegistration kTestMethods(MethodSet::core, {
+    {"test.ws_echo", [](ServerContext&, const nlohmann::json& params) -> MethodResult { return params; }},
+});
+
+std::string echo(int id) { return R"({"id":)" + std::to_string(id) + R"(,"method":"test.ws_echo","params":{"n":)" + std::to_string(id) + "}}"; }
+std::string echo_reply(int id) {
+    return R"({"id":)" + std::to_string(id) + R"(,"jsonrpc":"2.0","result":{"n":)" + std::to_string(id) + "}}";
+}
+
+TEST(WsServer, AnswersRequestsInOrderAndGoesOnAfterBadInput) {
+    RunningServer server;
+    auto client = server.connect();
+    ASSERT_TRUE(client) << client.error();
+    auto& c = **client;
+
+    c.send_text(echo(1));
+    c.send_text(echo(2));
+    c.send_text(echo(3));
+    for (int id = 1; id <= 3; ++id) EXPECT_EQ(c.read_text(), echo_reply(id));
+
+    EXPECT_EQ(c.call("not json"), R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})");
+    c.send_binary(echo(4));  // binary frames carry no requests
+    c.ping("abc");
+    EXPECT_EQ(c.call(echo(5)), echo_reply(5));
+    EXPECT_EQ(c.pongs, (std::vector<std::string>{"abc"}));
+    EXPECT_EQ(c.call(R"({"id":6,"method":"no_such_method"})"),
+              R"({"error":{"code":-1,"message":"Method not found: no_such_method"},"id":6,"jsonrpc":"2.0"})");
+}
+
+TEST(WsServer, EveryClientGetsEveryEventAndOnlyItsOwnReplies) {
+    RunningServer server;
+    auto a = server.connect();
+    auto b = server.connect();
+    ASSERT_TRUE(a && b);
+    // A reply means the connection is subscribed.
+    ASSERT_EQ((*a)->call(echo(1)), echo_reply(1));
+    ASSERT_EQ((*b)->call(echo(2)), echo_reply(2));
+
+    std::vector<std::string> published;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(server.context->broadcaster->emit("locale-changed", {{"locale", std::to_string(i)}}));
+        published.push_back(event_notification_text("locale-changed", {{"locale", std::to_string(i)}}));
+    }
+    EXPECT_EQ((*a)->call(echo(10)), echo_reply(10));
+    EXPECT_EQ((*b)->call(echo(20)), echo_reply(20));
+    // The replies may come before the last events; whatever is left arrives next.
+    for (auto* c : {a->get(), b->get()})
+        while (c->events.size() < published.size()) {
+            auto text = c->read_text();
+            ASSERT_TRUE(text) << text.error();
+            c->events.push_back(*text);
+        }
+    EXPECT_EQ((*a)->events, published);
+    EXPECT_EQ((*b)->events, published);
+}
+
+TEST(WsServer, AQuietClientStillGetsEventsAndItsCloseEndsTheConnection) {
+    LogWatch log;
+    RunningServer server;
+    auto client = server.connect();
+    ASSERT_TRUE(client);
+    ASSERT_EQ((*client)->call(echo(1)), echo_reply(1));
+    const std::vector<api::Color> colors{{1, 2, 3}};
+    ASSERT_TRUE(server.context->broadcaster->emit_device_led_update("COM3", colors));
+    EXPECT_EQ((*client)->read_text(), device_led_update_text("COM3", colors));
+    (*client)->close();
+    EXPECT_TRUE(log.saw("websocket connection closed"));
+}
+
+TEST(WsServer, ChecksHostAndOriginAtTheHandshake) {
+    ::setenv("VELKORA_WS_ALLOWED_ORIGINS", "http://localhost:5173, http://127.0.0.1:4173,", 1);
+    RunningServer server;
+    ::unsetenv("VELKORA_WS_ALLOWED_ORIGINS");
+    velkora::test::write_file(server.dir.path() / "app.json", R"({"frontendPath":"/opt/velkora/velkora-shell"})");
+    const std::string port = std::to_string(server.port);
+
+    struct Case {
+        std::optional<std::string> host;
+        std::optional<std::string> origin;
+        std::string target;
+        std::string outcome;  // "ok" or the HTTP status
+    };
+    const Case cases[] = {
+        {std::nullopt, std::nullopt, "/", "ok"},
+        {std::nullopt, "velkora://app", "/", "ok"},
+        {std::nullopt, "http://localhost:5173", "/any/path?x=1", "ok"},
+        {std::nullopt, "http://127.0.0.1:4173", "/", "ok"},
+        {"localhost:" + port, std::nullopt, "/", "ok"},
+        {"LocalHost:" + port, "velkora://app", "/", "ok"},
+        {std::nullopt, "http://evil.example", "/", "403"},
+        {std::nullopt, "null", "/", "403"},
+        {std::nullopt, "velkora://app.evil", "/", "403"},
+        {std::nullopt, "http://localhost:5174", "/", "403"},
+        {"evil.example:" + port, std::nullopt, "/", "403"},  // DNS rebinding
+        {"127.0.0.1:" + std::to_string(server.port + 1), std::nullopt, "/", "403"},
+        {"127.0.0.1", std::nullopt, "/", "403"},
+    };
+    int accepted = 0;
+    for (const auto& c : cases) {
+        LogWatch log;
+        auto client = server.connect({c.host, c.origin, c.target});
+        const std::string outcome = client ? "ok" : client.error();
+        EXPECT_EQ(outcome, c.outcome) << c.host.value_or("<default host>") << " " << c.origin.value_or("<no origin>");
+        if (client) {
+            ++accepted;
+            EXPECT_EQ((*client)->call(echo(1)), echo_reply(1));
+        } else {
+            EXPECT_TRUE(log.saw("websocket handshake failed"));
+        }
+    }
+    // Only connections that finished their handshake are reported.
+    const RecordingTelemetry::Event connected{"ws_client_connected", {{"configured_frontend_executable_name", "velkora-shell"}}};
+    EXPECT_EQ(server.telemetry->events(), std::vector<RecordingTelemetry::Event>(static_cast<std::size_t>(accepted), connected));
+}
+
+TEST(WsServer, ARequestThatIsNoUpgradeFailsTheHandshake) {
+    RunningServer server;
+    for (const std::string request : {"GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port) + "\r\n\r\n",
+                                      std::string("hello\r\n\r\n")}) {
+        LogWatch log;
+        RawConnection raw(server.port);
+        raw.write(request);
+        const std::string status = raw.read_head();
+        EXPECT_TRUE(status.empty() || status.starts_with("HTTP/1.1 400")) << status;
+        EXPECT_TRUE(log.saw("websocket handshake failed"));
+    }
+    EXPECT_TRUE(server.telemetry->events().empty());
+}
+
+TEST(WsServer, BrokenFramesEndTheConnection) {
+    RunningServer server;
+    struct Case {
+        std::string name;
+        std::string frame;
+        std::uint16_t close_code;
+    };
+    const Case cases[] = {
+        {"text that is not UTF-8", RawConnection::frame(0x1, "{\"id\":1,\"x\":\"\xff\xfe\"}"), 1007},
+        {"a message over 64 MiB", RawConnection::frame(0x1, "", (std::uint64_t{64} << 20) + 1), 1009},
+    };
+    for (const auto& c : cases) {
+        LogWatch log;
+        RawConnection raw(server.port);
+        ASSERT_EQ(raw.upgrade(server.port), "HTTP/1.1 101 Switching Protocols") << c.name;
+        raw.write(c.frame);
+        const std::string answer = raw.read_until_closed();
+        EXPECT_TRUE(raw.closed_by_peer) << c.name;
+        ASSERT_GE(answer.size(), 4u) << c.name;
+        EXPECT_EQ(static_cast<unsigned char>(answer[0]), 0x88) << c.name;  // a close frame
+        EXPECT_EQ((static_cast<unsigned char>(answer[2]) << 8) | static_cast<unsigned char>(answer[3]), c.close_code) << c.name;
+        EXPECT_TRUE(log.saw("websocket read failed")) << c.name;
+        EXPECT_TRUE(log.saw("websocket connection closed")) << c.name;
+    }
+}
+
+TEST(WsServer, ListensOnTheIpv4LoopbackOnly) {
+    RunningServer server;
+    asio::io_context io;
+    tcp::socket socket(io);
+    boost::system::error_code ec;
+    socket.connect({asio::ip::make_address_v6("::1"), server.port}, ec);
+    EXPECT_TRUE(ec);
+}
+
+TEST(WsServer, AClientThatStopsReadingLosesOldEventsNotMemory) {
+    LogWatch log;
+    RunningServer server;
+    auto client = server.connect();
+    ASSERT_TRUE(client);
+    ASSERT_EQ((*client)->call(echo(1)), echo_reply(1));
+    // About 20 KB each, 100 MB in all: far more than the socket buffers and the queue hold.
+    const std::vector<api::Color> colors(1000, api::Color{255, 255, 255});
+    for (int i = 0; i < 5000; ++i) ASSERT_TRUE(server.context->broadcaster->emit_device_led_update("COM3", colors));
+    EXPECT_TRUE(log.saw("websocket client lagged behind event stream"));
+    // The connection is still there, and the reply still comes, after what was kept.
+    (*client)->send_text(echo(2));
+    int events = 0;
+    for (;;) {
+        auto text = (*client)->read_text();
+        ASSERT_TRUE(text) << text.error();
+        if (*text == echo_reply(2)) break;
+        ++events;
+    }
+    EXPECT_LT(events, 5000);
+}
+
+}  // namespace
+}  // namespace velkora::server
