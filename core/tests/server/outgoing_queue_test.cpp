@@ -39,7 +39,9 @@ TEST(OutgoingQueue, DropsTheOldestEventsButNeverAReply) {
         const auto pushed = queue.push_event(text("e" + std::to_string(i)));
         ASSERT_TRUE(pushed.queued);
         dropped += pushed.dropped;
-        if (i == 2) ASSERT_TRUE(queue.push_reply("r2"));
+        if (i == 2) {
+            ASSERT_TRUE(queue.push_reply("r2"));
+        }
     }
     ASSERT_TRUE(queue.push_reply("r3"));
     EXPECT_EQ(dropped, 2u);

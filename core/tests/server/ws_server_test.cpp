@@ -130,7 +130,7 @@ TEST(WsServer, ChecksHostAndOriginAtTheHandshake) {
 
 TEST(WsServer, ARequestThatIsNoUpgradeFailsTheHandshake) {
     RunningServer server;
-    for (const std::string request : {"GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port) + "\r\n\r\n",
+    for (const std::string& request : {"GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port) + "\r\n\r\n",
                                       std::string("hello\r\n\r\n")}) {
         LogWatch log;
         RawConnection raw(server.port);
