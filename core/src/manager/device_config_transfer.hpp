@@ -1,7 +1,7 @@
 #pragma once
 // Moving a device's settings between the live logical device (its effect-settings tree) and its
 // stored configuration: export builds the record, import applies a stored record to a device
-// that has just been attached or rebound, skipping (with a warning) every piece it refuses.
+// that has just been attached or rebound, skipping (with a warning) whatever it refuses.
 
 #include <expected>
 #include <optional>

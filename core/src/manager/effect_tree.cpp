@@ -124,7 +124,7 @@ void switch_power(PowerState& power, bool off, Instant now) {
 }
 
 OutputNode* DeviceEffectConfig::find_output(std::string_view id) {
-    auto it = output_index.find(std::string(id));
+    auto it = output_index.find(id);
     if (it == output_index.end() || it->second >= outputs.size()) return nullptr;
     return &outputs[it->second];
 }

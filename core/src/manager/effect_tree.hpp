@@ -103,11 +103,17 @@ struct OutputNode {
     EffectNode node;
 };
 
+// Lets the output index be searched with a string_view without building a string.
+struct OutputIdHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view id) const noexcept { return std::hash<std::string_view>{}(id); }
+};
+
 struct DeviceEffectConfig {
     EffectNode node;
     std::optional<std::string> nickname;
     std::vector<OutputNode> outputs;  // in the controller's output order
-    std::unordered_map<std::string, std::size_t> output_index;
+    std::unordered_map<std::string, std::size_t, OutputIdHash, std::equal_to<>> output_index;
 
     OutputNode* find_output(std::string_view id);
     const OutputNode* find_output(std::string_view id) const;

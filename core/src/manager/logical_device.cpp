@@ -11,7 +11,6 @@
 namespace velkora::manager {
 namespace {
 
-constexpr std::string_view kManagerTarget = "core_lib::manager";
 constexpr std::string_view kDevicesTarget = "core_lib::manager::devices";
 
 struct CandidateReading {

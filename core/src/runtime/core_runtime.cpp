@@ -27,6 +27,8 @@
 #include "platform/fatal.hpp"
 #include "platform/signals.hpp"
 #include "platform/thread_name.hpp"
+#include "plugin/core/startup.hpp"
+#include "plugin/effect/manager_catalogue.hpp"
 #include "plugin/extension/extension_runtime.hpp"
 #include "plugin/services.hpp"
 #include "resource/event_sinks.hpp"
@@ -217,12 +219,16 @@ asio::awaitable<std::expected<void, std::string>> run_core_runtime(CoreRuntimeIn
     if (!in.startup_reports.send(StartupReport{ws_port}))
         co_return std::unexpected(std::string("Failed to announce runtime readiness: sending on a closed channel"));
 
-    // 18. The start-up task.
+    // 18. The start-up task. Effect parameters are checked against the plugin catalogue.
+    manager::install_effect_catalog(std::make_shared<plugin::effect::PluginEffectCatalog>());
     {
         StartupContext startup{in.config_dir, mode_name, sink, startup_status, {}};
         const std::string config_dir_text = manager->config_dir().string();
-        startup.jobs.bootstrap_plugins = [config_dir_text, mode, startup_status, sink] {
-            return plugin::bootstrap_plugins(config_dir_text, mode, *startup_status, *sink);
+        const auto catalogue_mode = mode == plugin::PluginSourceMode::BundledOnly ? plugin::core::PluginSourceMode::BundledOnly
+                                                                                   : plugin::core::PluginSourceMode::All;
+        startup.jobs.bootstrap_plugins = [config_dir_text, catalogue_mode, startup_status, sink] {
+            return plugin::core::bootstrap_plugins(std::filesystem::path(config_dir_text), catalogue_mode, *startup_status,
+                                                   *sink);
         };
         startup.jobs.report_plugin_inventory = [] { telemetry::report_plugin_inventory(); };
         startup.jobs.start_device_discovery = [manager, sink] { manager::start_device_discovery(*manager, *sink); };

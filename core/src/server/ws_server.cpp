@@ -140,6 +140,25 @@ bool is_end_of_stream(const boost::system::error_code& ec) {
     return ec == websocket::error::closed || ec == asio::error::eof || ec == beast::http::error::end_of_stream;
 }
 
+asio::awaitable<void> accept_connections(tcp::acceptor listener, std::shared_ptr<ServerContext> context,
+                                         std::shared_ptr<const std::vector<std::string>> origins) {
+    for (;;) {
+        asio::any_io_executor strand = asio::make_strand(listener.get_executor());
+        auto [ec, socket] = co_await listener.async_accept(strand, kTuple);
+        if (ec) {
+            if (ec == asio::error::operation_aborted || !listener.is_open()) co_return;
+            VLOG_ERROR(kTarget, "websocket accept failed", {{"err", ec.message()}});
+            asio::steady_timer pause(listener.get_executor(), kAcceptRetryPause);
+            auto [waited] = co_await pause.async_wait(kTuple);
+            if (waited == asio::error::operation_aborted) co_return;
+            continue;
+        }
+        (void)platform::set_close_on_exec(socket.native_handle());
+        VLOG_INFO(kTarget, "accepted websocket connection", {{"peer_addr", peer_text(socket)}});
+        asio::co_spawn(strand, handle_ws_connection(std::move(socket), context, origins), asio::detached);
+    }
+}
+
 }  // namespace
 
 std::vector<std::string> allowed_ws_origins() {
@@ -195,22 +214,9 @@ std::expected<std::uint16_t, std::string> start_ws_server(asio::any_io_executor 
 }
 
 asio::awaitable<void> run_ws_accept_loop(tcp::acceptor listener, std::shared_ptr<ServerContext> context) {
-    const auto origins = std::make_shared<const std::vector<std::string>>(allowed_ws_origins());
-    for (;;) {
-        asio::any_io_executor strand = asio::make_strand(listener.get_executor());
-        auto [ec, socket] = co_await listener.async_accept(strand, kTuple);
-        if (ec) {
-            if (ec == asio::error::operation_aborted || !listener.is_open()) co_return;
-            VLOG_ERROR(kTarget, "websocket accept failed", {{"err", ec.message()}});
-            asio::steady_timer pause(listener.get_executor(), kAcceptRetryPause);
-            auto [waited] = co_await pause.async_wait(kTuple);
-            if (waited == asio::error::operation_aborted) co_return;
-            continue;
-        }
-        (void)platform::set_close_on_exec(socket.native_handle());
-        VLOG_INFO(kTarget, "accepted websocket connection", {{"peer_addr", peer_text(socket)}});
-        asio::co_spawn(strand, handle_ws_connection(std::move(socket), context, origins), asio::detached);
-    }
+    // The allowed origins are read when the loop is made, not when it first runs.
+    return accept_connections(std::move(listener), std::move(context),
+                              std::make_shared<const std::vector<std::string>>(allowed_ws_origins()));
 }
 
 asio::awaitable<void> handle_ws_connection(tcp::socket socket, std::shared_ptr<ServerContext> context,
@@ -220,8 +226,10 @@ asio::awaitable<void> handle_ws_connection(tcp::socket socket, std::shared_ptr<S
     const std::string peer = peer_text(socket);
     auto ws = std::make_shared<WsStream>(std::move(socket));
 
-    if (auto handshake = co_await run_handshake(*ws, allowed_origins ? *allowed_origins : allowed_ws_origins());
-        !handshake) {
+    // Named before the await: g++ 12 mishandles temporaries inside a co_await expression.
+    if (!allowed_origins) allowed_origins = std::make_shared<const std::vector<std::string>>(allowed_ws_origins());
+    auto handshake = co_await run_handshake(*ws, *allowed_origins);
+    if (!handshake) {
         ConnectionSpan span(peer);
         VLOG_ERROR(kTarget, "websocket handshake failed", {{"err", handshake.error()}});
         co_return;

@@ -124,6 +124,23 @@ TEST(DeviceFiles, StemsAndByteForByteRoundTrip) {
     EXPECT_EQ(load_device_config(tmp.path(), "absent").value(), std::nullopt);
 }
 
+TEST(DeviceFiles, AStoredFileReadsBackByteForByte) {
+    TempDir tmp;
+    const auto fixture = fs::path(VELKORA_TEST_FIXTURES) / "manager/devices/Acme-Strip-S1.json";
+    const auto original = read_file(fixture);
+    fs::create_directories(tmp / "devices");
+    fs::copy_file(fixture, tmp / "devices/Acme-Strip-S1.json");
+    auto all = load_all_device_configs(tmp.path());
+    ASSERT_TRUE(all);
+    ASSERT_EQ(all->size(), 1u);
+    const auto& entry = (*all)[0];
+    EXPECT_EQ(entry.config.effects.params.at("wave").at("speed"), 2.5);
+    EXPECT_EQ(entry.config.effects.screen_region, api::ScreenRegion::custom(10, 20, 300, 40));
+    DeviceConfigIndex index;
+    ASSERT_TRUE(store_device_config(tmp.path(), index, entry.key, entry.config));
+    EXPECT_EQ(read_file(tmp / "devices/Acme-Strip-S1.json"), original);
+}
+
 TEST(DeviceFiles, LoadingTakesOnlyRegularJsonFiles) {
     TempDir tmp;
     const auto devices = tmp / "devices";

@@ -118,6 +118,10 @@ public:
     std::expected<void, std::string> ensure_device_runner(DeviceManager& m, LogicalDevice& d, std::string_view port,
                                                           const SharedSink& sink) override {
         ensured.fetch_add(1);
+        {
+            std::lock_guard lock(mutex_);
+            ensured_ports_.emplace_back(port);
+        }
         if (!ensure_error.empty()) return std::unexpected(ensure_error);
         return basic_->ensure_device_runner(m, d, port, sink);
     }
@@ -131,10 +135,17 @@ public:
         journal_->add(entry);
     }
 
+    std::vector<std::string> ensured_ports() const {
+        std::lock_guard lock(mutex_);
+        return ensured_ports_;
+    }
+
     std::atomic<int> ensured{0};
     std::string ensure_error;
 
 private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> ensured_ports_;
     std::shared_ptr<Journal> journal_;
     std::shared_ptr<LightingServices> basic_;
 };

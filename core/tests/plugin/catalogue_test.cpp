@@ -60,7 +60,7 @@ TEST_F(EffectCatalogue, InterfaceAndExtensionFormsOfEveryKind) {
 
 TEST_F(EffectCatalogue, LooksPluginTextsUpInEveryLocale) {
     const core::LocaleList locales = {
-        {"de", json::parse(R"({"a.b":"whole","a":{"b":"nested"},"obj":{"x":"y"},"k":{"":{"":"empty pieces"}}})")},
+        {"de", json::parse(R"({"a.b":"whole","a":{"b":"nested"},"obj":{"x":"y"},"k":{"":{"":"empty segments"}}})")},
         {"en", json::parse(R"({"a":{"b":"nested en"},"obj.x":{"not":"string"},"long":"x","plain":"Plain"})")},
         {"fr", json("not an object")},
     };
@@ -72,7 +72,7 @@ TEST_F(EffectCatalogue, LooksPluginTextsUpInEveryLocale) {
         {"a.b", {{"de", "whole"}, {"en", "nested en"}}},
         {"obj.x", {{"de", "y"}}},  // en's whole-text member is no string and is not retried as a path
         {"plain", {{"en", "Plain"}}},
-        {"k..", {{"de", "empty pieces"}}},
+        {"k..", {{"de", "empty segments"}}},
         {"with space", {}},
         {"", {}},
         {std::string(63, 'a'), {}},

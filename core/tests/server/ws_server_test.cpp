@@ -160,6 +160,7 @@ TEST(WsServer, BrokenFramesEndTheConnection) {
         raw.write(c.frame);
         const std::string answer = raw.read_until_closed();
         EXPECT_TRUE(raw.closed_by_peer) << c.name;
+        raw.close();  // the server's teardown waits for the peer's end of the TCP stream
         ASSERT_GE(answer.size(), 4u) << c.name;
         EXPECT_EQ(static_cast<unsigned char>(answer[0]), 0x88) << c.name;  // a close frame
         EXPECT_EQ((static_cast<unsigned char>(answer[2]) << 8) | static_cast<unsigned char>(answer[3]), c.close_code) << c.name;

@@ -290,6 +290,11 @@ public:
         }
     }
 
+    void close() {
+        boost::system::error_code ignored;
+        socket_.close(ignored);
+    }
+
     bool closed_by_peer = false;
 
 private:

@@ -190,12 +190,12 @@ api::LocalizedText lookup_plugin_text(std::string_view text, const core::LocaleL
             std::size_t start = 0;
             while (current) {
                 const std::size_t dot = key.find('.', start);
-                const std::string piece = key.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-                if (!current->is_object() || !current->contains(piece)) {
+                const std::string segment = key.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+                if (!current->is_object() || !current->contains(segment)) {
                     current = nullptr;
                     break;
                 }
-                current = &(*current)[piece];
+                current = &(*current)[segment];
                 if (dot == std::string::npos) break;
                 start = dot + 1;
             }

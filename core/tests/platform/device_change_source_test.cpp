@@ -1,0 +1,95 @@
+// The Linux device-change source: the udev monitor of this machine and logind's PrepareForSleep
+// signal on a private bus, sent by a stand-in that owns logind's bus name.
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include <sdbus-c++/sdbus-c++.h>
+
+#include "desktop_session.hpp"
+#include "platform/device_change_source.hpp"
+
+namespace velkora::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The next notification, or none when nothing came within the time.
+std::optional<DeviceChange> next_within(DeviceChangeSource& source, std::chrono::seconds timeout) {
+    auto next = std::async(std::launch::async, [&] { return source.next(); });
+    if (next.wait_for(timeout) != std::future_status::ready) {
+        source.close();
+        (void)next.get();
+        return std::nullopt;
+    }
+    return next.get();
+}
+
+class SleepSignalSender {
+public:
+    SleepSignalSender(const std::string& address, bool own_logind_name)
+        : connection_(sdbus::createSessionBusConnectionWithAddress(address)) {
+        if (own_logind_name) connection_->requestName("org.freedesktop.login1");
+        object_ = sdbus::createObject(*connection_, "/org/freedesktop/login1");
+        object_->registerSignal("PrepareForSleep").onInterface("org.freedesktop.login1.Manager").withParameters<bool>();
+        object_->finishRegistration();
+    }
+    void send(bool starting) {
+        object_->emitSignal("PrepareForSleep").onInterface("org.freedesktop.login1.Manager").withArguments(starting);
+    }
+
+private:
+    std::unique_ptr<sdbus::IConnection> connection_;
+    std::unique_ptr<sdbus::IObject> object_;
+};
+
+TEST(DeviceChangeSource, ReportsSleepAndResumeFromLogindOnly) {
+    testing::PrivateSessionBus bus;
+    ASSERT_FALSE(bus.address().empty()) << "dbus-daemon could not be started";
+    auto source = open_device_change_source({.bus_address = bus.address()});
+    ASSERT_TRUE(source) << source.error();
+    EXPECT_EQ((*source)->sleep_watch_error(), std::nullopt);
+
+    SleepSignalSender impostor(bus.address(), false);
+    SleepSignalSender logind(bus.address(), true);
+    impostor.send(true);
+    logind.send(false);
+    EXPECT_EQ(next_within(**source, 10s), DeviceChange::resumed);
+    logind.send(true);
+    EXPECT_EQ(next_within(**source, 10s), DeviceChange::suspending);
+}
+
+TEST(DeviceChangeSource, WorksWithoutABusAndEndsWhenClosed) {
+    auto source = open_device_change_source({.bus_address = "unix:path=/nonexistent/velkora-test-bus"});
+    ASSERT_TRUE(source) << source.error();
+    EXPECT_TRUE((*source)->sleep_watch_error().has_value());
+
+    auto next = std::async(std::launch::async, [&] { return (*source)->next(); });
+    EXPECT_EQ(next.wait_for(100ms), std::future_status::timeout);
+    (*source)->close();
+    ASSERT_EQ(next.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(next.get(), std::nullopt);
+    EXPECT_EQ((*source)->next(), std::nullopt);
+}
+
+TEST(DeviceChangeSource, OpensTheKernelAndUdevEventSources) {
+    for (const char* kind : {"kernel", "udev"}) {
+        auto source = open_device_change_source({.watch_sleep = false, .uevent_source = kind});
+        ASSERT_TRUE(source) << kind << ": " << source.error();
+        EXPECT_EQ((*source)->sleep_watch_error(), "sleep watch disabled");
+    }
+}
+
+TEST(FakeDeviceChangeSource, HandsOutWhatWasPushedUntilClosed) {
+    FakeDeviceChangeSource source;
+    source.push(DeviceChange::devices_changed);
+    source.push(DeviceChange::suspending);
+    EXPECT_EQ(source.next(), DeviceChange::devices_changed);
+    EXPECT_EQ(source.next(), DeviceChange::suspending);
+    source.close();
+    EXPECT_EQ(source.next(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace velkora::platform
