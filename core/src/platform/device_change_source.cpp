@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -13,6 +15,8 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <libudev.h>
@@ -31,6 +35,75 @@ std::uint64_t monotonic_usec() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+std::string percent_decoded(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            const std::string hex(text.substr(i + 1, 2));
+            char* end = nullptr;
+            const long value = std::strtol(hex.c_str(), &end, 16);
+            if (end != nullptr && *end == '\0') {
+                out += static_cast<char>(value);
+                i += 2;
+                continue;
+            }
+        }
+        out += text[i];
+    }
+    return out;
+}
+
+bool unix_socket_answers(const std::string& path, bool abstract) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::size_t offset = abstract ? 1 : 0;
+    if (path.empty() || path.size() + offset >= sizeof address.sun_path) return false;
+    std::memcpy(address.sun_path + offset, path.data(), path.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + path.size() + (abstract ? 0 : 1));
+    const bool answers = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0;
+    ::close(fd);
+    return answers;
+}
+
+// Whether some entry of a D-Bus address list can be reached. A failed connection attempt of the
+// bus library leaks its bus object, so local sockets that are plainly absent are found here
+// first; other transports are left to the library.
+bool bus_address_reachable(std::string_view addresses) {
+    std::size_t start = 0;
+    while (start <= addresses.size()) {
+        auto end = addresses.find(';', start);
+        if (end == std::string_view::npos) end = addresses.size();
+        const std::string_view entry = addresses.substr(start, end - start);
+        start = end + 1;
+        if (entry.empty()) continue;
+        if (!entry.starts_with("unix:")) return true;
+        std::string_view rest = entry.substr(5);
+        bool unknown_form = true;
+        while (!rest.empty()) {
+            auto comma = rest.find(',');
+            const std::string_view pair = rest.substr(0, comma);
+            rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+            if (pair.starts_with("path=")) {
+                unknown_form = false;
+                if (unix_socket_answers(percent_decoded(pair.substr(5)), false)) return true;
+            } else if (pair.starts_with("abstract=")) {
+                unknown_form = false;
+                if (unix_socket_answers(percent_decoded(pair.substr(9)), true)) return true;
+            }
+        }
+        if (unknown_form) return true;
+    }
+    return false;
+}
+
+std::string system_bus_address() {
+    if (const char* address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS"); address != nullptr && *address != '\0')
+        return address;
+    return "unix:path=/run/dbus/system_bus_socket";
 }
 
 class LinuxDeviceChangeSource final : public DeviceChangeSource {
@@ -112,6 +185,11 @@ public:
 
 private:
     void open_sleep_watch(const std::optional<std::string>& address) {
+        const std::string target = address.value_or(system_bus_address());
+        if (!bus_address_reachable(target)) {
+            sleep_error_ = "no D-Bus bus at " + target;
+            return;
+        }
         try {
             bus_ = address ? sdbus::createSessionBusConnectionWithAddress(*address) : sdbus::createSystemBusConnection();
             proxy_ = sdbus::createProxy(*bus_, kLogindService, kLogindPath);

@@ -14,7 +14,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -44,6 +43,7 @@ namespace {
 constexpr std::string_view kTarget = "core_lib::server";
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
 constexpr std::size_t kMaxHandshakeHeaderBytes = 16 * 1024;
+constexpr std::size_t kKeptReadBuffer = 1 << 20;
 
 using WsStream = websocket::stream<tcp::socket>;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
@@ -269,12 +269,15 @@ asio::awaitable<void> handle_ws_connection(tcp::socket socket, std::shared_ptr<S
                 break;
             }
             if (!ws->got_text()) continue;  // binary frames carry no requests
-            const std::string text = beast::buffers_to_string(buffer.data());
+            const auto data = buffer.cdata();
+            const std::string_view text(static_cast<const char*>(data.data()), data.size());
             std::string reply;
             {
                 ConnectionSpan span(peer);
                 reply = handle_ws_request(*context, text);
             }
+            // A large request (a plugin package) does not keep its buffer for the connection's life.
+            if (buffer.capacity() > kKeptReadBuffer) buffer = beast::flat_buffer();
             if (!queue->push_reply(std::move(reply))) break;  // the writer has ended
         }
     } catch (const std::exception& e) {

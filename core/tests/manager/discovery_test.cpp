@@ -133,6 +133,22 @@ TEST_F(DiscoveryTest, ADeviceGoneBeforePublicationGetsNoConnectEvent) {
     EXPECT_TRUE(sink->events().empty());
 }
 
+// The machine's own back-ends: its serial ports and HID interfaces (often none at all), the udev
+// watcher; the device list is published either way.
+TEST(StartDeviceDiscoveryOnThisMachine, ListsWhatTheMachineHas) {
+    testing::TempDir dir;
+    auto services = default_device_manager_services();
+    services.mdns_daemon = {};
+    auto manager = preload_device_configs(dir.path(), std::move(services));
+    auto sink = std::make_shared<test::RecordingSink>();
+    start_device_discovery(manager, sink);
+    stop_devicechange_watcher_for_tests();
+    const auto events = sink->events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].name, "devices-changed");
+    EXPECT_TRUE(events[0].data.is_array());
+}
+
 TEST(DeviceIdHash, IsTheFirstEightBytesOfTheSha256) {
     EXPECT_EQ(device_id_hash(""), "e3b0c44298fc1c14");
     EXPECT_EQ(device_id_hash("abc"), "ba7816bf8f01cfea");

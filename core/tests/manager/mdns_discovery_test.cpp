@@ -143,7 +143,7 @@ TEST(MdnsRegistry, KeepsTheFirstOfTwoRegistrationsOfOneType) {
 }
 
 TEST(MdnsDiscoveryThread, BrowsesEachTypeAndHandlesItsEvents) {
-    auto daemon = std::make_shared<platform::FakeMdnsDaemon*>(nullptr);
+    auto daemon = std::make_shared<std::atomic<platform::FakeMdnsDaemon*>>(nullptr);
     TestType lights;
     TestManager t([&](DeviceManagerServices& s) {
         s.mdns_daemon = [daemon]() -> std::expected<std::unique_ptr<platform::MdnsDaemon>, std::string> {
@@ -158,9 +158,9 @@ TEST(MdnsDiscoveryThread, BrowsesEachTypeAndHandlesItsEvents) {
     std::vector<std::string> order;
     auto table = build_service_type_table({lights.type()}, order);
     std::thread discovery(run_network_discovery, t.manager, sink, std::vector<std::string>{"_broken._tcp", kType}, table);
-    while (*daemon == nullptr || (*daemon)->browsed().empty()) std::this_thread::yield();
+    while (daemon->load() == nullptr || daemon->load()->browsed().size() < 1) std::this_thread::yield();
     {
-        auto sender = (*daemon)->sender(kType);
+        auto sender = daemon->load()->sender(kType);
         ASSERT_TRUE(sender);
         platform::MdnsBrowseEvent event;
         event.kind = platform::MdnsBrowseEvent::Kind::service_resolved;
@@ -169,7 +169,7 @@ TEST(MdnsDiscoveryThread, BrowsesEachTypeAndHandlesItsEvents) {
         ASSERT_TRUE(sender->try_send(event));
     }
     while (sink->events().empty()) std::this_thread::yield();
-    (*daemon)->shutdown();  // every browse ends: the thread ends
+    daemon->load()->shutdown();  // every browse ends: the thread ends
     discovery.join();
     EXPECT_EQ(t.ports(), std::vector<std::string>{"10.0.0.1:4000"});
     const auto browse_errors = logs.with_message("failed to browse mDNS service type");
@@ -183,11 +183,9 @@ TEST(MdnsDiscoveryThread, EndsWhenNothingCanBeBrowsed) {
     run_network_discovery(t.manager, nullptr, {kType}, {});
     EXPECT_EQ(logs.with_message("failed to create mDNS daemon").size(), 1u);
 
-    platform::FakeMdnsDaemon* made_daemon = nullptr;
-    t.manager->services.mdns_daemon = [&]() -> std::expected<std::unique_ptr<platform::MdnsDaemon>, std::string> {
+    t.manager->services.mdns_daemon = []() -> std::expected<std::unique_ptr<platform::MdnsDaemon>, std::string> {
         auto made = std::make_unique<platform::FakeMdnsDaemon>();
         made->fail_browse(kType, "bad type");
-        made_daemon = made.get();
         return std::unique_ptr<platform::MdnsDaemon>(std::move(made));
     };
     run_network_discovery(t.manager, nullptr, {kType}, {});

@@ -47,7 +47,7 @@ private:
 TEST(DeviceChangeSource, ReportsSleepAndResumeFromLogindOnly) {
     testing::PrivateSessionBus bus;
     ASSERT_FALSE(bus.address().empty()) << "dbus-daemon could not be started";
-    auto source = open_device_change_source({.bus_address = bus.address()});
+    auto source = open_device_change_source({.bus_address = bus.address(), .watch_sleep = true, .uevent_source = std::nullopt});
     ASSERT_TRUE(source) << source.error();
     EXPECT_EQ((*source)->sleep_watch_error(), std::nullopt);
 
@@ -61,7 +61,8 @@ TEST(DeviceChangeSource, ReportsSleepAndResumeFromLogindOnly) {
 }
 
 TEST(DeviceChangeSource, WorksWithoutABusAndEndsWhenClosed) {
-    auto source = open_device_change_source({.bus_address = "unix:path=/nonexistent/velkora-test-bus"});
+    auto source = open_device_change_source(
+        {.bus_address = "unix:path=/nonexistent/velkora-test-bus", .watch_sleep = true, .uevent_source = std::nullopt});
     ASSERT_TRUE(source) << source.error();
     EXPECT_TRUE((*source)->sleep_watch_error().has_value());
 
@@ -75,7 +76,7 @@ TEST(DeviceChangeSource, WorksWithoutABusAndEndsWhenClosed) {
 
 TEST(DeviceChangeSource, OpensTheKernelAndUdevEventSources) {
     for (const char* kind : {"kernel", "udev"}) {
-        auto source = open_device_change_source({.watch_sleep = false, .uevent_source = kind});
+        auto source = open_device_change_source({.bus_address = std::nullopt, .watch_sleep = false, .uevent_source = kind});
         ASSERT_TRUE(source) << kind << ": " << source.error();
         EXPECT_EQ((*source)->sleep_watch_error(), "sleep watch disabled");
     }

@@ -22,15 +22,6 @@ TEST(HidEnumeration, ListsThisMachinesInterfacesWithOpeningPaths) {
     }
 }
 
-TEST(HidEnumeration, IdentityTextsComeFromTheIdentitySource) {
-    // The fake source answers a fixed identity for one opening path.
-    auto identities = std::make_shared<FakeHidIdentitySource>();
-    identities->set("/dev/hidraw7", "HID#VID_1A86&PID_FE07&MI_00#3-1.2");
-    EXPECT_EQ(identities->identify({"/dev/hidraw7", 0x1A86, 0xFE07, 0, 0, 0}).identity_path,
-              "HID#VID_1A86&PID_FE07&MI_00#3-1.2");
-    EXPECT_EQ(identities->identify({"/dev/hidraw8", 0x046D, 0xC08B, -1, 0, 0}).identity_path, "HID#VID_046D&PID_C08B");
-}
-
 TEST(HidEnumeration, WideTextsBecomeUtf8WithReplacements) {
     const std::pair<std::wstring, std::string> cases[] = {
         {L"", ""},
@@ -49,7 +40,9 @@ TEST(SerialEnumeration, ListsThisMachinesPorts) {
     ASSERT_TRUE(ports) << ports.error();
     for (const auto& port : *ports) {
         EXPECT_TRUE(port.name.starts_with("/dev/")) << port.name;
-        if (!port.vendor_id) EXPECT_FALSE(port.interface_number.has_value()) << port.name;
+        if (!port.vendor_id) {
+            EXPECT_FALSE(port.interface_number.has_value()) << port.name;
+        }
     }
 }
 

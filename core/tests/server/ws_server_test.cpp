@@ -42,6 +42,18 @@ TEST(WsServer, AnswersRequestsInOrderAndGoesOnAfterBadInput) {
               R"({"error":{"code":-1,"message":"Method not found: no_such_method"},"id":6,"jsonrpc":"2.0"})");
 }
 
+TEST(WsServer, TakesLargeRequestsSuchAsPluginPackages) {
+    RunningServer server;
+    auto client = server.connect();
+    ASSERT_TRUE(client);
+    // Above the WebSocket layer's own default of 16 MiB, below the server's 64 MiB.
+    const std::string blob(20u << 20, 'A');
+    const auto reply = (*client)->call(R"({"id":1,"method":"test.ws_echo","params":")" + blob + R"("})");
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_TRUE(*reply == R"({"id":1,"jsonrpc":"2.0","result":")" + blob + R"("})");
+    EXPECT_EQ((*client)->call(echo(2)), echo_reply(2));
+}
+
 TEST(WsServer, EveryClientGetsEveryEventAndOnlyItsOwnReplies) {
     RunningServer server;
     auto a = server.connect();

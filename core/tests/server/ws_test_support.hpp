@@ -160,6 +160,7 @@ public:
         client->ws_.next_layer().connect({asio::ip::make_address_v4("127.0.0.1"), port}, ec);
         if (ec) return std::unexpected("connect: " + ec.message());
         set_receive_timeout(client->ws_.next_layer(), 5s);
+        client->ws_.read_message_max(std::size_t{64} << 20);
         if (headers.origin) {
             client->ws_.set_option(websocket::stream_base::decorator(
                 [origin = *headers.origin](websocket::request_type& req) { req.set(http::field::origin, origin); }));
