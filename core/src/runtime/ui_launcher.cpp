@@ -1,5 +1,7 @@
 #include "runtime/ui_launcher.hpp"
 
+#include "api/app_config.hpp"
+
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
@@ -16,21 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 constexpr std::string_view kTarget = "core_lib::runtime::ui_launcher";
 
-struct PersistedAppConfigFile {
-    std::optional<std::string> frontend_path;
-};
-
-}  // namespace
-}  // namespace velkora::runtime
-
-namespace velkora::json {
-template <>
-inline constexpr auto schema<runtime::PersistedAppConfigFile> =
-    record("PersistedAppConfigFile", optional("frontendPath", &runtime::PersistedAppConfigFile::frontend_path));
-}  // namespace velkora::json
-
-namespace velkora::runtime {
-namespace {
+using api::PersistedAppConfigFile;
 
 std::expected<std::string, std::string> read_text_file(const fs::path& path) {
     std::FILE* file = std::fopen(path.c_str(), "rb");

@@ -1,5 +1,7 @@
 #include "server/feature_telemetry.hpp"
 
+#include "api/app_config.hpp"
+
 #include <array>
 #include <cstdio>
 #include <functional>
@@ -19,21 +21,7 @@
 namespace velkora::server {
 namespace {
 
-struct AppConfigFile {
-    std::optional<std::string> frontend_path;
-};
-
-}  // namespace
-}  // namespace velkora::server
-
-namespace velkora::json {
-template <>
-inline constexpr auto schema<server::AppConfigFile> =
-    record("PersistedAppConfigFile", optional("frontendPath", &server::AppConfigFile::frontend_path));
-}  // namespace velkora::json
-
-namespace velkora::server {
-namespace {
+using api::PersistedAppConfigFile;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -354,7 +342,7 @@ std::string configured_frontend_executable_name(const fs::path& config_dir) {
     constexpr std::string_view kUnknown = "unknown";
     const auto text = read_utf8_file(config_dir / "app.json");
     if (!text) return std::string(kUnknown);
-    const auto config = ::velkora::json::read<AppConfigFile>(*text);
+    const auto config = ::velkora::json::read<PersistedAppConfigFile>(*text);
     if (!config || !config->frontend_path) return std::string(kUnknown);
     const std::string_view trimmed = runtime::trim_unicode_whitespace(*config->frontend_path);
     if (trimmed.empty() || trimmed.back() == '/' || trimmed.back() == '\\') return std::string(kUnknown);
