@@ -17,8 +17,9 @@
 #include "platform/thread_name.hpp"
 #include "runtime/control.hpp"
 #include "runtime/core_options.hpp"
-#include "runtime/shortcut_state.hpp"
+#include "shortcut/shortcut_state.hpp"
 #include "telemetry/telemetry.hpp"
+#include "tray/tray_loop.hpp"
 
 namespace velkora::runtime {
 
@@ -142,7 +143,7 @@ int core_main(int argc, char** argv) {
     auto [reports_tx, reports] = util::unbounded<StartupReport>();
     auto [exit_tx, runtime_exit] = util::unbounded<RuntimeExited>();
     auto [alive_tx, alive_rx] = util::unbounded<bool>();
-    auto shortcuts = new_shortcut_state();
+    auto [shortcuts, shortcut_updates] = shortcut::new_shortcut_state();
 
     // 10. The runtime thread.
     CoreRuntimeInputs inputs{std::move(reports_tx),
@@ -176,10 +177,19 @@ int core_main(int argc, char** argv) {
         platform::fatal("Crash test requested via --crash-test");
     }
 
-    // 14-16. Without a notification-area icon the main thread only waits for the runtime to end;
-    // it can be stopped through the control socket or with Ctrl+C.
-    (void)runtime_exit.receive();
-    return finish_after_runtime(runtime, timeouts.thread_end, 0);
+    // 14-16. The main thread runs the window event loop (icon, menu, hot keys) until the runtime
+    // has stopped. A loop that cannot start at all leaves the main thread waiting for the runtime,
+    // which can still be stopped through the control socket or with Ctrl+C.
+    auto exit_shared = std::make_shared<util::Receiver<RuntimeExited>>(std::move(runtime_exit));
+    auto looped = tray::run_tray_event_loop(
+        commands, [exit_shared] { return exit_shared->receive().has_value(); }, shortcuts,
+        std::move(shortcut_updates));
+    if (!looped) {
+        VLOG_ERROR(kTarget, "tray runtime unavailable", {{"err", looped.error()}});
+        (void)exit_shared->receive();
+        return finish_after_runtime(runtime, timeouts.thread_end, 0);
+    }
+    return finish_after_runtime(runtime, timeouts.thread_end, *looped);
 }
 
 }  // namespace velkora::runtime

@@ -16,7 +16,7 @@
 
 #include "platform/loopback_tcp.hpp"
 #include "runtime/runtime_command.hpp"
-#include "runtime/shortcut_state.hpp"
+#include "shortcut/shortcut_state.hpp"
 #include "util/channel.hpp"
 
 namespace velkora::runtime {
@@ -32,7 +32,7 @@ struct CoreRuntimeInputs {
     platform::OwnedFd control_listener;  // bound, listening, non-blocking
     RuntimeCommandSender commands;       // for the control server
     RuntimeCommandReceiver command_receiver;
-    std::shared_ptr<ShortcutState> shortcuts;
+    std::shared_ptr<shortcut::ShortcutState> shortcuts;
     bool bundled_plugins_only = false;
     bool pause_mode_enabled = true;
 };

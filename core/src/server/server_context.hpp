@@ -7,18 +7,18 @@
 #include "api/core_config.hpp"
 #include "manager/services.hpp"
 #include "plugin/extension/extension_runtime.hpp"
-#include "runtime/shortcut_state.hpp"
 #include "runtime/startup_status.hpp"
 #include "server/event_broadcaster.hpp"
 #include "server/feature_telemetry.hpp"
 #include "server/ws_server.hpp"  // the accept loop the runtime starts
+#include "shortcut/shortcut_state.hpp"
 
 namespace velkora::server {
 
 struct ServerContext {
     std::shared_ptr<manager::DeviceManager> manager;
     std::shared_ptr<EventBroadcaster> broadcaster;
-    std::shared_ptr<runtime::ShortcutState> shortcuts;
+    std::shared_ptr<shortcut::ShortcutState> shortcuts;
     std::shared_ptr<runtime::SharedStartupStatus> startup_status;
     std::shared_ptr<plugin::extension::ExtensionRuntime> extensions;  // null until the runtime runs
     // Where feature use and new connections are reported: the core's telemetry.
@@ -27,7 +27,7 @@ struct ServerContext {
 
 // Applies core.json to the running core: the linked-control switch of the manager and the
 // shortcut bindings. (Screen capture settings wait for the capture back-ends.)
-void apply_core_config(manager::DeviceManager& manager, runtime::ShortcutState& shortcuts,
+void apply_core_config(manager::DeviceManager& manager, shortcut::ShortcutState& shortcuts,
                        const api::CoreConfigDto& config);
 
 }  // namespace velkora::server

@@ -7,7 +7,7 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
-#include "desktop_session.hpp"
+#include "support/desktop_session.hpp"
 #include "platform/device_change_source.hpp"
 
 namespace velkora::platform {

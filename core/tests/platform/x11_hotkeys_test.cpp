@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/desktop_session.hpp"
+#include "support/desktop_session.hpp"
 #include "platform/hotkey.hpp"
 #include "platform/main_loop.hpp"
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/desktop_session.hpp"
+#include "support/desktop_session.hpp"
 #include "platform/fake_tray_icon.hpp"
 #include "tray/tray_loop.hpp"
 
