@@ -23,7 +23,10 @@
 
 #include "api/core_config.hpp"
 #include "logging/log.hpp"
-#include "manager/services.hpp"
+#include "manager/config_store.hpp"
+#include "manager/device_manager.hpp"
+#include "manager/discovery.hpp"
+#include "manager/lighting_engine.hpp"
 #include "platform/fatal.hpp"
 #include "platform/signals.hpp"
 #include "platform/thread_name.hpp"
@@ -173,14 +176,16 @@ asio::awaitable<std::expected<void, std::string>> run_core_runtime(CoreRuntimeIn
 
     // 3-10. Telemetry, the manager, the broadcaster and its sink.
     telemetry::init_telemetry(in.config_dir);
-    auto manager = manager::preload_device_configs(in.config_dir);
+    // The manager's background threads can outlive this runtime's pools, so work it hands off (a
+    // listener called on a device runner) runs on a thread of its own, not on the blocking pool.
+    auto manager = manager::preload_device_configs(in.config_dir, manager::default_device_manager_services());
     manager::set_pause_mode_enabled(*manager, in.pause_mode_enabled);
     auto broadcaster = server::broadcaster_new(kEventCapacity);
     std::shared_ptr<server::EventSink> sink = broadcaster;
     resource::set_media_event_sink(sink);
     resource::set_system_state_event_sink(sink);
-    manager::set_led_locks_listener(*manager, sink);
-    manager::set_edit_preview_listener(*manager, sink);
+    manager::set_led_locks_listener(manager, sink);
+    manager::set_edit_preview_listener(manager, sink);
 
     // 11. The core settings. A file that cannot be read or parsed leaves the built-in settings in
     // force; it is reported and kept aside so that no save loses it.
@@ -192,8 +197,9 @@ asio::awaitable<std::expected<void, std::string>> run_core_runtime(CoreRuntimeIn
     }
 
     // 12-15. Discovery, the extension runtime and its bridge, the shared state.
-    manager::start_device_discovery(*manager, *sink);
-    auto extensions = std::make_shared<plugin::extension::ExtensionRuntime>(manager, sink, manager->engine());
+    manager::start_device_discovery(manager, sink);
+    auto extensions =
+        std::make_shared<plugin::extension::ExtensionRuntime>(manager, sink, std::make_shared<manager::LightingEngine>());
     spawn_extension_event_bridge(rt.executor(), *broadcaster, extension_event_target(extensions));
     auto startup_status = std::make_shared<SharedStartupStatus>();
     auto context = std::make_shared<server::ServerContext>(
@@ -231,7 +237,7 @@ asio::awaitable<std::expected<void, std::string>> run_core_runtime(CoreRuntimeIn
                                                    *sink);
         };
         startup.jobs.report_plugin_inventory = [] { telemetry::report_plugin_inventory(); };
-        startup.jobs.start_device_discovery = [manager, sink] { manager::start_device_discovery(*manager, *sink); };
+        startup.jobs.start_device_discovery = [manager, sink] { manager::start_device_discovery(manager, sink); };
         startup.jobs.start_enabled_extensions = [extensions] { plugin::extension::start_enabled_extensions(*extensions); };
         asio::co_spawn(rt.executor(), run_plugin_initialization(std::move(startup), rt.blocking()),
                        log_failure("start-up initialization"));

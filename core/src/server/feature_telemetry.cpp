@@ -11,7 +11,7 @@
 #include <openssl/evp.h>
 
 #include "json/record.hpp"
-#include "manager/services.hpp"
+#include "manager/device_manager.hpp"
 #include "plugin/effect/catalogue.hpp"
 #include "runtime/text.hpp"
 #include "server/params.hpp"

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "api/core_config.hpp"
-#include "manager/services.hpp"
+#include "manager/device_manager.hpp"
 #include "plugin/extension/extension_runtime.hpp"
 #include "runtime/startup_status.hpp"
 #include "server/event_broadcaster.hpp"

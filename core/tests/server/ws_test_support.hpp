@@ -33,7 +33,7 @@
 #include <nlohmann/json.hpp>
 
 #include "logging/logger.hpp"
-#include "manager/services.hpp"
+#include "manager/device_manager.hpp"
 #include "server/feature_telemetry.hpp"
 #include "server/server_context.hpp"
 #include "server/ws_server.hpp"

@@ -183,6 +183,22 @@ std::optional<std::uint16_t> CoreUnderTest::read_port(std::chrono::milliseconds 
 std::string CoreUnderTest::stderr_text() const { return read_file(stderr_file); }
 std::string CoreUnderTest::core_log() const { return read_file(log_dir / "core.log"); }
 
+std::size_t count_of(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
+std::string CoreUnderTest::wait_for_log(const std::string& what, std::size_t count,
+                                        std::chrono::milliseconds deadline) const {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    for (;;) {
+        std::string log = core_log();
+        if (count_of(log, what) >= count || std::chrono::steady_clock::now() >= end) return log;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 fs::path core_binary() {
 #ifdef VELKORA_CORE_BIN
     return VELKORA_CORE_BIN;

@@ -73,7 +73,13 @@ struct CoreUnderTest {
     std::optional<std::uint16_t> read_port(std::chrono::milliseconds deadline = std::chrono::seconds(10));
     std::string stderr_text() const;
     std::string core_log() const;
+    // The core log once `count` records hold `what`, or as it stands at the deadline.
+    std::string wait_for_log(const std::string& what, std::size_t count = 1,
+                             std::chrono::milliseconds deadline = std::chrono::seconds(10)) const;
 };
+
+// How often `what` occurs in `text`.
+std::size_t count_of(const std::string& text, const std::string& what);
 
 std::filesystem::path core_binary();
 

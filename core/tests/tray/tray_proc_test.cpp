@@ -19,17 +19,6 @@ using test::CoreUnderTest;
 // Before gtest starts any thread: the control port of these tests is their own.
 const bool kPrivateNetwork = test::enter_private_network();
 
-// The core log once it holds `what` (waits at most ten seconds).
-std::string wait_for_log(CoreUnderTest& core, const std::string& what) {
-    std::string log;
-    for (int i = 0; i < 500; ++i) {
-        log = core.core_log();
-        if (log.find(what) != std::string::npos) break;
-        std::this_thread::sleep_for(20ms);
-    }
-    return log;
-}
-
 TEST(CoreTray, TheIconRegistersAndItsQuitItemEndsTheCore) {
     (void)kPrivateNetwork;
     testing::PrivateSessionBus bus;
@@ -64,7 +53,7 @@ TEST(CoreTray, WithoutBusOrDisplayTheCoreRunsOnWithoutIcon) {
     test::TempDir tmp;
     CoreUnderTest core(tmp.path(), {"--bundled-plugins-only", "--disable-pause-mode"});
     ASSERT_TRUE(core.read_port()) << core.stderr_text();
-    std::string log = wait_for_log(core, "tray initialization failed");
+    const std::string log = core.wait_for_log("tray initialization failed");
     EXPECT_NE(log.find("tray initialization failed"), std::string::npos) << log;
     // Still running a while later, and it ends normally.
     std::this_thread::sleep_for(500ms);

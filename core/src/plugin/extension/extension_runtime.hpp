@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "manager/services.hpp"
+#include "manager/lighting_engine.hpp"
 
 namespace velkora::server {
 class EventSink;
