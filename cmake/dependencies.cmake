@@ -20,7 +20,7 @@ pkg_check_modules(AVAHI REQUIRED IMPORTED_TARGET avahi-client)
 pkg_check_modules(FMT REQUIRED IMPORTED_TARGET fmt)
 
 add_library(velkora_deps INTERFACE)
-target_compile_definitions(velkora_deps INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)
+target_compile_definitions(velkora_deps INTERFACE BOOST_ASIO_NO_DEPRECATED)
 target_include_directories(velkora_deps SYSTEM INTERFACE /usr/include/stb)
 target_link_libraries(velkora_deps INTERFACE
   Threads::Threads Boost::headers nlohmann_json::nlohmann_json OpenSSL::SSL OpenSSL::Crypto

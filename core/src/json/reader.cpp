@@ -474,42 +474,35 @@ void TextReader::end() {
     if (parse_whitespace()) throw peek_error(Syntax::TrailingCharacters);
 }
 
-bool TextReader::next_element(bool& first) {
+std::optional<char> TextReader::next_member(bool& first, char close, Syntax eof, Syntax missing_comma) {
     auto c = parse_whitespace();
-    if (!c) throw peek_error(Syntax::EofWhileParsingList);
-    if (*c == ']') return false;
+    if (!c) throw peek_error(eof);
+    if (*c == close) return std::nullopt;
     if (*c == ',' && !first) {
         ++i_;
         c = parse_whitespace();
     } else if (first) {
         first = false;
     } else {
-        throw peek_error(Syntax::ExpectedListCommaOrEnd);
+        throw peek_error(missing_comma);
     }
     if (!c) throw peek_error(Syntax::EofWhileParsingValue);
-    if (*c == ']') throw peek_error(Syntax::TrailingComma);
-    return true;
+    if (*c == close) throw peek_error(Syntax::TrailingComma);
+    return c;
+}
+
+bool TextReader::next_element(bool& first) {
+    return next_member(first, ']', Syntax::EofWhileParsingList, Syntax::ExpectedListCommaOrEnd).has_value();
 }
 
 bool TextReader::next_key(bool& first, std::string& key) {
-    auto c = parse_whitespace();
-    if (!c) throw peek_error(Syntax::EofWhileParsingObject);
-    if (*c == '}') return false;
-    if (*c == ',' && !first) {
-        ++i_;
-        c = parse_whitespace();
-    } else if (first) {
-        first = false;
-    } else {
-        throw peek_error(Syntax::ExpectedObjectCommaOrEnd);
-    }
-    if (!c) throw peek_error(Syntax::EofWhileParsingValue);
+    const auto c = next_member(first, '}', Syntax::EofWhileParsingObject, Syntax::ExpectedObjectCommaOrEnd);
+    if (!c) return false;
     if (*c == '"') {
         ++i_;
         parse_string(key);
         return true;
     }
-    if (*c == '}') throw peek_error(Syntax::TrailingComma);
     throw peek_error(Syntax::KeyMustBeAString);
 }
 

@@ -124,6 +124,9 @@ public:
     ReadError peek_invalid_type(std::string_view expected);
 
 private:
+    // The byte that starts the next member, after its comma; none at `close` (not consumed).
+    std::optional<char> next_member(bool& first, char close, Syntax eof, Syntax missing_comma);
+
     void position_of(std::size_t index, std::size_t& line, std::size_t& column) const;
     void parse_escape(std::string& out);
     std::uint16_t decode_hex_escape();

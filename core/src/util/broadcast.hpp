@@ -67,6 +67,10 @@ struct BroadcastState {
         armed.clear();
     }
 
+    void sender_left_locked() {
+        if (--senders == 0) wake_all_locked();
+    }
+
     void forget_waiter_locked(AsyncWaiter* w) {
         std::erase(armed, w);
     }
@@ -194,27 +198,12 @@ private:
 // The sending side, which also makes receivers. Copy it for more publishers; the queue closes
 // when the last copy is gone.
 template <class T>
-class BroadcastSender {
+class BroadcastSender : public detail::CountedSender<detail::BroadcastState<T>> {
+    using Base = detail::CountedSender<detail::BroadcastState<T>>;
+    using Base::state_;
+
 public:
-    explicit BroadcastSender(std::size_t capacity)
-        : state_(std::make_shared<detail::BroadcastState<T>>(capacity)) {}
-    BroadcastSender(const BroadcastSender& other) : state_(other.state_) {
-        std::lock_guard lock(state_->mutex);
-        ++state_->senders;
-    }
-    BroadcastSender(BroadcastSender&&) noexcept = default;
-    BroadcastSender& operator=(const BroadcastSender& other) {
-        if (this != &other) *this = BroadcastSender(other);
-        return *this;
-    }
-    BroadcastSender& operator=(BroadcastSender&& other) noexcept {
-        if (this != &other) {
-            release();
-            state_ = std::move(other.state_);
-        }
-        return *this;
-    }
-    ~BroadcastSender() { release(); }
+    explicit BroadcastSender(std::size_t capacity) : Base(std::make_shared<detail::BroadcastState<T>>(capacity)) {}
 
     // Returns how many receivers will get the value; 0 means it was dropped.
     std::size_t send(T value) {
@@ -244,18 +233,6 @@ public:
     }
 
     std::size_t capacity() const { return state_->slots.size(); }
-
-private:
-    void release() {
-        if (!state_) return;
-        {
-            std::lock_guard lock(state_->mutex);
-            if (--state_->senders == 0) state_->wake_all_locked();
-        }
-        state_.reset();
-    }
-
-    std::shared_ptr<detail::BroadcastState<T>> state_;
 };
 
 }  // namespace velkora::util

@@ -113,36 +113,31 @@ struct ChannelState {
     }
 };
 
-template <class T>
-class SenderHandle {
+// A shared sending end: copies count themselves in the state's `senders` (under its mutex), and
+// each one that goes calls the state's `sender_left_locked`.
+template <class State>
+class CountedSender {
 public:
-    explicit SenderHandle(std::shared_ptr<ChannelState<T>> state) : state_(std::move(state)) {}
-    SenderHandle(const SenderHandle& other) : state_(other.state_) {
+    explicit CountedSender(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    CountedSender(const CountedSender& other) : state_(other.state_) {
         if (state_) {
             std::lock_guard lock(state_->mutex);
             ++state_->senders;
         }
     }
-    SenderHandle(SenderHandle&&) noexcept = default;
-    SenderHandle& operator=(const SenderHandle& other) {
-        if (this != &other) *this = SenderHandle(other);
+    CountedSender(CountedSender&&) noexcept = default;
+    CountedSender& operator=(const CountedSender& other) {
+        if (this != &other) *this = CountedSender(other);
         return *this;
     }
-    SenderHandle& operator=(SenderHandle&& other) noexcept {
+    CountedSender& operator=(CountedSender&& other) noexcept {
         if (this != &other) {
             release();
             state_ = std::move(other.state_);
         }
         return *this;
     }
-    ~SenderHandle() { release(); }
-
-    // True when the receiver is gone or closed: sending would fail.
-    bool is_closed() const {
-        if (!state_) return true;
-        std::lock_guard lock(state_->mutex);
-        return state_->receiver_gone;
-    }
+    ~CountedSender() { release(); }
 
 protected:
     void release() {
@@ -154,7 +149,20 @@ protected:
         state_.reset();
     }
 
-    std::shared_ptr<ChannelState<T>> state_;
+    std::shared_ptr<State> state_;
+};
+
+template <class T>
+class SenderHandle : public CountedSender<ChannelState<T>> {
+public:
+    using CountedSender<ChannelState<T>>::CountedSender;
+
+    // True when the receiver is gone or closed: sending would fail.
+    bool is_closed() const {
+        if (!this->state_) return true;
+        std::lock_guard lock(this->state_->mutex);
+        return this->state_->receiver_gone;
+    }
 };
 
 }  // namespace detail

@@ -15,6 +15,7 @@
 #include "logging/log.hpp"
 #include "logging/log_file.hpp"
 #include "platform/thread_name.hpp"
+#include "support/log_capture.hpp"
 
 namespace fs = std::filesystem;
 namespace logging = velkora::logging;
@@ -27,30 +28,6 @@ std::string read(const fs::path& p) {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
-}
-
-std::string base64_decode(std::string_view in) {
-    auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
-    std::string out;
-    unsigned bits = 0, acc = 0;
-    for (char c : in) {
-        const int v = value(c);
-        if (v < 0) continue;
-        acc = (acc << 6) | unsigned(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out += char((acc >> bits) & 0xFF);
-        }
-    }
-    return out;
 }
 
 class LoggerTest : public ::testing::Test {
@@ -88,7 +65,7 @@ protected:
         EXPECT_TRUE(text.empty() || text.back() == ',');
         std::size_t start = 0;
         for (std::size_t comma; (comma = text.find(',', start)) != std::string::npos; start = comma + 1)
-            records.push_back(ordered_json::parse(base64_decode(std::string_view(text).substr(start, comma - start))));
+            records.push_back(ordered_json::parse(velkora::test::decode_base64(std::string_view(text).substr(start, comma - start))));
         return records;
     }
 

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "manager/device_config_rules.hpp"
 #include "temp_dir.hpp"
 
@@ -158,7 +158,7 @@ TEST(DeviceFiles, LoadingTakesOnlyRegularJsonFiles) {
 }
 
 TEST(DeviceFiles, ABadFileIsSkippedAndArchivedBeforeItIsOverwritten) {
-    testing::LogCapture logs;
+    velkora::test::LogCapture logs;
     TempDir tmp;
     const auto devices = tmp / "devices";
     write_file(devices / "good.json", api::write_persisted_device_config_json(record("good")));
@@ -330,7 +330,7 @@ TEST(PluginsState, MapsAreSortedAndOthersKept) {
 }
 
 TEST(PluginsState, ACorruptFileIsKeptAsideAndRebuiltFromMemory) {
-    testing::LogCapture logs;
+    velkora::test::LogCapture logs;
     TempDir tmp;
     write_file(tmp / "plugins.json", "{not json");
     const auto path = (tmp / "plugins.json").string();

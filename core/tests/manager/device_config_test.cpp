@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_controller.hpp"
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "manager/device_config_rules.hpp"
 #include "manager/effect_catalog.hpp"
 
@@ -96,7 +96,7 @@ TEST_F(DeviceConfigTest, NicknameRules) {
         {"   ", std::nullopt},
     };
     for (const auto& [stored, expected] : cases) {
-        testing::LogCapture logs;
+        velkora::test::LogCapture logs;
         api::PersistedDeviceConfig c;
         c.device.nickname = stored;
         c.device.layout["strip"].nickname = stored;
@@ -117,7 +117,7 @@ TEST_F(DeviceConfigTest, NicknameRules) {
 }
 
 TEST_F(DeviceConfigTest, LayoutFlipsAndSegments) {
-    testing::LogCapture logs;
+    velkora::test::LogCapture logs;
     api::PersistedDeviceConfig c;
     c.device.layout["strip"] = layout({seg("a", 10), seg("b", 15)}, {true, true});
     c.device.layout["fixed"] = layout({seg("a", 5)}, {true, true}, "Fixed");
@@ -142,7 +142,7 @@ TEST_F(DeviceConfigTest, LayoutFlipsAndSegments) {
 }
 
 TEST_F(DeviceConfigTest, RefusedTotalsRollTheLayoutBack) {
-    testing::LogCapture logs;
+    velkora::test::LogCapture logs;
     controller->refuse_led_count_ = "LED count 25 out of range [1, 20]";
     api::PersistedDeviceConfig c;
     c.device.layout["strip"] = layout({seg("a", 10), seg("b", 15)}, {true, false}, "Kept");
@@ -176,7 +176,7 @@ TEST_F(DeviceConfigTest, RefusedTotalsRollTheLayoutBack) {
 }
 
 TEST_F(DeviceConfigTest, EffectsAndUnknownEffects) {
-    testing::LogCapture logs;
+    velkora::test::LogCapture logs;
     api::PersistedDeviceConfig c;
     c.effects.selected = "vanished";
     c.effects.params["vanished"]["x"] = 1;

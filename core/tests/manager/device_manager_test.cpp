@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "discovery_fakes.hpp"
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "manager/device_manager.hpp"
 #include "support/recording_sink.hpp"
 
@@ -12,7 +12,7 @@ namespace velkora::manager {
 namespace {
 
 using testing::FakeController;
-using testing::LogCapture;
+using velkora::test::LogCapture;
 using testing::TestManager;
 
 void attach_port(TestManager& t, const std::string& port) {

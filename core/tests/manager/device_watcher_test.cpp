@@ -7,7 +7,7 @@
 #include <list>
 #include <thread>
 
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "manager/device_watcher.hpp"
 
 namespace velkora::manager {
@@ -192,7 +192,7 @@ TEST(DeviceWatcherThrottle, MeasuresFromTheLastRunThatPassed) {
 }
 
 TEST(ProcessDeviceWatcher, RunsOnItsOwnThreadAndStartsOncePerProcess) {
-    testing::LogCapture logs;
+    velkora::test::LogCapture logs;
     platform::FakeDeviceChangeSource* source = nullptr;
     auto factory = [&]() -> std::expected<std::unique_ptr<platform::DeviceChangeSource>, std::string> {
         auto made = std::make_unique<platform::FakeDeviceChangeSource>(std::string("no system bus"));

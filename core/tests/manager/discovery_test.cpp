@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "discovery_fakes.hpp"
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "manager/discovery.hpp"
 #include "support/recording_sink.hpp"
 
@@ -11,7 +11,7 @@ namespace velkora::manager {
 namespace {
 
 using testing::hid_interface;
-using testing::LogCapture;
+using velkora::test::LogCapture;
 using testing::TestManager;
 using testing::usb_serial;
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_controller.hpp"
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "manager/effect_catalog.hpp"
 #include "manager/node_effects.hpp"
 
@@ -264,7 +264,7 @@ TEST_F(EffectTreeTest, FlipsByType) {
 }
 
 TEST_F(EffectTreeTest, DefaultConfigKeepsSettingsAndDropsUnfittingSegments) {
-    testing::LogCapture logs;
+    velkora::test::LogCapture logs;
     auto t = tree();
     auto& a = *t.find_output("a");
     a.node.brightness = 33;

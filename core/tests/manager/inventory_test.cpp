@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "discovery_fakes.hpp"
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "manager/inventory.hpp"
 
 namespace velkora::manager {
@@ -11,7 +11,7 @@ namespace {
 
 using testing::FakeController;
 using testing::FakeControllerLog;
-using testing::LogCapture;
+using velkora::test::LogCapture;
 using testing::TestManager;
 
 struct Attached {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_controller.hpp"
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "manager/effect_catalog.hpp"
 
 namespace velkora::manager {
@@ -73,7 +73,7 @@ TEST(AttachController, AnAttachedPortIsRefusedWhileTheCounterAdvances) {
 
 TEST(AttachController, AReplacedDeviceHasItsRunnerStoppedAndCandidatesReleased) {
     DeviceTable table;
-    testing::LogCapture logs;
+    velkora::test::LogCapture logs;
     auto first = controller("path:a", "COM7");
     auto first_log = first->log;
     ASSERT_TRUE(attach_controller(table, std::move(first), ControllerOrigin::native));

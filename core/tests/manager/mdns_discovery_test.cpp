@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "discovery_fakes.hpp"
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "manager/mdns_discovery.hpp"
 #include "support/recording_sink.hpp"
 
@@ -16,7 +16,7 @@ namespace {
 using platform::MdnsAddress;
 using platform::MdnsResolvedService;
 using testing::FakeController;
-using testing::LogCapture;
+using velkora::test::LogCapture;
 using testing::TestManager;
 
 constexpr const char* kType = "_testlight._tcp";

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace velkora::manager {
 namespace {
@@ -90,7 +90,7 @@ TEST(OutputRemap, MovesLayoutsAndEffectsAndLeavesTheRestAlone) {
 }
 
 TEST(OutputRemap, ARenamedEntryDisplacesAStaleOneOfTheSameId) {
-    testing::LogCapture logs;
+    velkora::test::LogCapture logs;
     // "zone0" holds stale settings of an output that is not among the old outputs
     auto config = stored_for({"zone0", "strip_1"});
     const auto renames =

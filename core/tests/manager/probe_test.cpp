@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "discovery_fakes.hpp"
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "manager/probe.hpp"
 
 namespace velkora::manager {
@@ -15,7 +15,7 @@ namespace {
 
 using testing::FakeController;
 using testing::hid_interface;
-using testing::LogCapture;
+using velkora::test::LogCapture;
 using testing::TestManager;
 using testing::usb_serial;
 

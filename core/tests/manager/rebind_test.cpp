@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "discovery_fakes.hpp"
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "manager/inventory.hpp"
 #include "manager/rebind.hpp"
 
@@ -11,7 +11,7 @@ namespace velkora::manager {
 namespace {
 
 using testing::FakeController;
-using testing::LogCapture;
+using velkora::test::LogCapture;
 using testing::TestManager;
 
 constexpr const char* kPath = "HID#VID_1A86&PID_FE07&MI_00#3-1.2";

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "plugin/core/registry_index.hpp"
 #include "support/recording_sink.hpp"
 #include "tree_fixture.hpp"
@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::list_tree;
-using test::LogCapture;
+using velkora::test::LogCapture;
 using test::read_file;
 using test::TempTree;
 using test::write_file;

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "plugin/core/dirs.hpp"
 #include "tree_fixture.hpp"
 
@@ -13,7 +13,7 @@ namespace velkora::plugin::core {
 namespace {
 
 namespace fs = std::filesystem;
-using test::LogCapture;
+using velkora::test::LogCapture;
 using test::read_file;
 using test::TempTree;
 using test::write_file;

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "plugin/core/enabled_states.hpp"
 #include "tree_fixture.hpp"
 
@@ -15,7 +15,7 @@ namespace velkora::plugin::core {
 namespace {
 
 namespace fs = std::filesystem;
-using test::LogCapture;
+using velkora::test::LogCapture;
 using test::TempTree;
 using test::write_file;
 using test::write_plugin;

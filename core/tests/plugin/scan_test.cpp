@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "plugin/core/locales.hpp"
 #include "tree_fixture.hpp"
 
@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using test::LogCapture;
+using velkora::test::LogCapture;
 using test::manifest_json;
 using test::TempTree;
 using test::write_file;

@@ -97,6 +97,23 @@ ChildProcess::~ChildProcess() {
     if (stdout_fd_ >= 0) ::close(stdout_fd_);
 }
 
+bool ChildProcess::read_more(Clock::time_point until) {
+    if (stdout_fd_ < 0) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{stdout_fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) return true;
+    char buffer[4096];
+    const ssize_t n = ::read(stdout_fd_, buffer, sizeof buffer);
+    if (n <= 0) {
+        ::close(stdout_fd_);
+        stdout_fd_ = -1;
+        return false;
+    }
+    pending_.append(buffer, static_cast<std::size_t>(n));
+    return true;
+}
+
 std::optional<std::string> ChildProcess::read_line(std::chrono::milliseconds deadline) {
     const auto until = Clock::now() + deadline;
     for (;;) {
@@ -105,37 +122,13 @@ std::optional<std::string> ChildProcess::read_line(std::chrono::milliseconds dea
             pending_.erase(0, lf + 1);
             return line;
         }
-        if (stdout_fd_ < 0) return std::nullopt;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-        if (left <= 0) return std::nullopt;
-        pollfd p{stdout_fd_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-        char buffer[4096];
-        const ssize_t n = ::read(stdout_fd_, buffer, sizeof buffer);
-        if (n <= 0) {
-            ::close(stdout_fd_);
-            stdout_fd_ = -1;
-            continue;
-        }
-        pending_.append(buffer, static_cast<std::size_t>(n));
+        if (!read_more(until)) return std::nullopt;
     }
 }
 
 std::string ChildProcess::read_rest(std::chrono::milliseconds deadline) {
     const auto until = Clock::now() + deadline;
-    while (stdout_fd_ >= 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-        if (left <= 0) break;
-        pollfd p{stdout_fd_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-        char buffer[4096];
-        const ssize_t n = ::read(stdout_fd_, buffer, sizeof buffer);
-        if (n <= 0) {
-            ::close(stdout_fd_);
-            stdout_fd_ = -1;
-            break;
-        }
-        pending_.append(buffer, static_cast<std::size_t>(n));
+    while (read_more(until)) {
     }
     return std::exchange(pending_, {});
 }

@@ -54,6 +54,9 @@ public:
 
 private:
     pid_t pid_ = -1;
+    // Waits until `until` for more output; false once the output has ended or the time is up.
+    bool read_more(std::chrono::steady_clock::time_point until);
+
     int stdout_fd_ = -1;
     std::string pending_;
     std::optional<int> status_;

@@ -1,0 +1,76 @@
+#include "support/log_capture.hpp"
+
+#include <gtest/gtest.h>
+
+#include "logging/logger.hpp"
+
+namespace velkora::test {
+
+std::string decode_base64(std::string_view text) {
+    auto value = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        if (c == '+') return 62;
+        if (c == '/') return 63;
+        return -1;
+    };
+    std::string out;
+    int bits = 0;
+    unsigned acc = 0;
+    for (char c : text) {
+        const int v = value(c);
+        if (v < 0) continue;
+        acc = (acc << 6) | static_cast<unsigned>(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+        }
+    }
+    return out;
+}
+
+std::vector<nlohmann::json> all_log_records(std::string_view text) {
+    std::vector<nlohmann::json> out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto end = text.find(',', start);
+        if (end == std::string_view::npos) end = text.size();
+        const auto decoded = decode_base64(text.substr(start, end - start));
+        if (!decoded.empty()) out.push_back(nlohmann::json::parse(decoded, nullptr, false));
+        start = end + 1;
+    }
+    return out;
+}
+
+LogCapture::LogCapture() {
+    logging::reset_logging_for_tests();
+    logging::LogConfig config;
+    config.log_dir = dir_.path();
+    config.default_filter = "debug";
+    config.console = false;
+    config.max_file_size = 0;
+    auto installed = logging::init_logging(config);
+    EXPECT_TRUE(installed) << (installed ? "" : installed.error());
+}
+
+LogCapture::~LogCapture() { logging::reset_logging_for_tests(); }
+
+std::vector<nlohmann::json> LogCapture::records() const { return all_log_records(read_file(dir_.path() / "all.log")); }
+
+std::vector<nlohmann::json> LogCapture::with_message(std::string_view message) const {
+    std::vector<nlohmann::json> out;
+    for (auto& r : records())
+        if (r.value("message", "") == message) out.push_back(r);
+    return out;
+}
+
+std::vector<std::string> LogCapture::warnings() const {
+    std::vector<std::string> out;
+    for (auto& r : records())
+        if (r.value("level", "") == "WARN") out.push_back(r.value("message", ""));
+    return out;
+}
+
+}  // namespace velkora::test
