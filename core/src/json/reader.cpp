@@ -606,44 +606,30 @@ Value TextReader::parse_value() {
                 enter();
                 ++i_;
                 Value arr = Value::array();
-                std::optional<ReadError> err;
-                try {
-                    bool first = true;
-                    while (next_element(first)) arr.push_back(parse_value());
-                } catch (ReadError& e) {
-                    err = std::move(e);
-                }
-                try {
-                    end_seq();
-                } catch (ReadError& e) {
-                    if (!err) err = std::move(e);
-                }
-                leave();
-                if (err) throw *err;
+                inside(
+                    *this,
+                    [&] {
+                        bool first = true;
+                        while (next_element(first)) arr.push_back(parse_value());
+                    },
+                    &TextReader::end_seq);
                 return arr;
             }
             case '{': {
                 enter();
                 ++i_;
                 Value obj = Value::object();
-                std::optional<ReadError> err;
-                try {
-                    bool first = true;
-                    std::string key;
-                    while (next_key(first, key)) {
-                        parse_object_colon();
-                        obj[key] = parse_value();
-                    }
-                } catch (ReadError& e) {
-                    err = std::move(e);
-                }
-                try {
-                    end_map();
-                } catch (ReadError& e) {
-                    if (!err) err = std::move(e);
-                }
-                leave();
-                if (err) throw *err;
+                inside(
+                    *this,
+                    [&] {
+                        bool first = true;
+                        std::string key;
+                        while (next_key(first, key)) {
+                            parse_object_colon();
+                            obj[key] = parse_value();
+                        }
+                    },
+                    &TextReader::end_map);
                 return obj;
             }
             default:

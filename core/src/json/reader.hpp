@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -142,6 +143,25 @@ private:
     std::size_t number_start_ = 0;
     int remaining_depth_ = 128;
 };
+
+// Runs `body` inside an array or object that was just entered, then its closing check (`end_seq`
+// or `end_map`); the first error wins, as the nesting depth is given back either way.
+template <class Body>
+void inside(TextReader& r, Body&& body, void (TextReader::*close)()) {
+    std::optional<ReadError> err;
+    try {
+        body();
+    } catch (ReadError& e) {
+        err = std::move(e);
+    }
+    try {
+        (r.*close)();
+    } catch (ReadError& e) {
+        if (!err) err = std::move(e);
+    }
+    r.leave();
+    if (err) throw std::move(*err);
+}
 
 // Parses a whole text into a value: WebSocket requests are read this way before their
 // parameters are read as records. Errors carry their position.

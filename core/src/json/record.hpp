@@ -185,24 +185,7 @@ struct Codec;
 
 namespace detail {
 
-// Runs `body` inside an array or object that was just entered, then its closing check; the first
-// error wins, as the nesting depth is given back either way.
-template <class Body>
-void inside(TextReader& r, Body&& body, void (TextReader::*close)()) {
-    std::optional<ReadError> err;
-    try {
-        body();
-    } catch (ReadError& e) {
-        err = std::move(e);
-    }
-    try {
-        (r.*close)();
-    } catch (ReadError& e) {
-        if (!err) err = std::move(e);
-    }
-    r.leave();
-    if (err) throw std::move(*err);
-}
+using json::inside;
 
 // A scalar or container read: the value must start here, and a position-less error gets the
 // position where reading stopped.
