@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdint>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -25,11 +26,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The child reports what it got: its argument vector, its open descriptors, its working folder,
-// its session and its ignored signals. The shell is only the test's probe.
+// The child stops itself first, so that the test can read its open descriptors as it got them
+// (any later command of the shell opens descriptors of its own), then reports its argument
+// vector, its working folder, its session and its ignored signals. The shell is only the
+// test's probe.
 constexpr const char* kProbe = R"sh(out=$1; shift
+kill -STOP $$
 for a in "$0" "$@"; do printf 'arg[%s]\n' "$a" >>"$out"; done
-ls -l /proc/$$/fd | awk 'NR>1 {print "fd " $9 " " $11}' >>"$out"
 printf 'cwd %s\n' "$(pwd)" >>"$out"
 printf 'session %s\n' "$(cut -d' ' -f6 /proc/$$/stat)" >>"$out"
 grep SigIgn /proc/$$/status >>"$out"
@@ -51,6 +54,29 @@ bool wait_until(Pred done, std::chrono::seconds limit = 20s) {
         std::this_thread::sleep_for(10ms);
     }
     return true;
+}
+
+// The state letter of a process ('T' when stopped), or 0 when it is gone.
+char process_state(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) return 0;
+    const auto close = line.rfind(')');
+    return close == std::string::npos || line.size() < close + 3 ? 0 : line[close + 2];
+}
+
+// "fd <n> <target>" for each open descriptor of the process, in descriptor order.
+std::vector<std::string> open_descriptors(int pid) {
+    std::vector<std::pair<int, std::string>> fds;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        std::error_code ec;
+        const auto target = fs::read_symlink(entry.path(), ec);
+        fds.emplace_back(std::stoi(entry.path().filename().string()), ec ? "?" : target.string());
+    }
+    std::sort(fds.begin(), fds.end());
+    std::vector<std::string> out;
+    for (const auto& [fd, target] : fds) out.push_back("fd " + std::to_string(fd) + " " + target);
+    return out;
 }
 
 // A pid that is gone, not a zombie.
@@ -93,6 +119,10 @@ TEST_F(SpawnTest, ChildGetsExactlyItsArgumentsNullStdioAndNoInheritedDescriptor)
     ::close(leaked_pipe[1]);
     ASSERT_TRUE(pid.has_value()) << pid.error();
 
+    ASSERT_TRUE(wait_until([&] { return process_state(*pid) == 'T'; }));
+    EXPECT_EQ(open_descriptors(*pid), (std::vector<std::string>{"fd 0 /dev/null", "fd 1 /dev/null", "fd 2 /dev/null"}));
+    ::kill(*pid, SIGCONT);
+
     ASSERT_TRUE(wait_until([&] { return read(out).ends_with("done\n"); }));
     std::istringstream report(read(out));
     std::vector<std::string> lines;
@@ -100,7 +130,6 @@ TEST_F(SpawnTest, ChildGetsExactlyItsArgumentsNullStdioAndNoInheritedDescriptor)
 
     const std::vector<std::string> expected = {
         "arg[probe-name]", "arg[two words]", "arg[]", "arg[--x=$HOME]", "arg[*]",
-        "fd 0 /dev/null", "fd 1 /dev/null", "fd 2 /dev/null",
         "cwd " + (dir_ / "work").string(),
         "session " + std::to_string(*pid),
         "done",

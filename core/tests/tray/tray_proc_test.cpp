@@ -1,12 +1,14 @@
-// The real core with its notification-area icon: on a private session bus with a watcher the
-// icon registers and its quit item ends the core; with no bus and no display the core runs on
-// without icon and hot keys.
+// The real core with its notification-area icon and hot keys: on a private session bus with a
+// watcher the icon registers and its quit item ends the core; on a private X display the
+// shortcuts of core.json are held while the core runs; with no bus and no display the core runs
+// on without icon and hot keys.
 
 #include <csignal>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "platform/hotkey.hpp"
 #include "support/core_process.hpp"
 #include "support/desktop_session.hpp"
 #include "tray/notification_host.hpp"
@@ -43,6 +45,44 @@ TEST(CoreTray, TheIconRegistersAndItsQuitItemEndsTheCore) {
     const std::string log = core.core_log();
     EXPECT_NE(log.find("core shutdown complete"), std::string::npos) << log;
     EXPECT_EQ(log.find("tray initialization failed"), std::string::npos) << log;
+}
+
+// Whether another client can grab `accelerator` right now (it is let go again at once).
+bool can_grab(platform::HotKeyManager& other, const std::string& accelerator) {
+    const auto key = *platform::parse_hotkey(accelerator);
+    if (!other.register_hotkey(key)) return false;
+    (void)other.unregister_hotkey(key);
+    return true;
+}
+
+TEST(CoreTray, HoldsTheShortcutsOfItsSettingsWhileItRuns) {
+    (void)kPrivateNetwork;
+    testing::PrivateDisplay display;
+    if (display.name().empty()) GTEST_SKIP() << "Xvfb could not be started";
+    testing::ScopedEnv on_display("DISPLAY", display.name());
+    testing::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/velkora-test-bus");
+    auto other = platform::create_x11_hotkey_manager();
+    ASSERT_TRUE(other) << other.error();
+
+    test::TempDir tmp;
+    std::filesystem::create_directories(tmp.path() / "config");
+    test::write_file(tmp.path() / "config" / "core.json",
+                     R"({"schemaVersion":2,"screenCapture":{"maxPixels":2304,"fps":30,"method":"dxgi"},)"
+                     R"("shortcuts":{"bindings":[{"action":"toggle_all_lights","accelerator":"Ctrl+Alt+L"}]}})");
+    CoreUnderTest core(tmp.path(), {"--bundled-plugins-only", "--disable-pause-mode"});
+    ASSERT_TRUE(core.read_port()) << core.stderr_text();
+
+    bool held = false;
+    for (int i = 0; i < 250 && !held; ++i) {
+        held = !can_grab(**other, "Ctrl+Alt+L");
+        if (!held) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(held) << core.core_log();
+    EXPECT_TRUE(can_grab(**other, "Ctrl+Alt+K"));  // only what the settings name
+
+    core.process.signal(SIGINT);
+    EXPECT_EQ(core.process.wait(15s), 0) << core.stderr_text();
+    EXPECT_TRUE(can_grab(**other, "Ctrl+Alt+L"));  // let go with the core
 }
 
 TEST(CoreTray, WithoutBusOrDisplayTheCoreRunsOnWithoutIcon) {
