@@ -6,39 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/text.hpp"
+
 namespace velkora::logging {
 
 namespace {
-
-// Decodes one UTF-8 character at the start of `s`: its code point and length, or none when the
-// bytes there are not a valid character.
-std::optional<std::pair<char32_t, std::size_t>> decode_at(std::string_view s, std::size_t i) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) return std::pair{char32_t(b0), std::size_t{1}};
-    std::size_t len;
-    char32_t cp;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2;
-        cp = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3;
-        cp = b0 & 0x0F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4;
-        cp = b0 & 0x07;
-    } else {
-        return std::nullopt;
-    }
-    if (i + len > s.size()) return std::nullopt;
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80) return std::nullopt;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-        return std::nullopt;
-    return std::pair{cp, len};
-}
 
 // The length of the invalid sequence at `i` that one replacement character stands for: the
 // longest start of a well-formed character, at least one byte.
@@ -65,46 +37,16 @@ std::size_t invalid_run(std::string_view s, std::size_t i) {
     return k;
 }
 
-bool is_unicode_space(char32_t c) {
-    switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-        return true;
-    default:
-        return c >= 0x2000 && c <= 0x200A;
-    }
-}
-
-// Trims Unicode white space; invalid bytes count as content.
-std::string_view trim_unicode(std::string_view s) {
-    std::size_t begin = 0;
-    while (begin < s.size()) {
-        auto d = decode_at(s, begin);
-        if (!d || !is_unicode_space(d->first)) break;
-        begin += d->second;
-    }
-    std::size_t end = s.size();
-    while (end > begin) {
-        // Find the start of the last character.
-        std::size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && end - start < 4) --start;
-        auto d = decode_at(s, start);
-        if (!d || start + d->second != end || !is_unicode_space(d->first)) break;
-        end = start;
-    }
-    return s.substr(begin, end - begin);
-}
-
 bool is_blank(std::string_view s) {
-    return trim_unicode(s).empty();
+    return util::trim_unicode_whitespace(s).empty();
 }
 
 // The first `count` characters of a valid UTF-8 text.
 std::string_view first_chars(std::string_view s, std::size_t count) {
     std::size_t i = 0;
     while (i < s.size() && count > 0) {
-        auto d = decode_at(s, i);
-        i += d ? d->second : 1;
+        auto d = util::decode_utf8_at(s, i);
+        i += d ? d->length : 1;
         --count;
     }
     return s.substr(0, i);
@@ -113,8 +55,8 @@ std::string_view first_chars(std::string_view s, std::size_t count) {
 std::size_t char_count(std::string_view s) {
     std::size_t n = 0;
     for (std::size_t i = 0; i < s.size(); ++n) {
-        auto d = decode_at(s, i);
-        i += d ? d->second : 1;
+        auto d = util::decode_utf8_at(s, i);
+        i += d ? d->length : 1;
     }
     return n;
 }
@@ -123,14 +65,14 @@ std::string time_of_day(const nlohmann::json& record) {
     const auto it = record.find("timestamp");
     if (it == record.end() || !it->is_string()) return "-";
     const std::string& whole = it->get_ref<const std::string&>();
-    const std::string_view ts = trim_unicode(whole);
+    const std::string_view ts = util::trim_unicode_whitespace(whole);
     if (ts.empty()) return "-";
     const auto t = ts.find('T');
     if (t == std::string_view::npos) return one_line_log_text(whole);
     std::string_view clock = ts.substr(t + 1);
     clock = clock.substr(0, clock.find_first_of("+-Z"));
     const auto dot = clock.find('.');
-    const std::string_view before = trim_unicode(clock.substr(0, dot));
+    const std::string_view before = util::trim_unicode_whitespace(clock.substr(0, dot));
     if (before.empty()) return one_line_log_text(whole);
     std::string out(before);
     if (dot != std::string_view::npos && dot + 1 < clock.size()) {
@@ -183,11 +125,11 @@ std::string field_list(const nlohmann::json& record) {
 }  // namespace
 
 std::string_view trim_log_text(std::string_view text) {
-    return trim_unicode(text);
+    return util::trim_unicode_whitespace(text);
 }
 
 std::string one_line_log_text(std::string_view text) {
-    const std::string_view trimmed = trim_unicode(text);
+    const std::string_view trimmed = util::trim_unicode_whitespace(text);
     if (trimmed.empty()) return "-";
     std::string out(trimmed);
     for (char& c : out)
@@ -199,9 +141,9 @@ std::string utf8_lossy(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
     for (std::size_t i = 0; i < bytes.size();) {
-        if (auto d = decode_at(bytes, i)) {
-            out.append(bytes.substr(i, d->second));
-            i += d->second;
+        if (auto d = util::decode_utf8_at(bytes, i)) {
+            out.append(bytes.substr(i, d->length));
+            i += d->length;
         } else {
             out += "\xEF\xBF\xBD";
             i += invalid_run(bytes, i);

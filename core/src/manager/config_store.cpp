@@ -10,7 +10,7 @@
 
 #include "logging/log.hpp"
 #include "manager/device_config_rules.hpp"
-#include "manager/text_rules.hpp"
+#include "util/text.hpp"
 #include "platform/atomic_file.hpp"
 
 namespace velkora::manager {
@@ -42,7 +42,7 @@ std::expected<std::string, std::string> read_text(const fs::path& path) {
     const int err = std::ferror(file) ? errno : 0;
     std::fclose(file);
     if (err != 0) return std::unexpected(std::string(std::strerror(err)));
-    if (!is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+    if (!util::is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
     return text;
 }
 
@@ -252,7 +252,7 @@ std::expected<std::vector<StoredDeviceConfig>, std::string> load_all_device_conf
         const auto& path = entry.path();
         if (path.extension() != ".json") continue;
         const auto stem = path.stem().string();
-        if (!is_valid_utf8(stem)) continue;
+        if (!util::is_valid_utf8(stem)) continue;
 
         auto text = read_text(path);
         if (!text) {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "manager/text_rules.hpp"
+#include "util/text.hpp"
 
 namespace velkora::manager {
 
@@ -15,14 +15,14 @@ void sanitize_device_config(api::PersistedDeviceConfig& config, std::string_view
     auto& device = config.device;
     auto& aliases = device.identity_aliases;
     if (aliases.empty()) aliases.push_back({std::string(key), {}, {}, {}});
-    std::erase_if(aliases, [](const auto& a) { return trim_unicode(a.device_id).empty(); });
+    std::erase_if(aliases, [](const auto& a) { return util::trim_unicode_whitespace(a.device_id).empty(); });
     std::stable_sort(aliases.begin(), aliases.end(),
                      [](const auto& a, const auto& b) { return a.device_id < b.device_id; });
     aliases.erase(std::unique(aliases.begin(), aliases.end()), aliases.end());
 
     std::vector<std::string> kept;
     for (const auto& entry : device.device_path_history) {
-        const auto trimmed = trim_unicode(entry);
+        const auto trimmed = util::trim_unicode_whitespace(entry);
         if (trimmed.empty()) continue;
         const bool known = std::any_of(kept.begin(), kept.end(),
                                        [&](const std::string& k) { return same_device_identity(k, trimmed); });
@@ -33,7 +33,7 @@ void sanitize_device_config(api::PersistedDeviceConfig& config, std::string_view
     device.device_path_history = std::move(kept);
 
     if (device.last_seen_device_path) {
-        const auto trimmed = trim_unicode(*device.last_seen_device_path);
+        const auto trimmed = util::trim_unicode_whitespace(*device.last_seen_device_path);
         if (trimmed.empty())
             device.last_seen_device_path.reset();
         else
@@ -50,7 +50,7 @@ void merge_identity_aliases(api::PersistedDeviceConfig& config, const std::vecto
 }
 
 void record_device_path(api::PersistedDeviceConfig& config, std::string_view path) {
-    const auto trimmed = trim_unicode(path);
+    const auto trimmed = util::trim_unicode_whitespace(path);
     if (trimmed.empty()) return;
     auto& history = config.device.device_path_history;
     const bool known = std::any_of(history.begin(), history.end(),

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "manager/text_rules.hpp"
+#include "util/text.hpp"
 
 namespace velkora::manager {
 namespace {
@@ -51,7 +51,7 @@ bool is_ascii_alnum(char c) {
 // The physical key when the text is a HID path, else the trimmed text (case unchanged).
 std::string path_identity(std::string_view path) {
     if (auto key = physical_device_key(path)) return *std::move(key);
-    return std::string(trim_unicode(path));
+    return std::string(util::trim_unicode_whitespace(path));
 }
 
 std::string physical_key_of(const HidPathInfo& info) {
@@ -63,14 +63,14 @@ std::string physical_key_of(const HidPathInfo& info) {
 }  // namespace
 
 std::optional<HidPathInfo> parse_hid_device_path(std::string_view path) {
-    const auto trimmed = trim_unicode(path);
+    const auto trimmed = util::trim_unicode_whitespace(path);
     if (trimmed.empty()) return std::nullopt;
     const auto parts = split_path(trimmed);
 
     std::size_t id_index = parts.size();
     std::string id_part;
     for (std::size_t i = 0; i < parts.size(); ++i) {
-        auto upper = ascii_upper(trim_unicode(parts[i]));
+        auto upper = util::ascii_upper(util::trim_unicode_whitespace(parts[i]));
         if (upper.find("VID_") != std::string::npos && upper.find("PID_") != std::string::npos) {
             id_index = i;
             id_part = std::move(upper);
@@ -89,7 +89,7 @@ std::optional<HidPathInfo> parse_hid_device_path(std::string_view path) {
     if (auto mi = read_hex_field(id_part, "MI_", 2)) info.interface_number = static_cast<std::uint8_t>(*mi);
     if (auto col = read_hex_field(id_part, "COL", 2)) info.collection = static_cast<std::uint8_t>(*col);
     for (std::size_t i = id_index + 1; i < parts.size(); ++i) {
-        auto lower = ascii_lower(trim_unicode(parts[i]));
+        auto lower = util::ascii_lower(util::trim_unicode_whitespace(parts[i]));
         if (!lower.empty() && lower.front() != '{') {
             info.instance = std::move(lower);
             break;
@@ -112,12 +112,12 @@ std::optional<std::string> physical_device_key(std::string_view path) {
 
 std::string canonical_port_key(std::string_view port) {
     if (auto info = parse_hid_device_path(port)) return format_hid_identity_key(*info);
-    return std::string(trim_unicode(port));
+    return std::string(util::trim_unicode_whitespace(port));
 }
 
 std::string candidate_key(CandidateKind kind, std::string_view path_or_port) {
     if (kind == CandidateKind::HidInterface) return canonical_port_key(path_or_port);
-    return std::string(trim_unicode(path_or_port));
+    return std::string(util::trim_unicode_whitespace(path_or_port));
 }
 
 bool same_device_identity(std::string_view a, std::string_view b) {
@@ -131,7 +131,7 @@ std::strong_ordering compare_device_paths(std::string_view a, std::string_view b
 }
 
 std::string sanitize_id_part(std::string_view part) {
-    const auto trimmed = trim_unicode(part);
+    const auto trimmed = util::trim_unicode_whitespace(part);
     std::string out;
     bool in_run = false;
     for (char c : trimmed) {
@@ -170,7 +170,7 @@ std::optional<api::DeviceType> parse_device_type(std::string_view text) {
         {"microphone", T::Microphone}, {"accessory", T::Accessory}, {"keypad", T::Keypad},
         {"laptop", T::Laptop}, {"monitor", T::Monitor},
     };
-    auto name = ascii_lower(text);
+    auto name = util::ascii_lower(text);
     for (char& c : name)
         if (c == '-') c = '_';
     for (const auto& [word, type] : table)

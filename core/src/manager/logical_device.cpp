@@ -5,7 +5,7 @@
 
 #include "logging/log.hpp"
 #include "manager/device_keys.hpp"
-#include "manager/text_rules.hpp"
+#include "util/text.hpp"
 #include "platform/fatal.hpp"
 
 namespace velkora::manager {
@@ -23,10 +23,10 @@ CandidateReading read_candidate(Controller& c) {
     auto& cand = r.candidate;
     cand.port = c.port();
     cand.canonical_port_key = canonical_port_key(cand.port);
-    const auto path = std::string(trim_unicode(c.device_path()));
+    const auto path = std::string(util::trim_unicode_whitespace(c.device_path()));
     cand.device_path = path.empty() ? cand.port : path;
     cand.physical_device_key =
-        physical_device_key(cand.device_path).value_or(std::string(trim_unicode(cand.device_path)));
+        physical_device_key(cand.device_path).value_or(std::string(util::trim_unicode_whitespace(cand.device_path)));
     cand.controller_id = c.controller_id();
     cand.identity = c.identity();
     cand.owner_plugin_id = c.owner_plugin_id();

@@ -6,7 +6,7 @@
 #include "logging/log.hpp"
 #include "manager/device_manager.hpp"
 #include "manager/inventory.hpp"
-#include "manager/text_rules.hpp"
+#include "util/text.hpp"
 #include "platform/fatal.hpp"
 #include "platform/os_thread_name.hpp"
 #include "platform/thread_name.hpp"
@@ -27,7 +27,7 @@ constexpr std::size_t kEventQueueCapacity = 4096;
 std::string utf8_value(const std::optional<std::vector<std::uint8_t>>& value) {
     if (!value) return {};
     std::string text(value->begin(), value->end());
-    return is_valid_utf8(text) ? text : std::string();
+    return util::is_valid_utf8(text) ? text : std::string();
 }
 
 void emit_to(DeviceManager& manager, const std::shared_ptr<server::EventSink>& sink) {

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "manager/node_effects.hpp"
-#include "manager/text_rules.hpp"
+#include "util/text.hpp"
 
 namespace velkora::manager {
 namespace {
@@ -122,9 +122,9 @@ std::expected<void, std::string> validate_output_layout(OutputNode& output,
 
 std::expected<std::optional<std::string>, std::string> normalize_nickname(const std::optional<std::string>& nickname) {
     if (!nickname) return std::optional<std::string>{};
-    const auto trimmed = trim_unicode(*nickname);
+    const auto trimmed = util::trim_unicode_whitespace(*nickname);
     if (trimmed.empty()) return std::optional<std::string>{};
-    if (count_characters(trimmed) > kMaxNicknameCharacters)
+    if (util::count_characters(trimmed) > kMaxNicknameCharacters)
         return std::unexpected(fmt::format("Nickname must be at most {} characters", kMaxNicknameCharacters));
     return std::optional<std::string>(std::string(trimmed));
 }

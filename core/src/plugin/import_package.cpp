@@ -16,7 +16,7 @@
 #include "plugin/core/import.hpp"
 #include "plugin/core/locales.hpp"
 #include "plugin/core/registry_index.hpp"
-#include "plugin/core/text.hpp"
+#include "util/text.hpp"
 #include "plugin/effect/catalogue.hpp"
 
 namespace velkora::plugin {
@@ -79,7 +79,7 @@ nlohmann::json package_candidate_json(const PackageImportCandidate& c) {
 }
 
 std::string package_source_name(std::string_view file_name) {
-    const std::string_view trimmed = core::trim_unicode(file_name);
+    const std::string_view trimmed = util::trim_unicode_whitespace(file_name);
     std::vector<std::string_view> parts;
     for (std::string_view c : core::split_plugin_path(trimmed).components)
         if (c != ".") parts.push_back(c);
@@ -88,7 +88,7 @@ std::string package_source_name(std::string_view file_name) {
         name.remove_suffix(10);
     else if (name.ends_with(".zip"))
         name.remove_suffix(4);
-    name = core::trim_unicode(name);
+    name = util::trim_unicode_whitespace(name);
     return name.empty() ? std::string("plugin-package") : std::string(name);
 }
 

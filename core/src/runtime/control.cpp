@@ -17,7 +17,7 @@
 #include "json/record.hpp"
 #include "json/writer.hpp"
 #include "logging/log.hpp"
-#include "runtime/text.hpp"
+#include "util/text.hpp"
 
 namespace velkora::runtime {
 
@@ -95,8 +95,8 @@ asio::awaitable<std::optional<std::string>> serve_connection(tcp::socket& socket
         if (auto allowed = limits.peer_check(to_platform(own), to_platform(other)); !allowed) co_return allowed.error();
     }
 
-    if (!is_valid_utf8(read.line)) co_return std::string("stream did not contain valid UTF-8");
-    auto request = parse_control_request(trim_unicode_whitespace(read.line));
+    if (!util::is_valid_utf8(read.line)) co_return std::string("stream did not contain valid UTF-8");
+    auto request = parse_control_request(util::trim_unicode_whitespace(read.line));
     if (!request) co_return "Invalid control request: " + request.error();
 
     std::string reply = write_control_response(execute_control_command(request->command, commands, ws_port));
@@ -277,9 +277,9 @@ std::expected<ControlResponse, std::string> send_control_command(ControlCommand 
         if (line.size() > 65536) return std::unexpected(std::string("Failed to read control response: line too long"));
     }
     if (line.empty()) return std::unexpected(std::string("Core control socket closed without response"));
-    if (!is_valid_utf8(line))
+    if (!util::is_valid_utf8(line))
         return std::unexpected(std::string("Failed to read control response: stream did not contain valid UTF-8"));
-    auto response = parse_control_response(trim_unicode_whitespace(line));
+    auto response = parse_control_response(util::trim_unicode_whitespace(line));
     if (!response) return std::unexpected("Invalid control response: " + response.error());
     return response;
 }

@@ -10,7 +10,7 @@
 #include "logging/log.hpp"
 #include "platform/program.hpp"
 #include "platform/spawn.hpp"
-#include "runtime/text.hpp"
+#include "util/text.hpp"
 
 namespace velkora::runtime {
 namespace {
@@ -30,7 +30,7 @@ std::expected<std::string, std::string> read_text_file(const fs::path& path) {
     const int read_error = std::ferror(file) ? errno : 0;
     std::fclose(file);
     if (read_error != 0) return std::unexpected(std::system_category().message(read_error));
-    if (!is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+    if (!util::is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
     return text;
 }
 
@@ -52,7 +52,7 @@ std::optional<fs::path> configured_frontend(const fs::path& app_json) {
         return std::nullopt;
     }
     if (!config->frontend_path) return std::nullopt;
-    const std::string_view trimmed = trim_unicode_whitespace(*config->frontend_path);
+    const std::string_view trimmed = util::trim_unicode_whitespace(*config->frontend_path);
     if (trimmed.empty()) return std::nullopt;
     const fs::path path{std::string(trimmed)};
     if (!path.is_absolute()) {

@@ -13,7 +13,7 @@
 #include "json/record.hpp"
 #include "manager/device_manager.hpp"
 #include "plugin/effect/catalogue.hpp"
-#include "runtime/text.hpp"
+#include "util/text.hpp"
 #include "server/params.hpp"
 #include "server/server_context.hpp"
 #include "telemetry/telemetry.hpp"
@@ -256,7 +256,7 @@ std::optional<std::string> read_utf8_file(const fs::path& path) {
     while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
     const bool failed = std::ferror(file) != 0;
     std::fclose(file);
-    if (failed || !runtime::is_valid_utf8(text)) return std::nullopt;
+    if (failed || !util::is_valid_utf8(text)) return std::nullopt;
     return text;
 }
 
@@ -344,7 +344,7 @@ std::string configured_frontend_executable_name(const fs::path& config_dir) {
     if (!text) return std::string(kUnknown);
     const auto config = ::velkora::json::read<PersistedAppConfigFile>(*text);
     if (!config || !config->frontend_path) return std::string(kUnknown);
-    const std::string_view trimmed = runtime::trim_unicode_whitespace(*config->frontend_path);
+    const std::string_view trimmed = util::trim_unicode_whitespace(*config->frontend_path);
     if (trimmed.empty() || trimmed.back() == '/' || trimmed.back() == '\\') return std::string(kUnknown);
     const fs::path name = fs::path(std::string(trimmed)).filename();
     if (name.empty() || name == "." || name == "..") return std::string(kUnknown);

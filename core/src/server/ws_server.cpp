@@ -29,6 +29,7 @@
 #include "server/request_handler.hpp"
 #include "server/server_context.hpp"
 #include "util/channel.hpp"
+#include "util/text.hpp"
 
 namespace velkora::server {
 
@@ -47,13 +48,6 @@ constexpr std::size_t kKeptReadBuffer = 1 << 20;
 
 using WsStream = websocket::stream<tcp::socket>;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 std::string_view trim_blanks(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -178,7 +172,7 @@ std::vector<std::string> allowed_ws_origins() {
 
 std::optional<std::string> ws_peer_refusal(std::string_view host, std::optional<std::string_view> origin,
                                            std::uint16_t port, const std::vector<std::string>& allowed_origins) {
-    const std::string host_text = ascii_lower(trim_blanks(host));
+    const std::string host_text = util::ascii_lower(trim_blanks(host));
     const std::string suffix = ":" + std::to_string(port);
     if (host_text != "127.0.0.1" + suffix && host_text != "localhost" + suffix)
         return "Host not allowed: " + std::string(host);

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string_view>
 
+#include "util/text.hpp"
+
 namespace velkora::shortcut {
 
 namespace {
@@ -17,10 +19,7 @@ constexpr std::array all_actions = {
 
 std::optional<std::string> trimmed(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
-    std::string_view view(*text);
-    auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-    while (!view.empty() && blank(view.front())) view.remove_prefix(1);
-    while (!view.empty() && blank(view.back())) view.remove_suffix(1);
+    const std::string_view view = util::trim_unicode_whitespace(*text);
     if (view.empty()) return std::nullopt;
     return std::string(view);
 }

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "manager/text_rules.hpp"
+#include "util/text.hpp"
 
 namespace velkora::manager {
 namespace {
@@ -60,7 +60,7 @@ TEST(HidPathParse, KeysOfPathTable) {
             EXPECT_EQ(format_hid_identity_key(*info), *c.interface_key) << c.path;
         }
         EXPECT_EQ(physical_device_key(c.path), c.physical_key) << c.path;
-        const std::string trimmed(trim_unicode(c.path));
+        const std::string trimmed(util::trim_unicode_whitespace(c.path));
         EXPECT_EQ(canonical_port_key(c.path), c.interface_key.value_or(trimmed)) << c.path;
         EXPECT_EQ(candidate_key(CandidateKind::HidInterface, c.path), c.interface_key.value_or(trimmed))
             << c.path;
@@ -127,17 +127,6 @@ TEST(DeviceType, ReadsPluginTexts) {
         {"led strip", std::nullopt},
     };
     for (auto [text, type] : cases) EXPECT_EQ(parse_device_type(text), type) << text;
-}
-
-TEST(TextRules, TrimsUnicodeWhiteSpaceOnly) {
-    EXPECT_EQ(trim_unicode("\xE2\x80\xA8\xC2\x85 a b\t\xE2\x81\x9F"), "a b");
-    EXPECT_EQ(trim_unicode("\xE2\x80\x8B" "a"), "\xE2\x80\x8B" "a");  // zero-width space is not White_Space
-    EXPECT_EQ(ascii_lower("ÄB"), "Äb");
-    EXPECT_EQ(count_characters("a\xC3\xA9\xE3\x80\x80"), 3u);
-    EXPECT_TRUE(is_valid_utf8("a\xC3\xA9\xF0\x9F\x92\xA1"));
-    EXPECT_FALSE(is_valid_utf8("\xC3"));
-    EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));  // a surrogate
-    EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));      // overlong
 }
 
 }  // namespace

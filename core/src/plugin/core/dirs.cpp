@@ -7,7 +7,7 @@
 #include <openssl/evp.h>
 
 #include "platform/program.hpp"
-#include "plugin/core/text.hpp"
+#include "util/text.hpp"
 
 namespace velkora::plugin::core {
 namespace {
@@ -165,7 +165,7 @@ fs::path join_components(const std::vector<std::string_view>& components) {
 std::expected<fs::path, std::string> resolve_plugin_path(const fs::path& plugin_dir,
                                                          std::string_view relative,
                                                          std::string_view label) {
-    const std::string_view trimmed = trim_unicode(relative);
+    const std::string_view trimmed = util::trim_unicode_whitespace(relative);
     if (trimmed.empty()) return std::unexpected(fmt::format("{} path cannot be empty", label));
     const auto must_stay_relative = [&] {
         return std::unexpected(fmt::format(

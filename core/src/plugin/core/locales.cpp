@@ -6,7 +6,7 @@
 #include "json/reader.hpp"
 #include "logging/log.hpp"
 #include "plugin/core/scan.hpp"
-#include "plugin/core/text.hpp"
+#include "util/text.hpp"
 
 namespace velkora::plugin::core {
 namespace {
@@ -38,7 +38,7 @@ LocaleList load_plugin_locales(const api::PluginManifest& manifest, const std::f
             std::error_code type_ec;
             if (!fs::is_regular_file(file, type_ec) || file.extension() != ".json") continue;
             const std::string stem = file.stem().string();
-            const std::string code(trim_unicode(stem));
+            const std::string code(util::trim_unicode_whitespace(stem));
             if (code.empty()) continue;
             auto text = read_text_file(file);
             if (!text) {
@@ -54,7 +54,7 @@ LocaleList load_plugin_locales(const api::PluginManifest& manifest, const std::f
         }
     }
     for (const auto& [raw_code, value] : manifest.locales) {
-        const std::string code(trim_unicode(raw_code));
+        const std::string code(util::trim_unicode_whitespace(raw_code));
         if (code.empty()) continue;
         const auto it = by_code.find(code);
         if (it == by_code.end())

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "plugin/core/text.hpp"
+#include "util/text.hpp"
 
 namespace velkora::plugin::core {
 namespace {
@@ -53,7 +53,7 @@ std::optional<std::uint16_t> match_number_u16(const std::optional<nlohmann::json
     }
     if (!v.is_string()) return std::nullopt;
     const std::string& raw = v.get_ref<const std::string&>();
-    const std::string_view text = trim_unicode(raw);
+    const std::string_view text = util::trim_unicode_whitespace(raw);
     if (text.empty()) return std::nullopt;
     std::optional<std::uint64_t> n;
     if (has_hex_prefix(text)) {
@@ -84,7 +84,7 @@ std::optional<std::int32_t> match_interface_number(const std::optional<nlohmann:
     }
     if (!v.is_string()) return std::nullopt;
     const std::string& raw = v.get_ref<const std::string&>();
-    std::string_view text = trim_unicode(raw);
+    std::string_view text = util::trim_unicode_whitespace(raw);
     if (text.empty() || text == "+" || text == "-") return std::nullopt;
     if (has_hex_prefix(text)) {
         const auto n = parse_digits(without_plus(text.substr(2)), 16, static_cast<std::uint64_t>(kMax));

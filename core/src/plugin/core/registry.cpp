@@ -9,7 +9,7 @@
 #include "api/effect_manifest.hpp"
 #include "logging/log.hpp"
 #include "plugin/core/match_numbers.hpp"
-#include "plugin/core/text.hpp"
+#include "util/text.hpp"
 
 namespace velkora::plugin::core {
 namespace {
@@ -122,7 +122,7 @@ PluginMeta plugin_meta_from_scan(const ScannedPlugin& plugin) {
 }
 
 std::expected<MatchProtocol, std::string> parse_match_protocol(std::string_view text) {
-    const std::string p = ascii_lower(trim_unicode(text));
+    const std::string p = util::ascii_lower(util::trim_unicode_whitespace(text));
     if (p == "serial") return MatchProtocol::Serial;
     if (p == "hid") return MatchProtocol::Hid;
     if (p == "usb") return MatchProtocol::Usb;

@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "logging/log.hpp"
-#include "plugin/core/text.hpp"
+#include "util/text.hpp"
 
 namespace velkora::plugin::core {
 namespace {
@@ -27,7 +27,7 @@ std::expected<std::string, std::string> read_text_file(const fs::path& path) {
     const int read_errno = errno;
     std::fclose(file);
     if (failed) return std::unexpected(std::error_code(read_errno, std::system_category()).message());
-    if (!is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+    if (!util::is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
     return text;
 }
 

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "plugin/core/enabled_states.hpp"
-#include "plugin/core/text.hpp"
+#include "util/text.hpp"
 
 namespace velkora::plugin::effect {
 namespace {
@@ -282,7 +282,7 @@ std::optional<std::pair<std::string, std::string>> classify_param_adjustment(std
     if (!p) return std::nullopt;
     static constexpr std::string_view kinds[] = {"slider", "range_slider", "select", "toggle", "color", "multi_color"};
     const std::string kind(kinds[p->kind.index()]);
-    const std::string lower = core::ascii_lower(key);
+    const std::string lower = util::ascii_lower(key);
     const bool colour_kind = std::holds_alternative<ColorParam>(p->kind) || std::holds_alternative<MultiColorParam>(p->kind);
     std::string category = "other";
     if (lower == "speed")
