@@ -12,6 +12,7 @@
 #include "manager/device_config_rules.hpp"
 #include "util/text.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/text_file.hpp"
 
 namespace velkora::manager {
 namespace fs = std::filesystem;
@@ -29,21 +30,6 @@ std::expected<void, std::string> make_dirs(const fs::path& dir, std::string_view
     fs::create_directories(dir, ec);
     if (ec) return std::unexpected(fmt::format("Failed to create {} '{}': {}", what, shown(dir), ec.message()));
     return {};
-}
-
-// The whole file as UTF-8 text, or the cause of the failure.
-std::expected<std::string, std::string> read_text(const fs::path& path) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) return std::unexpected(std::string(std::strerror(errno)));
-    std::string text;
-    char buffer[16384];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
-    const int err = std::ferror(file) ? errno : 0;
-    std::fclose(file);
-    if (err != 0) return std::unexpected(std::string(std::strerror(err)));
-    if (!util::is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
-    return text;
 }
 
 // Whether the metadata of the path can be read (it exists and is reachable).
@@ -141,7 +127,7 @@ std::expected<api::CoreConfigDto, std::string> load_core_config(const fs::path& 
     auto path = core_config_path(dir);
     if (!path) return std::unexpected(path.error());
     if (!has_metadata(*path)) return api::default_core_config();
-    auto text = read_text(*path);
+    auto text = platform::read_utf8_file(*path);
     if (!text) return std::unexpected(fmt::format("Failed to read core config '{}': {}", shown(*path), text.error()));
     auto config = api::parse_core_config_json(*text);
     if (!config)
@@ -187,7 +173,7 @@ std::expected<std::optional<api::PersistedDeviceConfig>, std::string> load_devic
     auto path = device_config_path(dir, key);
     if (!path) return std::unexpected(path.error());
     if (!has_metadata(*path)) return std::optional<api::PersistedDeviceConfig>{};
-    auto text = read_text(*path);
+    auto text = platform::read_utf8_file(*path);
     if (!text) return std::unexpected(fmt::format("Failed to read device config '{}': {}", shown(*path), text.error()));
     auto config = api::parse_persisted_device_config(*text);
     if (!config)
@@ -203,7 +189,7 @@ std::expected<void, std::string> write_device_config_file(const fs::path& dir, s
     // A file that the loader could not take would be lost by the rename: keep it in the archive.
     std::error_code ec;
     if (fs::is_regular_file(*path, ec)) {
-        auto text = read_text(*path);
+        auto text = platform::read_utf8_file(*path);
         std::string problem;
         if (!text)
             problem = text.error();
@@ -254,7 +240,7 @@ std::expected<std::vector<StoredDeviceConfig>, std::string> load_all_device_conf
         const auto stem = path.stem().string();
         if (!util::is_valid_utf8(stem)) continue;
 
-        auto text = read_text(path);
+        auto text = platform::read_utf8_file(path);
         if (!text) {
             VLOG_WARN(kDevicesTarget, "skipping unreadable device config",
                       {{"path", path},
@@ -382,7 +368,7 @@ std::expected<PluginEnabledMap, std::string> load_enabled_map(const fs::path& di
     auto path = plugins_state_path(dir);
     if (!path) return std::unexpected(path.error());
     if (!has_metadata(*path)) return PluginEnabledMap{};
-    auto text = read_text(*path);
+    auto text = platform::read_utf8_file(*path);
     if (!text) return std::unexpected(fmt::format("Failed to read plugins state '{}': {}", shown(*path), text.error()));
     auto state = api::parse_plugins_state(*text);
     if (!state)
@@ -398,7 +384,7 @@ std::expected<void, std::string> save_enabled_map(const fs::path& dir, MapMember
 
     api::PluginsStateDto state;
     if (has_metadata(*path)) {
-        auto text = read_text(*path);
+        auto text = platform::read_utf8_file(*path);
         if (!text)
             return std::unexpected(fmt::format("Failed to read plugins state '{}': {}", shown(*path), text.error()));
         if (auto parsed = api::parse_plugins_state(*text)) {

@@ -11,6 +11,7 @@
 #include "platform/program.hpp"
 #include "platform/spawn.hpp"
 #include "util/text.hpp"
+#include "platform/text_file.hpp"
 
 namespace velkora::runtime {
 namespace {
@@ -20,26 +21,12 @@ constexpr std::string_view kTarget = "core_lib::runtime::ui_launcher";
 
 using api::PersistedAppConfigFile;
 
-std::expected<std::string, std::string> read_text_file(const fs::path& path) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) return std::unexpected(std::system_category().message(errno));
-    std::string text;
-    char buffer[16384];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
-    const int read_error = std::ferror(file) ? errno : 0;
-    std::fclose(file);
-    if (read_error != 0) return std::unexpected(std::system_category().message(read_error));
-    if (!util::is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
-    return text;
-}
-
 // The configured program, when app.json names one that can be started.
 std::optional<fs::path> configured_frontend(const fs::path& app_json) {
     std::error_code ec;
     (void)fs::status(app_json, ec);
     if (ec || !fs::exists(app_json, ec)) return std::nullopt;
-    auto text = read_text_file(app_json);
+    auto text = platform::read_utf8_file(app_json);
     if (!text) {
         VLOG_WARN(kTarget, "failed to read frontendPath",
                   {{"err", "Failed to read app config '" + app_json.string() + "': " + text.error()}});

@@ -17,6 +17,7 @@
 #include "server/params.hpp"
 #include "server/server_context.hpp"
 #include "telemetry/telemetry.hpp"
+#include "platform/text_file.hpp"
 
 namespace velkora::server {
 namespace {
@@ -247,19 +248,6 @@ const std::map<std::string, Row, std::less<>>& feature_table() {
     return table;
 }
 
-std::optional<std::string> read_utf8_file(const fs::path& path) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) return std::nullopt;
-    std::string text;
-    char buffer[16384];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
-    const bool failed = std::ferror(file) != 0;
-    std::fclose(file);
-    if (failed || !util::is_valid_utf8(text)) return std::nullopt;
-    return text;
-}
-
 }  // namespace
 
 std::shared_ptr<FeatureTelemetry> process_feature_telemetry() {
@@ -340,7 +328,7 @@ void report_feature_use(const ServerContext& context, FeatureTelemetry& telemetr
 
 std::string configured_frontend_executable_name(const fs::path& config_dir) {
     constexpr std::string_view kUnknown = "unknown";
-    const auto text = read_utf8_file(config_dir / "app.json");
+    const auto text = platform::read_utf8_file(config_dir / "app.json");
     if (!text) return std::string(kUnknown);
     const auto config = ::velkora::json::read<PersistedAppConfigFile>(*text);
     if (!config || !config->frontend_path) return std::string(kUnknown);

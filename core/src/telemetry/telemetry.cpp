@@ -11,6 +11,7 @@
 #include <fstream>
 #include "logging/log.hpp"
 #include "platform/fatal.hpp"
+#include "platform/text_file.hpp"
 
 namespace velkora::telemetry {
 
@@ -19,17 +20,6 @@ namespace {
 constexpr std::string_view kTarget = "core_lib::telemetry";
 
 std::atomic<bool> g_enabled{false};
-
-std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) return std::unexpected(std::system_category().message(errno));
-    std::string text;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
-    std::fclose(file);
-    return text;
-}
 
 // The crash hook runs on the way out of the process: written beside the target, then renamed.
 void write_report_file(const std::filesystem::path& path, const std::string& text) {
@@ -53,7 +43,7 @@ void init_telemetry(const std::filesystem::path& config_dir) {
     std::error_code ec;
     const auto path = config_dir / "telemetry.json";
     if (!std::filesystem::exists(path, ec)) return;
-    auto text = read_text_file(path);
+    auto text = platform::read_file_bytes(path);
     if (!text) return;
     auto config = api::parse_telemetry_config_json(*text);
     if (config && !config->enabled) VLOG_INFO(kTarget, "telemetry disabled by user config");

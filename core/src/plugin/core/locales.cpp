@@ -7,6 +7,7 @@
 #include "logging/log.hpp"
 #include "plugin/core/scan.hpp"
 #include "util/text.hpp"
+#include "platform/text_file.hpp"
 
 namespace velkora::plugin::core {
 namespace {
@@ -40,7 +41,7 @@ LocaleList load_plugin_locales(const api::PluginManifest& manifest, const std::f
             const std::string stem = file.stem().string();
             const std::string code(util::trim_unicode_whitespace(stem));
             if (code.empty()) continue;
-            auto text = read_text_file(file);
+            auto text = platform::read_utf8_file(file);
             if (!text) {
                 VLOG_WARN(kTarget, "failed to read plugin locale file", {{"file", file}, {"err", text.error()}});
                 continue;

@@ -8,6 +8,7 @@
 #include "platform/atomic_file.hpp"
 #include "plugin/core/dirs.hpp"
 #include "plugin/core/scan.hpp"
+#include "platform/text_file.hpp"
 
 namespace velkora::plugin::core {
 namespace {
@@ -38,7 +39,7 @@ std::unique_lock<std::mutex> lock_registry_index() { return std::unique_lock(ind
 
 api::RegistryIndex load_registry_index(const fs::path& plugins_dir) {
     const fs::path file = plugins_dir / "registry.json";
-    auto text = read_text_file(file);
+    auto text = platform::read_utf8_file(file);
     if (!text) return api::RegistryIndex{};
     auto index = api::parse_registry_index(*text);
     if (!index) {
@@ -57,7 +58,7 @@ std::expected<void, std::string> save_registry_index(const fs::path& plugins_dir
     const fs::path file = plugins_dir / "registry.json";
 
     // Keep an index that does not parse for the user before it is replaced.
-    if (auto old = read_text_file(file); old && !api::parse_registry_index(*old)) {
+    if (auto old = platform::read_utf8_file(file); old && !api::parse_registry_index(*old)) {
         fs::copy_file(file, plugins_dir / "registry.json.bak", fs::copy_options::overwrite_existing, ec);
         if (ec) return std::unexpected("Failed to back up invalid registry index: " + ec.message());
     }

@@ -6,6 +6,7 @@
 
 #include "logging/log.hpp"
 #include "util/text.hpp"
+#include "platform/text_file.hpp"
 
 namespace velkora::plugin::core {
 namespace {
@@ -14,25 +15,8 @@ constexpr std::string_view kTarget = "core_lib::plugin::core::scan";
 
 }  // namespace
 
-std::expected<std::string, std::string> read_text_file(const fs::path& path) {
-    std::error_code ec;
-    if (fs::is_directory(path, ec)) return std::unexpected(std::make_error_code(std::errc::is_a_directory).message());
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file) return std::unexpected(std::error_code(errno, std::system_category()).message());
-    std::string text;
-    char buffer[16384];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
-    const bool failed = std::ferror(file) != 0;
-    const int read_errno = errno;
-    std::fclose(file);
-    if (failed) return std::unexpected(std::error_code(read_errno, std::system_category()).message());
-    if (!util::is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
-    return text;
-}
-
 std::optional<ScannedPlugin> read_plugin_manifest(const fs::path& dir, const fs::path& manifest_path) {
-    auto text = read_text_file(manifest_path);
+    auto text = platform::read_utf8_file(manifest_path);
     if (!text) {
         VLOG_WARN(kTarget, "failed to read plugin manifest", {{"file", manifest_path}, {"err", text.error()}});
         return std::nullopt;

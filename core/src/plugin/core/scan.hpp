@@ -38,7 +38,4 @@ std::vector<ScannedPlugin> scan_plugin_sources(const std::vector<PluginRoot>& ro
 // The ids of the plugins waiting in the development drop folder (nothing is created).
 std::set<std::string> plugin_ids_in_folder(const PluginDirs& dirs);
 
-// Reads a whole file as UTF-8 text; the error is the reason.
-std::expected<std::string, std::string> read_text_file(const fs::path& path);
-
 }  // namespace velkora::plugin::core
