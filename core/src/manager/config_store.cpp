@@ -1,18 +1,15 @@
 #include "manager/config_store.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "logging/log.hpp"
 #include "manager/device_config_rules.hpp"
-#include "util/text.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/text_file.hpp"
+#include "util/text.hpp"
 
 namespace velkora::manager {
 namespace fs = std::filesystem;

@@ -5,8 +5,8 @@
 
 #include "logging/log.hpp"
 #include "manager/device_keys.hpp"
-#include "util/text.hpp"
 #include "platform/fatal.hpp"
+#include "util/text.hpp"
 
 namespace velkora::manager {
 namespace {

@@ -6,11 +6,11 @@
 #include "logging/log.hpp"
 #include "manager/device_manager.hpp"
 #include "manager/inventory.hpp"
-#include "util/text.hpp"
 #include "platform/fatal.hpp"
 #include "platform/os_thread_name.hpp"
 #include "platform/thread_name.hpp"
 #include "server/event_broadcaster.hpp"
+#include "util/text.hpp"
 
 namespace velkora::manager {
 namespace {

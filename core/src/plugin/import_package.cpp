@@ -16,8 +16,8 @@
 #include "plugin/core/import.hpp"
 #include "plugin/core/locales.hpp"
 #include "plugin/core/registry_index.hpp"
-#include "util/text.hpp"
 #include "plugin/effect/catalogue.hpp"
+#include "util/text.hpp"
 
 namespace velkora::plugin {
 namespace {

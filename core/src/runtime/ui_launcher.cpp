@@ -2,16 +2,14 @@
 
 #include "api/app_config.hpp"
 
-#include <cerrno>
-#include <cstdio>
 #include <system_error>
 
 #include "json/record.hpp"
 #include "logging/log.hpp"
 #include "platform/program.hpp"
 #include "platform/spawn.hpp"
-#include "util/text.hpp"
 #include "platform/text_file.hpp"
+#include "util/text.hpp"
 
 namespace velkora::runtime {
 namespace {

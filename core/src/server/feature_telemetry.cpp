@@ -3,7 +3,6 @@
 #include "api/app_config.hpp"
 
 #include <array>
-#include <cstdio>
 #include <functional>
 #include <map>
 #include <system_error>
@@ -12,12 +11,12 @@
 
 #include "json/record.hpp"
 #include "manager/device_manager.hpp"
+#include "platform/text_file.hpp"
 #include "plugin/effect/catalogue.hpp"
-#include "util/text.hpp"
 #include "server/params.hpp"
 #include "server/server_context.hpp"
 #include "telemetry/telemetry.hpp"
-#include "platform/text_file.hpp"
+#include "util/text.hpp"
 
 namespace velkora::server {
 namespace {

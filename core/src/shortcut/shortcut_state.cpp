@@ -1,7 +1,6 @@
 #include "shortcut/shortcut_state.hpp"
 
 #include <array>
-#include <cctype>
 #include <optional>
 #include <string_view>
 

@@ -1,9 +1,7 @@
 #include "telemetry/telemetry.hpp"
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <mutex>
 #include <system_error>
 

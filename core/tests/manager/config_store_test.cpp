@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "support/log_capture.hpp"
 #include "manager/device_config_rules.hpp"
+#include "support/log_capture.hpp"
 #include "temp_dir.hpp"
 
 namespace velkora::manager {

@@ -7,8 +7,8 @@
 #include <list>
 #include <thread>
 
-#include "support/log_capture.hpp"
 #include "manager/device_watcher.hpp"
+#include "support/log_capture.hpp"
 
 namespace velkora::manager {
 namespace {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "discovery_fakes.hpp"
-#include "support/log_capture.hpp"
 #include "manager/discovery.hpp"
+#include "support/log_capture.hpp"
 #include "support/recording_sink.hpp"
 
 namespace velkora::manager {

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "fake_controller.hpp"
-#include "support/log_capture.hpp"
 #include "manager/effect_catalog.hpp"
 #include "manager/node_effects.hpp"
+#include "support/log_capture.hpp"
 
 namespace velkora::manager {
 namespace {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "discovery_fakes.hpp"
-#include "support/log_capture.hpp"
 #include "manager/inventory.hpp"
+#include "support/log_capture.hpp"
 
 namespace velkora::manager {
 namespace {

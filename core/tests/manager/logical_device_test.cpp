@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "fake_controller.hpp"
-#include "support/log_capture.hpp"
 #include "manager/effect_catalog.hpp"
+#include "support/log_capture.hpp"
 
 namespace velkora::manager {
 namespace {

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "discovery_fakes.hpp"
-#include "support/log_capture.hpp"
 #include "manager/mdns_discovery.hpp"
+#include "support/log_capture.hpp"
 #include "support/recording_sink.hpp"
 
 namespace velkora::manager {

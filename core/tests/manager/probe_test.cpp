@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "discovery_fakes.hpp"
-#include "support/log_capture.hpp"
 #include "manager/probe.hpp"
+#include "support/log_capture.hpp"
 
 namespace velkora::manager {
 namespace {

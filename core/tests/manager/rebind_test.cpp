@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "discovery_fakes.hpp"
-#include "support/log_capture.hpp"
 #include "manager/inventory.hpp"
 #include "manager/rebind.hpp"
+#include "support/log_capture.hpp"
 
 namespace velkora::manager {
 namespace {

@@ -7,8 +7,8 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
-#include "support/desktop_session.hpp"
 #include "platform/device_change_source.hpp"
+#include "support/desktop_session.hpp"
 
 namespace velkora::platform {
 namespace {

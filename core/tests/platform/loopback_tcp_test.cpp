@@ -1,4 +1,5 @@
 #include "platform/loopback_tcp.hpp"
+#include "support/other_user.hpp"
 
 #include <gtest/gtest.h>
 
@@ -82,13 +83,7 @@ TEST(LoopbackTcp, ASocketOfAnotherUserShowsThatUser) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         // Only async-signal-safe calls until _exit.
-        if (::setuid(65534) != 0) ::_exit(2);
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(l.address.port);
-        sa.sin_addr.s_addr = htonl(0x7f000001);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) ::_exit(3);
+        const int fd = test::connect_loopback_as_other_user(l.address.port);
         sockaddr_in own{};
         socklen_t len = sizeof own;
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &len);
@@ -103,7 +98,7 @@ TEST(LoopbackTcp, ASocketOfAnotherUserShowsThatUser) {
     ASSERT_EQ(::read(ready[0], &child_port, sizeof child_port), static_cast<ssize_t>(sizeof child_port));
     ::close(ready[0]);
     const Ipv4Endpoint child_end{{127, 0, 0, 1}, child_port};
-    EXPECT_EQ(tcp_socket_owner(child_end, l.address), 65534u);
+    EXPECT_EQ(tcp_socket_owner(child_end, l.address), test::kOtherUid);
     l.fd.reset();  // ends the pending connection, so the child's read returns
     int status = 0;
     ::kill(child, SIGKILL);

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/desktop_session.hpp"
 #include "platform/hotkey.hpp"
 #include "platform/main_loop.hpp"
+#include "support/desktop_session.hpp"
 
 namespace velkora::platform {
 namespace {

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/log_capture.hpp"
 #include "plugin/core/registry_index.hpp"
+#include "support/log_capture.hpp"
 #include "support/recording_sink.hpp"
 #include "tree_fixture.hpp"
 

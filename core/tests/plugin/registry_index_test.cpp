@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/log_capture.hpp"
 #include "plugin/core/dirs.hpp"
+#include "support/log_capture.hpp"
 #include "tree_fixture.hpp"
 
 namespace velkora::plugin::core {

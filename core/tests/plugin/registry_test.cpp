@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/log_capture.hpp"
 #include "plugin/core/enabled_states.hpp"
+#include "support/log_capture.hpp"
 #include "tree_fixture.hpp"
 
 namespace velkora::plugin::core {

@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include "support/log_capture.hpp"
 #include "plugin/core/enabled_states.hpp"
 #include "plugin/core/registry.hpp"
 #include "plugin/core/registry_index.hpp"
 #include "runtime/startup_status.hpp"
+#include "support/log_capture.hpp"
 #include "support/recording_sink.hpp"
 #include "tree_fixture.hpp"
 

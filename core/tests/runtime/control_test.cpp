@@ -1,4 +1,5 @@
 #include "runtime/control.hpp"
+#include "support/other_user.hpp"
 
 #include <gtest/gtest.h>
 
@@ -164,13 +165,7 @@ TEST(ControlServer, ServesNoPeerOfAnotherUser) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         // Another user's client: only async-signal-safe calls until _exit.
-        if (::setuid(65534) != 0) ::_exit(2);
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(server.address().port);
-        sa.sin_addr.s_addr = htonl(0x7f000001);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) ::_exit(3);
+        const int fd = test::connect_loopback_as_other_user(server.address().port);
         const char request[] = "{\"command\":\"shutdown\"}\n";
         if (::write(fd, request, sizeof request - 1) != static_cast<ssize_t>(sizeof request - 1)) ::_exit(4);
         char reply[64];

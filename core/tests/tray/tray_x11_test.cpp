@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/desktop_session.hpp"
 #include "platform/fake_tray_icon.hpp"
+#include "support/desktop_session.hpp"
 #include "tray/tray_loop.hpp"
 
 namespace velkora::tray {

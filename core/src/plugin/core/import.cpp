@@ -9,7 +9,6 @@
 #include "plugin/core/file_tree.hpp"
 #include "plugin/core/registry_index.hpp"
 #include "plugin/core/scan.hpp"
-#include "util/text.hpp"
 #include "runtime/startup_status.hpp"
 #include "server/event_broadcaster.hpp"
 

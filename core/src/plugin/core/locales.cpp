@@ -5,9 +5,9 @@
 
 #include "json/reader.hpp"
 #include "logging/log.hpp"
+#include "platform/text_file.hpp"
 #include "plugin/core/scan.hpp"
 #include "util/text.hpp"
-#include "platform/text_file.hpp"
 
 namespace velkora::plugin::core {
 namespace {

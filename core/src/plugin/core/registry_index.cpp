@@ -6,9 +6,9 @@
 
 #include "logging/log.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/text_file.hpp"
 #include "plugin/core/dirs.hpp"
 #include "plugin/core/scan.hpp"
-#include "platform/text_file.hpp"
 
 namespace velkora::plugin::core {
 namespace {

@@ -1,11 +1,8 @@
 #include "plugin/core/scan.hpp"
 
-#include <cerrno>
-#include <cstdio>
 #include <system_error>
 
 #include "logging/log.hpp"
-#include "util/text.hpp"
 #include "platform/text_file.hpp"
 
 namespace velkora::plugin::core {
