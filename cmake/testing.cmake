@@ -18,7 +18,6 @@ function(velkora_add_core_tests)
   target_link_libraries(test_support PUBLIC core_lib GTest::gtest GTest::gmock)
   target_compile_definitions(test_support PUBLIC
     VELKORA_TEST_FIXTURES="${tests_root}/fixtures"
-    VELKORA_SHARED_TESTDATA="${CMAKE_SOURCE_DIR}/../shared/testdata"
     VELKORA_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   if(TARGET VelkoraCore)
     target_compile_definitions(test_support PUBLIC VELKORA_CORE_BIN="$<TARGET_FILE:VelkoraCore>")

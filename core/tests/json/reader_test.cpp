@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -75,9 +76,17 @@ TEST(JsonReader, DecodesEscapesAndSurrogatePairs) {
     EXPECT_EQ((*v)[2].get<std::string>(), std::string(1, '\0'));
 }
 
-// The public JSONTestSuite: every y_ case parses, every n_ case fails, i_ cases do not crash.
+// The public JSONTestSuite (kept in the fixtures with its licence): every y_ case parses, every
+// n_ case fails. Of the implementation-defined i_ cases, the numbers that a double can still hold
+// (as a float, rounded, or going to zero) parse; everything else fails: out-of-range numbers,
+// lone or broken surrogates, invalid UTF-8, UTF-16 text, a byte-order mark and nesting past 127.
 TEST(JsonReader, PassesTheJsonTestSuite) {
-    const std::filesystem::path dir = VELKORA_SHARED_TESTDATA "/json-test-suite/test_parsing";
+    const std::set<std::string> accepted_i = {
+        "i_number_double_huge_neg_exp.json", "i_number_real_underflow.json",
+        "i_number_too_big_neg_int.json",     "i_number_too_big_pos_int.json",
+        "i_number_very_big_negative_int.json",
+    };
+    const std::filesystem::path dir = VELKORA_TEST_FIXTURES "/json-test-suite/test_parsing";
     ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
     int seen = 0;
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {
@@ -90,10 +99,12 @@ TEST(JsonReader, PassesTheJsonTestSuite) {
             EXPECT_TRUE(result) << name << ": " << result.error();
         } else if (name.starts_with("n_")) {
             EXPECT_FALSE(result) << name;
+        } else if (name.starts_with("i_")) {
+            EXPECT_EQ(result.has_value(), accepted_i.contains(name)) << name;
         }
         ++seen;
     }
-    EXPECT_GT(seen, 300);
+    EXPECT_EQ(seen, 318);
 }
 
 }  // namespace
