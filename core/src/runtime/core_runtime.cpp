@@ -34,7 +34,11 @@
 #include "plugin/effect/manager_catalogue.hpp"
 #include "plugin/extension/extension_runtime.hpp"
 #include "plugin/services.hpp"
+#include "resource/audio/audio_capture_manager.hpp"
+#include "resource/effect_services.hpp"
 #include "resource/event_sinks.hpp"
+#include "resource/media/media_cache.hpp"
+#include "resource/media/media_watcher.hpp"
 #include "runtime/control.hpp"
 #include "runtime/extension_bridge.hpp"
 #include "runtime/startup_task.hpp"
@@ -184,6 +188,12 @@ asio::awaitable<std::expected<void, std::string>> run_core_runtime(CoreRuntimeIn
     std::shared_ptr<server::EventSink> sink = broadcaster;
     resource::set_media_event_sink(sink);
     resource::set_system_state_event_sink(sink);
+    // Audio capture connects to the sound server on first use; the media watcher follows the
+    // players on the session bus from now on. Without either, effects see no audio and no art.
+    resource::install_audio_service(resource::audio::audio_capture_service());
+    resource::install_media_service(resource::media::media_cache_service());
+    auto media_watcher = resource::media::start_media_watcher();
+    if (!media_watcher) co_return std::unexpected(media_watcher.error());
     manager::set_led_locks_listener(manager, sink);
     manager::set_edit_preview_listener(manager, sink);
 

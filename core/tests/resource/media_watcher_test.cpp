@@ -1,0 +1,259 @@
+// The media watcher on a real session bus: a private dbus-daemon and media players of the test's
+// own that speak MPRIS.
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <sdbus-c++/sdbus-c++.h>
+
+#include "resource/media/media_watcher.hpp"
+#include "support/desktop_session.hpp"
+#include "support/log_capture.hpp"
+#include "support/recording_sink.hpp"
+
+namespace velkora::resource::media {
+namespace {
+
+using namespace std::chrono_literals;
+using Names = std::vector<std::string>;
+
+constexpr const char* kPlayer = "org.mpris.MediaPlayer2.Player";
+
+const std::string kCoverUrl = std::string("file://") + VELKORA_TEST_FIXTURES + "/resource/cover_4x2.png";
+
+// A player on the bus under "org.mpris.MediaPlayer2.<suffix>", answering from its own thread.
+class FakePlayer {
+public:
+    FakePlayer(std::string suffix, std::string status, std::map<std::string, sdbus::Variant> metadata,
+               std::int64_t position_us)
+        : name_("org.mpris.MediaPlayer2." + std::move(suffix)),
+          status_(std::move(status)),
+          metadata_(std::move(metadata)),
+          position_(position_us) {
+        connection_ = sdbus::createSessionBusConnection();
+        object_ = sdbus::createObject(*connection_, "/org/mpris/MediaPlayer2");
+        object_->registerProperty("PlaybackStatus").onInterface(kPlayer).withGetter([this] {
+            std::lock_guard lock(mutex_);
+            return status_;
+        });
+        object_->registerProperty("Metadata").onInterface(kPlayer).withGetter([this] {
+            std::lock_guard lock(mutex_);
+            return metadata_;
+        });
+        object_->registerProperty("Position")
+            .onInterface(kPlayer)
+            .withGetter([this] {
+                std::lock_guard lock(mutex_);
+                return position_;
+            })
+            .withUpdateBehavior(sdbus::Flags::EMITS_NO_SIGNAL);
+        object_->registerSignal("Seeked").onInterface(kPlayer).withParameters<std::int64_t>();
+        object_->finishRegistration();
+        connection_->enterEventLoopAsync();
+        connection_->requestName(name_);
+    }
+    ~FakePlayer() {
+        connection_->releaseName(name_);
+        connection_->leaveEventLoop();
+    }
+
+    void set_status(std::string status) {
+        {
+            std::lock_guard lock(mutex_);
+            status_ = std::move(status);
+        }
+        object_->emitPropertiesChangedSignal(kPlayer, {"PlaybackStatus"});
+    }
+    void set_metadata(std::map<std::string, sdbus::Variant> metadata) {
+        {
+            std::lock_guard lock(mutex_);
+            metadata_ = std::move(metadata);
+        }
+        object_->emitPropertiesChangedSignal(kPlayer, {"Metadata"});
+    }
+    void seek(std::int64_t position_us) {
+        {
+            std::lock_guard lock(mutex_);
+            position_ = position_us;
+        }
+        object_->emitSignal("Seeked").onInterface(kPlayer).withArguments(position_us);
+    }
+    // Sends a change of properties that the watcher does not look at.
+    void nudge() { object_->emitPropertiesChangedSignal(kPlayer, {"PlaybackStatus", "Metadata"}); }
+
+private:
+    std::string name_;
+    std::mutex mutex_;
+    std::string status_;
+    std::map<std::string, sdbus::Variant> metadata_;
+    std::int64_t position_;
+    std::unique_ptr<sdbus::IConnection> connection_;
+    std::unique_ptr<sdbus::IObject> object_;
+};
+
+std::map<std::string, sdbus::Variant> song(const std::string& title, const std::optional<std::string>& art_url) {
+    std::map<std::string, sdbus::Variant> m = {
+        {"mpris:trackid", sdbus::Variant(sdbus::ObjectPath("/track/1"))},
+        {"xesam:title", sdbus::Variant(title)},
+        {"xesam:artist", sdbus::Variant(std::vector<std::string>{"A", "B"})},
+        {"xesam:album", sdbus::Variant(std::string("Album"))},
+        {"mpris:length", sdbus::Variant(std::int64_t{180'000'000})},
+    };
+    if (art_url) m["mpris:artUrl"] = sdbus::Variant(*art_url);
+    return m;
+}
+
+class MediaWatcherOnSessionBus : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (bus_.address().empty()) GTEST_SKIP() << "dbus-daemon could not be started";
+        env_.emplace("DBUS_SESSION_BUS_ADDRESS", bus_.address());
+        auto watcher = MediaWatcher::start(cache_, [sink = sink_] { return sink; });
+        ASSERT_TRUE(watcher) << watcher.error();
+        watcher_ = std::move(*watcher);
+    }
+
+    // The events after the first `from`, once there are at least `count` (at most 10 s).
+    std::vector<test::RecordingSink::Event> wait_for(std::size_t from, std::size_t count) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (sink_->events().size() < from + count && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        auto all = sink_->events();
+        return std::vector<test::RecordingSink::Event>(all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())),
+                                                       all.end());
+    }
+    static Names names(const std::vector<test::RecordingSink::Event>& events) {
+        Names out;
+        for (const auto& e : events) out.push_back(e.name);
+        return out;
+    }
+
+    testing::PrivateSessionBus bus_;
+    std::optional<testing::ScopedEnv> env_;
+    MediaCache cache_;
+    std::shared_ptr<test::RecordingSink> sink_ = std::make_shared<test::RecordingSink>();
+    std::unique_ptr<MediaWatcher> watcher_;
+};
+
+TEST_F(MediaWatcherOnSessionBus, FollowsAPlayerFromItsStartToItsEnd) {
+    auto player = std::make_unique<FakePlayer>("velkoratest", "Playing", song("  Song  ", kCoverUrl), 5'000'000);
+
+    // It appears: the three events, in order, with one payload.
+    auto events = wait_for(0, 3);
+    ASSERT_EQ(names(events), (Names{"system.media.changed", "system.media.playback_changed",
+                                    "system.media.timeline_changed"}));
+    const nlohmann::json& data = events[0].data;
+    EXPECT_EQ(events[1].data, data);
+    EXPECT_EQ(events[2].data, data);
+    EXPECT_EQ(data["title"], "Song");
+    EXPECT_EQ(data["artist"], "A, B");
+    EXPECT_EQ(data["album_title"], "Album");
+    EXPECT_EQ(data["album_artist"], nullptr);
+    EXPECT_EQ(data["source_app_id"], "velkoratest");
+    EXPECT_EQ(data["playback_status"], "playing");
+    EXPECT_EQ(data["duration_ms"], 180000);
+    EXPECT_EQ(data["position_ms"], 5000);
+    EXPECT_EQ(data["has_artwork"], true);
+    EXPECT_FALSE(data.contains("artwork"));
+    EXPECT_EQ(data["timeline"]["end_time_ms"], 180000);
+    EXPECT_TRUE(data["timeline"]["last_updated_unix_ms"].is_number_unsigned());
+
+    // The art, decoded from the 4 x 2 PNG into BGRA, and scaled for the snapshot readers.
+    auto art = cache_.album_art();
+    ASSERT_TRUE(art);
+    EXPECT_EQ(art->width, 4u);
+    EXPECT_EQ(art->height, 2u);
+    EXPECT_EQ(art->bgra, (std::vector<std::uint8_t>{0, 0, 255, 255, 0, 255, 0, 255, 255, 0, 0, 255, 255, 255, 255, 255,
+                                                     0, 0, 0, 255, 0x33, 0x22, 0x11, 255, 0, 255, 255, 255, 255, 0, 255,
+                                                     0x80}));
+    auto snapshot = snapshot_with_artwork(*cache_.state(), art.get(), false, 0);
+    ASSERT_TRUE(snapshot.artwork);
+    EXPECT_EQ(snapshot.artwork->pixels, (std::vector<std::uint32_t>{0xff0000, 0x00ff00, 0x0000ff, 0xffffff, 0x000000,
+                                                                     0x112233, 0xffff00, 0xff00ff}));
+    EXPECT_EQ(snapshot_with_artwork(*cache_.state(), art.get(), true, 1).artwork->pixels,
+              std::vector<std::uint32_t>{0xffff00});
+
+    // A repeat with nothing new sends nothing; the next change comes after it.
+    player->nudge();
+    player->set_status("Paused");
+    events = wait_for(3, 1);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events[0].name, "system.media.playback_changed");
+    for (const auto& e : events) EXPECT_NE(e.name, "system.media.changed");
+    EXPECT_EQ(events[0].data["playback_status"], "paused");
+
+    // A seek moves the timeline only.
+    std::size_t seen = sink_->events().size();
+    player->seek(90'000'000);
+    events = wait_for(seen, 1);
+    ASSERT_EQ(names(events), Names{"system.media.timeline_changed"});
+    EXPECT_EQ(events[0].data["position_ms"], 90000);
+
+    // A new title (and no art any more).
+    seen = sink_->events().size();
+    player->set_metadata(song("Next", std::nullopt));
+    events = wait_for(seen, 1);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events[0].name, "system.media.changed");
+    EXPECT_EQ(events[0].data["title"], "Next");
+    EXPECT_EQ(events[0].data["has_artwork"], false);
+    EXPECT_EQ(cache_.album_art(), nullptr);
+
+    // It goes away: the three events with null.
+    seen = sink_->events().size();
+    player.reset();
+    events = wait_for(seen, 3);
+    ASSERT_EQ(names(events), (Names{"system.media.changed", "system.media.playback_changed",
+                                    "system.media.timeline_changed"}));
+    for (const auto& e : events) EXPECT_EQ(e.data, nullptr);
+    EXPECT_EQ(cache_.state(), nullptr);
+}
+
+TEST_F(MediaWatcherOnSessionBus, TheSessionIsThePlayerThatStartedPlayingLast) {
+    FakePlayer first("first", "Paused", song("One", std::nullopt), 0);
+    auto events = wait_for(0, 3);
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0].data["source_app_id"], "first");
+
+    std::size_t seen = sink_->events().size();
+    auto second = std::make_unique<FakePlayer>("second", "Paused", song("Two", std::nullopt), 0);
+    second->set_status("Playing");
+    events = wait_for(seen, 2);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().data["source_app_id"], "second");
+    EXPECT_EQ(events.back().data["title"], "Two");
+
+    seen = sink_->events().size();
+    second.reset();
+    events = wait_for(seen, 1);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events[0].name, "system.media.changed");
+    EXPECT_EQ(events[0].data["source_app_id"], "first");
+}
+
+TEST(MediaWatcherWithoutBus, LogsThatItCouldNotStartAndSendsNothing) {
+    test::LogCapture logs;
+    test::TempDir dir;
+    testing::ScopedEnv env("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir.path() / "no-bus").string());
+    MediaCache cache;
+    auto sink = std::make_shared<test::RecordingSink>();
+    auto watcher = MediaWatcher::start(cache, [sink] { return sink; });
+    ASSERT_TRUE(watcher);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (logs.with_message("media watcher thread failed to initialize").empty() &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    auto failed = logs.with_message("media watcher thread failed to initialize");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0]["level"], "ERROR");
+    EXPECT_FALSE(failed[0]["err"].get<std::string>().empty());
+    watcher->reset();
+    EXPECT_TRUE(sink->events().empty());
+    EXPECT_EQ(cache.state(), nullptr);
+}
+
+}  // namespace
+}  // namespace velkora::resource::media
