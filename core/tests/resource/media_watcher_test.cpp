@@ -2,109 +2,26 @@
 // own that speak MPRIS.
 
 #include <chrono>
-#include <map>
-#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <sdbus-c++/sdbus-c++.h>
 
 #include "resource/media/media_watcher.hpp"
 #include "support/desktop_session.hpp"
+#include "support/fake_mpris_player.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_sink.hpp"
 
 namespace velkora::resource::media {
 namespace {
 
+using testing::FakeMprisPlayer;
+using testing::mpris_song;
+
 using namespace std::chrono_literals;
 using Names = std::vector<std::string>;
 
-constexpr const char* kPlayer = "org.mpris.MediaPlayer2.Player";
-
 const std::string kCoverUrl = std::string("file://") + VELKORA_TEST_FIXTURES + "/resource/cover_4x2.png";
-
-// A player on the bus under "org.mpris.MediaPlayer2.<suffix>", answering from its own thread.
-class FakePlayer {
-public:
-    FakePlayer(std::string suffix, std::string status, std::map<std::string, sdbus::Variant> metadata,
-               std::int64_t position_us)
-        : name_("org.mpris.MediaPlayer2." + std::move(suffix)),
-          status_(std::move(status)),
-          metadata_(std::move(metadata)),
-          position_(position_us) {
-        connection_ = sdbus::createSessionBusConnection();
-        object_ = sdbus::createObject(*connection_, "/org/mpris/MediaPlayer2");
-        object_->registerProperty("PlaybackStatus").onInterface(kPlayer).withGetter([this] {
-            std::lock_guard lock(mutex_);
-            return status_;
-        });
-        object_->registerProperty("Metadata").onInterface(kPlayer).withGetter([this] {
-            std::lock_guard lock(mutex_);
-            return metadata_;
-        });
-        object_->registerProperty("Position")
-            .onInterface(kPlayer)
-            .withGetter([this] {
-                std::lock_guard lock(mutex_);
-                return position_;
-            })
-            .withUpdateBehavior(sdbus::Flags::EMITS_NO_SIGNAL);
-        object_->registerSignal("Seeked").onInterface(kPlayer).withParameters<std::int64_t>();
-        object_->finishRegistration();
-        connection_->enterEventLoopAsync();
-        connection_->requestName(name_);
-    }
-    ~FakePlayer() {
-        connection_->releaseName(name_);
-        connection_->leaveEventLoop();
-    }
-
-    void set_status(std::string status) {
-        {
-            std::lock_guard lock(mutex_);
-            status_ = std::move(status);
-        }
-        object_->emitPropertiesChangedSignal(kPlayer, {"PlaybackStatus"});
-    }
-    void set_metadata(std::map<std::string, sdbus::Variant> metadata) {
-        {
-            std::lock_guard lock(mutex_);
-            metadata_ = std::move(metadata);
-        }
-        object_->emitPropertiesChangedSignal(kPlayer, {"Metadata"});
-    }
-    void seek(std::int64_t position_us) {
-        {
-            std::lock_guard lock(mutex_);
-            position_ = position_us;
-        }
-        object_->emitSignal("Seeked").onInterface(kPlayer).withArguments(position_us);
-    }
-    // Sends a change of properties that the watcher does not look at.
-    void nudge() { object_->emitPropertiesChangedSignal(kPlayer, {"PlaybackStatus", "Metadata"}); }
-
-private:
-    std::string name_;
-    std::mutex mutex_;
-    std::string status_;
-    std::map<std::string, sdbus::Variant> metadata_;
-    std::int64_t position_;
-    std::unique_ptr<sdbus::IConnection> connection_;
-    std::unique_ptr<sdbus::IObject> object_;
-};
-
-std::map<std::string, sdbus::Variant> song(const std::string& title, const std::optional<std::string>& art_url) {
-    std::map<std::string, sdbus::Variant> m = {
-        {"mpris:trackid", sdbus::Variant(sdbus::ObjectPath("/track/1"))},
-        {"xesam:title", sdbus::Variant(title)},
-        {"xesam:artist", sdbus::Variant(std::vector<std::string>{"A", "B"})},
-        {"xesam:album", sdbus::Variant(std::string("Album"))},
-        {"mpris:length", sdbus::Variant(std::int64_t{180'000'000})},
-    };
-    if (art_url) m["mpris:artUrl"] = sdbus::Variant(*art_url);
-    return m;
-}
 
 class MediaWatcherOnSessionBus : public ::testing::Test {
 protected:
@@ -139,7 +56,7 @@ protected:
 };
 
 TEST_F(MediaWatcherOnSessionBus, FollowsAPlayerFromItsStartToItsEnd) {
-    auto player = std::make_unique<FakePlayer>("velkoratest", "Playing", song("  Song  ", kCoverUrl), 5'000'000);
+    auto player = std::make_unique<FakeMprisPlayer>("velkoratest", "Playing", mpris_song("  Song  ", kCoverUrl), 5'000'000);
 
     // It appears: the three events, in order, with one payload.
     auto events = wait_for(0, 3);
@@ -194,7 +111,7 @@ TEST_F(MediaWatcherOnSessionBus, FollowsAPlayerFromItsStartToItsEnd) {
 
     // A new title (and no art any more).
     seen = sink_->events().size();
-    player->set_metadata(song("Next", std::nullopt));
+    player->set_metadata(mpris_song("Next", std::nullopt));
     events = wait_for(seen, 1);
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events[0].name, "system.media.changed");
@@ -213,13 +130,13 @@ TEST_F(MediaWatcherOnSessionBus, FollowsAPlayerFromItsStartToItsEnd) {
 }
 
 TEST_F(MediaWatcherOnSessionBus, TheSessionIsThePlayerThatStartedPlayingLast) {
-    FakePlayer first("first", "Paused", song("One", std::nullopt), 0);
+    FakeMprisPlayer first("first", "Paused", mpris_song("One", std::nullopt), 0);
     auto events = wait_for(0, 3);
     ASSERT_EQ(events.size(), 3u);
     EXPECT_EQ(events[0].data["source_app_id"], "first");
 
     std::size_t seen = sink_->events().size();
-    auto second = std::make_unique<FakePlayer>("second", "Paused", song("Two", std::nullopt), 0);
+    auto second = std::make_unique<FakeMprisPlayer>("second", "Paused", mpris_song("Two", std::nullopt), 0);
     second->set_status("Playing");
     events = wait_for(seen, 2);
     ASSERT_FALSE(events.empty());
