@@ -42,8 +42,10 @@ TEST(CoreDiscovery, ProbesAtStartAndReconcilesOnADeviceChange) {
     // Once from the runtime's start and once more after the plugins are loaded.
     std::string log = core.wait_for_log("native inventory probe finished", 2);
     EXPECT_EQ(test::count_of(log, "native inventory probe finished"), 2u) << log;
+    // The watcher started once for the manager; the second discovery run only noticed it (it says
+    // so after its probe, so wait for the line itself).
+    log = core.wait_for_log("device change watcher already started for this manager");
     EXPECT_NE(log.find("no mDNS controller types registered, skipping browse"), std::string::npos) << log;
-    // The watcher started once for the manager; the second discovery run only noticed it.
     EXPECT_NE(log.find("device change watcher already started for this manager"), std::string::npos) << log;
     EXPECT_EQ(log.find("failed to open device change source"), std::string::npos) << log;
 
