@@ -35,6 +35,7 @@
 #include "plugin/extension/extension_runtime.hpp"
 #include "plugin/services.hpp"
 #include "resource/event_sinks.hpp"
+#include "resource/system_state.hpp"
 #include "runtime/control.hpp"
 #include "runtime/extension_bridge.hpp"
 #include "runtime/startup_task.hpp"
@@ -184,6 +185,8 @@ asio::awaitable<std::expected<void, std::string>> run_core_runtime(CoreRuntimeIn
     std::shared_ptr<server::EventSink> sink = broadcaster;
     resource::set_media_event_sink(sink);
     resource::set_system_state_event_sink(sink);
+    if (auto watchers = resource::spawn_system_state_watchers(); !watchers)
+        VLOG_WARN(kTarget, "failed to start the system-state watchers", {{"err", watchers.error()}});
     manager::set_led_locks_listener(manager, sink);
     manager::set_edit_preview_listener(manager, sink);
 
