@@ -5,6 +5,7 @@
 // the requests are sent, XSync waits for the server's verdict, and the first error of that
 // display is handed back. Errors of other displays that arrive meanwhile are ignored.
 
+#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -44,8 +45,14 @@ std::optional<XErrorEvent> with_error_trap(Display* display, F&& requests) {
 // still end the program as Xlib does by default.
 inline void survive_lost_connection(Display* display, XIOErrorExitHandler on_lost, void* data) {
     static std::once_flag once;
-    // The process-wide handler only returns; what follows is the display's own exit handler.
-    std::call_once(once, [] { XSetIOErrorHandler([](Display*) { return 0; }); });
+    // The process-wide handler only reports; what follows is the display's own exit handler.
+    std::call_once(once, [] {
+        XSetIOErrorHandler([](Display* broken) {
+            std::fprintf(stderr, "X connection to %s broken (explicit kill or server shutdown).\n",
+                         DisplayString(broken));
+            return 0;
+        });
+    });
     XSetIOErrorExitHandler(display, on_lost, data);
 }
 

@@ -16,10 +16,7 @@
 #include "support/desktop_session.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_sink.hpp"
-
-// Last: Xlib defines macros with common names.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
+#include "support/window_manager.hpp"
 
 namespace velkora::resource {
 namespace {
@@ -98,41 +95,6 @@ TEST(FocusWatcher, WithoutADisplaySaysSoAndEnds) {
     EXPECT_EQ(w.topic(), json::parse(R"({"supported":true,"current":null})"));
 }
 
-// A client of the private display that plays window manager: it makes windows with a process id
-// and a title and says which one is active.
-class Desktop {
-public:
-    explicit Desktop(const std::string& name) : display_(XOpenDisplay(name.c_str())) {}
-    ~Desktop() {
-        if (display_ != nullptr) XCloseDisplay(display_);
-    }
-    bool open() const { return display_ != nullptr; }
-
-    Window window(std::uint32_t pid, const std::string& title) {
-        const Window w = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 10, 10, 0, 0, 0);
-        const unsigned long value = pid;
-        XChangeProperty(display_, w, atom("_NET_WM_PID"), XA_CARDINAL, 32, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(&value), 1);
-        set_title(w, title);
-        return w;
-    }
-    void set_title(Window w, const std::string& title) {
-        XChangeProperty(display_, w, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 8, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(title.data()), static_cast<int>(title.size()));
-        XSync(display_, False);
-    }
-    void activate(Window w) {
-        const unsigned long value = w;
-        XChangeProperty(display_, DefaultRootWindow(display_), atom("_NET_ACTIVE_WINDOW"), XA_WINDOW, 32,
-                        PropModeReplace, reinterpret_cast<const unsigned char*>(&value), 1);
-        XSync(display_, False);
-    }
-
-private:
-    Atom atom(const char* name) { return XInternAtom(display_, name, False); }
-    Display* display_;
-};
-
 template <class F>
 bool eventually(F&& done) {
     for (int i = 0; i < 500; ++i) {
@@ -153,10 +115,10 @@ TEST(FocusWatcher, ReportsTheFocusedWindowOfAnotherProcessAndItsTitleChanges) {
     ASSERT_TRUE(eventually([&] { return platform::process_name("/", other_pid) == "sleep"; }));
     const std::uint32_t own_pid = platform::current_process_id();
 
-    Desktop desktop(display.name());
+    velkora::testing::FakeWindowManager desktop(display.name());
     ASSERT_TRUE(desktop.open());
-    const Window own = desktop.window(own_pid, "Velkora");
-    const Window app = desktop.window(other_pid, "  Test Window ");
+    const auto own = desktop.window(own_pid, "Velkora");
+    const auto app = desktop.window(other_pid, "  Test Window ");
     desktop.activate(own);
 
     Watched w;
@@ -197,7 +159,7 @@ TEST(FocusWatcher, ALostDisplayEndsTheWatcherNotTheProgram) {
     if (display->name().empty()) GTEST_SKIP() << "Xvfb could not be started";
     velkora::testing::ScopedEnv on_display("DISPLAY", display->name());
     test::LogCapture logs;
-    std::optional<Desktop> desktop(std::in_place, display->name());
+    std::optional<velkora::testing::FakeWindowManager> desktop(std::in_place, display->name());
     ASSERT_TRUE(desktop->open());
     desktop->activate(desktop->window(platform::current_process_id(), "Velkora"));
     Watched w;
