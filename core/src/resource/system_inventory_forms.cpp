@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <exception>
+#include <optional>
 #include <string>
 
 #include <lua.hpp>
@@ -77,7 +78,7 @@ nlohmann::json system_inventory_to_json(const SystemInventory& inventory) { retu
 
 int push_system_inventory(lua_State* L, const SystemInventory& inventory) {
     // The tree is built and let go in this block; a Lua error is raised only after it.
-    int status = LUA_ERRMEM + 100;  // not built
+    std::optional<int> status;
     try {
         const json::OrderedValue tree = lua_form(json::Codec<SystemInventory>::write<json::OrderedValue>(inventory));
         lua_pushcfunction(L, push_tree_protected);
@@ -85,8 +86,8 @@ int push_system_inventory(lua_State* L, const SystemInventory& inventory) {
         status = lua_pcall(L, 1, 1, 0);
     } catch (const std::exception&) {
     }
-    if (status == LUA_ERRMEM + 100) return luaL_error(L, "not enough memory for the system inventory");
-    if (status != LUA_OK) return lua_error(L);
+    if (!status) return luaL_error(L, "not enough memory for the system inventory");
+    if (*status != LUA_OK) return lua_error(L);
     return 1;
 }
 

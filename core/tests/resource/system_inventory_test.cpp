@@ -2,6 +2,7 @@
 // and its JSON and Lua forms.
 
 #include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -256,6 +257,47 @@ TEST(InventoryForms, TheLuaFormHoldsTheSameFieldsWithSnakeCaseKeys) {
     EXPECT_EQ(empty["gpu"], json::array());
     EXPECT_EQ(empty["ram"]["modules"], json::array());
     EXPECT_EQ(empty, snake_case_keys(system_inventory_to_json(SystemInventory{})));
+}
+
+// An allocator that fails once `budget` allocations were made.
+struct Budget {
+    int left;
+};
+void* limited_alloc(void* ud, void* block, std::size_t, std::size_t size) {
+    if (size == 0) {
+        std::free(block);
+        return nullptr;
+    }
+    auto* budget = static_cast<Budget*>(ud);
+    if (block == nullptr && budget->left-- <= 0) return nullptr;
+    return std::realloc(block, size);
+}
+
+TEST(InventoryForms, AStateOutOfMemoryGetsALuaErrorAndLosesNothing) {
+    const SystemInventory inventory = fixture_inventory();
+    int failures = 0;
+    int successes = 0;
+    for (int budget = 0; budget < 300; ++budget) {
+        Budget left{1000};
+        lua_State* L = lua_newstate(limited_alloc, &left);
+        ASSERT_NE(L, nullptr);
+        left.left = budget;
+        lua_pushcfunction(L, [](lua_State* L) {
+            return push_system_inventory(L, *static_cast<const SystemInventory*>(lua_touserdata(L, 1)));
+        });
+        lua_pushlightuserdata(L, const_cast<SystemInventory*>(&inventory));
+        const int status = lua_pcall(L, 1, 1, 0);
+        if (status != LUA_OK) {
+            ++failures;
+            EXPECT_EQ(status, LUA_ERRMEM) << budget;
+        } else {
+            ++successes;
+        }
+        left.left = 1000;
+        lua_close(L);
+    }
+    EXPECT_GT(failures, 0);
+    EXPECT_GT(successes, 0);
 }
 
 // The only test that asks for this machine's inventory, so that it is the first to.
