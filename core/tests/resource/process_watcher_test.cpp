@@ -64,6 +64,7 @@ TEST(ProcessApps, MergeNamesThatNormaliseAlikeAndDropZeroCounts) {
 
 TEST(ProcessPublishing, SendsTheAppsAndTheSortedChangesOnlyWhenSomethingChanged) {
     Watched w;
+    EXPECT_EQ(system_state_topic(w.state, "process"), json::parse(R"({"supported":true,"apps":[]})"));
     store_process_snapshot(w.state, {{"bash", 1}});
     EXPECT_TRUE(w.sink->events().empty());
 
