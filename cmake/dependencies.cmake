@@ -18,6 +18,7 @@ pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
 pkg_check_modules(KISSFFT REQUIRED IMPORTED_TARGET kissfft-float)
 pkg_check_modules(AVAHI REQUIRED IMPORTED_TARGET avahi-client)
 pkg_check_modules(FMT REQUIRED IMPORTED_TARGET fmt)
+pkg_check_modules(LIBPCI REQUIRED IMPORTED_TARGET libpci)
 
 add_library(velkora_deps INTERFACE)
 target_compile_definitions(velkora_deps INTERFACE BOOST_ASIO_NO_DEPRECATED)
@@ -26,4 +27,4 @@ target_link_libraries(velkora_deps INTERFACE
   Threads::Threads Boost::headers nlohmann_json::nlohmann_json OpenSSL::SSL OpenSSL::Crypto
   PkgConfig::LUA PkgConfig::HIDAPI PkgConfig::SERIALPORT PkgConfig::UDEV PkgConfig::CURL
   PkgConfig::LIBZIP PkgConfig::UUID PkgConfig::SDBUSCPP PkgConfig::X11LIBS PkgConfig::PULSE
-  PkgConfig::KISSFFT PkgConfig::AVAHI PkgConfig::FMT)
+  PkgConfig::KISSFFT PkgConfig::AVAHI PkgConfig::FMT PkgConfig::LIBPCI)

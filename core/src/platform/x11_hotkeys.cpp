@@ -3,12 +3,10 @@
 // A combination is grabbed four times, alone and together with the NumLock and CapsLock
 // modifiers, so that it works whatever state those locks are in. A grab that another client
 // already holds is refused by the server with BadAccess; the error arrives asynchronously, so
-// every change is followed by XSync while our error handler is installed.
+// every change runs inside the error trap (x11_error_trap.hpp).
 
 #include <cstdlib>
 #include <map>
-#include <mutex>
-#include <optional>
 #include <utility>
 #include <vector>
 
@@ -19,6 +17,7 @@
 #include <X11/keysym.h>
 
 #include "platform/hotkey.hpp"
+#include "platform/x11_error_trap.hpp"
 
 namespace velkora::platform {
 
@@ -94,37 +93,6 @@ unsigned x_modifiers(std::uint8_t modifiers) {
 
 constexpr unsigned combination_mask = ShiftMask | ControlMask | Mod1Mask | Mod4Mask;
 
-// Xlib has one error handler per process. It is swapped in only around our own requests, under
-// this mutex, and records the first error of the display it is watching.
-std::mutex error_mutex;
-Display* watched_display = nullptr;
-std::optional<XErrorEvent> first_error;
-
-int record_error(Display* display, XErrorEvent* event) {
-    if (display == watched_display && !first_error) first_error = *event;
-    return 0;
-}
-
-// Runs `requests` and waits for the server's verdict on them.
-template <class F>
-std::optional<XErrorEvent> with_error_trap(Display* display, F&& requests) {
-    std::lock_guard lock(error_mutex);
-    watched_display = display;
-    first_error.reset();
-    auto previous = XSetErrorHandler(record_error);
-    requests();
-    XSync(display, False);
-    XSetErrorHandler(previous);
-    watched_display = nullptr;
-    return std::exchange(first_error, std::nullopt);
-}
-
-std::string error_text(Display* display, const XErrorEvent& error) {
-    char buffer[256] = {};
-    XGetErrorText(display, error.error_code, buffer, sizeof buffer);
-    return buffer;
-}
-
 class X11HotKeyManager final : public HotKeyManager, public LoopSource {
 public:
     explicit X11HotKeyManager(Display* display) : display_(display), root_(DefaultRootWindow(display)) {}
@@ -144,18 +112,18 @@ public:
             if (grab.keycode == code && grab.mask == mask)
                 return std::unexpected(hotkey_text(key) + " is already registered");
         auto variants = lock_variants();
-        auto error = with_error_trap(display_, [&] {
+        auto error = x11::with_error_trap(display_, [&] {
             for (unsigned variant : variants)
                 XGrabKey(display_, code, mask | variant, root_, False, GrabModeAsync, GrabModeAsync);
         });
         if (error) {
             // Some variants may have been granted before the refusal: give them back.
-            with_error_trap(display_, [&] {
+            x11::with_error_trap(display_, [&] {
                 for (unsigned variant : variants) XUngrabKey(display_, code, mask | variant, root_);
             });
             if (error->error_code == BadAccess)
                 return std::unexpected(hotkey_text(key) + " is already taken by another program");
-            return std::unexpected(hotkey_text(key) + ": " + error_text(display_, *error));
+            return std::unexpected(hotkey_text(key) + ": " + x11::error_text(display_, *error));
         }
         grabs_.push_back({key, code, mask, std::move(variants)});
         return {};
@@ -165,10 +133,10 @@ public:
         auto it = grabs_.begin();
         while (it != grabs_.end() && !(it->key == key)) ++it;
         if (it == grabs_.end()) return std::unexpected(hotkey_text(key) + " is not registered");
-        auto error = with_error_trap(display_, [&] {
+        auto error = x11::with_error_trap(display_, [&] {
             for (unsigned variant : it->variants) XUngrabKey(display_, it->keycode, it->mask | variant, root_);
         });
-        if (error) return std::unexpected(hotkey_text(key) + ": " + error_text(display_, *error));
+        if (error) return std::unexpected(hotkey_text(key) + ": " + x11::error_text(display_, *error));
         grabs_.erase(it);
         return {};
     }

@@ -5,29 +5,36 @@
 namespace velkora::resource {
 
 namespace {
-std::mutex g_mutex;
-std::shared_ptr<server::EventSink> g_media;
-std::shared_ptr<server::EventSink> g_system_state;
+// Kept for the whole process: the watcher threads read the sinks until the process ends.
+struct Sinks {
+    std::mutex mutex;
+    std::shared_ptr<server::EventSink> media;
+    std::shared_ptr<server::EventSink> system_state;
+};
+Sinks& sinks() {
+    static Sinks* const all = new Sinks;
+    return *all;
+}
 }  // namespace
 
 void set_media_event_sink(std::shared_ptr<server::EventSink> sink) {
-    std::lock_guard lock(g_mutex);
-    g_media = std::move(sink);
+    std::lock_guard lock(sinks().mutex);
+    sinks().media = std::move(sink);
 }
 
 void set_system_state_event_sink(std::shared_ptr<server::EventSink> sink) {
-    std::lock_guard lock(g_mutex);
-    g_system_state = std::move(sink);
+    std::lock_guard lock(sinks().mutex);
+    sinks().system_state = std::move(sink);
 }
 
 std::shared_ptr<server::EventSink> media_event_sink() {
-    std::lock_guard lock(g_mutex);
-    return g_media;
+    std::lock_guard lock(sinks().mutex);
+    return sinks().media;
 }
 
 std::shared_ptr<server::EventSink> system_state_event_sink() {
-    std::lock_guard lock(g_mutex);
-    return g_system_state;
+    std::lock_guard lock(sinks().mutex);
+    return sinks().system_state;
 }
 
 }  // namespace velkora::resource

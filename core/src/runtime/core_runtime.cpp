@@ -39,6 +39,7 @@
 #include "resource/event_sinks.hpp"
 #include "resource/media/media_cache.hpp"
 #include "resource/media/media_watcher.hpp"
+#include "resource/system_state.hpp"
 #include "runtime/control.hpp"
 #include "runtime/extension_bridge.hpp"
 #include "runtime/startup_task.hpp"
@@ -194,6 +195,8 @@ asio::awaitable<std::expected<void, std::string>> run_core_runtime(CoreRuntimeIn
     resource::install_media_service(resource::media::media_cache_service());
     auto media_watcher = resource::media::start_media_watcher();
     if (!media_watcher) co_return std::unexpected(media_watcher.error());
+    if (auto watchers = resource::spawn_system_state_watchers(); !watchers)
+        VLOG_WARN(kTarget, "failed to start the system-state watchers", {{"err", watchers.error()}});
     manager::set_led_locks_listener(manager, sink);
     manager::set_edit_preview_listener(manager, sink);
 

@@ -1,0 +1,158 @@
+// The real core runs both system-state watchers: a program that starts and ends on the machine
+// reaches the interfaces as "system.process.changed", the focused window of a private X display as
+// "system.focus.changed"; without a display the core says so and runs on.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/process_list.hpp"
+#include "server/ws_test_support.hpp"
+#include "support/core_process.hpp"
+#include "support/desktop_session.hpp"
+#include "support/window_manager.hpp"
+
+namespace velkora::resource {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using server::test_support::WsClient;
+using test::CoreUnderTest;
+using namespace std::chrono_literals;
+
+// Before gtest starts any thread: the control port of these tests is their own.
+const bool kPrivateNetwork = test::enter_private_network();
+
+const std::string kProbeName = "velkora-probe-app";
+
+// A program of its own name that nothing else on the machine runs: a copy of sleep.
+struct Probe {
+    explicit Probe(const fs::path& dir) : path(dir / kProbeName) {
+        fs::copy_file("/usr/bin/sleep", path);
+        fs::permissions(path, fs::perms::owner_all);
+    }
+    void start() {
+        auto pid = velkora::testing::detail::spawn({path.string(), "30"}, {});
+        ASSERT_TRUE(pid);
+        process = velkora::testing::ChildProcess(*pid);
+        for (int i = 0; i < 500 && platform::process_name("/", static_cast<std::uint32_t>(*pid)) != kProbeName; ++i)
+            std::this_thread::sleep_for(10ms);
+    }
+    fs::path path;
+    velkora::testing::ChildProcess process;
+};
+
+// The data of the next event named `name` for which `wanted` holds; none when the connection
+// fails first (every read waits five seconds at most).
+std::optional<json> wait_for_event(WsClient& client, const std::string& name,
+                                   const std::function<bool(const json&)>& wanted) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto text = client.read_text();
+        if (!text) return std::nullopt;
+        const json message = json::parse(*text, nullptr, false);
+        if (message.value("method", "") != "event") continue;
+        const json& params = message["params"];
+        if (params.value("event", "") == name && wanted(params["data"])) return params["data"];
+    }
+    return std::nullopt;
+}
+
+bool changes_probe(const json& data, unsigned before, unsigned after) {
+    for (const json& change : data["changes"])
+        if (change == json{{"name", kProbeName}, {"previous_instance_count", before}, {"current_instance_count", after}})
+            return true;
+    return false;
+}
+
+void stop_core(CoreUnderTest& core) {
+    core.process.signal(SIGINT);
+    EXPECT_EQ(core.process.wait(15s), 0) << core.stderr_text();
+}
+
+TEST(CoreSystemState, PublishesProgramsThatStartAndEndAndRunsOnWithoutADisplay) {
+    (void)kPrivateNetwork;
+    velkora::testing::ScopedEnv no_display("DISPLAY", std::nullopt);
+    test::TempDir tmp;
+    Probe probe(tmp.path());
+    CoreUnderTest core(tmp.path(), {"--bundled-plugins-only", "--disable-pause-mode"});
+    const auto port = core.read_port();
+    ASSERT_TRUE(port) << core.stderr_text();
+    auto client = WsClient::connect(*port);
+    ASSERT_TRUE(client) << client.error();
+    // The first count is taken before the watcher says that it polls.
+    const std::string log = core.wait_for_log("WMI process watcher unavailable, falling back to polling");
+    ASSERT_NE(log.find("WMI process watcher unavailable, falling back to polling"), std::string::npos) << log;
+    EXPECT_NE(log.find("failed to install foreground watcher"), std::string::npos) << log;
+
+    probe.start();
+    const auto started = wait_for_event(**client, "system.process.changed", [](const json& d) { return changes_probe(d, 0, 1); });
+    ASSERT_TRUE(started) << core.core_log();
+    EXPECT_EQ((*started)["supported"], true);
+    EXPECT_NE(std::find((*started)["apps"].begin(), (*started)["apps"].end(),
+                        json{{"name", kProbeName}, {"instance_count", 1}}),
+              (*started)["apps"].end());
+
+    probe.process.stop();
+    const auto ended = wait_for_event(**client, "system.process.changed", [](const json& d) { return changes_probe(d, 1, 0); });
+    ASSERT_TRUE(ended) << core.core_log();
+    for (const json& app : (*ended)["apps"]) EXPECT_NE(app["name"], kProbeName);
+
+    (*client)->close();
+    stop_core(core);
+}
+
+TEST(CoreSystemState, PublishesTheFocusedWindowOfItsDisplay) {
+    (void)kPrivateNetwork;
+    velkora::testing::PrivateDisplay display;
+    if (display.name().empty()) GTEST_SKIP() << "Xvfb could not be started";
+    velkora::testing::ScopedEnv on_display("DISPLAY", display.name());
+    test::TempDir tmp;
+    Probe probe(tmp.path());
+    probe.start();
+    velkora::testing::FakeWindowManager desktop(display.name());
+    ASSERT_TRUE(desktop.open());
+    const auto pid = static_cast<std::uint32_t>(probe.process.pid());
+    const unsigned long windows[] = {desktop.window(pid, "Probe One"), desktop.window(pid, "Probe Two")};
+
+    CoreUnderTest core(tmp.path(), {"--bundled-plugins-only", "--disable-pause-mode"});
+    const auto port = core.read_port();
+    ASSERT_TRUE(port) << core.stderr_text();
+    auto client = WsClient::connect(*port);
+    ASSERT_TRUE(client) << client.error();
+
+    // The core reads the window in front when it starts; from then on each switch is news.
+    std::atomic<bool> done = false;
+    std::thread switcher([&] {
+        for (int i = 0; !done && i < 40; ++i) {
+            desktop.activate(windows[i % 2]);
+            std::this_thread::sleep_for(500ms);
+        }
+    });
+    const auto focus = wait_for_event(**client, "system.focus.changed", [](const json&) { return true; });
+    done = true;
+    switcher.join();
+    ASSERT_TRUE(focus) << core.core_log();
+    EXPECT_EQ((*focus)["supported"], true);
+    EXPECT_EQ((*focus)["reason"], "foreground_changed");
+    EXPECT_EQ((*focus)["current"]["app_name"], kProbeName);
+    const std::string title = (*focus)["current"]["window_title"];
+    EXPECT_TRUE(title == "Probe One" || title == "Probe Two") << title;
+    EXPECT_EQ(core.core_log().find("failed to install foreground watcher"), std::string::npos);
+
+    (*client)->close();
+    stop_core(core);
+}
+
+}  // namespace
+}  // namespace velkora::resource
