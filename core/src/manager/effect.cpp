@@ -40,6 +40,6 @@ EffectResult instantiate_plugin_effect(std::string_view effect_id) {
 
 void set_thread_runner_flag(std::shared_ptr<const std::atomic<bool>> running) { t_runner_flag = std::move(running); }
 
-const std::atomic<bool>* thread_runner_flag() noexcept { return t_runner_flag.get(); }
+std::shared_ptr<const std::atomic<bool>> thread_runner_flag() noexcept { return t_runner_flag; }
 
 }  // namespace velkora::manager

@@ -51,6 +51,6 @@ EffectResult instantiate_plugin_effect(std::string_view effect_id);
 // thread starts (none on other threads). A plugin effect ticked on that thread ends a script that
 // runs on and on once the flag turns false, so stopping the runner cannot hang on a looping effect.
 void set_thread_runner_flag(std::shared_ptr<const std::atomic<bool>> running);
-const std::atomic<bool>* thread_runner_flag() noexcept;
+std::shared_ptr<const std::atomic<bool>> thread_runner_flag() noexcept;
 
 }  // namespace velkora::manager

@@ -33,11 +33,6 @@ constexpr int kMaxParamDepth = 200;
 static_assert(std::is_trivially_destructible_v<json::const_iterator>,
               "parameter conversion walks JSON inside protected Lua bodies");
 
-bool runner_is_stopping() noexcept {
-    const std::atomic<bool>* running = manager::thread_runner_flag();
-    return running != nullptr && !running->load(std::memory_order_relaxed);
-}
-
 bool has_permission(const core::PluginMeta& meta, std::string_view permission) {
     return std::find(meta.permissions.begin(), meta.permissions.end(), permission) != meta.permissions.end();
 }
@@ -321,7 +316,7 @@ manager::EffectResult create_lua_effect(const core::EffectPluginEntry& entry, co
     const core::PluginMeta& meta = entry.meta;
     auto vm = lua::create_plugin_lua_vm(meta.id, meta.dir, "plugins", nullptr, limits);
     if (!vm) return std::unexpected(std::move(vm.error()));
-    vm->set_stop_check(&runner_is_stopping);
+    vm->set_running_flag_source(&manager::thread_runner_flag);
 
     Resources resources;
     if (has_permission(meta, "screen:capture")) {

@@ -1,6 +1,9 @@
 #include "plugin/lua/vm.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -9,6 +12,7 @@
 
 #include "logging/log.hpp"
 #include "platform/fatal.hpp"
+#include "platform/thread_name.hpp"
 #include "plugin/extension/native_modules.hpp"
 #include "plugin/lua/lua_support.hpp"
 #include "plugin/lua/module_search.hpp"
@@ -37,23 +41,18 @@ struct PluginLuaVm::Core {
     std::size_t memory_used = 0;
     std::size_t memory_limit = 0;
     std::atomic<bool> stop{false};
-    StopCheck stop_check = nullptr;
+    RunningFlagSource running_source = nullptr;
+    // Written by the entering thread under the watcher's mutex; read there and by the hook.
+    std::shared_ptr<const std::atomic<bool>> owner_running;
+    std::atomic<bool> hooked{false};  // the stop hook is armed on the main thread
     // Touched only by the thread inside the state.
+    int depth = 0;
     std::uint32_t stopping_hooks = 0;
-    bool hook_tightened = false;
     lua_State* L = nullptr;
     std::optional<extension::NativeLibraryGuard> native_guard;
 
-    ~Core() {
-        if (L != nullptr) {
-            // Finalizers are the script's code too: a looping one must not hang the close.
-            stop.store(true);
-            stopping_hooks = 0;
-            lua_close(L);
-        }
-        // The libraries go after the state: modules loaded in it may still use them until it closes.
-        native_guard.reset();
-    }
+    bool should_stop() const { return stop.load() || (owner_running && !owner_running->load()); }
+    ~Core();
 };
 
 namespace {
@@ -84,17 +83,81 @@ int panic(lua_State* L) {
 
 void stop_hook(lua_State* L, lua_Debug*) {
     Core* core = core_of(L);
-    const StopCheck check = core->stop_check;
-    if (!core->stop.load(std::memory_order_relaxed) && !(check && check())) return;
+    if (!core->should_stop()) {
+        if (L == core->L) {  // armed for a stop that is no longer due; coroutines keep theirs
+            lua_sethook(L, nullptr, 0, 0);
+            core->hooked.store(false);
+        }
+        return;
+    }
     if (core->stopping_hooks < kStopGraceHooks) {
         ++core->stopping_hooks;
         return;
     }
     // From now on every instruction raises, so a script cannot catch the error and go on.
     lua_sethook(L, stop_hook, LUA_MASKCOUNT, 1);
-    core->hook_tightened = true;
     luaL_error(L, "plugin is stopping");
 }
+
+void arm(Core& core) {
+    lua_sethook(core.L, stop_hook, LUA_MASKCOUNT, kHookInterval);
+    core.hooked.store(true);
+}
+
+// Arms the stop hook of states whose owner stops while a script runs in them: `lua_sethook` is
+// the one Lua call made for use from outside the running thread (as on a signal). States are
+// listed while they are entered; the list and every arming share one mutex, so a state is never
+// armed from here once its entry has ended.
+class StopWatcher {
+public:
+    static StopWatcher& instance() {
+        static StopWatcher* watcher = new StopWatcher;  // never destroyed: its thread runs to the end
+        return *watcher;
+    }
+
+    void entered(Core& core, std::shared_ptr<const std::atomic<bool>> owner_running) {
+        std::lock_guard lock(mutex_);
+        start_locked();
+        core.owner_running = std::move(owner_running);
+        entered_.push_back(&core);
+        if (core.should_stop()) {
+            arm(core);
+        } else if (core.hooked.load()) {
+            lua_sethook(core.L, nullptr, 0, 0);
+            core.hooked.store(false);
+        }
+    }
+
+    void left(Core& core) {
+        std::lock_guard lock(mutex_);
+        entered_.erase(std::find(entered_.begin(), entered_.end(), &core));
+    }
+
+    void wake() { wake_.notify_one(); }
+
+private:
+    void start_locked() {
+        if (started_) return;
+        started_ = true;
+        auto thread = platform::spawn_named_thread("lua-stop-watcher", [this] { run(); });
+        if (thread) thread->detach();
+        else VLOG_ERROR(kTarget, "failed to start Lua stop watcher", {{"err", thread.error()}});
+    }
+
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait_for(lock, std::chrono::milliseconds(20));
+            for (Core* core : entered_)
+                if (!core->hooked.load() && core->should_stop()) arm(*core);
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::vector<Core*> entered_;
+    bool started_ = false;
+};
 
 // ---- safe states ----------------------------------------------------------------------------------
 
@@ -155,6 +218,28 @@ int text_path_searcher(lua_State* L) {
     return 2;
 }
 
+// coroutine.create with the stop hook armed on the new coroutine, which the watcher cannot reach.
+// Upvalue: the original.
+int create_hooked(lua_State* L) {
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    lua_call(L, lua_gettop(L) - 1, 1);
+    if (lua_State* co = lua_tothread(L, -1)) lua_sethook(co, stop_hook, LUA_MASKCOUNT, kHookInterval);
+    return 1;
+}
+
+// coroutine.wrap likewise: the coroutine is the first upvalue of the function Lua's wrap gives.
+int wrap_hooked(lua_State* L) {
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    lua_call(L, lua_gettop(L) - 1, 1);
+    if (lua_getupvalue(L, -1, 1) != nullptr) {
+        if (lua_State* co = lua_tothread(L, -1)) lua_sethook(co, stop_hook, LUA_MASKCOUNT, kHookInterval);
+        lua_pop(L, 1);
+    }
+    return 1;
+}
+
 void open_library(lua_State* L, const char* name, lua_CFunction open) {
     luaL_requiref(L, name, open, 1);
     lua_pop(L, 1);
@@ -165,6 +250,13 @@ void wrap_field(lua_State* L, int table, const char* name, lua_CFunction wrapper
     lua_getfield(L, table, name);
     lua_pushcclosure(L, wrapper, 1);
     lua_setfield(L, table, name);
+}
+
+void hook_coroutines(lua_State* L) {
+    lua_getglobal(L, LUA_COLIBNAME);
+    wrap_field(L, lua_gettop(L), "create", create_hooked);
+    wrap_field(L, lua_gettop(L), "wrap", wrap_hooked);
+    lua_pop(L, 1);
 }
 
 void open_safe_libraries(lua_State* L) {
@@ -262,25 +354,47 @@ PluginLuaVm::PluginLuaVm(PluginLuaVm&&) noexcept = default;
 PluginLuaVm& PluginLuaVm::operator=(PluginLuaVm&&) noexcept = default;
 PluginLuaVm::~PluginLuaVm() = default;
 
-PluginLuaVm::Entry PluginLuaVm::enter() {
-    std::unique_lock lock(core_->mutex);
-    core_->stopping_hooks = 0;
-    if (core_->hook_tightened) {
-        lua_sethook(core_->L, stop_hook, LUA_MASKCOUNT, kHookInterval);
-        core_->hook_tightened = false;
+PluginLuaVm::Entry PluginLuaVm::enter() { return Entry(*core_); }
+
+PluginLuaVm::Entry::Entry(Core& core) : core_(core) {
+    core_.mutex.lock();
+    if (core_.depth++ == 0) {
+        core_.stopping_hooks = 0;
+        StopWatcher::instance().entered(core_, core_.running_source ? core_.running_source() : nullptr);
     }
-    return Entry(std::move(lock), core_->L);
+}
+
+PluginLuaVm::Entry::~Entry() {
+    if (--core_.depth == 0) StopWatcher::instance().left(core_);
+    core_.mutex.unlock();
+}
+
+lua_State* PluginLuaVm::Entry::state() const { return core_.L; }
+
+PluginLuaVm::Core::~Core() {
+    if (L != nullptr) {
+        // Finalizers are the script's code too: a looping one must not hang the close.
+        stop.store(true);
+        stopping_hooks = 0;
+        arm(*this);
+        lua_close(L);
+    }
+    // The libraries go after the state: modules loaded in it may still use them until it closes.
+    native_guard.reset();
 }
 
 const std::string& PluginLuaVm::plugin_id() const { return core_->plugin_id; }
 const fs::path& PluginLuaVm::plugin_dir() const { return core_->plugin_dir; }
 bool PluginLuaVm::is_native() const { return core_->native; }
 const char* PluginLuaVm::chunk_mode() const { return core_->native ? "bt" : "t"; }
-void PluginLuaVm::request_stop() { core_->stop.store(true); }
+void PluginLuaVm::request_stop() {
+    core_->stop.store(true);
+    StopWatcher::instance().wake();
+}
 bool PluginLuaVm::stop_requested() const { return core_->stop.load(); }
-void PluginLuaVm::set_stop_check(StopCheck check) {
+void PluginLuaVm::set_running_flag_source(RunningFlagSource source) {
     std::lock_guard lock(core_->mutex);
-    core_->stop_check = check;
+    core_->running_source = source;
 }
 
 std::expected<PluginLuaVm, std::string> create_plugin_lua_vm(std::string_view plugin_id, const fs::path& plugin_dir,
@@ -312,13 +426,13 @@ std::expected<std::unique_ptr<Core>, std::string> create_state(std::unique_ptr<C
     core->L = L;
     *static_cast<Core**>(lua_getextraspace(L)) = core.get();
     lua_atpanic(L, panic);
-    lua_sethook(L, stop_hook, LUA_MASKCOUNT, kHookInterval);
 
     if (native != nullptr) {
         VLOG_INFO(kTarget, "creating Lua VM with native C module support",
                   {{"log_scope", core->log_scope}, {"plugin_id", core->plugin_id}});
         int status = protected_call(L, 0, 0, [](lua_State* S) {
             luaL_openlibs(S);
+            hook_coroutines(S);
             return 0;
         });
         if (status != LUA_OK) return std::unexpected(pop_error_text(L, status));
@@ -329,6 +443,7 @@ std::expected<std::unique_ptr<Core>, std::string> create_state(std::unique_ptr<C
     } else {
         const int status = protected_call(L, 0, 0, [](lua_State* S) {
             open_safe_libraries(S);
+            hook_coroutines(S);
             return 0;
         });
         if (status != LUA_OK) return std::unexpected(pop_error_text(L, status));

@@ -15,8 +15,12 @@
 // host functions run inside that entry. Each state has an allocation cap (a script that takes more
 // gets the Lua error "not enough memory") and a stop flag: once its owner is stopping, a script
 // that runs on gets a grace of about a million instructions and is then ended with a Lua error at
-// every instruction, so an endless callback cannot hang its owner's shutdown.
+// every instruction, so an endless callback cannot hang its owner's shutdown. The instruction
+// hook that does this is armed only when a stop is due (by the entering thread, or within a few
+// milliseconds by a watcher thread while a script runs), so scripts run at full speed otherwise;
+// coroutines carry it from their creation.
 
+#include <atomic>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -39,21 +43,26 @@ struct VmLimits {
     std::size_t memory_bytes = kDefaultMemoryLimit;
 };
 
-// Asked on the thread that runs the script; true once the owner is stopping.
-using StopCheck = bool (*)() noexcept;
+// The running flag of the owner on the entering thread (none when it has none); the owner is
+// stopping once the flag is false.
+using RunningFlagSource = std::shared_ptr<const std::atomic<bool>> (*)() noexcept;
 
 class PluginLuaVm {
 public:
+    struct Core;
+
     // The state's lock, held by one entry from C++ into the state.
     class Entry {
     public:
-        lua_State* state() const { return state_; }
+        Entry(const Entry&) = delete;
+        Entry& operator=(const Entry&) = delete;
+        ~Entry();
+        lua_State* state() const;
 
     private:
         friend class PluginLuaVm;
-        Entry(std::unique_lock<std::recursive_mutex> lock, lua_State* state) : lock_(std::move(lock)), state_(state) {}
-        std::unique_lock<std::recursive_mutex> lock_;
-        lua_State* state_;
+        explicit Entry(Core& core);
+        Core& core_;
     };
 
     PluginLuaVm(PluginLuaVm&&) noexcept;
@@ -72,11 +81,8 @@ public:
     // Any thread: the owner is stopping.
     void request_stop();
     bool stop_requested() const;
-    // A further stop condition, asked on the thread that runs the script; set it before the first
-    // entry.
-    void set_stop_check(StopCheck check);
-
-    struct Core;
+    // Where each entry finds the owner's running flag; set it before the first entry.
+    void set_running_flag_source(RunningFlagSource source);
 
 private:
     friend std::expected<PluginLuaVm, std::string> create_plugin_lua_vm(std::string_view, const fs::path&,

@@ -129,6 +129,8 @@ TEST(LuaEffectTick, WritesThroughSetAndSetHsv) {
         {"b:set(1, 2, 3, {})", {}, true},
         {"b:set_hsv(1, 'red', 1, 1)", {}, true},
         {"b:set(1, 2^63, 0, 0)", {}, true},
+        {"b.set({}, 1, 2, 3, 4)", {}, true},
+        {"b.len(setmetatable({}, getmetatable(b)))", {}, true},
     };
     for (const auto& c : cases) {
         EffectPlugin plugin("return { on_tick = function(t, b) " + std::string(c.body) + " end }");

@@ -263,29 +263,33 @@ TEST(PluginLuaVm, AnEndlessScriptEndsOnceTheOwnerStops) {
         EXPECT_NE(ended.error().find("plugin is stopping"), std::string::npos) << ended.error();
     }
 
-    // From another thread, while the script runs.
-    PluginLuaVm vm = safe_vm(tree.path());
-    std::atomic<bool> started{false};
-    std::string outcome;
-    std::thread runner([&] {
-        auto entry = vm.enter();
-        lua_State* L = entry.state();
-        lua_pushlightuserdata(L, &started);
-        lua_pushcclosure(
-            L,
-            [](lua_State* S) {
-                static_cast<std::atomic<bool>*>(lua_touserdata(S, lua_upvalueindex(1)))->store(true);
-                return 0;
-            },
-            1);
-        lua_setglobal(L, "started");
-        outcome = contains(eval(vm, "started() while true do end"));
-    });
-    while (!started.load()) std::this_thread::yield();
-    vm.request_stop();
-    runner.join();
-    EXPECT_NE(outcome.find("plugin is stopping"), std::string::npos) << outcome;
-    EXPECT_TRUE(vm.stop_requested());
+    // From another thread, while the script runs: a coroutine made before the stop ends too.
+    for (std::string_view loop : loops) {
+        PluginLuaVm vm = safe_vm(tree.path());
+        std::atomic<bool> started{false};
+        std::string outcome;
+        std::thread runner([&] {
+            {
+                auto entry = vm.enter();
+                lua_State* L = entry.state();
+                lua_pushlightuserdata(L, &started);
+                lua_pushcclosure(
+                    L,
+                    [](lua_State* S) {
+                        static_cast<std::atomic<bool>*>(lua_touserdata(S, lua_upvalueindex(1)))->store(true);
+                        return 0;
+                    },
+                    1);
+                lua_setglobal(L, "started");
+            }
+            outcome = contains(eval(vm, "started() " + std::string(loop)));
+        });
+        while (!started.load()) std::this_thread::yield();
+        vm.request_stop();
+        runner.join();
+        EXPECT_NE(outcome.find("plugin is stopping"), std::string::npos) << loop << ": " << outcome;
+        EXPECT_TRUE(vm.stop_requested());
+    }
 }
 
 TEST(PluginLuaVm, AGreedyScriptGetsNotEnoughMemoryAndTheStateGoesOn) {
