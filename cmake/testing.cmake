@@ -23,6 +23,14 @@ function(velkora_add_core_tests)
     target_compile_definitions(test_support PUBLIC VELKORA_CORE_BIN="$<TARGET_FILE:VelkoraCore>")
   endif()
 
+  # A Lua C module that native plugin states load in the tests; its Lua symbols come from the
+  # test program, as a plugin's module takes them from the core.
+  add_library(velkora_native_fixture MODULE "${tests_root}/fixtures/plugin/native/velkora_native_fixture.c")
+  set_target_properties(velkora_native_fixture PROPERTIES PREFIX "")
+  target_include_directories(velkora_native_fixture PRIVATE ${LUA_INCLUDE_DIRS})
+  add_dependencies(test_support velkora_native_fixture)
+  target_compile_definitions(test_support PUBLIC VELKORA_NATIVE_FIXTURE="$<TARGET_FILE:velkora_native_fixture>")
+
   file(GLOB areas LIST_DIRECTORIES true RELATIVE "${tests_root}" "${tests_root}/*")
   foreach(area IN LISTS areas)
     if(NOT IS_DIRECTORY "${tests_root}/${area}" OR area STREQUAL "fixtures" OR area STREQUAL "support")

@@ -43,12 +43,7 @@ public:
     FieldValue(B b) : v_(b) {}
     template <std::integral I>
         requires(!std::same_as<I, bool>)
-    FieldValue(I i) {
-        if constexpr (std::is_signed_v<I>)
-            v_ = static_cast<std::int64_t>(i);
-        else
-            v_ = static_cast<std::uint64_t>(i);
-    }
+    FieldValue(I i) : v_(integer_storage(i)) {}
     template <std::floating_point F>
     FieldValue(F f) : v_(static_cast<double>(f)) {}
     FieldValue(const char* s) : v_(s == nullptr ? Storage{} : Storage{std::string_view(s)}) {}
@@ -62,6 +57,14 @@ public:
     const Storage& storage() const { return v_; }
 
 private:
+    template <class I>
+    static Storage integer_storage(I i) {
+        if constexpr (std::is_signed_v<I>)
+            return static_cast<std::int64_t>(i);
+        else
+            return static_cast<std::uint64_t>(i);
+    }
+
     Storage v_;
 };
 

@@ -18,6 +18,8 @@ std::shared_ptr<const PluginEffectFactory>& factory_slot() {
     return slot;
 }
 
+thread_local std::shared_ptr<const std::atomic<bool>> t_runner_flag;
+
 }  // namespace
 
 void install_plugin_effect_factory(PluginEffectFactory factory) {
@@ -35,5 +37,9 @@ EffectResult instantiate_plugin_effect(std::string_view effect_id) {
     if (!factory) return std::unexpected(fmt::format("Effect '{}' not found", effect_id));
     return (*factory)(effect_id);
 }
+
+void set_thread_runner_flag(std::shared_ptr<const std::atomic<bool>> running) { t_runner_flag = std::move(running); }
+
+std::shared_ptr<const std::atomic<bool>> thread_runner_flag() noexcept { return t_runner_flag; }
 
 }  // namespace velkora::manager

@@ -7,6 +7,7 @@
 // at start-up; until then, and in tests that install none, every plugin effect id fails with
 // "Effect '<id>' not found".
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -45,5 +46,11 @@ void install_plugin_effect_factory(PluginEffectFactory factory);
 
 // The installed factory's instance, or "Effect '<id>' not found" without one.
 EffectResult instantiate_plugin_effect(std::string_view effect_id);
+
+// The running flag of the device runner on the calling thread: a runner sets it once when its
+// thread starts (none on other threads). A plugin effect ticked on that thread ends a script that
+// runs on and on once the flag turns false, so stopping the runner cannot hang on a looping effect.
+void set_thread_runner_flag(std::shared_ptr<const std::atomic<bool>> running);
+std::shared_ptr<const std::atomic<bool>> thread_runner_flag() noexcept;
 
 }  // namespace velkora::manager

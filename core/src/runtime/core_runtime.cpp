@@ -31,6 +31,7 @@
 #include "platform/signals.hpp"
 #include "platform/thread_name.hpp"
 #include "plugin/core/startup.hpp"
+#include "plugin/effect/lua_effect.hpp"
 #include "plugin/effect/manager_catalogue.hpp"
 #include "plugin/extension/extension_runtime.hpp"
 #include "plugin/services.hpp"
@@ -238,8 +239,10 @@ asio::awaitable<std::expected<void, std::string>> run_core_runtime(CoreRuntimeIn
     if (!in.startup_reports.send(StartupReport{ws_port}))
         co_return std::unexpected(std::string("Failed to announce runtime readiness: sending on a closed channel"));
 
-    // 18. The start-up task. Effect parameters are checked against the plugin catalogue.
+    // 18. The start-up task. Effect parameters are checked against the plugin catalogue, and the
+    // engine builds effect plugin instances through the effect runtime.
     manager::install_effect_catalog(std::make_shared<plugin::effect::PluginEffectCatalog>());
+    manager::install_plugin_effect_factory(plugin::effect::instantiate_plugin_effect);
     {
         StartupContext startup{in.config_dir, mode_name, sink, startup_status, {}};
         const std::string config_dir_text = manager->config_dir().string();

@@ -1,0 +1,170 @@
+// Effect plugin hot paths: one tick of a Lua rainbow on 1,000 LEDs (against the same rainbow in
+// C++ as the baseline), and the audio spectrum from a filled capture ring, alone and as a script
+// calls it.
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <new>
+#include <numbers>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "plugin/effect/color_buffer.hpp"
+#include "plugin/effect/lua_effect.hpp"
+#include "plugin/effect/spectrum.hpp"
+#include "resource/effect_services.hpp"
+
+namespace {
+
+// Every C++ allocation of the process, to show that a tick allocates nothing.
+std::atomic<std::uint64_t> g_allocations{0};
+
+}  // namespace
+
+// Kept out of line, so the compiler does not pair the malloc and free inside them with the new and
+// delete expressions of their callers.
+[[gnu::noinline]] void* operator new(std::size_t size) {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace velkora;
+
+constexpr std::size_t kLeds = 1000;
+
+// An effect plugin folder for the length of one benchmark.
+class BenchPlugin {
+public:
+    BenchPlugin(const char* script, std::vector<std::string> permissions) {
+        std::string pattern = (fs::temp_directory_path() / "velkora-bench-XXXXXX").string();
+        dir_ = ::mkdtemp(pattern.data());
+        std::ofstream(dir_ / "main.lua") << script;
+        entry_.meta.id = "bench.effect";
+        entry_.meta.name = "Bench";
+        entry_.meta.dir = dir_;
+        entry_.meta.entry_path = dir_ / "main.lua";
+        entry_.meta.permissions = std::move(permissions);
+        entry_.meta.locales = std::make_shared<const plugin::core::LocaleList>();
+        entry_.params = std::make_shared<const std::vector<plugin::effect::EffectParamDefinition>>();
+    }
+    ~BenchPlugin() {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    std::unique_ptr<manager::Effect> create() const { return std::move(*plugin::effect::create_lua_effect(entry_)); }
+
+private:
+    fs::path dir_;
+    plugin::core::EffectPluginEntry entry_;
+};
+
+constexpr const char* kRainbow = R"(
+return {
+    on_tick = function(t, buffer, width, height)
+        local n = buffer:len()
+        local shift = t * 60
+        for i = 1, n do buffer:set_hsv(i, shift + i * 360 / n, 1, 1) end
+    end,
+})";
+
+void BM_LuaRainbowTick(benchmark::State& state) {
+    BenchPlugin plugin(kRainbow, {});
+    auto effect = plugin.create();
+    effect->resize(kLeds, 1);
+    std::vector<std::uint8_t> frame(3 * kLeds);
+    std::int64_t elapsed = 0;
+    effect->tick(std::chrono::nanoseconds(elapsed), frame);  // warm up: the state's first call grows its stacks
+    const std::uint64_t before = g_allocations.load();
+    for (auto _ : state) {
+        elapsed += 16'666'667;
+        effect->tick(std::chrono::nanoseconds(elapsed), frame);
+        benchmark::DoNotOptimize(frame.data());
+    }
+    state.counters["cpp_allocs_per_tick"] =
+        benchmark::Counter(static_cast<double>(g_allocations.load() - before), benchmark::Counter::kAvgIterations);
+    state.counters["leds"] = kLeds;
+}
+BENCHMARK(BM_LuaRainbowTick)->Unit(benchmark::kMicrosecond);
+
+// The baseline: the same rainbow written in C++.
+void BM_NativeRainbowBaseline(benchmark::State& state) {
+    std::vector<std::uint8_t> frame(3 * kLeds);
+    float t = 0.0f;
+    for (auto _ : state) {
+        t += 1.0f / 60.0f;
+        for (std::size_t i = 1; i <= kLeds; ++i) {
+            const auto rgb = plugin::effect::hsv_to_rgb(t * 60.0f + static_cast<float>(i) * 360.0f / kLeds, 1.0f, 1.0f);
+            frame[3 * (i - 1)] = rgb.r;
+            frame[3 * (i - 1) + 1] = rgb.g;
+            frame[3 * (i - 1) + 2] = rgb.b;
+        }
+        benchmark::DoNotOptimize(frame.data());
+    }
+}
+BENCHMARK(BM_NativeRainbowBaseline)->Unit(benchmark::kMicrosecond);
+
+// A capture whose ring is full of music-like sound: a few tones and a little noise.
+class FilledRing final : public resource::AudioService {
+public:
+    FilledRing() : ring_(48000) {
+        unsigned seed = 1;
+        for (std::size_t i = 0; i < ring_.size(); ++i) {
+            const double time = static_cast<double>(i) / 48000.0;
+            seed = seed * 1103515245u + 12345u;
+            ring_[i] = static_cast<float>(0.2 * std::sin(2 * std::numbers::pi * 220 * time) +
+                                          0.1 * std::sin(2 * std::numbers::pi * 1760 * time) +
+                                          0.01 * (static_cast<double>(seed >> 16 & 0x7fff) / 32768.0 - 0.5));
+        }
+    }
+    bool has_capture(std::uint32_t) override { return true; }
+    std::expected<void, std::string> start_capture(std::uint32_t) override { return {}; }
+    std::expected<void, std::string> attach_capture(std::uint32_t) override { return {}; }
+    void detach_capture(std::uint32_t) override {}
+    void read_samples(std::uint32_t, std::span<float> out) override {
+        // The newest samples of a ring that moves on by one block per read.
+        head_ = (head_ + 800) % ring_.size();
+        for (std::size_t i = 0; i < out.size(); ++i) out[i] = ring_[(head_ + ring_.size() - out.size() + i) % ring_.size()];
+    }
+    std::optional<std::uint32_t> sample_rate(std::uint32_t) override { return 48000; }
+
+private:
+    std::vector<float> ring_;
+    std::size_t head_ = 0;
+};
+
+void BM_SpectrumStep(benchmark::State& state) {
+    resource::install_audio_service(std::make_shared<FilledRing>());
+    auto spectrum = plugin::effect::spectrum_state_new();
+    const auto width = static_cast<std::size_t>(state.range(0));
+    for (auto _ : state) benchmark::DoNotOptimize(plugin::effect::audio_capture(*spectrum, "bench", 0, width));
+    resource::install_audio_service(nullptr);
+}
+BENCHMARK(BM_SpectrumStep)->Arg(1)->Arg(8)->Unit(benchmark::kMicrosecond);
+
+// audio.capture as a script calls it, once per tick, result table included.
+void BM_LuaAudioCapture(benchmark::State& state) {
+    resource::install_audio_service(std::make_shared<FilledRing>());
+    BenchPlugin plugin(R"(
+        local amplitude = 0
+        return { on_tick = function() amplitude = audio.capture(8).amplitude end })",
+                       {"audio:capture"});
+    auto effect = plugin.create();
+    effect->set_params(nlohmann::json{{"__audio_device_index", 0}});
+    std::vector<std::uint8_t> frame(3);
+    for (auto _ : state) effect->tick(std::chrono::nanoseconds(0), frame);
+    effect.reset();
+    resource::install_audio_service(nullptr);
+}
+BENCHMARK(BM_LuaAudioCapture)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -1,0 +1,32 @@
+#pragma once
+// Effect plugins as the lighting engine runs them: every instance owns a safe Lua state of its
+// own with the globals `print`, `host` (`log`, `hsv_to_rgb`) and, as the manifest's permissions
+// allow, `screen`, `audio` and `media`; the module table of its entry script with the callbacks
+// `on_init`, `on_tick(t, buffer, width, height)`, `on_params(params)` and `on_shutdown`; and one
+// colour buffer that each tick binds to the engine's frame.
+//
+// A tick whose `on_tick` fails gives a black frame and one warning per frame. The reserved
+// parameters "__screen_index", "__screen_region" and "__audio_device_index" select the instance's
+// display, region and audio device and never reach `on_params`. An instance with "screen:capture"
+// is ready once `screen.capture` has returned a frame; others are always ready.
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "manager/effect.hpp"
+#include "plugin/core/registry.hpp"
+#include "plugin/lua/vm.hpp"
+
+namespace velkora::plugin::effect {
+
+// Builds an instance of the plugin (entry script run, `on_init` called), not yet resized or
+// given params; the error is the text of what failed.
+manager::EffectResult create_lua_effect(const core::EffectPluginEntry& entry, const lua::VmLimits& limits = {});
+
+// The plugin effect factory of the core: the enabled effect plugin of the id, built with
+// `create_lua_effect`. Errors: "Effect '<id>' not found", "Effect plugin '<id>' is disabled".
+manager::EffectResult instantiate_plugin_effect(std::string_view effect_id);
+
+}  // namespace velkora::plugin::effect

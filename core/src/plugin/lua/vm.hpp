@@ -1,0 +1,104 @@
+#pragma once
+// The Lua state of one plugin instance (a controller plugin driving a device, an effect instance,
+// a running extension), shared by the three plugin runtimes.
+//
+// A safe state (every controller and effect plugin, and extensions without the permission
+// "native") has the standard libraries without `debug` and loads no native code: `package.loadlib`
+// fails, Lua's C searchers are gone, and every chunk it loads must be Lua text (precompiled chunks
+// are not checked by the VM, so a crafted one could corrupt the core's memory). A native state
+// has every standard library, loads text and precompiled chunks, searches the plugin's native
+// module folders first on `package.cpath` and keeps the plugin's preloaded libraries for its life.
+// Both have a generic `print` ("plugin log") and the plugin's own module search at position 2 of
+// `package.searchers`.
+//
+// A state is entered by one thread at a time through `enter()`, which holds its re-entrant lock;
+// host functions run inside that entry. Each state has an allocation cap (a script that takes more
+// gets the Lua error "not enough memory") and a stop flag: once its owner is stopping, a script
+// that runs on gets a grace of about a million instructions and is then ended with a Lua error at
+// every instruction, so an endless callback cannot hang its owner's shutdown. The instruction
+// hook that does this is armed only when a stop is due (by the entering thread, or within a few
+// milliseconds by a watcher thread while a script runs), so scripts run at full speed otherwise;
+// coroutines carry it from their creation.
+
+#include <atomic>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <lua.hpp>
+
+#include "api/plugin_manifest.hpp"
+
+namespace velkora::plugin::lua {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::size_t kDefaultMemoryLimit = std::size_t{512} << 20;
+
+struct VmLimits {
+    std::size_t memory_bytes = kDefaultMemoryLimit;
+};
+
+// The running flag of the owner on the entering thread (none when it has none); the owner is
+// stopping once the flag is false.
+using RunningFlagSource = std::shared_ptr<const std::atomic<bool>> (*)() noexcept;
+
+class PluginLuaVm {
+public:
+    struct Core;
+
+    // The state's lock, held by one entry from C++ into the state.
+    class Entry {
+    public:
+        Entry(const Entry&) = delete;
+        Entry& operator=(const Entry&) = delete;
+        ~Entry();
+        lua_State* state() const;
+
+    private:
+        friend class PluginLuaVm;
+        explicit Entry(Core& core);
+        Core& core_;
+    };
+
+    PluginLuaVm(PluginLuaVm&&) noexcept;
+    PluginLuaVm& operator=(PluginLuaVm&&) noexcept;
+    ~PluginLuaVm();  // closes the state, then lets the native libraries go
+
+    // Locks the state for one entry from C++ and gives a stopping owner's grace anew.
+    Entry enter();
+
+    const std::string& plugin_id() const;
+    const fs::path& plugin_dir() const;
+    bool is_native() const;
+    // The load mode of the state's chunks: "t" (safe) or "bt" (native).
+    const char* chunk_mode() const;
+
+    // Any thread: the owner is stopping.
+    void request_stop();
+    bool stop_requested() const;
+    // Where each entry finds the owner's running flag; set it before the first entry.
+    void set_running_flag_source(RunningFlagSource source);
+
+private:
+    friend std::expected<PluginLuaVm, std::string> create_plugin_lua_vm(std::string_view, const fs::path&,
+                                                                        std::string_view,
+                                                                        const api::PluginNativeManifest*,
+                                                                        const VmLimits&);
+    explicit PluginLuaVm(std::unique_ptr<Core> core);
+    std::unique_ptr<Core> core_;
+};
+
+// A new state for the plugin, its log records marked with `log_scope` ("plugins" or
+// "extensions"). A native section makes it a native state. The error is the text of what failed:
+// a native folder or library, the `print` or the module search.
+std::expected<PluginLuaVm, std::string> create_plugin_lua_vm(std::string_view plugin_id, const fs::path& plugin_dir,
+                                                             std::string_view log_scope,
+                                                             const api::PluginNativeManifest* native,
+                                                             const VmLimits& limits = {});
+
+}  // namespace velkora::plugin::lua

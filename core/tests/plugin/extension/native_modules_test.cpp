@@ -1,0 +1,85 @@
+#include "plugin/extension/native_modules.hpp"
+
+#include <gtest/gtest.h>
+
+#include "../tree_fixture.hpp"
+
+namespace velkora::plugin::extension {
+namespace {
+
+using plugin::test::TempTree;
+using plugin::test::write_file;
+
+TEST(ResolveNativePath, JoinsDefaultsThenDeclaredFoldersWithoutRepeats) {
+    TempTree tree;
+    const fs::path dir = tree.path();
+    const auto folders = resolve_native_path(dir, {".", "lib"}, {"LIB", "sub\\dir", "sub/dir", "lib/", "bin"}, "module");
+    ASSERT_TRUE(folders) << folders.error();
+    EXPECT_EQ(*folders, (std::vector<fs::path>{dir / ".", dir / "lib", dir / "sub/dir", dir / "bin"}));
+
+    const std::pair<std::string, std::string> refused[] = {
+        {"../x", "Native DLL path '../x' cannot escape the plugin directory"},
+        {"/abs", "Native DLL path '/abs' must stay relative to the plugin directory"},
+        {"  ", "Native DLL path cannot be empty"},
+    };
+    for (const auto& [entry, error] : refused) {
+        const auto result = resolve_native_path(dir, {"."}, {"lib", entry}, "DLL");
+        ASSERT_FALSE(result) << entry;
+        EXPECT_EQ(result.error(), error);
+    }
+}
+
+TEST(PreloadNativeDlls, LoadsTheDeclaredLibrariesAndKeepsExistingFolders) {
+    TempTree tree;
+    const fs::path dir = tree.path();
+    fs::create_directories(dir / "bin");
+    fs::create_directories(dir / "deps");
+    fs::copy_file(VELKORA_NATIVE_FIXTURE, dir / "bin/fixture.so");
+
+    api::PluginNativeManifest native;
+    native.dll_dirs = {"deps", "DEPS", "missing"};
+    native.preload_dlls = {"bin/fixture.so", "bin\\fixture.so"};
+    auto guard = preload_native_dlls(dir, native);
+    ASSERT_TRUE(guard) << guard.error();
+    EXPECT_EQ(guard->directories(), (std::vector<fs::path>{dir / ".", dir / "bin", dir / "deps"}));
+    ASSERT_EQ(guard->libraries().size(), 2u);
+    const auto* marker = static_cast<const int*>(guard->libraries()[0].symbol("velkora_native_fixture_marker"));
+    ASSERT_NE(marker, nullptr);
+    EXPECT_EQ(*marker, 42);
+
+    // A plugin without lib and bin keeps only its own folder.
+    TempTree bare;
+    const auto plain = preload_native_dlls(bare.path(), {});
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->directories(), (std::vector<fs::path>{bare.path() / "."}));
+    EXPECT_TRUE(plain->libraries().empty());
+}
+
+TEST(PreloadNativeDlls, ReportsLibrariesThatCannotBeLoaded) {
+    TempTree tree;
+    const fs::path dir = tree.path();
+    write_file(dir / "lib/not_a_library.so", "plain text");
+    struct Case {
+        std::vector<std::string> dll_dirs;
+        std::vector<std::string> preload;
+        std::string error;  // a prefix
+    };
+    const Case cases[] = {
+        {{"../up"}, {}, "Native DLL path '../up' cannot escape the plugin directory"},
+        {{}, {"lib/none.so"}, "Declared preload DLL '" + (dir / "lib/none.so").string() + "' does not exist"},
+        {{}, {"lib"}, "Declared preload DLL '" + (dir / "lib").string() + "' does not exist"},
+        {{}, {"../x.so"}, "Native preload DLL path '../x.so' cannot escape the plugin directory"},
+        {{}, {"lib/not_a_library.so"}, "LoadLibraryExW('" + (dir / "lib/not_a_library.so").string() + "') failed: "},
+    };
+    for (const auto& c : cases) {
+        api::PluginNativeManifest native;
+        native.dll_dirs = c.dll_dirs;
+        native.preload_dlls = c.preload;
+        const auto guard = preload_native_dlls(dir, native);
+        ASSERT_FALSE(guard) << c.error;
+        EXPECT_TRUE(guard.error().starts_with(c.error)) << guard.error();
+    }
+}
+
+}  // namespace
+}  // namespace velkora::plugin::extension

@@ -1,0 +1,306 @@
+#include "plugin/lua/vm.hpp"
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "../tree_fixture.hpp"
+#include "lua_eval.hpp"
+#include "plugin/lua/entry_script.hpp"
+#include "plugin/lua/module_search.hpp"
+#include "support/log_capture.hpp"
+
+namespace velkora::plugin::lua {
+namespace {
+
+namespace fs = std::filesystem;
+using plugin::test::TempTree;
+using plugin::test::write_file;
+using test::eval;
+using test::eval_bytes;
+
+PluginLuaVm safe_vm(const fs::path& dir, VmLimits limits = {}) {
+    auto vm = create_plugin_lua_vm("test.plugin", dir, "plugins", nullptr, limits);
+    EXPECT_TRUE(vm) << vm.error();
+    return std::move(*vm);
+}
+
+PluginLuaVm native_vm(const fs::path& dir, const api::PluginNativeManifest& native = {}) {
+    auto vm = create_plugin_lua_vm("test.native", dir, "extensions", &native);
+    EXPECT_TRUE(vm) << vm.error();
+    return std::move(*vm);
+}
+
+std::string contains(const std::expected<std::string, std::string>& result) {
+    return result ? *result : result.error();
+}
+
+TEST(StringifyLuaValue, RendersEveryKindOfValue) {
+    TempTree tree;
+    PluginLuaVm vm = safe_vm(tree.path());
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"return", ""},
+        {"return nil, true, 3, 2.5, 1.0", "nil\ttrue\t3\t2.5\t1"},
+        {"return 1e21, 0.1, -0.5, 2^53, -0.0", "1000000000000000000000\t0.1\t-0.5\t9007199254740992\t-0"},
+        {"return 0/0, math.huge, -math.huge", "NaN\tinf\t-inf"},
+        {"return math.mininteger, 'h\\u{e9}'", "-9223372036854775808\th\u00e9"},
+        {"return 'a', '\\255'", "a\t<failed to stringify lua value: invalid UTF-8 at byte 0>"},
+        {"return setmetatable({}, {__tostring = function() return 'X' end})", "X"},
+        {"return setmetatable({}, {__tostring = function() error('no', 0) end}), 1",
+         "<failed to stringify lua value: no>\t1"},
+        {"return setmetatable({}, {__tostring = function() return {} end})",
+         "<failed to stringify lua value: '__tostring' must return a string>"},
+        {"return setmetatable({}, {__tostring = function() return '\\xC3' end})",
+         "<failed to stringify lua value: invalid UTF-8 at byte 0>"},
+        {"return select(2, pcall(error, 'raised text', 0))", "raised text"},
+    };
+    for (auto [code, expected] : cases) EXPECT_EQ(contains(eval(vm, code)), expected) << code;
+
+    EXPECT_TRUE(eval(vm, "return {}")->starts_with("table: 0x"));
+    EXPECT_TRUE(eval(vm, "return setmetatable({}, {__name = 'Thing'})")->starts_with("Thing: 0x"));
+
+    auto entry = vm.enter();
+    lua_State* L = entry.state();
+    lua_pushlightuserdata(L, nullptr);
+    lua_pushlightuserdata(L, reinterpret_cast<void*>(std::uintptr_t{0xabc}));
+    EXPECT_EQ(stringify_lua_value(L, lua_gettop(L) - 1, lua_gettop(L)), "null\tlightuserdata: 0xabc");
+    lua_pop(L, 2);
+}
+
+TEST(PluginLuaVm, PrintLogsPluginLogWithScopeAndId) {
+    velkora::test::LogCapture logs;
+    TempTree tree;
+    PluginLuaVm vm = safe_vm(tree.path());
+    ASSERT_TRUE(eval(vm, "print() print('a', 1, nil)"));
+    std::vector<nlohmann::json> printed;
+    for (const auto& r : logs.records())
+        if (r.value("target", "") == "core_lib::plugin::core::bootstrap") printed.push_back(r);
+    ASSERT_EQ(printed.size(), 2u);
+    for (const auto& r : printed) {
+        EXPECT_EQ(r["level"], "INFO");
+        EXPECT_EQ(r["log_scope"], "plugins");
+        EXPECT_EQ(r["plugin_id"], "test.plugin");
+    }
+    // The record's message is "plugin log"; the printed text is the later field of the same name.
+    EXPECT_EQ(printed[0]["message"], "");
+    EXPECT_EQ(printed[1]["message"], "a\t1\tnil");
+}
+
+TEST(PluginLuaVm, SafeStateRefusesDebugNativeCodeAndPrecompiledChunks) {
+    TempTree tree;
+    const fs::path dir = tree / "plugin";
+    const fs::path compiled = dir / "compiled.lua";
+    PluginLuaVm native = native_vm(dir);
+    const std::string bytecode = eval_bytes(native, "return string.dump(function() return {compiled = true} end)");
+    ASSERT_TRUE(bytecode.starts_with("\x1bLua"));
+    write_file(compiled, bytecode);
+
+    PluginLuaVm vm = safe_vm(dir);
+    EXPECT_EQ(contains(eval(vm, "return debug, type(io), type(os), type(string.dump)")), "nil\ttable\ttable\tfunction");
+    const std::string binary = "attempt to load a binary chunk (mode is 't')";
+    const std::pair<std::string, std::string> refused[] = {
+        {"return pcall(package.loadlib, 'x', 'y')", "package.loadlib is disabled in safe mode"},
+        {"return pcall(require, 'nowhere.at.all')", "\n\tcan't load C modules in safe mode"},
+        {"return load(string.dump(function() end))", binary},
+        {"return load(string.dump(function() end), 'x', 'b')", binary},
+        {"return pcall(require, 'compiled')", binary},
+        {"return loadfile('" + compiled.string() + "', 'bt')", binary},
+        {"return pcall(dofile, '" + compiled.string() + "')", binary},
+    };
+    for (const auto& [code, message] : refused) {
+        const std::string result = contains(eval(vm, code));
+        EXPECT_NE(result.find(message), std::string::npos) << code << ": " << result;
+    }
+    // Text still loads through every path, and Lua's searcher over package.path still works.
+    write_file(tree / "elsewhere/on_path.lua", "return 'from package.path'");
+    EXPECT_EQ(contains(eval(vm, "return load('return 7')(), select('#', load('return 1', 'n', 'bt', nil))")), "7\t1");
+    EXPECT_EQ(contains(eval(vm, "package.path = '" + (tree / "elsewhere").string() + "/?.lua' return require('on_path')")),
+              "from package.path\t" + (tree / "elsewhere/on_path.lua").string());
+
+    auto entry = run_entry_script(vm, compiled);
+    ASSERT_FALSE(entry);
+    EXPECT_TRUE(entry.error().starts_with("syntax error: ")) << entry.error();
+    EXPECT_NE(entry.error().find(binary), std::string::npos);
+    EXPECT_TRUE(run_entry_script(native, compiled));
+}
+
+TEST(PluginLuaVm, NativeStateLoadsModulesAndPrecompiledChunks) {
+    velkora::test::LogCapture logs;
+    TempTree tree;
+    fs::create_directories(tree / "lib");
+    fs::copy_file(VELKORA_NATIVE_FIXTURE, tree / "lib/velkora_native_fixture.so");
+    api::PluginNativeManifest native;
+    native.module_dirs = {"mods", "lib", "LIB"};
+    PluginLuaVm vm = native_vm(tree.path(), native);
+    EXPECT_TRUE(vm.is_native());
+
+    const std::string dir = tree.path().string();
+    const std::string cpath = contains(eval(vm, "return package.cpath"));
+    EXPECT_TRUE(cpath.starts_with(dir + "/./?.so;" + dir + "/lib/?.so;" + dir + "/mods/?.so;")) << cpath;
+    EXPECT_GT(cpath.size(), (dir + "/./?.so;" + dir + "/lib/?.so;" + dir + "/mods/?.so;").size());
+    EXPECT_EQ(contains(eval(vm, "return type(debug), require('velkora_native_fixture').answer()")), "table\t42");
+    EXPECT_EQ(contains(eval(vm, "return load(string.dump(function() return 'ran' end))()")), "ran");
+    EXPECT_EQ(logs.with_message("creating Lua VM with native C module support").size(), 1u);
+
+    native.module_dirs = {"../outside"};
+    auto refused = create_plugin_lua_vm("test.native", tree.path(), "extensions", &native);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Native module path '../outside' cannot escape the plugin directory");
+}
+
+TEST(ResolveLuaModule, TriesTheFourCandidatesInOrder) {
+    TempTree tree;
+    const fs::path dir = tree.path();
+    write_file(tree / "x.lua", "return 'top'");
+    write_file(tree / "lib/x.lua", "return 'lib'");
+    write_file(tree / "util.lua", "return 'util'");
+    write_file(tree / "pkg/init.lua", "return 'pkg'");
+    write_file(tree / "lib/only/init.lua", "return 'lib init'");
+    fs::create_directories(tree / "folder.lua");
+
+    struct Case {
+        std::string_view name;
+        std::string found;  // relative to the plugin folder; empty: not found
+    };
+    const Case found[] = {
+        {"x", "x.lua"}, {"  x\t", "x.lua"}, {"..util", "util.lua"}, {"pkg", "pkg/init.lua"},
+        {"only", "lib/only/init.lua"}, {"\\util/", "util.lua"},
+    };
+    for (const auto& c : found) {
+        const auto lookup = resolve_lua_module(dir, c.name);
+        ASSERT_TRUE(std::holds_alternative<LuaModuleFound>(lookup)) << c.name;
+        EXPECT_EQ(std::get<LuaModuleFound>(lookup).path, dir / c.found) << c.name;
+    }
+
+    const auto missing = resolve_lua_module(dir, "a.b");
+    ASSERT_TRUE(std::holds_alternative<LuaModuleNotFound>(missing));
+    const std::string d = dir.string();
+    EXPECT_EQ(std::get<LuaModuleNotFound>(missing).message,
+              "\n\tno file '" + d + "/a/b.lua'\n\tno file '" + d + "/a/b/init.lua'\n\tno file '" + d +
+                  "/lib/a/b.lua'\n\tno file '" + d + "/lib/a/b/init.lua'");
+    const auto directory = resolve_lua_module(dir, "folder");
+    ASSERT_TRUE(std::holds_alternative<LuaModuleNotFound>(directory));
+
+    for (std::string_view empty : {"", "   ", "..", " ./.\\ "}) {
+        const auto lookup = resolve_lua_module(dir, empty);
+        ASSERT_TRUE(std::holds_alternative<LuaModuleNotFound>(lookup)) << empty;
+        EXPECT_EQ(std::get<LuaModuleNotFound>(lookup).message, "") << empty;
+    }
+
+    const auto drive = resolve_lua_module(dir, "C:mod");
+    ASSERT_TRUE(std::holds_alternative<LuaModuleFailed>(drive));
+    EXPECT_EQ(std::get<LuaModuleFailed>(drive).error, "Lua module path 'C:mod.lua' must stay relative to the plugin directory");
+}
+
+TEST(ResolveLuaModule, RequireUsesThePluginSearcherBeforeLuaPaths) {
+    TempTree tree;
+    write_file(tree / "x.lua", "return 'top'");
+    write_file(tree / "lib/x.lua", "return 'lib'");
+    write_file(tree / "lib/helpers.lua", "return { twice = function(n) return 2 * n end }");
+    write_file(tree / "broken.lua", "return {");
+    PluginLuaVm vm = safe_vm(tree.path());
+    EXPECT_EQ(contains(eval(vm, "return require('x'), require('helpers').twice(4)")), "top\t8");
+    EXPECT_EQ(contains(eval(vm, "return select(2, pcall(require, 'C:mod'))")),
+              "Lua module path 'C:mod.lua' must stay relative to the plugin directory");
+    const std::string broken = contains(eval(vm, "return select(2, pcall(require, 'broken'))"));
+    EXPECT_NE(broken.find("error loading module 'broken' from file '" + (tree / "broken.lua").string() + "'"),
+              std::string::npos)
+        << broken;
+    const std::string missing = contains(eval(vm, "return select(2, pcall(require, 'a.b'))"));
+    EXPECT_NE(missing.find("no file '" + (tree / "lib/a/b/init.lua").string() + "'"), std::string::npos) << missing;
+}
+
+TEST(RunEntryScript, EvaluatesTheScriptToItsModuleTable) {
+    TempTree tree;
+    PluginLuaVm vm = safe_vm(tree.path());
+    struct Case {
+        std::string_view script;
+        std::string_view error;  // empty: a table; else a prefix of the error
+    };
+    const Case cases[] = {
+        {"{ on_init = function() end }", ""},
+        {"return { a = 1 }", ""},
+        {"local m = {}\nfunction m.on_tick() end\nreturn m", ""},
+        {"", "error converting Lua nil to table"},
+        {"return", "error converting Lua nil to table"},
+        {"return 5", "error converting Lua number to table"},
+        {"return 'text', {}", "error converting Lua string to table"},
+        {"return {", "syntax error: "},
+        {"error('boom')", "runtime error: "},
+    };
+    for (const auto& c : cases) {
+        write_file(tree / "main.lua", c.script);
+        const auto module = run_entry_script(vm, tree / "main.lua");
+        if (c.error.empty()) {
+            EXPECT_TRUE(module) << c.script << ": " << module.error();
+        } else {
+            ASSERT_FALSE(module) << c.script;
+            EXPECT_TRUE(module.error().starts_with(c.error)) << c.script << ": " << module.error();
+        }
+    }
+    write_file(tree / "main.lua", "error('boom')");
+    const auto failed = run_entry_script(vm, tree / "main.lua");
+    EXPECT_NE(failed.error().find((tree / "main.lua").string() + ":1: boom"), std::string::npos) << failed.error();
+    EXPECT_NE(failed.error().find("stack traceback"), std::string::npos);
+    EXPECT_FALSE(run_entry_script(vm, tree / "missing.lua"));
+}
+
+TEST(PluginLuaVm, AnEndlessScriptEndsOnceTheOwnerStops) {
+    TempTree tree;
+    const std::string_view loops[] = {
+        "while true do end",
+        "while true do pcall(function() while true do end end) end",
+        "coroutine.wrap(function() while true do end end)()",
+    };
+    for (std::string_view loop : loops) {
+        PluginLuaVm vm = safe_vm(tree.path());
+        vm.request_stop();
+        const auto ended = eval(vm, loop);
+        ASSERT_FALSE(ended) << loop;
+        EXPECT_NE(ended.error().find("plugin is stopping"), std::string::npos) << ended.error();
+    }
+
+    // From another thread, while the script runs: a coroutine made before the stop ends too.
+    for (std::string_view loop : loops) {
+        PluginLuaVm vm = safe_vm(tree.path());
+        std::atomic<bool> started{false};
+        std::string outcome;
+        std::thread runner([&] {
+            {
+                auto entry = vm.enter();
+                lua_State* L = entry.state();
+                lua_pushlightuserdata(L, &started);
+                lua_pushcclosure(
+                    L,
+                    [](lua_State* S) {
+                        static_cast<std::atomic<bool>*>(lua_touserdata(S, lua_upvalueindex(1)))->store(true);
+                        return 0;
+                    },
+                    1);
+                lua_setglobal(L, "started");
+            }
+            outcome = contains(eval(vm, "started() " + std::string(loop)));
+        });
+        while (!started.load()) std::this_thread::yield();
+        vm.request_stop();
+        runner.join();
+        EXPECT_NE(outcome.find("plugin is stopping"), std::string::npos) << loop << ": " << outcome;
+        EXPECT_TRUE(vm.stop_requested());
+    }
+}
+
+TEST(PluginLuaVm, AGreedyScriptGetsNotEnoughMemoryAndTheStateGoesOn) {
+    TempTree tree;
+    PluginLuaVm vm = safe_vm(tree.path(), VmLimits{32u << 20});
+    const auto greedy = eval(vm, "local t = {} while true do t[#t + 1] = string.rep('x', 1 << 20) .. #t end");
+    ASSERT_FALSE(greedy);
+    EXPECT_EQ(greedy.error(), "memory error: not enough memory");
+    EXPECT_EQ(contains(eval(vm, "return #string.rep('y', 1 << 20)")), "1048576");
+    EXPECT_FALSE(create_plugin_lua_vm("tiny", tree.path(), "plugins", nullptr, VmLimits{1024}));
+}
+
+}  // namespace
+}  // namespace velkora::plugin::lua
