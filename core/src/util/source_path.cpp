@@ -23,6 +23,10 @@ std::string_view project_root_prefix() {
 std::string_view display_source_path(std::string_view compiled_path) {
     const std::string_view prefix = project_root_prefix();
     if (!prefix.empty() && compiled_path.starts_with(prefix)) compiled_path.remove_prefix(prefix.size());
+    // A compiler cache may hand the compiler paths relative to the build folder, and files need
+    // not all be compiled the same way: a relative path names the file from the project root.
+    while (compiled_path.starts_with("../") || compiled_path.starts_with("./"))
+        compiled_path.remove_prefix(compiled_path.starts_with("./") ? 2 : 3);
     return compiled_path;
 }
 
