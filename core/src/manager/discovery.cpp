@@ -47,7 +47,7 @@ void publish_inventory_changes(DeviceManager& manager, const InventoryChanges& c
         manager.services.telemetry->device_connected(*view);
     }
     for (const auto& removed : changes.removed)
-        manager.services.telemetry->device_disconnected(removed.port, removed.device_id);
+        manager.services.telemetry->device_disconnected(removed.port);
 }
 
 void start_device_discovery(const std::shared_ptr<DeviceManager>& manager, const SharedSink& sink) {

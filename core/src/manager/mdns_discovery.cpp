@@ -115,7 +115,7 @@ void handle_mdns_removed(DeviceManager& manager, const std::shared_ptr<server::E
     const std::string key = known->second.device_key;
     instances.erase(known);
     if (auto removed = remove_candidate_from(manager, key, sink)) {
-        manager.services.telemetry->device_disconnected(removed->port, removed->device_id);
+        manager.services.telemetry->device_disconnected(removed->port);
         emit_to(manager, sink);
     }
 }

@@ -102,8 +102,8 @@ public:
     void device_connected(const nlohmann::json& view) override {
         journal_->add("connected " + view.value("id", std::string()));
     }
-    void device_disconnected(std::string_view port, std::string_view device_id) override {
-        journal_->add("disconnected " + std::string(port) + " " + device_id_hash(device_id));
+    void device_disconnected(std::string_view port) override {
+        journal_->add("disconnected " + std::string(port));
     }
 
 private:
