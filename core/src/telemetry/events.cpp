@@ -40,7 +40,8 @@ T value_of(const json& object, std::string_view key, T fallback) {
     if constexpr (std::is_same_v<T, bool>) {
         return value->is_boolean() ? value->get<bool>() : fallback;
     } else {
-        return value->is_number_unsigned() ? value->get<T>() : fallback;
+        const bool non_negative = value->is_number_unsigned() || (value->is_number_integer() && value->get<std::int64_t>() >= 0);
+        return non_negative ? value->get<T>() : fallback;
     }
 }
 
