@@ -20,6 +20,14 @@ pkg_check_modules(AVAHI REQUIRED IMPORTED_TARGET avahi-client)
 pkg_check_modules(FMT REQUIRED IMPORTED_TARGET fmt)
 pkg_check_modules(LIBPCI REQUIRED IMPORTED_TARGET libpci)
 
+# Stack traces with source positions: libbacktrace of the compiler's own support libraries
+# (libgcc-12-dev, which g++ brings), found where the compiler keeps them.
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libbacktrace.a
+                OUTPUT_VARIABLE VELKORA_BACKTRACE_LIBRARY OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(NOT IS_ABSOLUTE "${VELKORA_BACKTRACE_LIBRARY}" OR NOT EXISTS "${VELKORA_BACKTRACE_LIBRARY}")
+  message(FATAL_ERROR "libbacktrace.a of the compiler not found (package libgcc-12-dev)")
+endif()
+
 add_library(velkora_deps INTERFACE)
 target_compile_definitions(velkora_deps INTERFACE BOOST_ASIO_NO_DEPRECATED)
 target_include_directories(velkora_deps SYSTEM INTERFACE /usr/include/stb)
@@ -27,4 +35,4 @@ target_link_libraries(velkora_deps INTERFACE
   Threads::Threads Boost::headers nlohmann_json::nlohmann_json OpenSSL::SSL OpenSSL::Crypto
   PkgConfig::LUA PkgConfig::HIDAPI PkgConfig::SERIALPORT PkgConfig::UDEV PkgConfig::CURL
   PkgConfig::LIBZIP PkgConfig::UUID PkgConfig::SDBUSCPP PkgConfig::X11LIBS PkgConfig::PULSE
-  PkgConfig::KISSFFT PkgConfig::AVAHI PkgConfig::FMT PkgConfig::LIBPCI)
+  PkgConfig::KISSFFT PkgConfig::AVAHI PkgConfig::FMT PkgConfig::LIBPCI ${VELKORA_BACKTRACE_LIBRARY})

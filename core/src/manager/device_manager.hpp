@@ -72,15 +72,13 @@ public:
     virtual void report_unknown_device(const DeviceCandidate& candidate, std::string_view reason) = 0;
     // "device_connected" for a device view.
     virtual void device_connected(const nlohmann::json& view) = 0;
-    // "device_disconnected"; the hash is of the device id (the port only names the device).
+    // "device_disconnected" for the logical device that lost a controller; the hash is of the device
+    // id (the port only names the device).
     virtual void device_disconnected(std::string_view port, std::string_view device_id) = 0;
 };
 
 // Through the process-wide telemetry client (nothing while telemetry is off).
 std::shared_ptr<DiscoveryTelemetry> make_process_telemetry();
-
-// The first 8 bytes of the SHA-256 of the text, as 16 lowercase hexadecimal digits.
-std::string device_id_hash(std::string_view device_id);
 
 // Runs a job on a task of its own (the runtime's pool); never on the calling thread.
 using TaskPoster = std::function<void(std::function<void()>)>;

@@ -48,6 +48,8 @@
 #include "server/event_broadcaster.hpp"
 #include "server/server_context.hpp"
 #include "server/ws_server.hpp"
+#include "telemetry/crash_reports.hpp"
+#include "telemetry/events.hpp"
 #include "telemetry/telemetry.hpp"
 
 namespace velkora::runtime {
@@ -143,6 +145,14 @@ void keep_unparsable_core_config(const std::filesystem::path& config_dir) {
         VLOG_WARN(kTarget, "failed to keep a copy of the unreadable core config", {{"path", path}, {"err", ec.message()}});
 }
 
+// Runs the final telemetry flush on the runtime and waits for it (at most about 2 seconds).
+void send_last_telemetry(AsyncRuntime& rt) {
+    auto [done, finished] = util::oneshot<bool>();
+    asio::co_spawn(rt.executor(), telemetry::shutdown_telemetry_client(),
+                   [done = std::move(done)](std::exception_ptr) mutable { (void)std::move(done).send(true); });
+    (void)finished.receive_for(std::chrono::seconds(3));
+}
+
 // The control server task and what is needed to stop it and wait for it.
 struct ControlServerTask {
     explicit ControlServerTask(asio::io_context& context) : strand(asio::make_strand(context)) {}
@@ -181,7 +191,7 @@ asio::awaitable<std::expected<void, std::string>> run_core_runtime(CoreRuntimeIn
     }
 
     // 3-10. Telemetry, the manager, the broadcaster and its sink.
-    telemetry::init_telemetry(in.config_dir);
+    telemetry::init_telemetry(in.config_dir, telemetry::TelemetryHost{rt.executor(), rt.blocking(), {}, {}, {}});
     // The manager's background threads can outlive this runtime's pools, so work it hands off (a
     // listener called on a device runner) runs on a thread of its own, not on the blocking pool.
     auto manager = manager::preload_device_configs(in.config_dir, manager::default_device_manager_services());
@@ -311,11 +321,12 @@ asio::awaitable<std::expected<void, std::string>> run_core_runtime(CoreRuntimeIn
                                                                      manager::is_linked_control_enabled(*manager)));
         for (const auto& usage : manager::collect_active_effect_usages(*manager))
             telemetry::track_event("effect_usage_duration",
-                                   telemetry::effect_usage_duration_properties(plugin::sha256_hex(usage.device_id),
+                                   telemetry::effect_usage_duration_properties(telemetry::short_hash(usage.device_id),
                                                                                usage.effect_id, usage.active_secs,
                                                                                usage.scope_key, "shutdown"));
         telemetry::track_event("app_shutdown", telemetry::app_shutdown_properties(telemetry::current_session_secs()));
         co_await telemetry::shutdown_telemetry_client();
+        VLOG_INFO("core_lib::telemetry", "telemetry shut down");
     }
 
     plugin::extension::stop_all_extensions(*extensions);
@@ -358,7 +369,10 @@ void run_core_runtime_thread(CoreRuntimeInputs inputs, util::Sender<RuntimeExite
             telemetry::report_runtime_error("core-runtime", err, std::nullopt);
             (void)reports.send(StartupReport{err});
             VLOG_ERROR(kTarget, "runtime stopped with error", {{"err", err}});
+            // The process ends soon: the report gets the same last chance as the exit sequence's.
+            send_last_telemetry(*rt);
         }
+        telemetry::release_telemetry_host();
     }
 
     (void)runtime_exit.send(RuntimeExited{});
