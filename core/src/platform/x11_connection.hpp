@@ -5,8 +5,10 @@
 // server goes away. The core must run on in both cases, so
 //   - one process-wide error handler is installed on first use; it records the first error of
 //     each display that an `X11ErrorTrap` is watching and ignores every other error;
-//   - every `X11Connection` replaces the exit on a lost server by a flag: from then on every
-//     request on it fails at once and the connection reports itself lost.
+//   - the process-wide handler of a lost connection returns, and every `X11Connection` replaces
+//     the exit that would follow by a flag: from then on every request on it fails at once and
+//     the connection reports itself lost (other connections still end the process); a server
+//     that goes away while `open` connects makes `open` fail.
 
 #include <cstdint>
 #include <expected>

@@ -218,6 +218,8 @@ std::expected<std::unique_ptr<ScreenReader>, ScreenReadError> ScreenReader::open
     impl->randr = query_randr(d);
     if (track_changes) {
         impl->start_tracking();
+        // Defining monitors reconfigures the root without a RandR event of its own.
+        XSelectInput(d, impl->connection.root(), StructureNotifyMask);
         if (impl->randr.present)
             XRRSelectInput(d, impl->connection.root(),
                            RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
@@ -272,6 +274,8 @@ std::expected<ScreenReader::Changes, ScreenReadError> ScreenReader::take_changes
             XRRUpdateConfiguration(&event);
             changes.layout = true;
         } else if (s.randr.present && event.type == s.randr.event_base + RRNotify) {
+            changes.layout = true;
+        } else if (event.type == ConfigureNotify && event.xconfigure.window == s.connection.root()) {
             changes.layout = true;
         }
     }

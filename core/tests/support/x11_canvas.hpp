@@ -13,7 +13,10 @@ namespace velkora::testing {
 class X11Canvas {
 public:
     explicit X11Canvas(const std::string& display_name) : display_(XOpenDisplay(display_name.c_str())) {
-        if (display_ != nullptr) gc_ = XCreateGC(display_, DefaultRootWindow(display_), 0, nullptr);
+        if (display_ == nullptr) return;
+        // A test may end the server while the canvas is open: run on instead of exiting.
+        XSetIOErrorExitHandler(display_, [](Display*, void*) {}, nullptr);
+        gc_ = XCreateGC(display_, DefaultRootWindow(display_), 0, nullptr);
     }
     ~X11Canvas() {
         if (display_ == nullptr) return;
