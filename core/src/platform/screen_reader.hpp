@@ -79,7 +79,9 @@ public:
     std::expected<void, ScreenReadError> set_area(ScreenArea area);
 
     struct Changes {
-        bool content = true;  // the area's pixels may have changed (always true without tracking)
+        // The area's pixels may have changed: always true without tracking; with tracking, true
+        // exactly when `dirty` is not empty.
+        bool content = true;
         bool layout = false;  // the screen's size or monitors changed
     };
     // What happened since the last call (the first call: since the reader was opened). `dirty`

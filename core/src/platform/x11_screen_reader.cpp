@@ -109,6 +109,7 @@ struct ScreenReader::Impl {
     XShmSegmentInfo segment{};
     bool attached = false;
     ScreenArea area;
+    bool area_set = false;
 
     explicit Impl(X11Connection c) : connection(std::move(c)) {}
 
@@ -169,14 +170,7 @@ struct ScreenReader::Impl {
         const int screen = DefaultScreen(d);
         Visual* visual = DefaultVisual(d, screen);
         const int depth = DefaultDepth(d, screen);
-        if (transport == Transport::request) {
-            image = XCreateImage(d, visual, static_cast<unsigned>(depth), ZPixmap, 0, nullptr, width, height, 32, 0);
-            if (image == nullptr) return std::unexpected(os_error("XCreateImage", 0));
-            image->data = static_cast<char*>(std::calloc(static_cast<std::size_t>(image->bytes_per_line) * height, 1));
-            if (image->data == nullptr) return std::unexpected(os_error("calloc", ENOMEM));
-            if (!is_bgrx(*image)) return std::unexpected(kNotBgrx);
-            return {};
-        }
+        if (transport == Transport::request) return {};  // each read brings its own image
         image = XShmCreateImage(d, visual, static_cast<unsigned>(depth), ZPixmap, nullptr, &segment, width, height);
         if (image == nullptr) return std::unexpected(os_error("XShmCreateImage", 0));
         if (!is_bgrx(*image)) return std::unexpected(kNotBgrx);
@@ -244,7 +238,7 @@ std::expected<void, ScreenReadError> ScreenReader::set_area(ScreenArea area) {
     area.width = std::max(area.width, 1u);
     area.height = std::max(area.height, 1u);
     Impl& s = *impl_;
-    if (s.image != nullptr && s.area.width == area.width && s.area.height == area.height) {
+    if (s.area_set && s.area.width == area.width && s.area.height == area.height) {
         s.area = area;
         return {};
     }
@@ -252,6 +246,7 @@ std::expected<void, ScreenReadError> ScreenReader::set_area(ScreenArea area) {
     s.area = area;
     auto made = s.create_image(area.width, area.height);
     if (!made) s.release_image();
+    s.area_set = made.has_value();
     return made;
 }
 
@@ -301,14 +296,15 @@ std::expected<ScreenReader::Changes, ScreenReadError> ScreenReader::take_changes
                              static_cast<std::int32_t>(x1 - x0), static_cast<std::int32_t>(y1 - y0)});
     }
     if (rects != nullptr) XFree(rects);
+    changes.content = !dirty.empty();  // damage elsewhere on the screen leaves the area as it was
     return changes;
 }
 
 std::expected<ScreenReader::Pixels, ScreenReadError> ScreenReader::read() {
     Impl& s = *impl_;
     const bool shared = s.transport == Transport::shared_memory;
-    const char* call = shared ? "XShmGetImage" : "XGetSubImage";
-    if (s.image == nullptr) return std::unexpected(os_error(call, 0));
+    const char* call = shared ? "XShmGetImage" : "XGetImage";
+    if (!s.area_set) return std::unexpected(os_error(call, 0));
     if (s.connection.lost()) return std::unexpected(os_error(call, s.lost_code()));
     Display* d = s.display();
     X11ErrorTrap trap(d);
@@ -316,8 +312,10 @@ std::expected<ScreenReader::Pixels, ScreenReadError> ScreenReader::read() {
     if (shared) {
         ok = XShmGetImage(d, s.connection.root(), s.image, s.area.x, s.area.y, AllPlanes) != 0;
     } else {
-        ok = XGetSubImage(d, s.connection.root(), s.area.x, s.area.y, s.area.width, s.area.height, AllPlanes, ZPixmap,
-                          s.image, 0, 0) != nullptr;
+        // A fresh image per read: filling a kept one (XGetSubImage) converts pixel by pixel.
+        s.release_image();
+        s.image = XGetImage(d, s.connection.root(), s.area.x, s.area.y, s.area.width, s.area.height, AllPlanes, ZPixmap);
+        ok = s.image != nullptr;
     }
     if (s.connection.lost()) return std::unexpected(os_error(call, s.lost_code()));
     if (!ok) {
@@ -326,6 +324,7 @@ std::expected<ScreenReader::Pixels, ScreenReadError> ScreenReader::read() {
             return std::unexpected(ScreenReadError{ScreenReadError::Kind::mismatch, call, BadMatch});
         return std::unexpected(os_error(call, error ? error->error_code : 0));
     }
+    if (!is_bgrx(*s.image)) return std::unexpected(kNotBgrx);
     return Pixels{reinterpret_cast<const std::uint8_t*>(s.image->data), static_cast<std::size_t>(s.image->bytes_per_line),
                   s.area.width, s.area.height};
 }

@@ -66,6 +66,32 @@ TEST(ImageScale, HalvesStepByStepAndDropsOddEdges) {
     EXPECT_EQ(first_bytes(out), (std::vector<int>{0, 1, 2, 3}));
 }
 
+TEST(ImageScale, ScalesOnlyTheChangedBlocksWithTheWholeResult) {
+    const struct {
+        std::uint32_t w, h, out_w, out_h;
+        platform::PixelRect change;
+    } cases[] = {
+        {640, 360, 40, 22, {170, 20, 30, 40}},   // the budget's size of a 640×360 screen
+        {641, 363, 40, 22, {630, 350, 11, 13}},  // odd edges: the changed pixels were never counted
+        {4, 64, 1, 8, {0, 9, 1, 1}},             // one side reaches 1 before the other
+        {640, 360, 40, 22, {0, 0, 640, 200}},    // most of the screen: the whole is scaled again
+    };
+    for (const auto& c : cases) {
+        std::uint32_t seed = 12345;
+        auto noise = [&seed](std::uint32_t, std::uint32_t) { return static_cast<int>((seed = seed * 1103515245 + 12345) >> 24); };
+        TestImage img(c.w, c.h, noise, 8);
+        std::vector<std::uint8_t> partial, whole, scratch;
+        box_downscale(img.view, c.out_w, c.out_h, partial, scratch);
+        for (std::int32_t y = c.change.y; y < c.change.y + c.change.height; ++y)
+            for (std::int32_t x = c.change.x; x < c.change.x + c.change.width; ++x)
+                for (int b = 0; b < 4; ++b) img.bytes[y * img.stride + x * 4 + b] ^= 0x5A;
+        const platform::PixelRect dirty[] = {c.change};
+        box_downscale_dirty(img.view, c.out_w, c.out_h, dirty, partial, scratch);
+        box_downscale(img.view, c.out_w, c.out_h, whole, scratch);
+        EXPECT_EQ(partial, whole) << c.w << "x" << c.h;
+    }
+}
+
 TEST(ImageScale, ResamplesByNearestPixels) {
     TestImage src(6, 4, [](std::uint32_t x, std::uint32_t y) { return static_cast<int>(x + 10 * y); }, 4);
     std::vector<std::uint8_t> out(3 * 2 * 4);

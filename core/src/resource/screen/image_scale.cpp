@@ -71,6 +71,54 @@ void box_downscale(const ImageView& src, std::uint32_t width, std::uint32_t heig
     }
 }
 
+void box_downscale_dirty(const ImageView& src, std::uint32_t width, std::uint32_t height,
+                         std::span<const platform::PixelRect> dirty, std::vector<std::uint8_t>& out,
+                         std::vector<std::uint8_t>& scratch) {
+    // The halving steps, and the source block each output pixel is the mean of: a side doubles
+    // its block in every step in which it is still longer than 1.
+    std::uint32_t steps = 0;
+    std::uint32_t block_width = 1;
+    std::uint32_t block_height = 1;
+    for (std::uint32_t w = src.width, h = src.height; w != width || h != height; ++steps) {
+        const std::uint32_t next_width = std::max(w / 2, 1u);
+        const std::uint32_t next_height = std::max(h / 2, 1u);
+        const bool stuck = next_width == w && next_height == h;
+        if (stuck || next_width < width || next_height < height) return box_downscale(src, width, height, out, scratch);
+        if (w > 1) block_width *= 2;
+        if (h > 1) block_height *= 2;
+        w = next_width;
+        h = next_height;
+    }
+    if (steps == 0 || out.size() != std::size_t{width} * height * 4) return box_downscale(src, width, height, out, scratch);
+
+    std::vector<std::uint8_t> marked(std::size_t{width} * height, 0);
+    std::size_t count = 0;
+    for (const platform::PixelRect& r : dirty) {
+        if (r.width <= 0 || r.height <= 0 || r.x < 0 || r.y < 0) continue;
+        const std::uint32_t x0 = static_cast<std::uint32_t>(r.x) / block_width;
+        const std::uint32_t y0 = static_cast<std::uint32_t>(r.y) / block_height;
+        const std::uint64_t x_end = (std::uint64_t{static_cast<std::uint32_t>(r.x)} + r.width + block_width - 1) / block_width;
+        const std::uint64_t y_end =
+            (std::uint64_t{static_cast<std::uint32_t>(r.y)} + r.height + block_height - 1) / block_height;
+        for (std::uint64_t y = y0; y < std::min<std::uint64_t>(y_end, height); ++y)
+            for (std::uint64_t x = x0; x < std::min<std::uint64_t>(x_end, width); ++x)
+                if (!marked[y * width + x]) marked[y * width + x] = 1, ++count;
+    }
+    if (count * 2 > marked.size()) return box_downscale(src, width, height, out, scratch);
+
+    // Each marked pixel: its block halved step by step, as the whole image would be.
+    const std::size_t half = std::size_t{std::max(block_width / 2, 1u)} * std::max(block_height / 2, 1u) * 4;
+    if (scratch.size() < 2 * half) scratch.resize(2 * half);
+    for (std::uint32_t y = 0; y < height; ++y)
+        for (std::uint32_t x = 0; x < width; ++x) {
+            if (!marked[std::size_t{y} * width + x]) continue;
+            ImageView block{src.data + std::size_t{y} * block_height * src.stride + std::size_t{x} * block_width * 4,
+                            src.stride, block_width, block_height};
+            for (std::uint32_t step = 0; step < steps; ++step) block = halve(block, scratch.data() + (step % 2) * half);
+            std::memcpy(out.data() + (std::size_t{y} * width + x) * 4, block.data, 4);
+        }
+}
+
 void nearest_resample(const ImageView& src, std::uint32_t width, std::uint32_t height, std::uint8_t* out) {
     for (std::uint32_t y = 0; y < height; ++y) {
         const std::uint64_t sy = std::uint64_t{y} * src.height / height;

@@ -105,11 +105,18 @@ public:
         }
         auto pixels = reader_->read();
         if (!pixels) {
+            // The damage taken for this read is gone: the next read scales the whole screen.
+            whole_next_ = true;
             if (pixels.error().kind == ScreenReadError::Kind::mismatch)
                 return std::unexpected(ScreenCaptureError::invalid_state(std::string(kDuplicationLost)));
             return std::unexpected(from_read_error(pixels.error()));
         }
-        box_downscale(view_of(*pixels), width_, height_, buffer_, scratch_);
+        // With damage reports only the blocks that changed are scaled again.
+        if (has_frame_ && !whole_next_ && !pending_dirty_.empty())
+            box_downscale_dirty(view_of(*pixels), width_, height_, pending_dirty_, buffer_, scratch_);
+        else
+            box_downscale(view_of(*pixels), width_, height_, buffer_, scratch_);
+        whole_next_ = false;
         dirty_rects_.swap(pending_dirty_);
         has_frame_ = true;
         last_grab_ = now;
@@ -120,6 +127,7 @@ private:
     using X11Capturer::X11Capturer;
     std::vector<DirtyRect> pending_dirty_;
     std::vector<std::uint8_t> scratch_;
+    bool whole_next_ = false;
 };
 
 class GdiCapturer final : public X11Capturer {
