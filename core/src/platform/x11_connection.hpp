@@ -1,19 +1,9 @@
 #pragma once
-// Pieces shared by the X11 back-ends of this layer (not for use outside platform/).
-//
-// Xlib's default handlers end the process: on a protocol error of any request, and when the
-// server goes away. The core must run on in both cases, so
-//   - one process-wide error handler is installed on first use; it records the first error of
-//     each display that an `X11ErrorTrap` is watching and ignores every other error;
-//   - the process-wide handler of a lost connection returns, and every `X11Connection` replaces
-//     the exit that would follow by a flag: from then on every request on it fails at once and
-//     the connection reports itself lost (other connections still end the process); a server
-//     that goes away while `open` connects makes `open` fail.
+// A connection to the X server of $DISPLAY that survives the loss of its server: from then on
+// every request on it fails at once and it reports itself lost (not for use outside platform/).
 
-#include <cstdint>
 #include <expected>
 #include <memory>
-#include <optional>
 #include <string>
 #include <utility>
 
@@ -51,24 +41,5 @@ private:
     Display* display_ = nullptr;
     std::unique_ptr<LossState> state_;
 };
-
-// Records the first protocol error of one display while it lives. Traps of different displays
-// work independently; one display has at most one trap at a time.
-class X11ErrorTrap {
-public:
-    explicit X11ErrorTrap(Display* display);
-    ~X11ErrorTrap();
-    X11ErrorTrap(const X11ErrorTrap&) = delete;
-    X11ErrorTrap& operator=(const X11ErrorTrap&) = delete;
-
-    // The first error recorded since the trap was set or last taken.
-    std::optional<XErrorEvent> take();
-
-private:
-    Display* display_;
-};
-
-// The server's text for an error code.
-std::string x11_error_text(Display* display, int error_code);
 
 }  // namespace velkora::platform

@@ -5,6 +5,7 @@
 
 #include "platform/display_power_reader.hpp"
 #include "platform/x11_connection.hpp"
+#include "platform/x11_error_trap.hpp"
 
 namespace velkora::platform {
 
@@ -29,7 +30,7 @@ std::expected<DpmsReading, std::string> DisplayPowerReader::read() {
     DpmsReading reading;
     int event_base = 0;
     int error_base = 0;
-    X11ErrorTrap trap(display);
+    x11::ErrorTrap trap(display);
     if (DPMSQueryExtension(display, &event_base, &error_base) && DPMSCapable(display)) {
         reading.capable = true;
         CARD16 level = DPMSModeOn;
@@ -45,7 +46,7 @@ std::expected<DpmsReading, std::string> DisplayPowerReader::read() {
         }
     }
     if (c.lost()) return lost();
-    if (auto error = trap.take()) return std::unexpected("DPMSInfo failed: " + x11_error_text(display, error->error_code));
+    if (auto error = trap.take()) return std::unexpected("DPMSInfo failed: " + x11::error_text(display, *error));
     return reading;
 }
 

@@ -21,6 +21,7 @@
 
 #include "platform/screen_reader.hpp"
 #include "platform/x11_connection.hpp"
+#include "platform/x11_error_trap.hpp"
 
 namespace velkora::platform {
 
@@ -67,7 +68,7 @@ std::expected<std::vector<MonitorArea>, ScreenReadError> read_monitors(const X11
                             static_cast<std::uint32_t>(std::max(root.height, 1))}});
         return out;
     }
-    X11ErrorTrap trap(display);
+    x11::ErrorTrap trap(display);
     int count = 0;
     XRRMonitorInfo* monitors = XRRGetMonitors(display, connection.root(), True, &count);
     if (connection.lost()) {
@@ -153,7 +154,7 @@ struct ScreenReader::Impl {
             !XDamageQueryVersion(d, &major, &minor) || !XFixesQueryExtension(d, &fixes_event_base, &fixes_error_base) ||
             !XFixesQueryVersion(d, &major, &minor))
             return;  // no damage reports: every look counts as changed
-        X11ErrorTrap trap(d);
+        x11::ErrorTrap trap(d);
         damage = XDamageCreate(d, connection.root(), XDamageReportNonEmpty);
         damage_region = XFixesCreateRegion(d, nullptr, 0);
         XSync(d, False);
@@ -184,7 +185,7 @@ struct ScreenReader::Impl {
         }
         image->data = segment.shmaddr;
         segment.readOnly = False;
-        X11ErrorTrap trap(d);
+        x11::ErrorTrap trap(d);
         XShmAttach(d, &segment);
         XSync(d, False);
         // Marked for removal now: it goes once both sides have detached, also if we die.
@@ -307,7 +308,7 @@ std::expected<ScreenReader::Pixels, ScreenReadError> ScreenReader::read() {
     if (!s.area_set) return std::unexpected(os_error(call, 0));
     if (s.connection.lost()) return std::unexpected(os_error(call, s.lost_code()));
     Display* d = s.display();
-    X11ErrorTrap trap(d);
+    x11::ErrorTrap trap(d);
     bool ok = false;
     if (shared) {
         ok = XShmGetImage(d, s.connection.root(), s.image, s.area.x, s.area.y, AllPlanes) != 0;
