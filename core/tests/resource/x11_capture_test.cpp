@@ -14,10 +14,12 @@
 #include <gtest/gtest.h>
 
 #include "platform/display_power_reader.hpp"
+#include "plugin/effect/effect_fixture.hpp"
 #include "resource/screen/capture_settings.hpp"
 #include "resource/screen/display_power.hpp"
 #include "resource/screen/screen_capture.hpp"
 #include "support/desktop_session.hpp"
+#include "support/log_capture.hpp"
 #include "support/x11_canvas.hpp"
 
 namespace velkora::resource::screen {
@@ -261,6 +263,37 @@ TEST_F(X11Capture, ALostServerIsAnErrorAndTheProcessRunsOn) {
     EXPECT_TRUE(capture_->capturers().empty());
     EXPECT_EQ(capture_->create_subscription(0).error().text, "Screen capture OS error (XOpenDisplay): 0x00000000");
     EXPECT_EQ(capture_->enumerate_displays().error(), "Screen capture OS error (XOpenDisplay): 0x00000000");
+}
+
+// An effect plugin sampling through its `screen` table sees the painted blocks with each method;
+// its one subscription follows the method changes.
+TEST_F(X11Capture, AnEffectPluginSeesThePaintedBlocks) {
+    velkora::test::LogCapture logs;
+    resource::install_screen_service(capture_);
+    struct Uninstall {
+        ~Uninstall() { resource::install_screen_service(nullptr); }
+    } uninstall;
+    auto effect = plugin::effect::test::EffectPlugin(R"(
+        return { on_tick = function()
+            local g = screen.capture(4, 2)
+            print(g and (g.width .. 'x' .. g.height .. ':' .. table.concat(g.pixels, ',')) or 'nil')
+        end })",
+                                                     {"screen:capture"})
+                      .create();
+    ASSERT_TRUE(effect);
+    std::string expected = "4x2:";
+    for (std::int64_t colour : kBlocks) expected += std::to_string(colour) + (colour == kBlocks[7] ? "" : ",");
+    for (CaptureMethod method : kMethods) {
+        capture_->set_capture_method(method);
+        plugin::effect::test::tick_frame(*effect, 1);
+        auto prints = logs.with_message("lua print");
+        ASSERT_FALSE(prints.empty());
+        EXPECT_EQ(prints.back().value("msg", ""), expected) << capture_method_name(method);
+        EXPECT_TRUE(effect->is_ready());
+    }
+    EXPECT_EQ(capture_->capturers().size(), 1u);
+    effect.reset();
+    EXPECT_TRUE(capture_->capturers().empty());
 }
 
 TEST(X11CaptureWithoutDisplay, FailsNamingTheCall) {
