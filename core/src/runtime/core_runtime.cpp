@@ -40,6 +40,7 @@
 #include "resource/event_sinks.hpp"
 #include "resource/media/media_cache.hpp"
 #include "resource/media/media_watcher.hpp"
+#include "resource/screen/screen_capture.hpp"
 #include "resource/system_state.hpp"
 #include "runtime/control.hpp"
 #include "runtime/extension_bridge.hpp"
@@ -198,6 +199,9 @@ asio::awaitable<std::expected<void, std::string>> run_core_runtime(CoreRuntimeIn
     manager::set_pause_mode_enabled(*manager, in.pause_mode_enabled);
     auto broadcaster = server::broadcaster_new(kEventCapacity);
     std::shared_ptr<server::EventSink> sink = broadcaster;
+    // Effects reach the screen through the X11 capture service; without a display its calls fail
+    // and the core runs on.
+    resource::install_screen_service(resource::screen::process_screen_capture());
     resource::set_media_event_sink(sink);
     resource::set_system_state_event_sink(sink);
     // Audio capture connects to the sound server on first use; the media watcher follows the

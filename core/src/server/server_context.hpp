@@ -25,8 +25,8 @@ struct ServerContext {
     std::shared_ptr<FeatureTelemetry> telemetry = process_feature_telemetry();
 };
 
-// Applies core.json to the running core: the linked-control switch of the manager and the
-// shortcut bindings. (Screen capture settings wait for the capture back-ends.)
+// Applies core.json to the running core: the linked-control switch of the manager, the shortcut
+// bindings and the screen capture settings of the process's screen service.
 void apply_core_config(manager::DeviceManager& manager, shortcut::ShortcutState& shortcuts,
                        const api::CoreConfigDto& config);
 
