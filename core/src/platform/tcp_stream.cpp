@@ -57,10 +57,6 @@ std::string ready_error(Ready ready) {
 
 }  // namespace
 
-std::string os_error_text(int error_number) {
-    return error_text(error_number) + " (os error " + std::to_string(error_number) + ")";
-}
-
 std::string TcpAddress::text() const {
     char host[INET6_ADDRSTRLEN] = {};
     sockaddr_storage sa{};

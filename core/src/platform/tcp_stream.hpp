@@ -23,9 +23,6 @@ namespace velkora::platform {
 
 class StopSignal;
 
-// "<system text> (os error <n>)".
-std::string os_error_text(int error_number);
-
 // One resolved socket address.
 struct TcpAddress {
     std::array<unsigned char, 128> storage{};
