@@ -3,6 +3,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <utility>
+
 namespace velkora::platform {
 
 StopSignal::StopSignal() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
@@ -28,10 +30,22 @@ StopSignal::Subscription::Subscription(Subscription&& other) noexcept : owner_(o
     other.owner_ = nullptr;
 }
 
-StopSignal::Subscription::~Subscription() {
+StopSignal::Subscription& StopSignal::Subscription::operator=(Subscription&& other) noexcept {
+    if (this != &other) {
+        release();
+        owner_ = std::exchange(other.owner_, nullptr);
+        it_ = other.it_;
+    }
+    return *this;
+}
+
+StopSignal::Subscription::~Subscription() { release(); }
+
+void StopSignal::Subscription::release() {
     if (owner_ == nullptr) return;
     std::lock_guard lock(owner_->mutex_);
     owner_->wakes_.erase(it_);
+    owner_ = nullptr;
 }
 
 }  // namespace velkora::platform

@@ -35,11 +35,12 @@ public:
     public:
         Subscription() = default;
         Subscription(Subscription&& other) noexcept;
-        Subscription& operator=(Subscription&&) = delete;
+        Subscription& operator=(Subscription&& other) noexcept;
         ~Subscription();
 
     private:
         friend class StopSignal;
+        void release();
         Subscription(StopSignal* owner, std::list<std::function<void()>>::iterator it) : owner_(owner), it_(it) {}
         StopSignal* owner_ = nullptr;
         std::list<std::function<void()>>::iterator it_{};
