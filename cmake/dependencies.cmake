@@ -10,6 +10,7 @@ pkg_check_modules(HIDAPI REQUIRED IMPORTED_TARGET hidapi-hidraw)
 pkg_check_modules(SERIALPORT REQUIRED IMPORTED_TARGET libserialport)
 pkg_check_modules(UDEV REQUIRED IMPORTED_TARGET libudev)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 pkg_check_modules(SDBUSCPP REQUIRED IMPORTED_TARGET sdbus-c++)
@@ -33,6 +34,6 @@ target_compile_definitions(velkora_deps INTERFACE BOOST_ASIO_NO_DEPRECATED)
 target_include_directories(velkora_deps SYSTEM INTERFACE /usr/include/stb)
 target_link_libraries(velkora_deps INTERFACE
   Threads::Threads Boost::headers nlohmann_json::nlohmann_json OpenSSL::SSL OpenSSL::Crypto
-  PkgConfig::LUA PkgConfig::HIDAPI PkgConfig::SERIALPORT PkgConfig::UDEV PkgConfig::CURL
+  PkgConfig::LUA PkgConfig::HIDAPI PkgConfig::SERIALPORT PkgConfig::UDEV PkgConfig::CURL PkgConfig::IDN2
   PkgConfig::LIBZIP PkgConfig::UUID PkgConfig::SDBUSCPP PkgConfig::X11LIBS PkgConfig::PULSE
   PkgConfig::KISSFFT PkgConfig::AVAHI PkgConfig::FMT PkgConfig::LIBPCI ${VELKORA_BACKTRACE_LIBRARY})
