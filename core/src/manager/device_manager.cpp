@@ -145,11 +145,18 @@ DeviceManagerServices default_device_manager_services() {
 }
 
 DeviceManager::DeviceManager(std::filesystem::path config_dir, DeviceManagerServices services_in)
-    : config_dir_path(std::move(config_dir)), services(std::move(services_in)) {
+    : config_dir_path(std::move(config_dir)),
+      edit_previews(std::make_shared<engine::EditPreviewStore>(services_in.clock)),
+      services(std::move(services_in)) {
     demand_sources = {std::make_shared<EffectSettingsDemand>(), led_locks, edit_previews};
     if (!services.lighting) services.lighting = make_basic_lighting_services();
     if (!services.telemetry) services.telemetry = make_process_telemetry();
     if (!services.watcher_timer) services.watcher_timer = make_steady_watcher_timer();
+}
+
+DeviceManager::~DeviceManager() {
+    for (auto& [port, device] : table.devices)
+        if (device.runner) stop_device_runner(std::move(*std::exchange(device.runner, std::nullopt)));
 }
 
 void DeviceManager::install_controller_plugins(std::shared_ptr<ControllerPluginFactory> factory) {
@@ -212,14 +219,14 @@ bool is_linked_control_enabled(const DeviceManager& manager) { return manager.li
 
 void set_led_locks_listener(const std::shared_ptr<DeviceManager>& manager, SharedSink sink) {
     std::weak_ptr<DeviceManager> weak = manager;
-    manager->led_locks->install_listener([weak, sink = std::move(sink)](const std::vector<std::string>& ports) {
+    manager->led_locks->install_led_lock_listener([weak, sink = std::move(sink)](const std::vector<std::string>& ports) {
         led_locks_change_listener(weak, sink, ports);
     });
 }
 
 void set_edit_preview_listener(const std::shared_ptr<DeviceManager>& manager, SharedSink sink) {
     std::weak_ptr<DeviceManager> weak = manager;
-    manager->edit_previews->install_listener([weak, sink = std::move(sink)](const std::vector<std::string>& ports) {
+    manager->edit_previews->install_edit_preview_listener([weak, sink = std::move(sink)](const std::vector<std::string>& ports) {
         edit_preview_change_listener(weak, sink, ports);
     });
 }
@@ -241,7 +248,7 @@ void led_locks_change_listener(const std::weak_ptr<DeviceManager>& weak, const S
                        {{"port", port}, {"err", refreshed.error()}});
     }
     nlohmann::json locks = nlohmann::json::array();
-    for (const auto& output : manager->led_locks->locks_for_ports(sorted)) locks.push_back(api::output_locks_to_value(output));
+    for (const auto& output : manager->led_locks->list_led_locks_for_ports(sorted)) locks.push_back(api::output_locks_to_value(output));
     nlohmann::json data = {{"affectedPorts", sorted}, {"locks", std::move(locks)}};
     if (sink) (void)sink->emit("led-locks-changed", data);
 }

@@ -26,6 +26,7 @@
 #include "manager/config_store.hpp"
 #include "manager/device_manager.hpp"
 #include "manager/discovery.hpp"
+#include "manager/engine/runner.hpp"
 #include "manager/lighting_engine.hpp"
 #include "platform/fatal.hpp"
 #include "platform/signals.hpp"
@@ -195,7 +196,9 @@ asio::awaitable<std::expected<void, std::string>> run_core_runtime(CoreRuntimeIn
     telemetry::init_telemetry(in.config_dir, telemetry::TelemetryHost{rt.executor(), rt.blocking(), {}, {}, {}});
     // The manager's background threads can outlive this runtime's pools, so work it hands off (a
     // listener called on a device runner) runs on a thread of its own, not on the blocking pool.
-    auto manager = manager::preload_device_configs(in.config_dir, manager::default_device_manager_services());
+    auto manager_services = manager::default_device_manager_services();
+    manager_services.lighting = manager::engine::make_engine_lighting_services();
+    auto manager = manager::preload_device_configs(in.config_dir, std::move(manager_services));
     manager::set_pause_mode_enabled(*manager, in.pause_mode_enabled);
     auto broadcaster = server::broadcaster_new(kEventCapacity);
     std::shared_ptr<server::EventSink> sink = broadcaster;
@@ -267,7 +270,12 @@ asio::awaitable<std::expected<void, std::string>> run_core_runtime(CoreRuntimeIn
                                                    *sink);
         };
         startup.jobs.report_plugin_inventory = [] { telemetry::report_plugin_inventory(); };
-        startup.jobs.start_device_discovery = [manager, sink] { manager::start_device_discovery(manager, sink); };
+        // The plugins are loaded now: every device is asked again whether it needs a runner, so the
+        // ones found before their effects were known start theirs.
+        startup.jobs.start_device_discovery = [manager, sink] {
+            manager::start_device_discovery(manager, sink);
+            manager::engine::restart_runners_after_reload(*manager, sink);
+        };
         startup.jobs.start_enabled_extensions = [extensions] { plugin::extension::start_enabled_extensions(*extensions); };
         asio::co_spawn(rt.executor(), run_plugin_initialization(std::move(startup), rt.blocking()),
                        log_failure("start-up initialization"));
@@ -334,6 +342,7 @@ asio::awaitable<std::expected<void, std::string>> run_core_runtime(CoreRuntimeIn
     }
 
     plugin::extension::stop_all_extensions(*extensions);
+    manager::engine::stop_all_device_runners(*manager);
 
     asio::post(control.strand, [&control] { control.cancel.emit(asio::cancellation_type::terminal); });
     (void)co_await control.ended->async_receive();
