@@ -16,6 +16,21 @@ namespace {
 
 constexpr std::string_view kTarget = "core_lib::manager::engine";
 
+// Takes every runner out under the table lock and stops them without it; how many there were.
+std::size_t stop_runners(DeviceManager& manager) {
+    std::vector<RunnerHandle> stopping;
+    {
+        std::lock_guard lock(manager.table.mutex);
+        for (auto& [port, device] : manager.table.devices) {
+            if (!device.runner) continue;
+            stopping.push_back(std::move(*device.runner));
+            device.runner.reset();
+        }
+    }
+    for (auto& handle : stopping) stop_device_runner(std::move(handle));
+    return stopping.size();
+}
+
 bool runner_ended(const RunnerHandle& handle) { return handle.ended && handle.ended->load(); }
 
 // The engine's services; the views come from the basic services until the engine builds its own.
@@ -95,31 +110,28 @@ std::expected<void, std::string> ensure_device_runner(DeviceManager& manager, Lo
     return {};
 }
 
-void stop_all_device_runners(DeviceManager& manager) {
-    std::vector<RunnerHandle> stopping;
-    {
-        std::lock_guard lock(manager.table.mutex);
-        for (auto& [port, device] : manager.table.devices) {
-            if (!device.runner) continue;
-            stopping.push_back(std::move(*device.runner));
-            device.runner.reset();
-        }
-    }
-    for (auto& handle : stopping) stop_device_runner(std::move(handle));
-}
+void stop_all_device_runners(DeviceManager& manager) { (void)stop_runners(manager); }
 
 void restart_runners_after_reload(DeviceManager& manager, const SharedSink& sink) {
-    stop_all_device_runners(manager);
+    const std::size_t stopped = stop_runners(manager);
 
     // Every device is asked, not only those that had a runner: a plugin that came or was enabled
     // can give a device its first effect.
     auto lighting = manager.lighting();
-    std::lock_guard lock(manager.table.mutex);
-    for (auto& [port, device] : manager.table.devices) {
-        if (auto ensured = lighting->ensure_device_runner(manager, device, port, sink); !ensured)
-            VLOG_WARN(kTarget, "failed to restart device runner after plugin reload",
-                      {{"port", port}, {"err", ensured.error()}});
+    std::uint64_t devices = 0;
+    std::uint64_t running = 0;
+    {
+        std::lock_guard lock(manager.table.mutex);
+        for (auto& [port, device] : manager.table.devices) {
+            if (auto ensured = lighting->ensure_device_runner(manager, device, port, sink); !ensured)
+                VLOG_WARN(kTarget, "failed to restart device runner after plugin reload",
+                          {{"port", port}, {"err", ensured.error()}});
+            ++devices;
+            if (device.runner) ++running;
+        }
     }
+    VLOG_DEBUG(kTarget, "device runners restarted after plugin reload",
+               {{"devices", devices}, {"running", running}, {"stopped", static_cast<std::uint64_t>(stopped)}});
 }
 
 std::shared_ptr<LightingServices> make_engine_lighting_services(RunnerTiming timing) {
