@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "logging/log.hpp"
+#include "manager/effect.hpp"
 #include "platform/fatal.hpp"
 
 namespace velkora::manager::engine {
@@ -72,6 +73,8 @@ RunnerHandle spawn_device_runner(std::string port, SharedController controller,
     try {
         handle.thread = std::thread([context = std::move(context), ended = handle.ended]() mutable {
             mark_device_runner_thread();
+            // Effects ticked here see the flag, so a script that loops on ends once it drops.
+            set_thread_runner_flag(context.running);
             const std::string port = context.port;
             try {
                 run_device_frames(std::move(context));

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -55,6 +56,8 @@ struct FakeEffectSpec {
     bool gradient = false;
     std::shared_ptr<std::atomic<bool>> ready = std::make_shared<std::atomic<bool>>(true);
     std::string error;  // creation fails with it when not empty
+    // Its tick runs on until the runner of its thread stops (at most 10 s), as a looping script would.
+    bool loops_until_stopped = false;
 };
 
 inline FakeEffectSpec painting(api::Color color) {
@@ -76,6 +79,11 @@ public:
             std::lock_guard lock(journal_->mutex);
             ++journal_->tick_counts[id_];
             journal_->elapsed[id_] = elapsed;
+        }
+        if (spec_.loops_until_stopped) {
+            const auto flag = thread_runner_flag();
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while ((!flag || flag->load()) && std::chrono::steady_clock::now() < until) std::this_thread::yield();
         }
         for (std::size_t i = 0; i + 2 < rgb.size(); i += 3) {
             const auto led = static_cast<std::uint8_t>(i / 3);

@@ -129,6 +129,32 @@ TEST(DeviceRunner, RunsExactlyWhileSomethingDemandsIt) {
     EXPECT_EQ(EngineRig::frames(device), stopped_at) << "the thread has ended";
 }
 
+// The runner publishes its running flag to what it ticks, so an effect that does not return on
+// its own (a script in an endless loop) ends when the runner is stopped.
+TEST(DeviceRunner, StoppingEndsAnEffectThatLoopsInItsTick) {
+    EngineRig rig;
+    testing::FakeEffectSpec looping;
+    looping.loops_until_stopped = true;
+    rig.effects.add("spin", looping);
+    rig.attach("COM1");
+    rig.edit("COM1", [](DeviceEffectConfig& tree) {
+        tree.outputs[0].node.selection.selected = "spin";
+        tree.outputs[0].node.selection.selected_at = Instant{} + 1s;
+    });
+    rig.refresh("COM1");
+    ASSERT_TRUE(rig.runner_of("COM1"));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(rig.effects.journal->mutex);
+        return rig.effects.journal->tick_counts["spin"] >= 1;
+    }));
+
+    const auto started = std::chrono::steady_clock::now();
+    rig.edit("COM1", [](DeviceEffectConfig& tree) { tree.outputs[0].node.selection.selected.reset(); });
+    rig.refresh("COM1");
+    EXPECT_FALSE(rig.runner_of("COM1"));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "the stop waited for the looping tick";
+}
+
 TEST(DeviceRunner, TheFirstLedLockStartsItAndTheLastUnlockStopsIt) {
     EngineRig rig;
     const auto device = rig.attach("COM1");
