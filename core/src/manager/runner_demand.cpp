@@ -42,6 +42,25 @@ void LedLockTable::set_output_locks(const std::string& port, const std::string& 
     listener_.notify({port});
 }
 
+void LedLockTable::release_owner_led_locks(std::string_view owner) {
+    std::vector<std::string> ports;
+    {
+        std::unique_lock lock(mutex_);
+        for (auto it = locks_.begin(); it != locks_.end();) {
+            auto& leds = it->second;
+            const auto kept = std::remove_if(leds.begin(), leds.end(), [&](const api::LedLockDto& led) { return led.owner == owner; });
+            if (kept == leds.end()) {
+                ++it;
+                continue;
+            }
+            leds.erase(kept, leds.end());
+            if (ports.empty() || ports.back() != it->first.first) ports.push_back(it->first.first);
+            it = leds.empty() ? locks_.erase(it) : std::next(it);
+        }
+    }
+    if (!ports.empty()) listener_.notify(ports);
+}
+
 std::vector<api::OutputLocksDto> LedLockTable::locks_for_ports(const std::vector<std::string>& ports) const {
     std::vector<api::OutputLocksDto> out;
     std::shared_lock lock(mutex_);

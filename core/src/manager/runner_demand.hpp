@@ -55,6 +55,8 @@ public:
     void install_listener(PortsListener listener) { listener_.install(std::move(listener)); }
     // Replaces the locks of one output (an empty list removes them), then tells the listener.
     void set_output_locks(const std::string& port, const std::string& output_id, std::vector<api::LedLockDto> leds);
+    // Drops every lock the owner holds, then tells the listener of the ports, in byte order.
+    void release_owner_led_locks(std::string_view owner);
     // The locks of these ports, by port and output id.
     std::vector<api::OutputLocksDto> locks_for_ports(const std::vector<std::string>& ports) const;
 
