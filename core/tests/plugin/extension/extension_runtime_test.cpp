@@ -76,32 +76,37 @@ struct RuntimeWorld : ExtensionWorld {
 
 TEST(ExtensionRuntime, GivesEachExtensionTheHostTableItsPermissionsAllow) {
     RuntimeWorld world;
-    const std::pair<std::string, std::string> cases[] = {
-        {"none", "[]"},
-        {"tcp", R"(["network:tcp"])"},
-        {"http", R"(["network:http"])"},
-        {"both", R"(["network:http","network:tcp"])"},
-        {"all", R"(["network"])"},
-        {"near", R"(["Network","network ","network:udp"])"},
-        {"native", R"(["native"])"},
+    constexpr std::string_view kReport = R"(
+return { on_start = function()
+  local net = ext.net or {}
+  local found = {}
+  for name, present in pairs({net = ext.net, tcp = net.tcp, http = net.http, process = ext.spawn_process,
+                              hid = ext.hid_enumerate, system = ext.system, debug = debug}) do
+    found[#found + 1] = name
+  end
+  table.sort(found)
+  ext.page_emit(table.concat(found, ' '))
+end })";
+    const std::tuple<std::string, std::string, std::string> cases[] = {
+        {"none", "[]", ""},
+        {"tcp", R"(["network:tcp"])", "net tcp"},
+        {"http", R"(["network:http"])", "http net"},
+        {"both", R"(["network:http","network:tcp"])", "http net tcp"},
+        {"all", R"(["network"])", "http net tcp"},
+        {"near", R"(["Network","network ","network:udp","native:","System:info"])", ""},
+        {"native", R"(["native"])", "debug"},
+        {"process", R"(["process"])", "process"},
+        {"hid", R"(["hardware:hid"])", "hid"},
+        {"system", R"(["system:info"])", "system"},
     };
-    for (const auto& [id, permissions] : cases) world.add_extension(id, kEchoScript, permissions);
+    for (const auto& [id, permissions, unused] : cases) world.add_extension(id, kReport, permissions);
     world.load();
     start_enabled_extensions(*world.runtime);
-    const std::map<std::string, std::pair<bool, bool>> expected = {
-        {"none", {false, false}}, {"tcp", {true, false}},  {"http", {true, false}},  {"both", {true, false}},
-        {"all", {true, false}},   {"near", {false, false}}, {"native", {false, true}},
-    };
-    for (const auto& [id, net_and_debug] : expected) {
-        const auto sent = world.sink->wait_for(page_event(id));
-        ASSERT_EQ(sent.size(), 1u) << id;
-        EXPECT_EQ(sent[0], (nlohmann::json{{"cb", "on_start"}, {"a", net_and_debug.first}, {"b", net_and_debug.second}}))
-            << id;
-    }
-    EXPECT_EQ(world.runtime->running_count(), 7u);
+    for (const auto& [id, unused, expected] : cases)
+        EXPECT_EQ(world.sink->wait_for(page_event(id)), std::vector<nlohmann::json>{expected}) << id;
+    EXPECT_EQ(world.runtime->running_count(), std::size(cases));
     stop_all_extensions(*world.runtime);
     EXPECT_EQ(world.runtime->running_count(), 0u);
-    for (const auto& [id, unused] : expected) EXPECT_EQ(callbacks(world.sink->data_of(page_event(id))).back(), "on_stop") << id;
 }
 
 TEST(ExtensionRuntime, RoutesEventsByPermission) {
