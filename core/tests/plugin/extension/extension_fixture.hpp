@@ -79,18 +79,19 @@ class CountingTelemetry final : public manager::DiscoveryTelemetry {
 public:
     void report_unknown_device(const manager::DeviceCandidate&, std::string_view) override {}
     void device_connected(const nlohmann::json&) override {}
-    void device_disconnected(std::string_view port, std::string_view) override {
+    void device_disconnected(std::string_view port, std::string_view device_id) override {
         std::lock_guard lock(mutex_);
-        disconnected_.emplace_back(port);
+        disconnected_.emplace_back(port, device_id);
     }
-    std::vector<std::string> disconnected() const {
+    // Port and device id of each report.
+    std::vector<std::pair<std::string, std::string>> disconnected() const {
         std::lock_guard lock(mutex_);
         return disconnected_;
     }
 
 private:
     mutable std::mutex mutex_;
-    std::vector<std::string> disconnected_;
+    std::vector<std::pair<std::string, std::string>> disconnected_;
 };
 
 // The event name of an extension's page messages.

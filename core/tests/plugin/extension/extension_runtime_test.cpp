@@ -186,7 +186,9 @@ TEST(ExtensionRuntime, StopRunsOnStopAndCleansUp) {
     EXPECT_EQ(callbacks(world.sink->data_of(page_event("acme.lamps"))).back(), "on_stop");
     EXPECT_EQ(device_count(*world.manager), 1u);
     EXPECT_EQ(world.sink->data_of("devices-changed").size(), 1u);
-    EXPECT_EQ(world.telemetry->disconnected().size(), 2u);
+    const auto disconnected = world.telemetry->disconnected();
+    ASSERT_EQ(disconnected.size(), 2u);
+    for (const auto& [port, device_id] : disconnected) EXPECT_EQ(device_id, "Acme-Strip-ext_lamp_" + port.substr(9)) << port;
     const auto locks = world.manager->led_locks->locks_for_ports({"ext:other", "ext:lamp-1"});
     ASSERT_EQ(locks.size(), 1u);
     ASSERT_EQ(locks[0].locked_leds.size(), 1u);

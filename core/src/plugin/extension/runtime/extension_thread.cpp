@@ -1,6 +1,7 @@
 #include "plugin/extension/runtime/extension_thread.hpp"
 
 #include <exception>
+#include <map>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -65,6 +66,16 @@ void report_panic(const std::string& id, const std::string& message) {
     telemetry::report_extension_panic("extension." + id, message);
 }
 
+// The device id of every logical device that holds a controller the owner registered, by port.
+std::map<std::string, std::string> owned_device_ids(manager::DeviceManager& manager, const std::string& owner) {
+    std::map<std::string, std::string> ids;
+    std::lock_guard lock(manager.table.mutex);
+    for (const auto& [port, device] : manager.table.devices)
+        for (const auto& [candidate_port, candidate] : device.candidates)
+            if (candidate.owner_plugin_id == owner) ids[port] = device.device_id;
+    return ids;
+}
+
 // Pushes module[name] and gives true when it is a function; otherwise pushes nothing.
 bool push_callback(lua_State* L, int module, const char* name) {
     lua_rawgeti(L, LUA_REGISTRYINDEX, module);
@@ -108,10 +119,14 @@ public:
             if (handles_.close_sockets) handles_.close_sockets();
             if (handles_.close_http_streams) handles_.close_http_streams();
             std::vector<std::string> removed;
-            if (start_.manager) removed = manager::remove_candidates_of_plugin(*start_.manager, id_, start_.event_sink);
+            std::map<std::string, std::string> device_ids;
+            if (start_.manager) {
+                device_ids = owned_device_ids(*start_.manager, id_);
+                removed = manager::remove_candidates_of_plugin(*start_.manager, id_, start_.event_sink);
+            }
             if (start_.led_locks) start_.led_locks->release_owner_led_locks(id_);
             if (start_.manager && start_.manager->services.telemetry)
-                for (const auto& port : removed) start_.manager->services.telemetry->device_disconnected(port, {});
+                for (const auto& port : removed) start_.manager->services.telemetry->device_disconnected(port, device_ids[port]);
             if (!removed.empty() && start_.manager && start_.event_sink)
                 manager::emit_devices_changed(*start_.manager, *start_.event_sink);
         } catch (...) {
