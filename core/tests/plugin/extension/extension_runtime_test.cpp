@@ -165,6 +165,27 @@ return {
     EXPECT_EQ(sent[1], (nlohmann::json{{"count", 256}, {"last", 255}}));
 }
 
+TEST(ExtensionRuntime, StopEndsAScriptThatNeverReturns) {
+    LogCapture logs;
+    RuntimeWorld world;
+    world.add_extension("spinner", R"(return {
+      on_start = function()
+        ext.page_emit('spinning')
+        while true do pcall(function() while true do end end) end
+      end,
+      on_stop = function() ext.page_emit('stopped') end,
+    })");
+    world.load();
+    start_extension(*world.runtime, "spinner");
+    ASSERT_EQ(world.sink->wait_for(page_event("spinner")).size(), 1u);
+    stop_extension(*world.runtime, "spinner");
+    EXPECT_EQ(world.sink->data_of(page_event("spinner")), (std::vector<nlohmann::json>{"spinning", "stopped"}));
+    EXPECT_TRUE(logs.with_message("extension did not stop in time; leaving its thread to finish").empty());
+    const auto failed = logs.with_message("lua callback failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_NE(failed[0].value("err", "").find("plugin is stopping"), std::string::npos);
+}
+
 TEST(ExtensionRuntime, StopRunsOnStopAndCleansUp) {
     LogCapture logs;
     RuntimeWorld world;
