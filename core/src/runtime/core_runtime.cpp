@@ -230,7 +230,7 @@ asio::awaitable<std::expected<void, std::string>> run_core_runtime(CoreRuntimeIn
     // 12-15. Discovery, the extension runtime and its bridge, the shared state.
     manager::start_device_discovery(manager, sink);
     auto extensions =
-        std::make_shared<plugin::extension::ExtensionRuntime>(manager, sink, std::make_shared<manager::LightingEngine>());
+        std::make_shared<plugin::extension::ExtensionRuntime>(manager, sink, manager->led_locks);
     spawn_extension_event_bridge(rt.executor(), *broadcaster, extension_event_target(extensions));
     auto startup_status = std::make_shared<SharedStartupStatus>();
     auto context = std::make_shared<server::ServerContext>(
@@ -341,6 +341,7 @@ asio::awaitable<std::expected<void, std::string>> run_core_runtime(CoreRuntimeIn
         VLOG_INFO("core_lib::telemetry", "telemetry shut down");
     }
 
+    plugin::extension::close_extension_runtime(*extensions);
     plugin::extension::stop_all_extensions(*extensions);
     manager::engine::stop_all_device_runners(*manager);
 

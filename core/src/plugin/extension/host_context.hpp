@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/stop_signal.hpp"
+#include "plugin/extension/runtime/queues.hpp"
 
 namespace velkora::server {
 class EventSink;
@@ -22,9 +23,9 @@ class LedLockTable;
 
 namespace velkora::plugin::extension {
 
-// PLACEHOLDER until the extension runtime defines its frame queue: the sending end of the
-// extension thread's own frame queue, which the extension's devices send through.
-struct ExtensionFrameSender {};
+// A sending end of the extension thread's own frame queue, which the extension's devices send
+// through.
+using runtime::ExtensionFrameSender;
 
 struct ExtensionHostContext {
     std::string extension_id;
