@@ -47,6 +47,7 @@
 #include "runtime/extension_bridge.hpp"
 #include "runtime/startup_task.hpp"
 #include "runtime/ui_launcher.hpp"
+#include "server/core_settings.hpp"
 #include "server/event_broadcaster.hpp"
 #include "server/server_context.hpp"
 #include "server/ws_server.hpp"
