@@ -138,6 +138,33 @@ TEST(Params, ReadEachFormStrictly) {
     // Parameters of a params value that is not an object are all absent.
     EXPECT_EQ(require_string_param(nlohmann::json::array({"s"}), "s").error(), "Missing param: s");
     EXPECT_EQ(unsigned_param(nullptr, "n"), std::nullopt);
+
+    // Clearable texts: a text, or none for absent and null; any other type is the caller's error.
+    EXPECT_EQ(nullable_string_param(params, "s", "bad").value(), "x");
+    EXPECT_EQ(nullable_string_param(params, "null", "bad").value(), std::nullopt);
+    EXPECT_EQ(nullable_string_param(params, "absent", "bad").value(), std::nullopt);
+    for (const char* key : {"n", "t"}) EXPECT_EQ(nullable_string_param(params, key, "bad").error(), "bad") << key;
+}
+
+TEST(Params, ReadTheScopeWithThePortFirst) {
+    const auto scope = read_scope_params(nlohmann::json::parse(R"({"port":"COM1","outputId":5,"segmentId":"s"})"));
+    ASSERT_TRUE(scope);
+    EXPECT_EQ(scope->port, "COM1");
+    EXPECT_EQ(scope->output_id, std::nullopt) << "a number counts as not given";
+    EXPECT_EQ(scope->segment_id, "s") << "handed on as given";
+    EXPECT_EQ(read_scope_params(nlohmann::json::parse(R"({"outputId":"a"})")).error(), "Missing param: port");
+}
+
+TEST(Params, HoldBrightnessWithinZeroToOneHundred) {
+    const std::pair<const char*, std::optional<std::uint8_t>> cases[] = {
+        {"0", 0},       {"55", 55},     {"100", 100},  {"101", 100},        {"255", 100},
+        {"256", 100},   {"300", 100},   {"18446744073709551615", 100},      {"50.5", std::nullopt},
+        {"-1", std::nullopt}, {"\"50\"", std::nullopt}, {"null", std::nullopt},
+    };
+    for (const auto& [value, expected] : cases)
+        EXPECT_EQ(brightness_param(nlohmann::json::parse(std::string(R"({"brightness":)") + value + "}")), expected)
+            << value;
+    EXPECT_EQ(brightness_param(nlohmann::json::object()), std::nullopt);
 }
 
 TEST(MethodRouter, KeepsTheFirstOfTwoRegistrationsAndForgetsOnesThatEnd) {
