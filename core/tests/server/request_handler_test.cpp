@@ -95,17 +95,21 @@ TEST_F(RequestHandler, ReadsTelemetryOnceAfterASuccessOnly) {
 }
 
 TEST_F(RequestHandler, ReportsFeatureUseOnlyWhileTelemetryIsOn) {
-    // A stand-in unless the real method is linked into these tests; either succeeds here.
-    const MethodRegistration scan(MethodSet::core, {{"scan_devices", [](ServerContext&, const nlohmann::json&) -> MethodResult {
-                                                         return nullptr;
-                                                     }}});
-    context.manager = manager::preload_device_configs(std::filesystem::temp_directory_path());
+    // A stand-in of a method of the feature table that needs no device: the real one is a plugin
+    // method, and the core methods, where this one goes, are asked first.
+    const MethodRegistration toggle(MethodSet::core, {{"set_controller_plugins_enabled",
+                                                       [](ServerContext&, const nlohmann::json&) -> MethodResult {
+                                                           return nullptr;
+                                                       }}});
+    const std::string request = R"({"id":1,"method":"set_controller_plugins_enabled","params":{"enabled":false}})";
     telemetry->on = false;
-    EXPECT_EQ(handle(R"({"id":1,"method":"scan_devices"})"), R"({"id":1,"jsonrpc":"2.0","result":null})");
+    EXPECT_EQ(handle(request), R"({"id":1,"jsonrpc":"2.0","result":null})");
     EXPECT_TRUE(telemetry->events().empty());
     telemetry->on = true;
-    EXPECT_EQ(handle(R"({"id":2,"method":"scan_devices"})"), R"({"id":2,"jsonrpc":"2.0","result":null})");
-    EXPECT_EQ(telemetry->events(), (std::vector<RecordingTelemetry::Event>{{"device_scan", {{"manual", true}}}}));
+    EXPECT_EQ(handle(request), R"({"id":1,"jsonrpc":"2.0","result":null})");
+    EXPECT_EQ(telemetry->events(),
+              (std::vector<RecordingTelemetry::Event>{
+                  {"plugin_toggled", {{"plugin_ids", nlohmann::json::array()}, {"plugin_type", "controller"}, {"enabled", false}}}}));
 }
 
 TEST(ReplyWriters, HaveTheirFixedForms) {
