@@ -114,45 +114,20 @@ MethodResult get_effects(ServerContext&, const json&) {
     return out;
 }
 
-// ---- at the device scope ------------------------------------------------------------------------
-
-MethodResult set_effect(ServerContext& context, const json& params, const ScopeParams& scope) {
-    auto effect_id = require_string_param(params, "effectId");
-    if (!effect_id) return std::unexpected(std::move(effect_id.error()));
-    return finish(context, scope,
-                  engine::set_scope_effect(*context.manager, scope.port, std::nullopt, std::nullopt, *effect_id,
-                                           context.broadcaster),
-                  kSaveAndSync);
-}
-
-MethodResult update_effect_params(ServerContext& context, const json& params, const ScopeParams& scope) {
-    return finish(context, scope,
-                  engine::update_scope_effect_params(*context.manager, scope.port, std::nullopt, std::nullopt,
-                                                     effect_params_of(params)),
-                  kSaveAndSync);
-}
-
-std::expected<std::uint8_t, std::string> read_brightness(const json& params) {
-    const auto brightness = brightness_param(params);
-    if (!brightness) return std::unexpected(std::string("Missing brightness"));
-    return *brightness;
-}
-
-MethodResult set_brightness(ServerContext& context, const json& params, const ScopeParams& scope) {
-    auto brightness = read_brightness(params);
-    if (!brightness) return std::unexpected(std::move(brightness.error()));
-    return finish(context, scope,
-                  engine::set_scope_brightness(*context.manager, scope.port, std::nullopt, std::nullopt, *brightness),
-                  kSave | kSyncBrightness);
-}
-
-// ---- at a scope ---------------------------------------------------------------------------------
+// ---- at a scope (the three device methods are these at the device itself) ------------------------
 
 MethodResult set_scope_effect(ServerContext& context, const json& params, const ScopeParams& scope) {
     return finish(context, scope,
                   engine::set_scope_effect(*context.manager, scope.port, scope.output_id, scope.segment_id,
                                            optional_string_param(params, "effectId"), context.broadcaster),
                   kSaveAndSync);
+}
+
+// At the device scope, where the effect must be named.
+MethodResult set_effect(ServerContext& context, const json& params, const ScopeParams& device) {
+    if (auto effect_id = require_string_param(params, "effectId"); !effect_id)
+        return std::unexpected(std::move(effect_id.error()));
+    return set_scope_effect(context, params, device);
 }
 
 MethodResult update_scope_effect_params(ServerContext& context, const json& params, const ScopeParams& scope) {
@@ -166,6 +141,12 @@ MethodResult reset_scope_effect_params(ServerContext& context, const json&, cons
     return finish(context, scope,
                   engine::reset_scope_effect_params(*context.manager, scope.port, scope.output_id, scope.segment_id),
                   kSaveAndSync);
+}
+
+std::expected<std::uint8_t, std::string> read_brightness(const json& params) {
+    const auto brightness = brightness_param(params);
+    if (!brightness) return std::unexpected(std::string("Missing brightness"));
+    return *brightness;
 }
 
 MethodResult set_scope_brightness(ServerContext& context, const json& params, const ScopeParams& scope) {
@@ -267,8 +248,8 @@ MethodResult set_output_segments(ServerContext& context, const json& params, con
 const MethodRegistration effect_methods(MethodSet::core, {
     {"get_effects", get_effects},
     {"set_effect", at_device(set_effect)},
-    {"update_effect_params", at_device(update_effect_params)},
-    {"set_brightness", at_device(set_brightness)},
+    {"update_effect_params", at_device(update_scope_effect_params)},
+    {"set_brightness", at_device(set_scope_brightness)},
     {"set_scope_effect", at_scope(set_scope_effect)},
     {"update_scope_effect_params", at_scope(update_scope_effect_params)},
     {"reset_scope_effect_params", at_scope(reset_scope_effect_params)},

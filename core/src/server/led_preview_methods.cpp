@@ -48,11 +48,12 @@ MethodResult answer(std::expected<void, std::string> done) {
     return nullptr;
 }
 
-MethodResult begin_led_edit_preview(ServerContext& context, const json& params) {
+// A method that names only the session: begin, keep-alive and end.
+template <auto operation>
+MethodResult session_method(ServerContext& context, const json& params) {
     auto target = read_target(params);
     if (!target) return std::unexpected(target.error());
-    return answer(manager::engine::begin_led_edit_preview(*context.manager, target->port, target->output_id,
-                                                          target->session_id));
+    return answer(operation(*context.manager, target->port, target->output_id, target->session_id));
 }
 
 MethodResult update_led_edit_preview(ServerContext& context, const json& params) {
@@ -71,25 +72,11 @@ MethodResult update_led_edit_preview(ServerContext& context, const json& params)
                                                            target->session_id, offset, std::move(*colors)));
 }
 
-MethodResult keepalive_led_edit_preview(ServerContext& context, const json& params) {
-    auto target = read_target(params);
-    if (!target) return std::unexpected(target.error());
-    return answer(manager::engine::keepalive_led_edit_preview(*context.manager, target->port, target->output_id,
-                                                              target->session_id));
-}
-
-MethodResult end_led_edit_preview(ServerContext& context, const json& params) {
-    auto target = read_target(params);
-    if (!target) return std::unexpected(target.error());
-    return answer(manager::engine::end_led_edit_preview(*context.manager, target->port, target->output_id,
-                                                        target->session_id));
-}
-
 const MethodRegistration led_preview_methods(MethodSet::core, {
-    {"begin_led_edit_preview", begin_led_edit_preview},
+    {"begin_led_edit_preview", session_method<manager::engine::begin_led_edit_preview>},
     {"update_led_edit_preview", update_led_edit_preview},
-    {"keepalive_led_edit_preview", keepalive_led_edit_preview},
-    {"end_led_edit_preview", end_led_edit_preview},
+    {"keepalive_led_edit_preview", session_method<manager::engine::keepalive_led_edit_preview>},
+    {"end_led_edit_preview", session_method<manager::engine::end_led_edit_preview>},
 });
 
 }  // namespace
