@@ -68,8 +68,9 @@ TEST_F(LedPreviewMethods, CheckTheirParametersInOrderBeforeTheEngine) {
         {"update_led_edit_preview", target({{"colors", nullptr}}),
          "Invalid colors: " + api::colors_from_value(nullptr).error()},
         {"update_led_edit_preview", target({{"colors", colors(65537)}}), "colors length 65537 exceeds maximum 65536"},
-        // The parameters are fine; the engine answers.
-        {"update_led_edit_preview", target({{"colors", colors(1)}}), "LED edit preview session not found"},
+        // The parameters are fine (65536 is allowed for both); the engine answers.
+        {"update_led_edit_preview", target({{"offset", 65536}, {"colors", colors(65536)}}),
+         "LED edit preview session not found"},
         {"keepalive_led_edit_preview", target(), "LED edit preview session not found"},
         {"end_led_edit_preview", target(), "LED edit preview session not found"},
         {"begin_led_edit_preview", target({{"port", "COM9"}}), "Device not found"},
@@ -80,7 +81,7 @@ TEST_F(LedPreviewMethods, CheckTheirParametersInOrderBeforeTheEngine) {
     EXPECT_TRUE(led_counts().empty()) << "nothing reached the controller";
 }
 
-TEST_F(LedPreviewMethods, ReadOffsetsThatAreNoUnsignedIntegerAsZeroAndPassTheLimitsToTheEngine) {
+TEST_F(LedPreviewMethods, ReadOffsetsThatAreNoUnsignedIntegerAsZeroAndLeaveThePreviewRangeToTheEngine) {
     ASSERT_EQ(rig.answer("begin_led_edit_preview", target()), nullptr);
     const auto offset_of_frame = [&] { return rig.t.manager->edit_previews->edit_preview_frame("COM1", "strip")->offset; };
     for (const json& offset : {json(-3), json("4"), json(2.5), json(nullptr)}) {
@@ -89,10 +90,10 @@ TEST_F(LedPreviewMethods, ReadOffsetsThatAreNoUnsignedIntegerAsZeroAndPassTheLim
             << offset;
         EXPECT_EQ(offset_of_frame(), 0u) << offset;
     }
-    // 65536 and 65536 colours pass the method's limits; the preview (1,000 LEDs here) refuses them.
+    // Within the method's limits, the preview's own range (1,000 LEDs here) still holds.
     EXPECT_EQ(rig.answer("update_led_edit_preview", target({{"offset", 65536}, {"colors", colors(1)}})),
               MethodRig::error("LED edit preview offset exceeds preview range"));
-    EXPECT_EQ(rig.answer("update_led_edit_preview", target({{"colors", colors(65536)}})),
+    EXPECT_EQ(rig.answer("update_led_edit_preview", target({{"colors", colors(1001)}})),
               MethodRig::error("LED edit preview colors exceed preview range"));
     EXPECT_EQ(rig.answer("update_led_edit_preview", target({{"colors", json::array()}})), nullptr);
     EXPECT_TRUE(rig.t.manager->edit_previews->edit_preview_frame("COM1", "strip")->colors.empty());
