@@ -62,8 +62,8 @@ MethodResult set_device_controller(ServerContext& context, const json& params) {
     auto controller_id =
         nullable_string_param(params, "controllerId", "Invalid params: controllerId must be a string or null");
     if (!controller_id) return std::unexpected(controller_id.error());
-    if (auto set = manager::set_preferred_controller(*context.manager, *port, *controller_id, context.broadcaster); !set)
-        return std::unexpected(set.error());
+    auto set = manager::set_preferred_controller(*context.manager, *port, *controller_id, context.broadcaster);
+    if (!set) return std::unexpected(set.error());
     save_device(context, *port);
     publish_devices_changed(context);
     return nullptr;

@@ -108,7 +108,8 @@ MethodResult get_effects(ServerContext&, const json&) {
         dto.icon = effect.icon;
         dto.permissions = effect.permissions;
         if (effect.params)
-            for (const auto& param : *effect.params) dto.params.push_back(plugin::effect::effect_param_dto(param, locales));
+            for (const auto& param : *effect.params)
+                dto.params.push_back(plugin::effect::effect_param_dto(param, locales));
         out.push_back(api::effect_to_value(dto));
     }
     return out;

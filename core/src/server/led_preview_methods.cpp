@@ -61,7 +61,8 @@ MethodResult update_led_edit_preview(ServerContext& context, const json& params)
     if (!target) return std::unexpected(target.error());
     // Anything but an unsigned integer starts at the first LED.
     const std::uint64_t offset = unsigned_param(params, "offset").value_or(0);
-    if (offset > kMaxPreviewLeds) return std::unexpected(fmt::format("offset {} exceeds maximum {}", offset, kMaxPreviewLeds));
+    if (offset > kMaxPreviewLeds)
+        return std::unexpected(fmt::format("offset {} exceeds maximum {}", offset, kMaxPreviewLeds));
     const json* value = find_param(params, "colors");
     if (value == nullptr) return std::unexpected(std::string("Missing param: colors"));
     auto colors = api::colors_from_value(*value);

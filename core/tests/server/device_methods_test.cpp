@@ -98,7 +98,8 @@ TEST_F(DeviceMethods, NameADeviceSaveItAndTellTheInterfaces) {
         EXPECT_EQ(stored("COM1")["device"]["nickname"], c.stored_nickname) << params;
         EXPECT_EQ(device("COM1")["nickname"], c.stored_nickname) << params;
     }
-    EXPECT_EQ(rig.answer("set_device_nickname", {{"port", "COM9"}, {"nickname", "x"}}), MethodRig::error("Device not found"));
+    EXPECT_EQ(rig.answer("set_device_nickname", {{"port", "COM9"}, {"nickname", "x"}}),
+              MethodRig::error("Device not found"));
     EXPECT_EQ(rig.answer("set_device_nickname", {{"nickname", 12}}), MethodRig::error("Missing param: port"));
     EXPECT_TRUE(rig.events().empty());
 }
@@ -127,7 +128,8 @@ TEST_F(DeviceMethods, ListTheLedLocksByPortAndOutput) {
     (void)locks.lock_leds("ext.b", "COM2", "a", {1}, {4, 5, 6});
     const auto listed = [&](const json& params) {
         std::vector<std::string> out;
-        for (const auto& l : rig.answer("get_led_locks", params)) out.push_back(l["port"].get<std::string>() + "/" + l["output_id"].get<std::string>());
+        for (const auto& l : rig.answer("get_led_locks", params))
+            out.push_back(l["port"].get<std::string>() + "/" + l["output_id"].get<std::string>());
         return out;
     };
     using List = std::vector<std::string>;

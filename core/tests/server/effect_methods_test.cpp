@@ -136,7 +136,8 @@ TEST_F(EffectMethods, AnswerParameterAndEngineErrorsWithoutChangingAnything) {
          "Invalid segments: " + bad_segments},
         {"set_output_segments", {{"port", "COM1"}, {"outputId", "fan"}}, "Output 'fan' not found"},
     };
-    for (const auto& c : cases) EXPECT_EQ(rig.answer(c.method, c.params), MethodRig::error(c.error)) << c.method << " " << c.params;
+    for (const auto& c : cases)
+        EXPECT_EQ(rig.answer(c.method, c.params), MethodRig::error(c.error)) << c.method << " " << c.params;
     EXPECT_FALSE(null_region.empty());
     EXPECT_TRUE(fs::is_empty(devices_dir())) << "nothing was saved";
     EXPECT_TRUE(rig.events().empty()) << "nothing was published";
@@ -224,8 +225,8 @@ TEST_F(EffectMethods, ReadScopeSourcesAndClearThemWithAnythingButAnIndex) {
     ASSERT_EQ(rig.answer("set_scope_screen_index", output_a), nullptr);  // absent clears too
     EXPECT_EQ(rig.answer("get_scope_screen_state", output_a)["selected_index"], nullptr);
 
-    ASSERT_EQ(rig.answer("set_scope_screen_region", with({{"region", {{"kind", "custom"}, {"x", 1}, {"y", 2}, {"width", 3}, {"height", 4}}}})),
-              nullptr);
+    const json custom = json::parse(R"({"kind":"custom","x":1,"y":2,"width":3,"height":4})");
+    ASSERT_EQ(rig.answer("set_scope_screen_region", with({{"region", custom}})), nullptr);
     EXPECT_EQ(rig.answer("get_scope_screen_state", output_a)["selected_region"],
               json::parse(R"({"height":4,"kind":"custom","width":3,"x":1,"y":2})"));
     // An output id that is no text addresses the whole device.

@@ -85,7 +85,8 @@ struct MethodRig {
     // Waits (the runner is a real thread) for a "device-led-update" of `port` whose colours pass
     // `accept`; its colours as [r, g, b] triples, or null at the deadline.
     template <class Accept>
-    nlohmann::json wait_for_frame(const std::string& port, Accept accept, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+    nlohmann::json wait_for_frame(const std::string& port, Accept accept,
+                                  std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
         const auto until = std::chrono::steady_clock::now() + deadline;
         while (std::chrono::steady_clock::now() < until) {
             while (auto text = receiver.try_receive()) {
