@@ -4,6 +4,8 @@
 
 #include <hidapi/hidapi.h>
 
+#include "platform/hidapi_lock.hpp"
+
 namespace velkora::platform {
 namespace {
 
@@ -67,12 +69,6 @@ std::string last_hid_error() {
     return utf8_from_wide(text);
 }
 
-// hidapi keeps process-wide state; every call into it from here is serialised.
-std::mutex& hidapi_mutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
 class HidapiEnumerator final : public HidEnumerator {
 public:
     explicit HidapiEnumerator(std::shared_ptr<const HidIdentitySource> identities)
@@ -114,6 +110,11 @@ private:
 };
 
 }  // namespace
+
+std::mutex& hidapi_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
 
 std::string utf8_from_wide(const wchar_t* text) {
     std::string out;

@@ -30,6 +30,7 @@
 #include "platform/fatal.hpp"
 #include "platform/signals.hpp"
 #include "platform/thread_name.hpp"
+#include "plugin/controller/lua_controller.hpp"
 #include "plugin/core/startup.hpp"
 #include "plugin/effect/lua_effect.hpp"
 #include "plugin/effect/manager_catalogue.hpp"
@@ -49,6 +50,7 @@
 #include "server/server_context.hpp"
 #include "server/ws_server.hpp"
 #include "telemetry/telemetry.hpp"
+#include "util/exception_text.hpp"
 
 namespace velkora::runtime {
 
@@ -110,20 +112,10 @@ private:
     std::vector<std::thread> blocking_threads_;
 };
 
-std::string exception_text(std::exception_ptr failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown exception";
-    }
-}
-
 // The completion of a task nobody waits for: a task that ends by an exception is logged.
 auto log_failure(std::string_view task) {
     return [task](std::exception_ptr failure) {
-        if (failure) VLOG_ERROR(kTarget, "runtime task failed", {{"task", task}, {"err", exception_text(failure)}});
+        if (failure) VLOG_ERROR(kTarget, "runtime task failed", {{"task", task}, {"err", util::exception_text(failure)}});
     };
 }
 
@@ -186,6 +178,10 @@ asio::awaitable<std::expected<void, std::string>> run_core_runtime(CoreRuntimeIn
     // listener called on a device runner) runs on a thread of its own, not on the blocking pool.
     auto manager = manager::preload_device_configs(in.config_dir, manager::default_device_manager_services());
     manager::set_pause_mode_enabled(*manager, in.pause_mode_enabled);
+    // Every probe offers the serial ports and HID interfaces that no native driver takes to the
+    // enabled controller plugins; until the plugins are loaded the registry is empty.
+    manager->install_controller_plugins(std::make_shared<plugin::controller::LuaControllerFactory>(
+        plugin::controller::default_controller_services(manager->services.hid)));
     auto broadcaster = server::broadcaster_new(kEventCapacity);
     std::shared_ptr<server::EventSink> sink = broadcaster;
     resource::set_media_event_sink(sink);
@@ -352,7 +348,7 @@ void run_core_runtime_thread(CoreRuntimeInputs inputs, util::Sender<RuntimeExite
                            });
             own.run();
         }
-        if (failure) platform::fatal(exception_text(failure));
+        if (failure) platform::fatal(util::exception_text(failure));
         if (outcome && !*outcome) {
             const std::string& err = outcome->error();
             telemetry::report_runtime_error("core-runtime", err, std::nullopt);
