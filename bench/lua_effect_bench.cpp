@@ -2,17 +2,14 @@
 // C++ as the baseline), and the audio spectrum from a filled capture ring, alone and as a script
 // calls it.
 
-#include <atomic>
 #include <cmath>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <new>
 #include <numbers>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "allocation_count.hpp"
+#include "plugin_folder.hpp"
 #include "plugin/effect/color_buffer.hpp"
 #include "plugin/effect/lua_effect.hpp"
 #include "plugin/effect/spectrum.hpp"
@@ -20,51 +17,22 @@
 
 namespace {
 
-// Every C++ allocation of the process, to show that a tick allocates nothing.
-std::atomic<std::uint64_t> g_allocations{0};
-
-}  // namespace
-
-// Kept out of line, so the compiler does not pair the malloc and free inside them with the new and
-// delete expressions of their callers.
-[[gnu::noinline]] void* operator new(std::size_t size) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-
-namespace {
-
-namespace fs = std::filesystem;
 using namespace velkora;
 
 constexpr std::size_t kLeds = 1000;
 
-// An effect plugin folder for the length of one benchmark.
+// An effect plugin for the length of one benchmark.
 class BenchPlugin {
 public:
-    BenchPlugin(const char* script, std::vector<std::string> permissions) {
-        std::string pattern = (fs::temp_directory_path() / "velkora-bench-XXXXXX").string();
-        dir_ = ::mkdtemp(pattern.data());
-        std::ofstream(dir_ / "main.lua") << script;
-        entry_.meta.id = "bench.effect";
-        entry_.meta.name = "Bench";
-        entry_.meta.dir = dir_;
-        entry_.meta.entry_path = dir_ / "main.lua";
+    BenchPlugin(const char* script, std::vector<std::string> permissions) : folder_(script, "bench.effect") {
+        entry_.meta = folder_.meta();
         entry_.meta.permissions = std::move(permissions);
-        entry_.meta.locales = std::make_shared<const plugin::core::LocaleList>();
         entry_.params = std::make_shared<const std::vector<plugin::effect::EffectParamDefinition>>();
-    }
-    ~BenchPlugin() {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
     }
     std::unique_ptr<manager::Effect> create() const { return std::move(*plugin::effect::create_lua_effect(entry_)); }
 
 private:
-    fs::path dir_;
+    bench::PluginFolder folder_;
     plugin::core::EffectPluginEntry entry_;
 };
 
@@ -84,14 +52,14 @@ void BM_LuaRainbowTick(benchmark::State& state) {
     std::vector<std::uint8_t> frame(3 * kLeds);
     std::int64_t elapsed = 0;
     effect->tick(std::chrono::nanoseconds(elapsed), frame);  // warm up: the state's first call grows its stacks
-    const std::uint64_t before = g_allocations.load();
+    const std::uint64_t before = bench::thread_allocations();
     for (auto _ : state) {
         elapsed += 16'666'667;
         effect->tick(std::chrono::nanoseconds(elapsed), frame);
         benchmark::DoNotOptimize(frame.data());
     }
     state.counters["cpp_allocs_per_tick"] =
-        benchmark::Counter(static_cast<double>(g_allocations.load() - before), benchmark::Counter::kAvgIterations);
+        benchmark::Counter(static_cast<double>(bench::thread_allocations() - before), benchmark::Counter::kAvgIterations);
     state.counters["leds"] = kLeds;
 }
 BENCHMARK(BM_LuaRainbowTick)->Unit(benchmark::kMicrosecond);
