@@ -7,8 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "allocation_count.hpp"
-#include "plugin_folder.hpp"
+#include "bench_support.hpp"
 #include "platform/hid_enumeration.hpp"
 #include "platform/serial_port.hpp"
 #include "plugin/controller/lua_controller.hpp"
@@ -73,9 +72,9 @@ void BM_PluginDeviceUpdateToSerial(benchmark::State& state) {
     std::uint64_t update_allocations = 0;
     for (auto _ : state) {
         manager::Frame next = frame;  // the runner hands over a fresh frame every time
-        const std::uint64_t before = bench::thread_allocations();
+        const std::uint64_t before = bench::thread_allocation_count();
         if (!device.update(std::move(next))) state.SkipWithError("update failed");
-        update_allocations += bench::thread_allocations() - before;
+        update_allocations += bench::thread_allocation_count() - before;
     }
     state.counters["cpp_allocs_per_update"] =
         benchmark::Counter(static_cast<double>(update_allocations), benchmark::Counter::kAvgIterations);

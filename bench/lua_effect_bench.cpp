@@ -8,8 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "allocation_count.hpp"
-#include "plugin_folder.hpp"
+#include "bench_support.hpp"
 #include "plugin/effect/color_buffer.hpp"
 #include "plugin/effect/lua_effect.hpp"
 #include "plugin/effect/spectrum.hpp"
@@ -18,48 +17,26 @@
 namespace {
 
 using namespace velkora;
+using bench::allocation_count;
+using bench::BenchPlugin;
 
 constexpr std::size_t kLeds = 1000;
 
-// An effect plugin for the length of one benchmark.
-class BenchPlugin {
-public:
-    BenchPlugin(const char* script, std::vector<std::string> permissions) : folder_(script, "bench.effect") {
-        entry_.meta = folder_.meta();
-        entry_.meta.permissions = std::move(permissions);
-        entry_.params = std::make_shared<const std::vector<plugin::effect::EffectParamDefinition>>();
-    }
-    std::unique_ptr<manager::Effect> create() const { return std::move(*plugin::effect::create_lua_effect(entry_)); }
-
-private:
-    bench::PluginFolder folder_;
-    plugin::core::EffectPluginEntry entry_;
-};
-
-constexpr const char* kRainbow = R"(
-return {
-    on_tick = function(t, buffer, width, height)
-        local n = buffer:len()
-        local shift = t * 60
-        for i = 1, n do buffer:set_hsv(i, shift + i * 360 / n, 1, 1) end
-    end,
-})";
-
 void BM_LuaRainbowTick(benchmark::State& state) {
-    BenchPlugin plugin(kRainbow, {});
+    BenchPlugin plugin(bench::kLuaRainbow, {});
     auto effect = plugin.create();
     effect->resize(kLeds, 1);
     std::vector<std::uint8_t> frame(3 * kLeds);
     std::int64_t elapsed = 0;
     effect->tick(std::chrono::nanoseconds(elapsed), frame);  // warm up: the state's first call grows its stacks
-    const std::uint64_t before = bench::thread_allocations();
+    const std::uint64_t before = allocation_count();
     for (auto _ : state) {
         elapsed += 16'666'667;
         effect->tick(std::chrono::nanoseconds(elapsed), frame);
         benchmark::DoNotOptimize(frame.data());
     }
     state.counters["cpp_allocs_per_tick"] =
-        benchmark::Counter(static_cast<double>(bench::thread_allocations() - before), benchmark::Counter::kAvgIterations);
+        benchmark::Counter(static_cast<double>(allocation_count() - before), benchmark::Counter::kAvgIterations);
     state.counters["leds"] = kLeds;
 }
 BENCHMARK(BM_LuaRainbowTick)->Unit(benchmark::kMicrosecond);

@@ -15,7 +15,8 @@ function(velkora_add_core_tests)
   file(GLOB_RECURSE support_sources CONFIGURE_DEPENDS "${tests_root}/support/*.cpp")
   add_library(test_support STATIC ${support_sources} "${CMAKE_SOURCE_DIR}/cmake/empty.cpp")
   target_include_directories(test_support PUBLIC "${tests_root}")
-  target_link_libraries(test_support PUBLIC core_lib GTest::gtest GTest::gmock)
+  # Every test program holds every UI API method, as the core does.
+  target_link_libraries(test_support PUBLIC ${VELKORA_CORE_METHODS} core_lib GTest::gtest GTest::gmock)
   target_compile_definitions(test_support PUBLIC
     VELKORA_TEST_FIXTURES="${tests_root}/fixtures"
     VELKORA_SOURCE_DIR="${CMAKE_SOURCE_DIR}")

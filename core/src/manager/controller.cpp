@@ -27,7 +27,7 @@ ControllerResult Controller::clear_all_outputs() {
     Frame frame;
     for (auto& output : outputs())
         frame.push_back({std::move(output.id), std::vector<std::uint8_t>(output.leds_count * 3, 0)});
-    return update(std::move(frame));
+    return update(frame);
 }
 
 std::optional<std::string> Controller::release() {

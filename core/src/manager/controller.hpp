@@ -67,7 +67,8 @@ public:
     virtual api::DeviceType device_type() const = 0;
     virtual std::optional<std::string> image_url() const = 0;
     virtual std::vector<OutputDescriptor> outputs() const = 0;
-    virtual ControllerResult update(Frame frame) = 0;
+    // One frame; the caller keeps the buffers (a runner reuses them every frame).
+    virtual ControllerResult update(const Frame& frame) = 0;
     virtual ControllerResult set_output_led_count(const std::string& output_id, std::uint64_t leds_count) = 0;
     // Default: fails with "Controller does not support output updates".
     virtual ControllerResult update_output(const std::string& output_id, std::uint64_t leds_count,

@@ -1,16 +1,14 @@
 #include "manager/device_manager.hpp"
 
 #include <algorithm>
-#include <set>
 #include <thread>
 #include <utility>
-
-#include <openssl/sha.h>
 
 #include "api/device_dto.hpp"
 #include "logging/log.hpp"
 #include "manager/device_keys.hpp"
 #include "server/event_broadcaster.hpp"
+#include "telemetry/events.hpp"
 #include "telemetry/telemetry.hpp"
 
 namespace velkora::manager {
@@ -111,57 +109,19 @@ private:
     }
 };
 
-std::string transport_of(const DeviceCandidate& candidate) {
-    return std::holds_alternative<HidCandidate>(candidate) ? "hid" : "serial";
-}
-
 class ProcessTelemetry final : public DiscoveryTelemetry {
 public:
     void report_unknown_device(const DeviceCandidate& candidate, std::string_view reason) override {
-        if (!telemetry::telemetry_enabled()) return;
-        const std::string key = candidate_key(candidate);
-        {
-            std::lock_guard lock(mutex_);
-            if (!reported_.insert(key).second) return;
-        }
-        nlohmann::json properties = {{"transport", transport_of(candidate)},
-                                     {"reason", reason},
-                                     {"candidate_id_hash", device_id_hash(key)}};
-        std::visit(
-            [&](const auto& c) {
-                auto put = [&](const char* name, const auto& value) {
-                    properties[name] = value ? nlohmann::json(*value) : nlohmann::json(nullptr);
-                };
-                if constexpr (std::is_same_v<std::decay_t<decltype(c)>, HidCandidate>) {
-                    properties["vid"] = c.vendor_id;
-                    properties["pid"] = c.product_id;
-                } else {
-                    put("vid", c.vendor_id);
-                    put("pid", c.product_id);
-                }
-                put("interface_number", c.interface_number);
-                put("manufacturer_string", c.manufacturer);
-                put("product_string", c.product);
-            },
-            candidate);
-        telemetry::track_event("unknown_device_report", std::move(properties));
+        telemetry::report_unknown_device(candidate, reason);
     }
 
     void device_connected(const nlohmann::json& view) override {
-        if (!telemetry::telemetry_enabled()) return;
-        const std::string id = view.contains("id") && view["id"].is_string() ? view["id"].get<std::string>() : "";
-        telemetry::track_event("device_connected", {{"device_id_hash", device_id_hash(id)}});
+        telemetry::track_event("device_connected", telemetry::device_connected_properties(view));
     }
 
-    void device_disconnected(std::string_view port, std::string_view device_id) override {
-        if (!telemetry::telemetry_enabled()) return;
-        telemetry::track_event("device_disconnected",
-                               {{"device_id_hash", device_id_hash(device_id.empty() ? port : device_id)}});
+    void device_disconnected(std::string_view, std::string_view device_id) override {
+        telemetry::track_event("device_disconnected", telemetry::device_disconnected_properties(device_id));
     }
-
-private:
-    std::mutex mutex_;
-    std::set<std::string> reported_;
 };
 
 }  // namespace
@@ -169,18 +129,6 @@ private:
 std::shared_ptr<LightingServices> make_basic_lighting_services() { return std::make_shared<BasicLightingServices>(); }
 
 std::shared_ptr<DiscoveryTelemetry> make_process_telemetry() { return std::make_shared<ProcessTelemetry>(); }
-
-std::string device_id_hash(std::string_view device_id) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(device_id.data()), device_id.size(), digest);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (int i = 0; i < 8; ++i) {
-        out += kHex[digest[i] >> 4];
-        out += kHex[digest[i] & 0xF];
-    }
-    return out;
-}
 
 DeviceManagerServices default_device_manager_services() {
     DeviceManagerServices services;
@@ -197,11 +145,18 @@ DeviceManagerServices default_device_manager_services() {
 }
 
 DeviceManager::DeviceManager(std::filesystem::path config_dir, DeviceManagerServices services_in)
-    : config_dir_path(std::move(config_dir)), services(std::move(services_in)) {
+    : config_dir_path(std::move(config_dir)),
+      edit_previews(std::make_shared<engine::EditPreviewStore>(services_in.clock)),
+      services(std::move(services_in)) {
     demand_sources = {std::make_shared<EffectSettingsDemand>(), led_locks, edit_previews};
     if (!services.lighting) services.lighting = make_basic_lighting_services();
     if (!services.telemetry) services.telemetry = make_process_telemetry();
     if (!services.watcher_timer) services.watcher_timer = make_steady_watcher_timer();
+}
+
+DeviceManager::~DeviceManager() {
+    for (auto& [port, device] : table.devices)
+        if (device.runner) stop_device_runner(std::move(*std::exchange(device.runner, std::nullopt)));
 }
 
 void DeviceManager::install_controller_plugins(std::shared_ptr<ControllerPluginFactory> factory) {
@@ -264,14 +219,14 @@ bool is_linked_control_enabled(const DeviceManager& manager) { return manager.li
 
 void set_led_locks_listener(const std::shared_ptr<DeviceManager>& manager, SharedSink sink) {
     std::weak_ptr<DeviceManager> weak = manager;
-    manager->led_locks->install_listener([weak, sink = std::move(sink)](const std::vector<std::string>& ports) {
+    manager->led_locks->install_led_lock_listener([weak, sink = std::move(sink)](const std::vector<std::string>& ports) {
         led_locks_change_listener(weak, sink, ports);
     });
 }
 
 void set_edit_preview_listener(const std::shared_ptr<DeviceManager>& manager, SharedSink sink) {
     std::weak_ptr<DeviceManager> weak = manager;
-    manager->edit_previews->install_listener([weak, sink = std::move(sink)](const std::vector<std::string>& ports) {
+    manager->edit_previews->install_edit_preview_listener([weak, sink = std::move(sink)](const std::vector<std::string>& ports) {
         edit_preview_change_listener(weak, sink, ports);
     });
 }
@@ -293,7 +248,7 @@ void led_locks_change_listener(const std::weak_ptr<DeviceManager>& weak, const S
                        {{"port", port}, {"err", refreshed.error()}});
     }
     nlohmann::json locks = nlohmann::json::array();
-    for (const auto& output : manager->led_locks->locks_for_ports(sorted)) locks.push_back(api::output_locks_to_value(output));
+    for (const auto& output : manager->led_locks->list_led_locks_for_ports(sorted)) locks.push_back(api::output_locks_to_value(output));
     nlohmann::json data = {{"affectedPorts", sorted}, {"locks", std::move(locks)}};
     if (sink) (void)sink->emit("led-locks-changed", data);
 }

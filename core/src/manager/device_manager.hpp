@@ -26,6 +26,8 @@
 #include "manager/config_store.hpp"
 #include "manager/device_candidate.hpp"
 #include "manager/device_watcher.hpp"
+#include "manager/engine/edit_preview.hpp"
+#include "manager/engine/led_locks.hpp"
 #include "manager/logical_device.hpp"
 #include "manager/mdns_discovery.hpp"
 #include "manager/runner_demand.hpp"
@@ -72,15 +74,13 @@ public:
     virtual void report_unknown_device(const DeviceCandidate& candidate, std::string_view reason) = 0;
     // "device_connected" for a device view.
     virtual void device_connected(const nlohmann::json& view) = 0;
-    // "device_disconnected"; the hash is of the device id (the port only names the device).
+    // "device_disconnected" for the logical device that lost a controller; the hash is of the device
+    // id (the port only names the device).
     virtual void device_disconnected(std::string_view port, std::string_view device_id) = 0;
 };
 
 // Through the process-wide telemetry client (nothing while telemetry is off).
 std::shared_ptr<DiscoveryTelemetry> make_process_telemetry();
-
-// The first 8 bytes of the SHA-256 of the text, as 16 lowercase hexadecimal digits.
-std::string device_id_hash(std::string_view device_id);
 
 // Runs a job on a task of its own (the runtime's pool); never on the calling thread.
 using TaskPoster = std::function<void(std::function<void()>)>;
@@ -97,6 +97,7 @@ struct DeviceManagerServices {
     platform::MdnsDaemonFactory mdns_daemon;
     std::vector<MdnsControllerType> mdns_types;
     TaskPoster post_task;  // none: a thread of its own per job
+    util::Clock clock;     // none: the steady clock; stamps the LED edit previews
 };
 
 // The machine's back-ends and the process-wide registries.
@@ -104,14 +105,16 @@ DeviceManagerServices default_device_manager_services();
 
 struct DeviceManager {
     DeviceManager(std::filesystem::path config_dir, DeviceManagerServices services);
+    // Stops the runners that are still running.
+    ~DeviceManager();
 
     const std::filesystem::path& config_dir() const { return config_dir_path; }
 
     // Fixed at creation, in this order: effect settings, LED locks, edit previews.
     std::vector<std::shared_ptr<const RunnerDemandSource>> demand_sources;
     std::filesystem::path config_dir_path;
-    std::shared_ptr<LedLockTable> led_locks = std::make_shared<LedLockTable>();
-    std::shared_ptr<EditPreviewStore> edit_previews = std::make_shared<EditPreviewStore>();
+    std::shared_ptr<engine::LedLockTable> led_locks = std::make_shared<engine::LedLockTable>();
+    std::shared_ptr<engine::EditPreviewStore> edit_previews;
     DeviceTable table;
     DeviceConfigIndex config_index;
     std::atomic<bool> linked_control{false};

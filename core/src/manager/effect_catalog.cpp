@@ -39,7 +39,7 @@ std::optional<nlohmann::json> default_effect_params(std::string_view effect_id) 
 }
 
 bool is_known_effect(std::string_view effect_id) {
-    return default_effect_params(effect_id).has_value();
+    return effect_catalog()->knows_effect(effect_id);
 }
 
 FakeEffectCatalog& FakeEffectCatalog::add(std::string effect_id, nlohmann::json defaults) {

@@ -21,6 +21,9 @@ public:
     // The params object of the effect at its declared defaults; none for an effect that the
     // catalogue does not hold (or whose plugin is disabled).
     virtual std::optional<nlohmann::json> default_effect_params(std::string_view effect_id) const = 0;
+    // Whether the catalogue holds the effect. Runners ask it several times in every frame, so a
+    // catalogue that can answer without building the defaults should.
+    virtual bool knows_effect(std::string_view effect_id) const { return default_effect_params(effect_id).has_value(); }
     // The incoming values checked and normalised, holding exactly the incoming keys.
     virtual std::expected<nlohmann::json, std::string> validate_effect_params(
         std::string_view effect_id, const nlohmann::json& params) const = 0;
@@ -40,6 +43,7 @@ class FakeEffectCatalog final : public EffectCatalog {
 public:
     FakeEffectCatalog& add(std::string effect_id, nlohmann::json defaults = nlohmann::json::object());
     std::optional<nlohmann::json> default_effect_params(std::string_view effect_id) const override;
+    bool knows_effect(std::string_view effect_id) const override { return effects_.contains(effect_id); }
     std::expected<nlohmann::json, std::string> validate_effect_params(
         std::string_view effect_id, const nlohmann::json& params) const override;
 

@@ -1,5 +1,6 @@
 #include "manager/effect_tree.hpp"
 
+#include <array>
 #include <numeric>
 
 #include <fmt/format.h>
@@ -54,28 +55,140 @@ auto node_or_error(Tree& tree, const Scope& scope) -> std::expected<decltype(&tr
     return std::unexpected(output_not_found(scope.output_id));
 }
 
-// The nodes from the scope up to the device, each with its own scope. Empty when the scope
-// does not exist.
-struct PathStep {
-    const EffectNode* node;
-    Scope scope;
-    bool is_device;
+// The nodes from a scope up to the device (at most three), with the kind of scope each one is.
+// Whether a node has its own mode is asked of the catalogue at most once per walk.
+struct NodePath {
+    std::array<const EffectNode*, 3> nodes{};
+    std::array<Scope::Kind, 3> kinds{};
+    std::size_t size = 0;
+    mutable std::array<signed char, 3> known{-1, -1, -1};
+
+    void push(const EffectNode* node, Scope::Kind kind) {
+        nodes[size] = node;
+        kinds[size] = kind;
+        ++size;
+    }
+    bool is_device(std::size_t i) const { return kinds[i] == Scope::Kind::Device; }
+    bool own_mode(std::size_t i) const {
+        if (known[i] < 0) known[i] = has_known_selection(nodes[i]->selection) ? 1 : 0;
+        return known[i] == 1;
+    }
 };
 
-std::vector<PathStep> path_to_device(const DeviceEffectConfig& tree, const Scope& scope) {
-    std::vector<PathStep> path;
+// Empty when the scope does not exist.
+NodePath path_to_device(const DeviceEffectConfig& tree, const Scope& scope) {
+    NodePath path;
     if (scope.kind != Scope::Kind::Device) {
         const auto* output = tree.find_output(scope.output_id);
         if (!output) return {};
         if (scope.kind == Scope::Kind::Segment) {
             const auto* segment = segment_of(*output, scope.segment_id);
             if (!segment) return {};
-            path.push_back({&segment->node, Scope::segment(scope.output_id, scope.segment_id), false});
+            path.push(&segment->node, Scope::Kind::Segment);
         }
-        path.push_back({&output->node, Scope::output(scope.output_id), false});
+        path.push(&output->node, Scope::Kind::Output);
     }
-    path.push_back({&tree.node, Scope::device(), true});
+    path.push(&tree.node, Scope::Kind::Device);
     return path;
+}
+
+NodePath path_to_device(const UnitNodes& unit) {
+    NodePath path;
+    if (!unit.device) return path;
+    if (unit.output) {
+        if (unit.segment) path.push(unit.segment, Scope::Kind::Segment);
+        path.push(unit.output, Scope::Kind::Output);
+    }
+    path.push(unit.device, Scope::Kind::Device);
+    return path;
+}
+
+// The scope of the node of that kind on the way from `scope` to the device.
+Scope scope_at(const Scope& scope, Scope::Kind kind) {
+    switch (kind) {
+        case Scope::Kind::Device: return Scope::device();
+        case Scope::Kind::Output: return Scope::output(scope.output_id);
+        case Scope::Kind::Segment: return scope;
+    }
+    return scope;
+}
+
+// The step that supplies each setting (none: nothing effective).
+std::optional<std::size_t> effect_step(const NodePath& path) {
+    for (std::size_t i = 0; i < path.size; ++i) {
+        const auto& selection = path.nodes[i]->selection;
+        if (!selection.selected) continue;
+        if (!path.own_mode(i)) return std::nullopt;  // an unknown effect hides the ones above it
+        return i;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::size_t> brightness_step(const NodePath& path) {
+    for (std::size_t i = 0; i < path.size; ++i)
+        if (path.is_device(i) || path.own_mode(i)) return i;
+    return std::nullopt;
+}
+
+std::optional<std::size_t> screen_index_step(const NodePath& path) {
+    for (std::size_t i = 0; i < path.size; ++i)
+        if (path.nodes[i]->screen_index && (path.is_device(i) || path.own_mode(i))) return i;
+    return std::nullopt;
+}
+
+std::optional<std::size_t> screen_region_step(const NodePath& path) {
+    for (std::size_t i = 0; i < path.size; ++i)
+        if (path.is_device(i) || (!path.nodes[i]->screen_region.is_full() && path.own_mode(i))) return i;
+    return std::nullopt;
+}
+
+std::optional<std::size_t> audio_device_index_step(const NodePath& path) {
+    for (std::size_t i = 0; i < path.size; ++i)
+        if (path.nodes[i]->audio_device_index && (path.is_device(i) || path.own_mode(i))) return i;
+    return std::nullopt;
+}
+
+template <class T, class Step, class Read>
+std::optional<Effective<T>> effective_value(const DeviceEffectConfig& tree, std::string_view port, const Scope& scope,
+                                            Step step_of, Read read) {
+    const NodePath path = path_to_device(tree, scope);
+    const auto step = step_of(path);
+    if (!step) return std::nullopt;
+    return Effective<T>{read(*path.nodes[*step]), make_scope_dto(port, scope_at(scope, path.kinds[*step]))};
+}
+
+constexpr std::string_view kTurnOff = "turn_off";
+
+std::optional<PlanHead> plan_head_of(const NodePath& path, Instant now) {
+    if (path.size == 0) return std::nullopt;
+    PlanHead head;
+    std::uint64_t base = 0;
+    const auto& power = path.nodes[0]->power;
+    if (power.off) {
+        head.effect_id = kTurnOff;
+        head.selected_at = power.off_since.value_or(now);
+        head.turn_off = true;
+        head.from = path.kinds[0];
+        base = power.revision;
+    } else {
+        const auto step = effect_step(path);
+        if (!step) return std::nullopt;
+        const auto& selection = path.nodes[*step]->selection;
+        head.effect_id = *selection.selected;
+        head.selected_at = selection.selected_at;
+        if (auto it = selection.params.find(*selection.selected); it != selection.params.end())
+            head.stored_params = &it->second;
+        head.paused = selection.paused;
+        head.from = path.kinds[*step];
+        base = selection.revision;
+    }
+    if (const auto step = screen_index_step(path)) head.screen_index = *path.nodes[*step]->screen_index;
+    if (const auto step = screen_region_step(path)) head.screen_region = path.nodes[*step]->screen_region;
+    if (const auto step = audio_device_index_step(path))
+        head.audio_device_index = *path.nodes[*step]->audio_device_index;
+    if (const auto step = brightness_step(path)) head.brightness = path.nodes[*step]->brightness;
+    head.params_key = params_key(base, head.screen_index, head.screen_region, head.audio_device_index);
+    return head;
 }
 
 template <class M>
@@ -83,10 +196,6 @@ std::expected<M*, std::string> member_at(DeviceEffectConfig& tree, const Scope& 
     auto node = node_or_error(tree, scope);
     if (!node) return std::unexpected(std::move(node.error()));
     return &((*node)->*member);
-}
-
-bool own_mode(const EffectNode& node) {
-    return has_known_selection(node.selection);
 }
 
 constexpr std::uint64_t kScreenFactor = 0x9E3779B97F4A7C15ull;
@@ -249,52 +358,39 @@ std::expected<std::optional<std::uint64_t>*, std::string> audio_device_index_at(
 
 std::optional<EffectiveEffect> effective_effect(const DeviceEffectConfig& tree, std::string_view port,
                                                 const Scope& scope) {
-    for (const auto& step : path_to_device(tree, scope)) {
-        const auto& selection = step.node->selection;
-        if (!selection.selected) continue;
-        auto params = node_effect_params(selection, *selection.selected);
-        if (!params) return std::nullopt;  // an unknown effect hides the ones above it
-        return EffectiveEffect{*selection.selected,  std::move(*params),  make_scope_dto(port, step.scope),
-                               selection.selected_at, selection.revision, selection.paused};
-    }
-    return std::nullopt;
+    const NodePath path = path_to_device(tree, scope);
+    const auto step = effect_step(path);
+    if (!step) return std::nullopt;
+    const auto& selection = path.nodes[*step]->selection;
+    auto params = node_effect_params(selection, *selection.selected);
+    if (!params) return std::nullopt;
+    return EffectiveEffect{*selection.selected,  std::move(*params),
+                           make_scope_dto(port, scope_at(scope, path.kinds[*step])),
+                           selection.selected_at, selection.revision, selection.paused};
 }
 
 std::optional<Effective<std::uint8_t>> effective_brightness(const DeviceEffectConfig& tree, std::string_view port,
                                                             const Scope& scope) {
-    for (const auto& step : path_to_device(tree, scope))
-        if (step.is_device || own_mode(*step.node))
-            return Effective<std::uint8_t>{step.node->brightness, make_scope_dto(port, step.scope)};
-    return std::nullopt;
+    return effective_value<std::uint8_t>(tree, port, scope, brightness_step,
+                                         [](const EffectNode& node) { return node.brightness; });
 }
 
 std::optional<Effective<std::uint64_t>> effective_screen_index(const DeviceEffectConfig& tree, std::string_view port,
                                                                const Scope& scope) {
-    for (const auto& step : path_to_device(tree, scope)) {
-        if (!step.node->screen_index) continue;
-        if (step.is_device || own_mode(*step.node))
-            return Effective<std::uint64_t>{*step.node->screen_index, make_scope_dto(port, step.scope)};
-    }
-    return std::nullopt;
+    return effective_value<std::uint64_t>(tree, port, scope, screen_index_step,
+                                          [](const EffectNode& node) { return *node.screen_index; });
 }
 
 std::optional<Effective<api::ScreenRegion>> effective_screen_region(const DeviceEffectConfig& tree,
                                                                     std::string_view port, const Scope& scope) {
-    for (const auto& step : path_to_device(tree, scope)) {
-        if (step.is_device || (own_mode(*step.node) && !step.node->screen_region.is_full()))
-            return Effective<api::ScreenRegion>{step.node->screen_region, make_scope_dto(port, step.scope)};
-    }
-    return std::nullopt;
+    return effective_value<api::ScreenRegion>(tree, port, scope, screen_region_step,
+                                              [](const EffectNode& node) { return node.screen_region; });
 }
 
 std::optional<Effective<std::uint64_t>> effective_audio_device_index(const DeviceEffectConfig& tree,
                                                                      std::string_view port, const Scope& scope) {
-    for (const auto& step : path_to_device(tree, scope)) {
-        if (!step.node->audio_device_index) continue;
-        if (step.is_device || own_mode(*step.node))
-            return Effective<std::uint64_t>{*step.node->audio_device_index, make_scope_dto(port, step.scope)};
-    }
-    return std::nullopt;
+    return effective_value<std::uint64_t>(tree, port, scope, audio_device_index_step,
+                                          [](const EffectNode& node) { return *node.audio_device_index; });
 }
 
 std::uint64_t params_key(std::uint64_t base, std::uint64_t screen_index, const api::ScreenRegion& region,
@@ -314,39 +410,30 @@ std::uint64_t params_key(std::uint64_t base, std::uint64_t screen_index, const a
     return key;
 }
 
+std::optional<PlanHead> effective_plan_head(const UnitNodes& unit, Instant now) {
+    return plan_head_of(path_to_device(unit), now);
+}
+
+nlohmann::json plan_params(const PlanHead& head) {
+    nlohmann::json params;
+    if (head.stored_params)
+        params = *head.stored_params;
+    else if (!head.turn_off)
+        params = default_effect_params(head.effect_id).value_or(nlohmann::json::object());
+    if (!params.is_object()) params = nlohmann::json::object();
+    params["__screen_index"] = head.screen_index;
+    params["__screen_region"] = api::screen_region_to_value(head.screen_region);
+    params["__audio_device_index"] = head.audio_device_index;
+    return params;
+}
+
 std::optional<EffectivePlan> effective_plan(const DeviceEffectConfig& tree, std::string_view port, const Scope& scope,
                                             Instant now) {
-    EffectivePlan plan;
-    std::uint64_t base = 0;
-    const auto* power = find_power_state(tree, scope);
-    if (power && power->off) {
-        plan.effect_id = "turn_off";
-        plan.effective_from = make_scope_dto(port, scope);
-        plan.selected_at = power->off_since.value_or(now);
-        plan.params = nlohmann::json::object();
-        base = power->revision;
-        plan.paused = false;
-    } else {
-        auto effect = effective_effect(tree, port, scope);
-        if (!effect) return std::nullopt;
-        plan.effect_id = std::move(effect->effect_id);
-        plan.effective_from = std::move(effect->effective_from);
-        plan.selected_at = effect->selected_at;
-        plan.params = effect->params.is_object() ? std::move(effect->params) : nlohmann::json::object();
-        base = effect->revision;
-        plan.paused = effect->paused;
-    }
-    const auto screen = effective_screen_index(tree, port, scope);
-    const auto region = effective_screen_region(tree, port, scope);
-    const auto audio = effective_audio_device_index(tree, port, scope);
-    const std::uint64_t screen_index = screen ? screen->value : 0;
-    const api::ScreenRegion screen_region = region ? region->value : api::ScreenRegion{};
-    const std::uint64_t audio_index = audio ? audio->value : kDefaultAudioDeviceIndex;
-    plan.params["__screen_index"] = screen_index;
-    plan.params["__screen_region"] = api::screen_region_to_value(screen_region);
-    plan.params["__audio_device_index"] = audio_index;
-    plan.params_key = params_key(base, screen_index, screen_region, audio_index);
-    return plan;
+    const auto head = plan_head_of(path_to_device(tree, scope), now);
+    if (!head) return std::nullopt;
+    return EffectivePlan{std::string(head->effect_id), make_scope_dto(port, scope_at(scope, head->from)),
+                         head->selected_at,           plan_params(*head),
+                         head->params_key,            head->paused};
 }
 
 void clear_descendant_selections(DeviceEffectConfig& tree, const Scope& scope) {

@@ -201,6 +201,36 @@ std::optional<EffectivePlan> effective_plan(const DeviceEffectConfig& tree, std:
 std::uint64_t params_key(std::uint64_t base, std::uint64_t screen_index, const api::ScreenRegion& region,
                          std::uint64_t audio_device_index);
 
+// The nodes of one render unit, from the unit up to the device: a segment (none for a whole
+// output), its output and the device node.
+struct UnitNodes {
+    const EffectNode* segment = nullptr;
+    const EffectNode* output = nullptr;
+    const EffectNode* device = nullptr;
+};
+
+// A plan without its params object: what the runner compares in every frame without copying
+// anything. It points into the tree and is valid only while the tree's lock is held.
+struct PlanHead {
+    std::string_view effect_id;
+    std::optional<Instant> selected_at;
+    const nlohmann::json* stored_params = nullptr;  // none: the effect's defaults ("turn_off": none)
+    bool turn_off = false;
+    bool paused = false;
+    Scope::Kind from = Scope::Kind::Device;  // the node the plan comes from
+    std::uint64_t params_key = 0;
+    std::uint64_t screen_index = 0;
+    api::ScreenRegion screen_region;
+    std::uint64_t audio_device_index = kDefaultAudioDeviceIndex;
+    std::uint8_t brightness = 100;  // the unit's effective brightness
+};
+
+// The same decisions as `effective_plan` (and `effective_brightness`), for a unit given by its
+// nodes.
+std::optional<PlanHead> effective_plan_head(const UnitNodes& unit, Instant now);
+// The plan's params object with the reserved parameters; under the tree's lock.
+nlohmann::json plan_params(const PlanHead& head);
+
 // Makes every node below the scope follow it (selections cleared, paused flags reset).
 void clear_descendant_selections(DeviceEffectConfig& tree, const Scope& scope);
 

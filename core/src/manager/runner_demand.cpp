@@ -5,19 +5,25 @@
 #include "manager/node_effects.hpp"
 
 namespace velkora::manager {
+namespace {
 
-bool EffectSettingsDemand::needs_runner(std::string_view, const DeviceEffectConfig& config) const {
-    if (has_known_selection(config.node.selection)) return true;
+bool node_demands(const EffectNode& node) { return node.power.off || has_known_selection(node.selection); }
+
+}  // namespace
+
+bool effect_settings_need_runner(std::string_view, const DeviceEffectConfig& config) {
+    if (node_demands(config.node)) return true;
     return std::any_of(config.outputs.begin(), config.outputs.end(), [](const OutputNode& output) {
-        return has_known_selection(output.node.selection) ||
+        return node_demands(output.node) ||
                std::any_of(output.segments.begin(), output.segments.end(),
-                           [](const SegmentNode& segment) { return has_known_selection(segment.node.selection); });
+                           [](const SegmentNode& segment) { return node_demands(segment.node); });
     });
 }
 
 void ListenerSlot::install(PortsListener listener) {
+    auto installed = listener ? std::make_shared<const PortsListener>(std::move(listener)) : nullptr;
     std::lock_guard lock(mutex_);
-    listener_ = listener ? std::make_shared<const PortsListener>(std::move(listener)) : nullptr;
+    listener_.swap(installed);
 }
 
 void ListenerSlot::notify(const std::vector<std::string>& ports) const {
@@ -28,67 +34,6 @@ void ListenerSlot::notify(const std::vector<std::string>& ports) const {
         listener = listener_;
     }
     if (listener) (*listener)(ports);
-}
-
-void LedLockTable::set_output_locks(const std::string& port, const std::string& output_id,
-                                    std::vector<api::LedLockDto> leds) {
-    {
-        std::unique_lock lock(mutex_);
-        if (leds.empty())
-            locks_.erase({port, output_id});
-        else
-            locks_[{port, output_id}] = std::move(leds);
-    }
-    listener_.notify({port});
-}
-
-std::vector<api::OutputLocksDto> LedLockTable::locks_for_ports(const std::vector<std::string>& ports) const {
-    std::vector<api::OutputLocksDto> out;
-    std::shared_lock lock(mutex_);
-    for (const auto& [key, leds] : locks_)
-        if (std::find(ports.begin(), ports.end(), key.first) != ports.end())
-            out.push_back({key.first, key.second, leds});
-    return out;
-}
-
-bool LedLockTable::needs_runner(std::string_view port, const DeviceEffectConfig&) const {
-    std::shared_lock lock(mutex_);
-    return std::any_of(locks_.begin(), locks_.end(), [&](const auto& entry) { return entry.first.first == port; });
-}
-
-void EditPreviewStore::open_session(const std::string& port, const std::string& output_id, Session session) {
-    {
-        std::unique_lock lock(mutex_);
-        sessions_[{port, output_id}] = std::move(session);
-    }
-    listener_.notify({port});
-}
-
-void EditPreviewStore::close_session(const std::string& port, const std::string& output_id) {
-    bool closed = false;
-    {
-        std::unique_lock lock(mutex_);
-        closed = sessions_.erase({port, output_id}) != 0;
-    }
-    if (closed) listener_.notify({port});
-}
-
-std::optional<EditPreviewStore::Session> EditPreviewStore::session(const std::string& port,
-                                                                   const std::string& output_id) const {
-    std::shared_lock lock(mutex_);
-    if (auto it = sessions_.find({port, output_id}); it != sessions_.end()) return it->second;
-    return std::nullopt;
-}
-
-void EditPreviewStore::set_edit_preview_restore_count(const std::string& port, const std::string& output_id,
-                                                      std::uint64_t count) {
-    std::unique_lock lock(mutex_);
-    if (auto it = sessions_.find({port, output_id}); it != sessions_.end()) it->second.restore_led_count = count;
-}
-
-bool EditPreviewStore::needs_runner(std::string_view port, const DeviceEffectConfig&) const {
-    std::shared_lock lock(mutex_);
-    return std::any_of(sessions_.begin(), sessions_.end(), [&](const auto& entry) { return entry.first.first == port; });
 }
 
 }  // namespace velkora::manager

@@ -39,6 +39,7 @@ struct RunnerEventQueue {
 struct RunnerHandle {
     std::shared_ptr<std::atomic<bool>> running;
     std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;  // set by the thread as it ends (none: not told)
 };
 
 // Clears the running flag and waits for the runner thread to end (a runner never waits for

@@ -1,14 +1,18 @@
 #include "platform/fatal.hpp"
 
-#include <execinfo.h>
+#include <backtrace.h>
+#include <cxxabi.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/console.hpp"
 #include "platform/thread_name.hpp"
@@ -75,6 +79,74 @@ thread_local bool t_in_fatal = false;
     end_process();
 }
 
+backtrace_state* stack_state() {
+    // libbacktrace keeps what it has read of the debug information for the life of the process.
+    static backtrace_state* state = backtrace_create_state(nullptr, 1, [](void*, const char*, int) {}, nullptr);
+    return state;
+}
+
+std::string hex_address(std::uintptr_t pc) {
+    char buf[2 + 2 * sizeof(pc) + 1];
+    std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(pc));
+    return buf;
+}
+
+// The demangled name; a function template's return type, which comes first, is left out.
+std::string readable_name(const char* symbol) {
+    int status = 0;
+    std::unique_ptr<char, decltype(&std::free)> demangled(abi::__cxa_demangle(symbol, nullptr, nullptr, &status),
+                                                          &std::free);
+    std::string name = status == 0 && demangled ? demangled.get() : symbol;
+    int depth = 0;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i];
+        if (c == '<' || c == '(' || c == '[' || c == '{') {
+            if (c == '(' && depth == 0) break;
+            ++depth;
+        } else if ((c == '>' || c == ')' || c == ']' || c == '}') && depth > 0) {
+            --depth;
+        } else if (c == ' ' && depth == 0) {
+            start = i + 1;
+        }
+    }
+    return name.substr(start);
+}
+
+struct StackText {
+    backtrace_state* state = nullptr;
+    std::string out;
+    std::size_t frames = 0;
+
+    void add(const std::string& function, const char* file, int line) {
+        char index[16];
+        std::snprintf(index, sizeof index, "%4zu: ", frames++);
+        if (!out.empty()) out += '\n';
+        out.append(index).append(function);
+        if (file != nullptr && line > 0) out.append("\n      at ").append(file).append(":").append(std::to_string(line)).append(":?");
+    }
+
+    // Called once per frame, inlined calls first; without debug information the symbol table
+    // names the function.
+    static int on_frame(void* data, std::uintptr_t pc, const char* file, int line, const char* function) {
+        auto& text = *static_cast<StackText*>(data);
+        if (pc == static_cast<std::uintptr_t>(-1)) return 1;  // the end of the stack
+        if (function != nullptr) {
+            text.add(readable_name(function), file, line);
+            return 0;
+        }
+        std::string symbol;
+        backtrace_syminfo(
+            text.state, pc,
+            [](void* out, std::uintptr_t, const char* name, std::uintptr_t, std::uintptr_t) {
+                if (name != nullptr) *static_cast<std::string*>(out) = name;
+            },
+            [](void*, const char*, int) {}, &symbol);
+        text.add(symbol.empty() ? hex_address(pc) : readable_name(symbol.c_str()), nullptr, 0);
+        return 0;
+    }
+};
+
 std::string current_exception_text() {
     std::exception_ptr current = std::current_exception();
     if (!current) return "terminate called without an active exception";
@@ -103,22 +175,10 @@ void install_terminate_handler() {
 }
 
 std::string capture_stack_trace() {
-    void* frames[128];
-    const int count = ::backtrace(frames, 128);
-    char** symbols = ::backtrace_symbols(frames, count);
-    std::string out;
-    for (int i = 0; i < count; ++i) {
-        if (!out.empty()) out += '\n';
-        if (symbols != nullptr && symbols[i] != nullptr) {
-            out += symbols[i];
-        } else {
-            char buf[32];
-            std::snprintf(buf, sizeof buf, "%p", frames[i]);
-            out += buf;
-        }
-    }
-    std::free(symbols);
-    return out;
+    StackText text;
+    text.state = stack_state();
+    if (text.state != nullptr) backtrace_full(text.state, 1, &StackText::on_frame, [](void*, const char*, int) {}, &text);
+    return std::move(text.out);
 }
 
 }  // namespace velkora::platform

@@ -32,7 +32,12 @@ CrashHook set_crash_hook(CrashHook hook);
 // Routes std::terminate to the fatal path.
 void install_terminate_handler();
 
-// The calling thread's stack, one frame per line.
+// The calling thread's stack from the innermost frame (the caller of this function) outwards. Each
+// frame is a line "<index>: <function>" (index from 0, right-aligned in four columns); a frame
+// whose source position is known is followed by a line "      at <file>:<line>:<column>".
+// Inlined calls are frames of their own. Function names are demangled, without the return type
+// of a function template; a frame without a name is shown by its address. The debug information
+// has no columns, so the column is "?".
 std::string capture_stack_trace();
 
 }  // namespace velkora::platform

@@ -138,7 +138,7 @@ std::expected<std::unique_ptr<ForegroundWindowWatch>, std::string> ForegroundWin
     const char* name = std::getenv("DISPLAY");
     if (name == nullptr || *name == '\0') return std::unexpected(std::string("no X display (DISPLAY is not set)"));
     auto state = std::make_unique<State>();
-    state->display = XOpenDisplay(name);
+    state->display = x11::open_display(name);
     if (state->display == nullptr) return std::unexpected("cannot open X display \"" + std::string(name) + "\"");
     // A lost connection ends this watch instead of the program.
     x11::survive_lost_connection(

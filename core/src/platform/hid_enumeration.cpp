@@ -4,7 +4,7 @@
 
 #include <hidapi/hidapi.h>
 
-#include "platform/hidapi_lock.hpp"
+#include "platform/hidapi_support.hpp"
 
 namespace velkora::platform {
 namespace {
@@ -33,42 +33,6 @@ std::optional<std::string> optional_text(const wchar_t* text) {
     return utf8_from_wide(text);
 }
 
-// Fixes invalid UTF-8 in a path that hidapi gave as bytes.
-std::string valid_utf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const auto b = static_cast<unsigned char>(bytes[i]);
-        std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-        bool ok = len != 0 && i + len <= bytes.size();
-        char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-        for (std::size_t k = 1; ok && k < len; ++k) {
-            const auto cont = static_cast<unsigned char>(bytes[i + k]);
-            if ((cont & 0xC0) != 0x80) ok = false;
-            c = (c << 6) | (cont & 0x3F);
-        }
-        if (ok) {
-            const bool overlong = (len == 2 && c < 0x80) || (len == 3 && c < 0x800) || (len == 4 && c < 0x10000);
-            if (overlong || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) ok = false;
-        }
-        if (!ok) {
-            append_utf8(out, 0xFFFD);
-            ++i;
-            continue;
-        }
-        out.append(bytes.substr(i, len));
-        i += len;
-    }
-    return out;
-}
-
-std::string last_hid_error() {
-    const wchar_t* text = hid_error(nullptr);
-    if (text == nullptr) return "unknown hidapi error";
-    return utf8_from_wide(text);
-}
-
 class HidapiEnumerator final : public HidEnumerator {
 public:
     explicit HidapiEnumerator(std::shared_ptr<const HidIdentitySource> identities)
@@ -77,11 +41,7 @@ public:
 
     std::expected<std::vector<HidInterfaceInfo>, std::string> enumerate() override {
         std::lock_guard lock(hidapi_mutex());
-        static bool initialised = false;
-        if (!initialised) {
-            if (hid_init() != 0) return std::unexpected(last_hid_error());
-            initialised = true;
-        }
+        if (auto ready = init_hidapi_locked(); !ready) return std::unexpected(ready.error());
         // No interface at all also gives a null list; hidapi reports no other failure here.
         hid_device_info* list = hid_enumerate(0, 0);
         std::vector<HidInterfaceInfo> out;
@@ -90,7 +50,7 @@ public:
             HidEnumeratedInterface enumerated{raw, d->vendor_id, d->product_id, d->interface_number, d->usage_page,
                                               d->usage};
             HidInterfaceInfo info;
-            info.path = valid_utf8(identities_->identify(enumerated).identity_path);
+            info.path = lossy_utf8(identities_->identify(enumerated).identity_path);
             info.path_bytes = raw;
             info.path_bytes.push_back('\0');
             info.vendor_id = d->vendor_id;
@@ -110,11 +70,6 @@ private:
 };
 
 }  // namespace
-
-std::mutex& hidapi_mutex() {
-    static std::mutex mutex;
-    return mutex;
-}
 
 std::string utf8_from_wide(const wchar_t* text) {
     std::string out;

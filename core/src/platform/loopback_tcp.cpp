@@ -131,6 +131,10 @@ std::string error_text(int error_number) {
     return text;
 }
 
+std::string os_error_text(int error_number) {
+    return error_text(error_number) + " (os error " + std::to_string(error_number) + ")";
+}
+
 std::expected<OwnedFd, std::string> bind_tcp_listener(const Ipv4Endpoint& endpoint) {
     OwnedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd.valid()) return std::unexpected(last_error());

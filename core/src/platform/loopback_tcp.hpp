@@ -49,6 +49,8 @@ private:
 
 // The text of an errno value ("Address already in use").
 std::string error_text(int error_number);
+// The text with its number: "Broken pipe (os error 32)".
+std::string os_error_text(int error_number);
 
 // A listening TCP socket bound to `endpoint`, SO_REUSEADDR set (so a restart finds the port free
 // even with connections of the last run in TIME_WAIT), blocking. The error is the system's text.

@@ -3,13 +3,16 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
 #include <thread>
+#include <utility>
 
+#include "platform/loopback_tcp.hpp"
 #include "platform/thread_name.hpp"
 
 extern char** environ;
@@ -18,9 +21,6 @@ namespace velkora::platform {
 
 namespace {
 
-std::string errno_text(int err) {
-    return std::generic_category().message(err);
-}
 
 // Owns the spawn attribute objects for one call.
 struct SpawnSetup {
@@ -77,9 +77,8 @@ void reap_in_background(pid_t pid) {
     (void)::waitpid(pid, &status, WNOHANG);
 }
 
-}  // namespace
-
-std::expected<int, std::string> spawn_detached(const SpawnRequest& request) {
+// `error_of` turns an errno value into the error text.
+std::expected<int, std::string> start(const SpawnRequest& request, std::string (*error_of)(int)) {
     const std::string program = request.program.string();
     if (program.empty()) return std::unexpected(std::string("program path is empty"));
     const std::string working_dir = request.working_dir ? request.working_dir->string() : std::string();
@@ -94,13 +93,69 @@ std::expected<int, std::string> spawn_detached(const SpawnRequest& request) {
     argv.push_back(nullptr);
 
     SpawnSetup setup;
-    if (int err = setup.prepare(request, working_dir)) return std::unexpected(errno_text(err));
+    if (int err = setup.prepare(request, working_dir)) return std::unexpected(error_of(err));
 
     pid_t pid = 0;
-    if (int err = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ))
-        return std::unexpected(errno_text(err));
-    reap_in_background(pid);
+    const auto spawn = request.search_path ? &::posix_spawnp : &::posix_spawn;
+    if (int err = spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ))
+        return std::unexpected(error_of(err));
     return static_cast<int>(pid);
+}
+
+}  // namespace
+
+std::expected<int, std::string> spawn_detached(const SpawnRequest& request) {
+    auto pid = start(request, &error_text);
+    if (pid) reap_in_background(*pid);
+    return pid;
+}
+
+std::expected<SpawnedChild, std::string> SpawnedChild::spawn(const SpawnRequest& request) {
+    auto pid = start(request, &os_error_text);
+    if (!pid) return std::unexpected(pid.error());
+    // Not reaped yet, so the id still names our child; -1 where the kernel has no pidfd.
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
+    if (pidfd >= 0) set_close_on_exec(pidfd);
+    return SpawnedChild(*pid, pidfd);
+}
+
+SpawnedChild::SpawnedChild(SpawnedChild&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), pidfd_(std::exchange(other.pidfd_, -1)), reaped_(other.reaped_) {}
+
+SpawnedChild::~SpawnedChild() {
+    if (pidfd_ >= 0) ::close(pidfd_);
+    if (pid_ > 0 && !reaped_) reap_in_background(pid_);
+}
+
+std::expected<bool, std::string> SpawnedChild::running() {
+    if (reaped_) return false;
+    int status = 0;
+    pid_t r = 0;
+    while ((r = ::waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    if (r < 0) {
+        // Reaped behind our back (SIGCHLD ignored): it has ended all the same.
+        if (errno == ECHILD) {
+            reaped_ = true;
+            return false;
+        }
+        return std::unexpected(os_error_text(errno));
+    }
+    if (r == 0) return true;
+    reaped_ = true;
+    return false;
+}
+
+void SpawnedChild::kill_and_wait() {
+    if (reaped_ || pid_ <= 0) return;
+    if (pidfd_ >= 0)
+        (void)::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
+    else
+        (void)::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
 }
 
 }  // namespace velkora::platform

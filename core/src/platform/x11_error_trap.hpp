@@ -1,65 +1,54 @@
 #pragma once
-// Xlib has one error handler per process, and its default one ends the program. Every X11
-// back-end of this layer runs the requests that the server may refuse (a grab another client
-// holds, a window that went away) inside this trap: the handler is swapped in under one mutex,
-// the requests are sent, XSync waits for the server's verdict, and the first error of that
-// display is handed back. Errors of other displays that arrive meanwhile are ignored.
+// Xlib has one error handler and one handler of lost connections per process, and its default
+// ones end the program. Every X11 back-end of this layer goes through this module instead:
+//   - one process-wide error handler, installed on first use, records the first error of each
+//     display that a trap is watching and ignores every other error; traps of different
+//     displays (on different threads) work independently;
+//   - one process-wide handler of lost connections returns, so that what follows is decided by
+//     the display's own exit handler: `survive_lost_connection` sets one that lets the program
+//     run on; displays without one still end the program as Xlib does by default;
+//   - `open_display` fails, instead of ending the program, when the server goes away while it
+//     connects (before an exit handler of the new display can be set).
 
-#include <cstdio>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <utility>
 
 #include <X11/Xlib.h>
 
 namespace velkora::platform::x11 {
 
-namespace detail {
-inline std::mutex error_mutex;
-inline Display* watched_display = nullptr;
-inline std::optional<XErrorEvent> first_error;
+// Records the first protocol error of one display while it lives; one display has at most one
+// trap at a time.
+class ErrorTrap {
+public:
+    explicit ErrorTrap(Display* display);
+    ~ErrorTrap();
+    ErrorTrap(const ErrorTrap&) = delete;
+    ErrorTrap& operator=(const ErrorTrap&) = delete;
 
-inline int record_error(Display* display, XErrorEvent* event) {
-    if (display == watched_display && !first_error) first_error = *event;
-    return 0;
-}
-}  // namespace detail
+    // The first error recorded since the trap was set or last taken.
+    std::optional<XErrorEvent> take();
+
+private:
+    Display* display_;
+};
 
 // Runs `requests` and waits for the server's verdict on them.
 template <class F>
 std::optional<XErrorEvent> with_error_trap(Display* display, F&& requests) {
-    std::lock_guard lock(detail::error_mutex);
-    detail::watched_display = display;
-    detail::first_error.reset();
-    auto previous = XSetErrorHandler(detail::record_error);
-    std::forward<F>(requests)();
+    ErrorTrap trap(display);
+    static_cast<F&&>(requests)();
     XSync(display, False);
-    XSetErrorHandler(previous);
-    detail::watched_display = nullptr;
-    return std::exchange(detail::first_error, std::nullopt);
+    return trap.take();
 }
 
 // Lets the program run on when the connection of `display` breaks: `on_lost` is called instead
-// of ending the program, and the display is of no further use. The connections of other displays
-// still end the program as Xlib does by default.
-inline void survive_lost_connection(Display* display, XIOErrorExitHandler on_lost, void* data) {
-    static std::once_flag once;
-    // The process-wide handler only reports; what follows is the display's own exit handler.
-    std::call_once(once, [] {
-        XSetIOErrorHandler([](Display* broken) {
-            std::fprintf(stderr, "X connection to %s broken (explicit kill or server shutdown).\n",
-                         DisplayString(broken));
-            return 0;
-        });
-    });
-    XSetIOErrorExitHandler(display, on_lost, data);
-}
+// of ending the program, and the display is of no further use.
+void survive_lost_connection(Display* display, XIOErrorExitHandler on_lost, void* data);
 
-inline std::string error_text(Display* display, const XErrorEvent& error) {
-    char buffer[256] = {};
-    XGetErrorText(display, error.error_code, buffer, sizeof buffer);
-    return buffer;
-}
+// XOpenDisplay, or null also when the server went away during the connection's set-up.
+Display* open_display(const char* name);
+
+std::string error_text(Display* display, const XErrorEvent& error);
 
 }  // namespace velkora::platform::x11

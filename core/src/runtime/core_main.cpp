@@ -18,6 +18,7 @@
 #include "runtime/control.hpp"
 #include "runtime/core_options.hpp"
 #include "shortcut/shortcut_state.hpp"
+#include "telemetry/crash_reports.hpp"
 #include "telemetry/telemetry.hpp"
 #include "tray/tray_loop.hpp"
 

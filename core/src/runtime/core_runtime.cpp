@@ -26,6 +26,7 @@
 #include "manager/config_store.hpp"
 #include "manager/device_manager.hpp"
 #include "manager/discovery.hpp"
+#include "manager/engine/runner.hpp"
 #include "manager/lighting_engine.hpp"
 #include "platform/fatal.hpp"
 #include "platform/signals.hpp"
@@ -41,14 +42,18 @@
 #include "resource/event_sinks.hpp"
 #include "resource/media/media_cache.hpp"
 #include "resource/media/media_watcher.hpp"
+#include "resource/screen/screen_capture.hpp"
 #include "resource/system_state.hpp"
 #include "runtime/control.hpp"
 #include "runtime/extension_bridge.hpp"
 #include "runtime/startup_task.hpp"
 #include "runtime/ui_launcher.hpp"
+#include "server/core_settings.hpp"
 #include "server/event_broadcaster.hpp"
 #include "server/server_context.hpp"
 #include "server/ws_server.hpp"
+#include "telemetry/crash_reports.hpp"
+#include "telemetry/events.hpp"
 #include "telemetry/telemetry.hpp"
 #include "util/exception_text.hpp"
 
@@ -135,6 +140,14 @@ void keep_unparsable_core_config(const std::filesystem::path& config_dir) {
         VLOG_WARN(kTarget, "failed to keep a copy of the unreadable core config", {{"path", path}, {"err", ec.message()}});
 }
 
+// Runs the final telemetry flush on the runtime and waits for it (at most about 2 seconds).
+void send_last_telemetry(AsyncRuntime& rt) {
+    auto [done, finished] = util::oneshot<bool>();
+    asio::co_spawn(rt.executor(), telemetry::shutdown_telemetry_client(),
+                   [done = std::move(done)](std::exception_ptr) mutable { (void)std::move(done).send(true); });
+    (void)finished.receive_for(std::chrono::seconds(3));
+}
+
 // The control server task and what is needed to stop it and wait for it.
 struct ControlServerTask {
     explicit ControlServerTask(asio::io_context& context) : strand(asio::make_strand(context)) {}
@@ -173,10 +186,12 @@ asio::awaitable<std::expected<void, std::string>> run_core_runtime(CoreRuntimeIn
     }
 
     // 3-10. Telemetry, the manager, the broadcaster and its sink.
-    telemetry::init_telemetry(in.config_dir);
+    telemetry::init_telemetry(in.config_dir, telemetry::TelemetryHost{rt.executor(), rt.blocking(), {}, {}, {}});
     // The manager's background threads can outlive this runtime's pools, so work it hands off (a
     // listener called on a device runner) runs on a thread of its own, not on the blocking pool.
-    auto manager = manager::preload_device_configs(in.config_dir, manager::default_device_manager_services());
+    auto manager_services = manager::default_device_manager_services();
+    manager_services.lighting = manager::engine::make_engine_lighting_services();
+    auto manager = manager::preload_device_configs(in.config_dir, std::move(manager_services));
     manager::set_pause_mode_enabled(*manager, in.pause_mode_enabled);
     // Every probe offers the serial ports and HID interfaces that no native driver takes to the
     // enabled controller plugins; until the plugins are loaded the registry is empty.
@@ -184,6 +199,9 @@ asio::awaitable<std::expected<void, std::string>> run_core_runtime(CoreRuntimeIn
         plugin::controller::default_controller_services(manager->services.hid)));
     auto broadcaster = server::broadcaster_new(kEventCapacity);
     std::shared_ptr<server::EventSink> sink = broadcaster;
+    // Effects reach the screen through the X11 capture service; without a display its calls fail
+    // and the core runs on.
+    resource::install_screen_service(resource::screen::process_screen_capture());
     resource::set_media_event_sink(sink);
     resource::set_system_state_event_sink(sink);
     // Audio capture connects to the sound server on first use; the media watcher follows the
@@ -209,7 +227,7 @@ asio::awaitable<std::expected<void, std::string>> run_core_runtime(CoreRuntimeIn
     // 12-15. Discovery, the extension runtime and its bridge, the shared state.
     manager::start_device_discovery(manager, sink);
     auto extensions =
-        std::make_shared<plugin::extension::ExtensionRuntime>(manager, sink, std::make_shared<manager::LightingEngine>());
+        std::make_shared<plugin::extension::ExtensionRuntime>(manager, sink, manager->led_locks);
     spawn_extension_event_bridge(rt.executor(), *broadcaster, extension_event_target(extensions));
     auto startup_status = std::make_shared<SharedStartupStatus>();
     auto context = std::make_shared<server::ServerContext>(
@@ -249,7 +267,12 @@ asio::awaitable<std::expected<void, std::string>> run_core_runtime(CoreRuntimeIn
                                                    *sink);
         };
         startup.jobs.report_plugin_inventory = [] { telemetry::report_plugin_inventory(); };
-        startup.jobs.start_device_discovery = [manager, sink] { manager::start_device_discovery(manager, sink); };
+        // The plugins are loaded now: every device is asked again whether it needs a runner, so the
+        // ones found before their effects were known start theirs.
+        startup.jobs.start_device_discovery = [manager, sink] {
+            manager::start_device_discovery(manager, sink);
+            manager::engine::restart_runners_after_reload(*manager, sink);
+        };
         startup.jobs.start_enabled_extensions = [extensions] { plugin::extension::start_enabled_extensions(*extensions); };
         asio::co_spawn(rt.executor(), run_plugin_initialization(std::move(startup), rt.blocking()),
                        log_failure("start-up initialization"));
@@ -307,14 +330,17 @@ asio::awaitable<std::expected<void, std::string>> run_core_runtime(CoreRuntimeIn
                                                                      manager::is_linked_control_enabled(*manager)));
         for (const auto& usage : manager::collect_active_effect_usages(*manager))
             telemetry::track_event("effect_usage_duration",
-                                   telemetry::effect_usage_duration_properties(plugin::sha256_hex(usage.device_id),
+                                   telemetry::effect_usage_duration_properties(telemetry::short_hash(usage.device_id),
                                                                                usage.effect_id, usage.active_secs,
                                                                                usage.scope_key, "shutdown"));
         telemetry::track_event("app_shutdown", telemetry::app_shutdown_properties(telemetry::current_session_secs()));
         co_await telemetry::shutdown_telemetry_client();
+        VLOG_INFO("core_lib::telemetry", "telemetry shut down");
     }
 
+    plugin::extension::close_extension_runtime(*extensions);
     plugin::extension::stop_all_extensions(*extensions);
+    manager::engine::stop_all_device_runners(*manager);
 
     asio::post(control.strand, [&control] { control.cancel.emit(asio::cancellation_type::terminal); });
     (void)co_await control.ended->async_receive();
@@ -354,7 +380,10 @@ void run_core_runtime_thread(CoreRuntimeInputs inputs, util::Sender<RuntimeExite
             telemetry::report_runtime_error("core-runtime", err, std::nullopt);
             (void)reports.send(StartupReport{err});
             VLOG_ERROR(kTarget, "runtime stopped with error", {{"err", err}});
+            // The process ends soon: the report gets the same last chance as the exit sequence's.
+            send_last_telemetry(*rt);
         }
+        telemetry::release_telemetry_host();
     }
 
     (void)runtime_exit.send(RuntimeExited{});

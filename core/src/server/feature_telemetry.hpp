@@ -41,30 +41,12 @@ public:
 // The core's telemetry and lighting engine.
 std::shared_ptr<FeatureTelemetry> process_feature_telemetry();
 
-// The first 8 bytes of the SHA-256 digest of `text`, as 16 lowercase hexadecimal digits.
-std::string device_id_hash(std::string_view text);
-
 // A value as log fields show it: a text without quotes, null as "null", anything else as its
 // compact JSON text ("<invalid>" when it cannot be written).
 std::string telemetry_value_text(const nlohmann::json& value);
 
-// "segment" when `segmentId` is a text, else "output" when `outputId` is a text, else "device".
-std::string_view telemetry_scope_level(const nlohmann::json& params);
-
-// The device hash of the device that `port` names, when the lighting engine knows it.
-std::optional<std::string> hashed_device_id(const ServerContext& context, const FeatureTelemetry& telemetry,
-                                            const nlohmann::json& params);
-
-// The effective effect of the addressed scope (device, output, or output segment).
-std::optional<std::string> telemetry_scope_effect_id(const ServerContext& context, const FeatureTelemetry& telemetry,
-                                                     const nlohmann::json& params);
-
-// "feature_call_count" with the five properties; queued only while telemetry is enabled.
-void track_feature_call(FeatureTelemetry& telemetry, std::string_view feature_key, std::string_view action,
-                        std::string_view method, std::string_view scope, std::string_view device_hash);
-
-// The feature events of one successful request of `method` (nothing for a method outside the
-// feature table). The caller has checked that telemetry is enabled.
+// The feature events of one successful request of `method` (telemetry's feature table; nothing
+// for a method outside it). The caller has checked that telemetry is enabled.
 void report_feature_use(const ServerContext& context, FeatureTelemetry& telemetry, std::string_view method,
                         const nlohmann::json& params);
 

@@ -66,4 +66,8 @@ MethodResult dispatch_plugin_request(ServerContext& context, std::string_view me
     return std::unexpected("Method not found: " + std::string(method));
 }
 
+bool has_method(std::string_view method) {
+    return find(MethodSet::core, method) != nullptr || find(MethodSet::plugin, method) != nullptr;
+}
+
 }  // namespace velkora::server

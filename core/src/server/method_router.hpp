@@ -11,6 +11,10 @@
 //
 // so nothing central changes when a group is added. Names are compared exactly (bytes, case
 // included); a name that no group registered fails with "Method not found: <name>".
+//
+// A group lives in a file of core/src/server named `<group>_methods.cpp`: the build links those
+// files whole into the core and into every test program, since nothing else refers to their
+// registrations and a plain archive would lose them.
 
 #include <expected>
 #include <functional>
@@ -53,5 +57,8 @@ MethodResult dispatch_request(ServerContext& context, std::string_view method, c
 
 // The router of the plugin methods.
 MethodResult dispatch_plugin_request(ServerContext& context, std::string_view method, const nlohmann::json& params);
+
+// Whether a method of that name is registered, in either set.
+bool has_method(std::string_view method);
 
 }  // namespace velkora::server

@@ -1,10 +1,9 @@
 #pragma once
 // The state every WebSocket connection and every UI API method share, built once by the core
-// runtime, and applying the core settings to the running core.
+// runtime.
 
 #include <memory>
 
-#include "api/core_config.hpp"
 #include "manager/device_manager.hpp"
 #include "plugin/extension/extension_runtime.hpp"
 #include "runtime/startup_status.hpp"
@@ -24,10 +23,5 @@ struct ServerContext {
     // Where feature use and new connections are reported: the core's telemetry.
     std::shared_ptr<FeatureTelemetry> telemetry = process_feature_telemetry();
 };
-
-// Applies core.json to the running core: the linked-control switch of the manager and the
-// shortcut bindings. (Screen capture settings wait for the capture back-ends.)
-void apply_core_config(manager::DeviceManager& manager, shortcut::ShortcutState& shortcuts,
-                       const api::CoreConfigDto& config);
 
 }  // namespace velkora::server

@@ -1,45 +1,87 @@
 #pragma once
-// What the core process needs of telemetry, in its least form: the identity file is read for the
-// opt-out, no client runs (so `telemetry_enabled` stays false and events are dropped), and the
-// crash hook writes the pending exception report that the next start would send. Telemetry
-// replaces this.
+// Telemetry's identity and switch: telemetry.json in the configuration directory (the anonymous
+// distinct id and whether the user allows telemetry), the session of this process, the
+// process-wide enabled flag that every producer of events reads, and the start and end of the
+// client (the batching worker of client.hpp and the probes of probes.hpp).
+//
+// While the flag is off every event is dropped. `init_telemetry` runs once at start; the client
+// starts there when the file allows it, and again each time the user turns telemetry on.
+//
+// The event builders are in events.hpp and feature_events.hpp, crash reports in
+// crash_reports.hpp.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <vector>
 
-#include <boost/asio/awaitable.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <nlohmann/json.hpp>
+
+#include "api/telemetry_records.hpp"
+#include "telemetry/analytics.hpp"
+#include "telemetry/client.hpp"
+#include "telemetry/probes.hpp"
+#include "util/ticker.hpp"
 
 namespace velkora::telemetry {
 
-// Reads telemetry.json of `config_dir`; logs "telemetry disabled by user config" when the user
-// opted out. Never fails.
-void init_telemetry(const std::filesystem::path& config_dir);
+// Where the client runs and what it reads. The core gives its runtime; tests their own.
+struct TelemetryHost {
+    boost::asio::any_io_executor tasks;     // the worker and the probe tasks
+    boost::asio::any_io_executor blocking;  // batch sends and the probes' reading
+    // none: read from the environment and the configuration directory at each start of the client
+    std::optional<AnalyticsSettings> analytics;
+    util::TickerFactory batch_ticker;  // none: every 5 seconds
+    ProbeSources probes;
+};
 
-// Installs the process-wide crash hook: a fatal error is stored as a pending exception report
-// (telemetry_exception.json in `config_dir`), then the hook installed before runs.
-void install_crash_hook(const std::filesystem::path& config_dir);
+// Loads telemetry.json of `config_dir` (creating it when needed), starts a new session and, when
+// the file allows it, the client; otherwise logs "telemetry disabled by user config". Clears the
+// devices already reported as unknown. Never fails.
+void init_telemetry(const std::filesystem::path& config_dir, TelemetryHost host);
 
+// The enabled flag.
 bool telemetry_enabled();
 
-void report_runtime_error(std::string_view component, std::string_view error, std::optional<std::string_view> detail);
-void report_plugin_inventory();
+// Saves the choice in telemetry.json and turns telemetry on or off at once. Turning it off stops
+// the probes and ends the worker without sending what it has not sent yet. The error is the save's
+// text; the switch is in force in this process either way.
+std::expected<void, std::string> set_telemetry_enabled(const std::filesystem::path& config_dir, bool enabled);
+
+// Starts the client once per enabling: the worker, the pending crash report, "app_started" and the
+// three probes. Does nothing before `init_telemetry` or while the client runs.
+void start_telemetry_client();
+
+// Cancels the probe tasks.
 void stop_telemetry_tasks();
-void track_event(std::string_view event, nlohmann::json properties);
 
-nlohmann::json session_summary_properties(const std::vector<nlohmann::json>& devices, bool linked_control);
-nlohmann::json effect_usage_duration_properties(std::string_view hashed_device_id, std::string_view effect_id,
-                                                std::uint64_t duration_secs, std::string_view scope_key,
-                                                std::string_view end_reason);
+// Ends everything that runs on the host (probes, worker) without waiting and forgets the host;
+// for the end of the runtime whose executors the host names. The client can start again only
+// after a new `init_telemetry`.
+void release_telemetry_host();
+
+// Never fails. A missing file is created with a new distinct id and telemetry on. A file that
+// exists but cannot be read or parsed is kept aside as telemetry.json.bad and replaced by a new
+// distinct id with telemetry off, so that a damaged file never turns telemetry back on.
+api::TelemetryConfig load_telemetry_config(const std::filesystem::path& config_dir);
+// Writes telemetry.json through telemetry.json.tmp. The errors: "Failed to create telemetry config
+// '<tmp>': …", "Failed to write telemetry config '<tmp>': …", "Failed to move telemetry config
+// '<tmp>' -> '<target>': …".
+std::expected<void, std::string> save_telemetry_config(const std::filesystem::path& config_dir,
+                                                       const api::TelemetryConfig& config);
+
+// `short_hash` of the path's text as it is (no case folding, separators as they are).
+std::string config_dir_hash(const std::filesystem::path& path);
+
+// {"$set_once": {"app_version", "arch", "locale", "os"}}; the locale is the first preferred
+// language ("en-US") or "unknown".
+nlohmann::json person_properties();
+
+// The session id; none before `init_telemetry`.
+std::optional<std::string> current_session_id();
+// Whole seconds since the session started; 0 without one.
 std::uint64_t current_session_secs();
-nlohmann::json app_shutdown_properties(std::uint64_t session_duration_secs);
-
-// Flushes the last batch (at most 2 s), ends the worker and turns telemetry off; logs
-// "telemetry shut down".
-boost::asio::awaitable<void> shutdown_telemetry_client();
 
 }  // namespace velkora::telemetry

@@ -3,6 +3,7 @@
 //
 //   unbounded<T>()        first-in first-out, any number of senders, one receiver
 //   bounded<T>(capacity)  the same with a limit: `try_send` reports a full queue
+//   lossy<T>(capacity)    the same with a limit: a send to a full queue drops the oldest value
 //   reply_channel<T>()    a bounded queue of capacity one, for an answer to a request
 //   oneshot<T>()          one value sent once and received once
 //
@@ -94,10 +95,15 @@ struct ChannelState {
         if (--senders == 0) wake_locked();
     }
 
-    std::expected<void, SendError> push(T&& value, bool bounded) {
+    enum class WhenFull { grow, refuse, drop_oldest };
+
+    std::expected<void, SendError> push(T&& value, WhenFull when_full) {
         std::lock_guard lock(mutex);
         if (receiver_gone) return std::unexpected(SendError::closed);
-        if (bounded && items.size() >= capacity) return std::unexpected(SendError::full);
+        if (when_full != WhenFull::grow && items.size() >= capacity) {
+            if (when_full == WhenFull::refuse) return std::unexpected(SendError::full);
+            items.pop_front();
+        }
         items.push_back(std::move(value));
         wake_locked();
         return {};
@@ -263,7 +269,9 @@ template <class T>
 class Sender : public detail::SenderHandle<T> {
 public:
     using detail::SenderHandle<T>::SenderHandle;
-    std::expected<void, SendError> send(T value) { return this->state_->push(std::move(value), false); }
+    std::expected<void, SendError> send(T value) {
+        return this->state_->push(std::move(value), detail::ChannelState<T>::WhenFull::grow);
+    }
 };
 
 // The sending side of a bounded queue; copy it for more producers.
@@ -272,7 +280,21 @@ class BoundedSender : public detail::SenderHandle<T> {
 public:
     using detail::SenderHandle<T>::SenderHandle;
     // Never waits: `full` when the queue holds its capacity, `closed` when the receiver is gone.
-    std::expected<void, SendError> try_send(T value) { return this->state_->push(std::move(value), true); }
+    std::expected<void, SendError> try_send(T value) {
+        return this->state_->push(std::move(value), detail::ChannelState<T>::WhenFull::refuse);
+    }
+};
+
+// The sending side of a lossy queue; copy it for more producers.
+template <class T>
+class LossySender : public detail::SenderHandle<T> {
+public:
+    using detail::SenderHandle<T>::SenderHandle;
+    // Never waits and never reports a full queue: the oldest value queued makes room. `closed`
+    // when the receiver is gone.
+    std::expected<void, SendError> send(T value) {
+        return this->state_->push(std::move(value), detail::ChannelState<T>::WhenFull::drop_oldest);
+    }
 };
 
 // The sending side of a one-shot queue: one value, once.
@@ -302,6 +324,13 @@ template <class T>
 std::pair<BoundedSender<T>, Receiver<T>> bounded(std::size_t capacity) {
     auto state = std::make_shared<detail::ChannelState<T>>(capacity == 0 ? 1 : capacity);
     return {BoundedSender<T>(state), Receiver<T>(state)};
+}
+
+// `capacity` of 0 is taken as 1.
+template <class T>
+std::pair<LossySender<T>, Receiver<T>> lossy(std::size_t capacity) {
+    auto state = std::make_shared<detail::ChannelState<T>>(capacity == 0 ? 1 : capacity);
+    return {LossySender<T>(state), Receiver<T>(state)};
 }
 
 template <class T>

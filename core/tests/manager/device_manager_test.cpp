@@ -54,7 +54,7 @@ TEST(LedLocksListener, RefreshesEachPortOnceInOrderAndPublishesTheLocks) {
     attach_port(t, "b");
     auto sink = std::make_shared<test::RecordingSink>();
     set_led_locks_listener(t.manager, sink);
-    t.manager->led_locks->set_output_locks("b", "strip", {{3, "ext.x", {255, 0, 0}}});
+    t.manager->led_locks->lock_leds("ext.x", "b", "strip", {3}, {255, 0, 0});
 
     LogCapture logs;
     led_locks_change_listener(t.manager, sink, {"b", "ghost", "a", "b"});
@@ -79,11 +79,14 @@ TEST(EditPreviewListener, RefreshesRunnersWithoutPublishing) {
     attach_port(t, "a");
     auto sink = std::make_shared<test::RecordingSink>();
     set_edit_preview_listener(t.manager, sink);
-    t.manager->edit_previews->open_session("a", "strip", {"s1", 10});
+    auto& previews = *t.manager->edit_previews;
+    EXPECT_FALSE(previews.begin_edit_preview_session("a", "strip", "s1", 10, 20));
+    EXPECT_TRUE(t.lighting->ensured_ports().empty()) << "a session without a frame demands nothing";
+    ASSERT_TRUE(previews.update_edit_preview_session("a", "strip", "s1", 0, {}));
     EXPECT_EQ(t.lighting->ensured_ports(), std::vector<std::string>{"a"});
     EXPECT_TRUE(sink->events().empty());
     EXPECT_TRUE(t.manager->edit_previews->needs_runner("a", {}));
-    t.manager->edit_previews->close_session("a", "strip");
+    ASSERT_TRUE(previews.end_edit_preview_session("a", "strip", "s1"));
     EXPECT_FALSE(t.manager->edit_previews->needs_runner("a", {}));
     EXPECT_EQ(t.lighting->ensured_ports().size(), 2u);
 }
@@ -104,7 +107,7 @@ TEST(LedLocksListener, PostsTheRefreshWhenCalledFromARunner) {
     set_led_locks_listener(t.manager, sink);
     std::thread runner([&] {
         mark_device_runner_thread();
-        t.manager->led_locks->set_output_locks("a", "strip", {{0, "ext.x", {1, 2, 3}}});
+        t.manager->led_locks->lock_leds("ext.x", "a", "strip", {0}, {1, 2, 3});
     });
     runner.join();
     EXPECT_TRUE(t.lighting->ensured_ports().empty());

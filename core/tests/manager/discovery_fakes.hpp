@@ -103,7 +103,7 @@ public:
         journal_->add("connected " + view.value("id", std::string()));
     }
     void device_disconnected(std::string_view port, std::string_view device_id) override {
-        journal_->add("disconnected " + std::string(port) + " " + device_id_hash(device_id));
+        journal_->add("disconnected " + std::string(port) + " " + std::string(device_id));
     }
 
 private:

@@ -97,7 +97,7 @@ TEST_F(DiscoveryTest, NewDevicesAreAlignedWithLinkedControlBeforeTheirTelemetry)
 }
 
 // One device reached through two interfaces loses one of them: it is listed as removed (its
-// telemetry names the device by the hash of its id, as the connect did) and stays in the list.
+// telemetry names the device by its id, as the connect did) and stays in the list.
 TEST_F(DiscoveryTest, ADeviceThatLostOneOfTwoControllersIsReportedDisconnectedButStaysListed) {
     LogCapture logs;
     t.hid->set({hid_interface(kHidPath0, 0x1A86, 0xFE07, 0), hid_interface(kHidPath1, 0x1A86, 0xFE07, 1)});
@@ -111,7 +111,7 @@ TEST_F(DiscoveryTest, ADeviceThatLostOneOfTwoControllersIsReportedDisconnectedBu
     t.hid->set({hid_interface(kHidPath0, 0x1A86, 0xFE07, 0)});
     reconcile_inventory(*t.manager, ReconcileReason::hotplug, sink);
     EXPECT_EQ(t.journal->entries(),
-              std::vector<std::string>{std::string("disconnected ") + kHidPath0 + " " + device_id_hash(device_id)});
+              std::vector<std::string>{std::string("disconnected ") + kHidPath0 + " " + device_id});
     EXPECT_EQ(device_ports(sink->events().back().data), std::vector<std::string>{kHidPath0});
 
     const auto completed = logs.with_message("inventory reconciliation completed");
@@ -129,7 +129,7 @@ TEST_F(DiscoveryTest, ADeviceGoneBeforePublicationGetsNoConnectEvent) {
     changes.removed.push_back({"COM8", "Acme-Old-unknown"});
     publish_inventory_changes(*t.manager, changes, sink);
     EXPECT_EQ(t.journal->entries(),
-              std::vector<std::string>{"disconnected COM8 " + device_id_hash("Acme-Old-unknown")});
+              std::vector<std::string>{"disconnected COM8 Acme-Old-unknown"});
     EXPECT_TRUE(sink->events().empty());
 }
 
@@ -147,11 +147,6 @@ TEST(StartDeviceDiscoveryOnThisMachine, ListsWhatTheMachineHas) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].name, "devices-changed");
     EXPECT_TRUE(events[0].data.is_array());
-}
-
-TEST(DeviceIdHash, IsTheFirstEightBytesOfTheSha256) {
-    EXPECT_EQ(device_id_hash(""), "e3b0c44298fc1c14");
-    EXPECT_EQ(device_id_hash("abc"), "ba7816bf8f01cfea");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // A controller with fixed answers that records what it is asked, for the manager's tests.
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -32,6 +33,8 @@ public:
     std::optional<std::string> owner_;
     std::vector<OutputDescriptor> outputs_;
     std::string refuse_led_count_;  // error answered by set_output_led_count when not empty
+    std::string fail_update_;       // error answered by update (after recording) when not empty
+    std::function<void()> on_update;  // called by update after recording the frame
     bool throw_on_outputs = false;
     std::shared_ptr<FakeControllerLog> log = std::make_shared<FakeControllerLog>();
 
@@ -52,8 +55,10 @@ public:
         if (throw_on_outputs) throw std::runtime_error("device vanished");
         return outputs_;
     }
-    ControllerResult update(Frame frame) override {
-        log->frames.push_back(std::move(frame));
+    ControllerResult update(const Frame& frame) override {
+        log->frames.push_back(frame);
+        if (on_update) on_update();
+        if (!fail_update_.empty()) return std::unexpected(fail_update_);
         return {};
     }
     ControllerResult set_output_led_count(const std::string& id, std::uint64_t count) override {

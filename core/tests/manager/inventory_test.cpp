@@ -43,7 +43,7 @@ void give_runner(TestManager& t, const std::string& port, std::shared_ptr<std::a
     auto& device = t.manager->table.devices.at(port);
     device.runner = RunnerHandle{flag, std::thread([flag] {
                                      while (flag->load()) std::this_thread::yield();
-                                 })};
+                                 }), nullptr};
 }
 
 LogicalDevice& device_at(TestManager& t, const std::string& port) { return t.manager->table.devices.at(port); }
@@ -123,7 +123,7 @@ TEST(UpdateDeviceOutput, ChangesTheControllerAndTheTreeOfTheActiveCandidate) {
     TestManager t;
     auto active = attach(t, "COM3", "COM3");
     auto inactive = attach(t, "COM3b", "COM3", ControllerOrigin::native, "controller.other");
-    t.manager->edit_previews->open_session("COM3", "strip", {"s1", 10});
+    t.manager->edit_previews->begin_edit_preview_session("COM3", "strip", "s1", 10, 10);
 
     EXPECT_EQ(update_device_output(*t.manager, "COM9", "strip", 5, std::nullopt).error(), "Device not found");
 
@@ -137,7 +137,8 @@ TEST(UpdateDeviceOutput, ChangesTheControllerAndTheTreeOfTheActiveCandidate) {
         std::lock_guard lock(device_at(t, "COM3").effect_config->mutex);
         EXPECT_EQ(device_at(t, "COM3").effect_config->config.find_output("strip")->leds_count, 20u);
     }
-    EXPECT_EQ(t.manager->edit_previews->session("COM3", "strip")->restore_led_count, 20u);
+    EXPECT_EQ(t.manager->edit_previews->begin_edit_preview_session("COM3", "strip", "s1", 0, 0)->restore_led_count, 20u)
+        << "the running preview now restores the new count";
 
     // The inactive candidate: its controller only.
     EXPECT_EQ(update_device_output(*t.manager, "COM3b", "strip", 30, std::nullopt), "COM3");

@@ -82,7 +82,7 @@ TEST(AttachController, AReplacedDeviceHasItsRunnerStoppedAndCandidatesReleased) 
     auto running = std::make_shared<std::atomic<bool>>(true);
     old.runner = RunnerHandle{running, std::thread([running] {
                                   while (running->load()) std::this_thread::yield();
-                              })};
+                              }), nullptr};
 
     ASSERT_TRUE(attach_controller(table, controller("path:b", "COM7"), ControllerOrigin::native));
     EXPECT_FALSE(running->load());

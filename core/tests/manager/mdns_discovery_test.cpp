@@ -95,7 +95,7 @@ TEST_F(MdnsTest, AttachesAResolvedInstanceUnderItsIpv4AddressAndPort) {
     EXPECT_TRUE(t.ports().empty());
     EXPECT_EQ(emitted(), 3u);
     ASSERT_EQ(t.journal->entries().size(), 1u);
-    EXPECT_TRUE(t.journal->entries()[0].starts_with("disconnected 192.168.1.21:4000 "));
+    EXPECT_EQ(t.journal->entries()[0], "disconnected 192.168.1.21:4000 Acme-Lamp-Desk_Lamp_testlight_tcp_local");
 }
 
 TEST_F(MdnsTest, NamesAndKeysOfUnusualInstances) {

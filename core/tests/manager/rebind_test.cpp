@@ -42,7 +42,7 @@ struct DeviceRebindTest : ::testing::Test {
         auto& device = t.manager->table.devices.at(kPath);
         device.runner = RunnerHandle{running, std::thread([flag = running] {
                                          while (flag->load()) std::this_thread::yield();
-                                     })};
+                                     }), nullptr};
         std::lock_guard tree_lock(device.effect_config->mutex);
         device.effect_config->config.find_output("strip_1")->nickname = "Desk edge";
     }

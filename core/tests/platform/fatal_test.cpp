@@ -79,4 +79,11 @@ TEST_F(FatalDeathTest, AFailingHookStillEndsTheProcess) {
 TEST(Fatal, StackTraceHasFrames) {
     const std::string stack = platform::capture_stack_trace();
     EXPECT_GT(std::count(stack.begin(), stack.end(), '\n'), 1);
+    // The innermost frame is the caller, with its source position; the column is not known.
+    const std::string first = stack.substr(0, stack.find('\n', stack.find('\n') + 1));
+    EXPECT_TRUE(first.starts_with("   0: ")) << stack;
+    EXPECT_NE(first.find("Fatal_StackTraceHasFrames_Test::TestBody()\n"), std::string::npos) << stack;
+    EXPECT_NE(first.find("\n      at "), std::string::npos) << stack;
+    EXPECT_NE(first.find("core/tests/platform/fatal_test.cpp:"), std::string::npos) << stack;
+    EXPECT_TRUE(first.ends_with(":?")) << stack;
 }

@@ -31,7 +31,7 @@ TEST(CoreMedia, APlayerOnTheSessionBusReachesTheInterfacesAsMediaEvents) {
     auto client = server::test_support::WsClient::connect(*port);
     ASSERT_TRUE(client) << client.error();
 
-    const std::string cover = std::string("file://") + VELKORA_TEST_FIXTURES + "/resource/cover_4x2.png";
+    const std::string cover = testing::mpris_cover_4x2_url();
     testing::FakeMprisPlayer player("velkoraproc", "Playing", testing::mpris_song("Song", cover), 0);
 
     std::vector<nlohmann::json> media;

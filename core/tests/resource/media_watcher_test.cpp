@@ -21,7 +21,7 @@ using testing::mpris_song;
 using namespace std::chrono_literals;
 using Names = std::vector<std::string>;
 
-const std::string kCoverUrl = std::string("file://") + VELKORA_TEST_FIXTURES + "/resource/cover_4x2.png";
+const std::string kCoverUrl = testing::mpris_cover_4x2_url();
 
 class MediaWatcherOnSessionBus : public ::testing::Test {
 protected:

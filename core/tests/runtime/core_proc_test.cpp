@@ -125,9 +125,8 @@ TEST(CoreProcess, CrashTestPrintsThePortThenEndsAsAFatalError) {
     ASSERT_TRUE(core.read_port()) << core.stderr_text();
     EXPECT_EQ(core.process.wait(10s), 101);
     EXPECT_NE(core.stderr_text().find("Crash test requested via --crash-test"), std::string::npos);
-    const std::string log = core.core_log();
-    EXPECT_NE(log.find("WARN VelkoraCore crash test requested while telemetry is disabled"), std::string::npos);
-    // The crash hook kept a report for the next start.
+    // A new installation has telemetry on, so the crash hook kept a report for the next start.
+    EXPECT_EQ(core.core_log().find("crash test requested while telemetry is disabled"), std::string::npos);
     const std::string report = test::read_file(tmp.path() / "config" / "telemetry_exception.json");
     EXPECT_NE(report.find("\"message\": \"Crash test requested via --crash-test\""), std::string::npos) << report;
 }

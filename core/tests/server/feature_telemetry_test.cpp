@@ -10,6 +10,7 @@
 #include <future>
 
 #include "server/server_context.hpp"
+#include "telemetry/events.hpp"
 #include "support/core_process.hpp"
 #include "ws_test_support.hpp"
 
@@ -21,8 +22,7 @@ using test_support::RecordingTelemetry;
 using Event = RecordingTelemetry::Event;
 using namespace std::chrono_literals;
 
-// "dev-1" hashes to this (first 8 bytes of its SHA-256).
-const std::string kHash = device_id_hash("dev-1");
+const std::string kHash = telemetry::short_hash("dev-1");
 
 class FeatureUse : public ::testing::Test {
 protected:
@@ -48,35 +48,13 @@ protected:
     RecordingTelemetry telemetry;
 };
 
-TEST_F(FeatureUse, HashesTheDeviceIdAndReadsTheScope) {
-    EXPECT_EQ(device_id_hash(""), "e3b0c44298fc1c14");  // SHA-256 of nothing
-    EXPECT_EQ(kHash.size(), 16u);
-
-    const std::pair<std::string_view, std::optional<std::string>> effects[] = {
-        {R"({"port":"COM3"})", "rainbow"},
-        {R"({"port":"COM3","segmentId":"seg-1"})", "rainbow"},  // no output: the device's
-        {R"({"port":"COM3","outputId":"out-a"})", "wave"},
-        {R"({"port":"COM3","outputId":"out-a","segmentId":"seg-1"})", "spark"},
-        {R"({"port":"COM3","outputId":"out-a","segmentId":"seg-2"})", std::nullopt},
-        {R"({"port":"COM3","outputId":"out-a","segmentId":"nope"})", std::nullopt},
-        {R"({"port":"COM3","outputId":"nope"})", std::nullopt},
-        {R"({"port":"COM9"})", std::nullopt},
-        {R"({"port":"COM4"})", std::nullopt},
-        {R"({"port":3})", std::nullopt},
-    };
-    for (auto [params, effect] : effects)
-        EXPECT_EQ(telemetry_scope_effect_id(context, telemetry, json::parse(params)), effect) << params;
-
-    EXPECT_EQ(telemetry_scope_level(json::parse(R"({"outputId":"o","segmentId":"s"})")), "segment");
-    EXPECT_EQ(telemetry_scope_level(json::parse(R"({"outputId":"o","segmentId":1})")), "output");
-    EXPECT_EQ(telemetry_scope_level(json::parse(R"({"segmentId":null})")), "device");
-    EXPECT_EQ(telemetry_scope_level(json::parse("[]")), "device");
-
+TEST(TelemetryValueText, WritesValuesAsLogFieldsShowThem) {
     EXPECT_EQ(telemetry_value_text("abc"), "abc");
     EXPECT_EQ(telemetry_value_text(nullptr), "null");
     EXPECT_EQ(telemetry_value_text(json::parse(R"({"b":[1,"x"],"a":2})")), R"({"a":2,"b":[1,"x"]})");
 }
 
+// The hook hands the request to telemetry's feature table with the server's view of the devices.
 TEST_F(FeatureUse, ReportsTheEventsOfEachMethod) {
     const std::pair<std::string_view, std::vector<Event>> cases[] = {
         {R"(set_effect {"port":"COM3","effectId":"fire"})",
@@ -109,7 +87,7 @@ TEST_F(FeatureUse, ReportsTheEventsOfEachMethod) {
            {"feature_call_count", {{"feature_key", "layout"}, {"action", "flip"}, {"method", "flip_scope_layout"},
                                    {"scope", "output"}, {"device_id_hash", kHash}}}}},
         {R"(set_output_segments {"port":"COM3"})",
-          {{"layout_modified", {{"device_id_hash", kHash}, {"action", "segments"}}},
+          {{"layout_modified", {{"device_id_hash", kHash}, {"action", "set_segments"}}},
            {"feature_call_count", {{"feature_key", "layout"}, {"action", "set_segments"}, {"method", "set_output_segments"},
                                    {"scope", "output"}, {"device_id_hash", kHash}}}}},
         {R"(set_scope_screen_region {"port":"COM3"})",
@@ -138,12 +116,6 @@ TEST_F(FeatureUse, ReportsTheEventsOfEachMethod) {
         const auto space = line.find(' ');
         EXPECT_EQ(report(line.substr(0, space), line.substr(space + 1)), expected) << line;
     }
-}
-
-TEST_F(FeatureUse, SendsNothingWhileTelemetryIsOff) {
-    telemetry.on = false;
-    track_feature_call(telemetry, "layout", "flip", "flip_scope_layout", "device", kHash);
-    EXPECT_TRUE(telemetry.events().empty());
 }
 
 class ClientConnected : public ::testing::Test {

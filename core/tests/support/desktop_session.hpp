@@ -129,11 +129,10 @@ inline std::optional<std::string> read_line(int fd, std::chrono::milliseconds ti
 // An Xvfb server on a display number it picks itself.
 class PrivateDisplay {
 public:
-    // Empty `name()` when Xvfb could not be started.
-    PrivateDisplay() {
+    // Empty `name()` when Xvfb could not be started. `screen` is width x height x depth.
+    explicit PrivateDisplay(const std::string& screen = "640x480x24") {
         int report = -1;
-        auto pid = detail::spawn({"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "640x480x24"}, {}, 3,
-                                 &report);
+        auto pid = detail::spawn({"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", screen}, {}, 3, &report);
         if (!pid) return;
         process_ = ChildProcess(*pid);
         auto number = detail::read_line(report, std::chrono::seconds(20));
@@ -144,6 +143,9 @@ public:
         name_ = ":" + *number;
     }
     const std::string& name() const { return name_; }
+    pid_t pid() const { return process_.pid(); }
+    // Ends the server (its clients lose their connections).
+    void stop() { process_.stop(); }
 
 private:
     ChildProcess process_;

@@ -86,6 +86,12 @@ private:
     std::unique_ptr<sdbus::IObject> object_;
 };
 
+// The art URL of the 4 x 2 PNG fixture. Its pixels, row by row, as 0xRRGGBB: red, green, blue,
+// white; black, 0x112233, yellow, magenta (the last one half transparent).
+inline std::string mpris_cover_4x2_url() {
+    return std::string("file://") + VELKORA_TEST_FIXTURES + "/resource/cover_4x2.png";
+}
+
 // The metadata of a three-minute track by "A" and "B" on "Album", with its art URL when given.
 inline std::map<std::string, sdbus::Variant> mpris_song(const std::string& title, const std::optional<std::string>& art_url) {
     std::map<std::string, sdbus::Variant> m = {

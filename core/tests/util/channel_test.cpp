@@ -82,6 +82,18 @@ TEST(Channel, BoundedTrySendReportsFull) {
     EXPECT_EQ(rx.try_receive(), 4);
 }
 
+TEST(Channel, LossySendDropsTheOldestWhenFull) {
+    auto [tx, rx] = util::lossy<int>(2);
+    for (int i = 1; i <= 4; ++i) EXPECT_TRUE(tx.send(i));
+    EXPECT_EQ(rx.try_receive(), 3);
+    EXPECT_TRUE(tx.send(5));
+    EXPECT_EQ(rx.try_receive(), 4);
+    EXPECT_EQ(rx.try_receive(), 5);
+    EXPECT_EQ(rx.try_receive().error(), RecvError::empty);
+    rx.close();
+    EXPECT_EQ(tx.send(6).error(), SendError::closed);
+}
+
 TEST(Channel, ReplyChannelCarriesOneAnswerAcrossThreads) {
     auto [reply_tx, reply_rx] = util::reply_channel<std::string>();
     std::thread worker([tx = std::move(reply_tx)] mutable { ASSERT_TRUE(tx.try_send("done")); });

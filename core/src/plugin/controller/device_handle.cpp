@@ -47,6 +47,12 @@ auto locked(ControllerDeviceState& state, F&& fn) {
 
 using Failure = std::expected<void, std::string>;
 
+// A transfer's count dropped: only its error matters.
+Failure done_or_error(const std::expected<std::size_t, std::string>& sent) {
+    if (!sent) return std::unexpected(sent.error());
+    return {};
+}
+
 // ---- argument readers (raising) -------------------------------------------------------------------
 
 // Raises the formatted text as it is (no position in front).
@@ -156,6 +162,10 @@ public:
     std::span<const std::uint8_t> bytes() const {
         if (text_.data() != nullptr) return {reinterpret_cast<const std::uint8_t*>(text_.data()), text_.size()};
         return owned_;
+    }
+    std::string_view text() const {
+        const auto b = bytes();
+        return {reinterpret_cast<const char*>(b.data()), b.size()};
     }
 
 private:
@@ -293,7 +303,7 @@ int device_write(lua_State* L) {
     const Packet packet(L, 2, 3);
     const Failure done = locked(state, [&packet](ControllerDeviceFields& f) -> Failure {
         if (auto* serial = std::get_if<SerialTransport>(&f.transport)) return (*serial)->write_all(packet.bytes());
-        return std::get<HidInterfaceSet>(f.transport).primary->write(packet.bytes());
+        return done_or_error(std::get<HidInterfaceSet>(f.transport).primary->write(packet.text()));
     });
     if (!done) return raise_text(L, done.error());
     lua_pushboolean(L, 1);
@@ -323,7 +333,7 @@ int device_read(lua_State* L) {
         if (static_cast<std::uint64_t>(size) > kMaxHidRead) return std::unexpected(read_limit_error(size, kMaxHidRead));
         buffer.resize(static_cast<std::size_t>(size));
         const int wait = static_cast<int>(std::min<lua_Integer>(timeout_ms, INT_MAX));
-        return std::get<HidInterfaceSet>(f.transport).primary->read(buffer, wait);
+        return std::get<HidInterfaceSet>(f.transport).primary->read(buffer.data(), buffer.size(), wait);
     });
     if (!got) return raise_text(L, got.error());
     return lua::push_text(L, std::string_view(reinterpret_cast<const char*>(buffer.data()), std::min(*got, buffer.size())));
@@ -358,7 +368,7 @@ int hid_send_feature_report(lua_State* L) {
     const Failure done = locked(state, [&](ControllerDeviceFields& f) -> Failure {
         const auto device = feature_interface(f, selector, "hid_send_feature_report");
         if (!device) return std::unexpected(device.error());
-        return (*device)->send_feature_report(packet.bytes());
+        return done_or_error((*device)->send_feature_report(packet.text()));
     });
     if (!done) return raise_text(L, done.error());
     lua_pushboolean(L, 1);
@@ -382,7 +392,7 @@ int hid_get_feature_report(lua_State* L) {
         if (static_cast<std::uint64_t>(size) > kMaxHidRead) return std::unexpected(read_limit_error(size, kMaxHidRead));
         buffer.assign(static_cast<std::size_t>(size), 0);
         buffer[0] = report_id;
-        return (*device)->get_feature_report(buffer);
+        return (*device)->get_feature_report(buffer.data(), buffer.size());
     });
     if (!got) return raise_text(L, got.error());
     return lua::push_text(L, std::string_view(reinterpret_cast<const char*>(buffer.data()), std::min(*got, buffer.size())));

@@ -24,7 +24,7 @@
 
 #include "api/layout.hpp"
 #include "manager/controller.hpp"
-#include "platform/hid_device.hpp"
+#include "platform/hid_access.hpp"
 #include "platform/serial_port.hpp"
 
 namespace velkora::plugin::controller {

@@ -45,11 +45,16 @@ int host_log(lua_State* L) {
 
 // ---- transports --------------------------------------------------------------------------------
 
+// The opening path without the zero byte that ends it.
+std::string opening_path(std::string_view path_bytes) {
+    return std::string(path_bytes.substr(0, path_bytes.find('\0')));
+}
+
 std::expected<HidInterfaceSet, std::string> open_hid_transport(const manager::HidCandidate& candidate,
                                                                const ControllerServices& services) {
     auto listed = services.hid_enumerator->enumerate();
     if (!listed) return std::unexpected(std::move(listed.error()));
-    auto primary = services.hid_opener->open(candidate.path_bytes);
+    auto primary = services.hid_backend->open_path(opening_path(candidate.path_bytes));
     if (!primary) return std::unexpected(std::move(primary.error()));
     HidInterfaceSet set{candidate.path, candidate.interface_number, std::move(*primary), {}, {}};
     const bool by_serial = candidate.serial_number && !candidate.serial_number->empty();
@@ -59,7 +64,7 @@ std::expected<HidInterfaceSet, std::string> open_hid_transport(const manager::Hi
         if (info.path == candidate.path) continue;
         if (by_serial ? info.serial_number != candidate.serial_number : hid_physical_key(info.path) != physical_key)
             continue;
-        auto opened = services.hid_opener->open(info.path_bytes);
+        auto opened = services.hid_backend->open_path(opening_path(info.path_bytes));
         if (!opened) continue;
         if (info.interface_number >= 0)
             set.by_number[info.interface_number] = HidInterfaceEntry{info.path, std::move(*opened)};
@@ -130,7 +135,7 @@ ControllerAttempt failed(std::string error) { return {AttemptOutcome::failed, nu
 ControllerServices default_controller_services(std::shared_ptr<platform::HidEnumerator> hid) {
     ControllerServices services;
     services.hid_enumerator = std::move(hid);
-    services.hid_opener = platform::make_hidapi_opener();
+    services.hid_backend = platform::hidapi_backend();
     services.serial_opener = platform::make_termios_serial_opener();
     return services;
 }

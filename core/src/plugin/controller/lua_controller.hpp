@@ -14,7 +14,7 @@
 #include <string>
 
 #include "manager/device_candidate.hpp"
-#include "platform/hid_device.hpp"
+#include "platform/hid_access.hpp"
 #include "platform/hid_enumeration.hpp"
 #include "platform/serial_port.hpp"
 #include "plugin/controller/plugin_device.hpp"
@@ -26,9 +26,10 @@
 namespace velkora::plugin::controller {
 
 struct ControllerServices {
-    // Listing the HID interfaces finds the siblings of a probed one.
+    // Listing the HID interfaces finds the siblings of a probed one; the back-end opens them by
+    // their opening paths.
     std::shared_ptr<platform::HidEnumerator> hid_enumerator;
-    std::shared_ptr<platform::HidOpener> hid_opener;
+    std::shared_ptr<platform::HidBackend> hid_backend;
     std::shared_ptr<platform::SerialOpener> serial_opener;
     util::Clock clock = util::steady_clock();  // the time between frames
     lua::VmLimits limits;

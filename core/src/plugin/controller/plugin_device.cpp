@@ -76,7 +76,7 @@ std::optional<std::string> PluginDevice::owner_plugin_id() const {
         .value_or(std::nullopt);
 }
 
-manager::ControllerResult PluginDevice::update(manager::Frame frame) {
+manager::ControllerResult PluginDevice::update(const manager::Frame& frame) {
     // 1. The outputs as they are now (ids and LED counts only).
     auto planned = state_->with([this](ControllerDeviceFields& f) {
         plan_.resize(f.outputs.size());

@@ -43,7 +43,7 @@ public:
     api::DeviceType device_type() const override;
     std::optional<std::string> image_url() const override;
     std::vector<manager::OutputDescriptor> outputs() const override;
-    manager::ControllerResult update(manager::Frame frame) override;
+    manager::ControllerResult update(const manager::Frame& frame) override;
     manager::ControllerResult set_output_led_count(const std::string& output_id, std::uint64_t count) override;
     std::optional<std::string> owner_plugin_id() const override;
 

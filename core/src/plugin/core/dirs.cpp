@@ -183,4 +183,27 @@ std::expected<fs::path, std::string> resolve_plugin_path(const fs::path& plugin_
     return plugin_dir / join_components(split.components);
 }
 
+std::expected<fs::path, std::string> resolve_confined_plugin_path(const fs::path& plugin_dir,
+                                                                  std::string_view relative,
+                                                                  std::string_view label) {
+    auto resolved = resolve_plugin_path(plugin_dir, relative, label);
+    if (!resolved) return resolved;
+    std::error_code ec;
+    const fs::path root = fs::weakly_canonical(plugin_dir, ec);
+    fs::path real;
+    if (!ec) real = fs::weakly_canonical(*resolved, ec);
+    const auto escaped = [&] {
+        return std::unexpected(fmt::format("{} path '{}' cannot escape the plugin directory", label,
+                                           util::trim_unicode_whitespace(relative)));
+    };
+    if (ec) return escaped();
+    auto inside = root.begin();
+    for (auto part = real.begin(); inside != root.end(); ++inside, ++part) {
+        // A trailing empty element (a folder path ending in a separator) is no part of the path.
+        if (inside->empty() && std::next(inside) == root.end()) break;
+        if (part == real.end() || *part != *inside) return escaped();
+    }
+    return resolved;
+}
+
 }  // namespace velkora::plugin::core

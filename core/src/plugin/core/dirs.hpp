@@ -82,4 +82,12 @@ std::expected<fs::path, std::string> resolve_plugin_path(const fs::path& plugin_
                                                          std::string_view relative,
                                                          std::string_view label);
 
+// `resolve_plugin_path`, and then the path with every symbolic link of its existing part
+// resolved must still lie inside the plugin folder (itself resolved likewise), so a link inside
+// the plugin cannot reach a file outside it: "... cannot escape the plugin directory". For the
+// paths of native code, which the core loads into its own process.
+std::expected<fs::path, std::string> resolve_confined_plugin_path(const fs::path& plugin_dir,
+                                                                  std::string_view relative,
+                                                                  std::string_view label);
+
 }  // namespace velkora::plugin::core

@@ -1,13 +1,37 @@
 #include "plugin/extension/extension_runtime.hpp"
 
-#include <array>
+#include <algorithm>
+#include <optional>
+#include <stdexcept>
+
+#include "logging/log.hpp"
+#include "platform/thread_name.hpp"
+#include "plugin/core/enabled_states.hpp"
+#include "plugin/core/registry.hpp"
 
 namespace velkora::plugin::extension {
 
+using runtime::kRuntimeTarget;
+
 ExtensionRuntime::ExtensionRuntime(std::shared_ptr<manager::DeviceManager> manager,
-                                   std::shared_ptr<server::EventSink> host_sink,
-                                   std::shared_ptr<manager::LightingEngine> engine)
-    : manager_(std::move(manager)), host_sink_(std::move(host_sink)), engine_(std::move(engine)) {}
+                                   std::shared_ptr<server::EventSink> event_sink, SharedLedLocks led_locks,
+                                   std::chrono::milliseconds stop_bound)
+    : manager_(std::move(manager)),
+      event_sink_(std::move(event_sink)),
+      led_locks_(std::move(led_locks)),
+      stop_bound_(stop_bound) {}
+
+ExtensionRuntime::~ExtensionRuntime() {
+    close_extension_runtime(*this);
+    stop_all_extensions(*this);
+}
+
+std::vector<std::string> ExtensionRuntime::running_ids() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> ids;
+    for (const auto& entry : running_) ids.push_back(entry.extension_id);
+    return ids;
+}
 
 std::size_t ExtensionRuntime::running_count() const {
     std::lock_guard lock(mutex_);
@@ -16,41 +40,152 @@ std::size_t ExtensionRuntime::running_count() const {
 
 bool ExtensionRuntime::stopping() const {
     std::lock_guard lock(mutex_);
-    return stopping_;
+    return closed_;
 }
 
-void start_enabled_extensions(ExtensionRuntime& runtime) {
-    std::lock_guard lock(runtime.mutex_);
-    if (runtime.stopping_) return;
-    // No extension registry yet: nothing is enabled.
+// Called with the list's lock held.
+void ExtensionRuntime::spawn_extension_thread(const ExtensionDescriptor& descriptor) {
+    const std::string& id = descriptor.meta.id;
+    logging::Span span("extension.start", {{"extension_id", id}});
+    VLOG_INFO(kRuntimeTarget, "starting extension", {{"extension_id", id}});
+
+    auto queues = runtime::make_extension_queues();
+    auto control = std::make_shared<runtime::ExtensionStopControl>();
+    runtime::ExtensionThreadStart start{descriptor,  std::move(queues.receiver), std::move(queues.frames), manager_,
+                                        event_sink_, led_locks_,                 control};
+    auto thread = platform::spawn_named_thread(
+        "ext-" + id, [start = std::move(start)]() mutable { runtime::run_extension_thread(std::move(start)); });
+    if (!thread) {
+        VLOG_ERROR(kRuntimeTarget, "failed to spawn extension thread", {{"extension_id", id}, {"err", thread.error()}});
+        throw std::runtime_error("Failed to spawn extension thread: " + thread.error());
+    }
+    running_.push_back(RunningExtension{id, std::make_shared<const runtime::PermissionList>(descriptor.meta.permissions),
+                                        std::move(queues.events), std::move(*thread), std::move(control)});
 }
 
-void stop_all_extensions(ExtensionRuntime& runtime) {
+// Called with the list's lock held: an entry of this id whose thread has ended is joined and
+// dropped, so that the extension can start anew.
+void ExtensionRuntime::drop_finished_locked(std::string_view id) {
+    for (auto it = running_.begin(); it != running_.end();) {
+        if (it->extension_id != id || !it->control->finished()) {
+            ++it;
+            continue;
+        }
+        if (it->thread.joinable()) it->thread.join();
+        VLOG_DEBUG(kRuntimeTarget, "dropped extension that had ended", {{"extension_id", it->extension_id}});
+        it = running_.erase(it);
+    }
+}
+
+// Every stop goes out before the first wait; each wait ends at the shared deadline.
+void ExtensionRuntime::stop_entries(std::vector<RunningExtension> entries) {
+    const util::SteadyTime deadline = util::SteadyClock::now() + stop_bound_;
+    for (auto& entry : entries) entry.control->request_stop();
+    for (auto& entry : entries) (void)entry.sender.send_until(runtime::StopMessage{}, deadline);
+    for (auto& entry : entries) {
+        if (!entry.thread.joinable()) continue;
+        if (entry.control->wait_finished_until(deadline)) {
+            entry.thread.join();
+        } else {
+            VLOG_WARN(kRuntimeTarget, "extension did not stop in time; leaving its thread to finish",
+                      {{"extension_id", entry.extension_id}, {"bound_ms", stop_bound_.count()}});
+            entry.thread.detach();
+        }
+    }
+}
+
+void start_enabled_extensions(ExtensionRuntime& extensions) {
+    const auto registry = core::extension_registry();
+    if (registry->entries.empty()) return;
+    std::lock_guard lifecycle(extensions.lifecycle_mutex_);
+    logging::Span span("extensions.start_all", {{"extension_count", registry->entries.size()}});
+    std::lock_guard lock(extensions.mutex_);
+    if (extensions.closed_) return;
+    for (const auto& entry : registry->entries) {
+        const std::string& id = entry.meta.id;
+        if (!core::extension_enabled_states().is_plugin_enabled(id)) {
+            VLOG_INFO(kRuntimeTarget, "skipping disabled extension", {{"extension_id", id}});
+            continue;
+        }
+        extensions.drop_finished_locked(id);
+        const bool listed = std::any_of(extensions.running_.begin(), extensions.running_.end(),
+                                        [&](const auto& running) { return running.extension_id == id; });
+        if (listed)
+            VLOG_INFO(kRuntimeTarget, "extension already running, skipping start", {{"extension_id", id}});
+        else
+            extensions.spawn_extension_thread(entry);
+    }
+}
+
+void start_extension(ExtensionRuntime& extensions, std::string_view extension_id) {
+    const auto registry = core::extension_registry();
+    const auto found = std::find_if(registry->entries.begin(), registry->entries.end(),
+                                    [&](const auto& entry) { return entry.meta.id == extension_id; });
+    if (found == registry->entries.end()) {
+        VLOG_WARN(kRuntimeTarget, "extension plugin not found in registry", {{"extension_id", extension_id}});
+        return;
+    }
+    std::lock_guard lifecycle(extensions.lifecycle_mutex_);
+    std::lock_guard lock(extensions.mutex_);
+    if (extensions.closed_) return;
+    extensions.drop_finished_locked(extension_id);
+    const bool listed = std::any_of(extensions.running_.begin(), extensions.running_.end(),
+                                    [&](const auto& running) { return running.extension_id == extension_id; });
+    if (listed)
+        VLOG_INFO(kRuntimeTarget, "extension already running, skipping start", {{"extension_id", extension_id}});
+    else
+        extensions.spawn_extension_thread(*found);
+}
+
+void stop_extension(ExtensionRuntime& extensions, std::string_view extension_id) {
+    std::lock_guard lifecycle(extensions.lifecycle_mutex_);
     std::vector<ExtensionRuntime::RunningExtension> stopped;
     {
-        std::lock_guard lock(runtime.mutex_);
-        runtime.stopping_ = true;
-        stopped.swap(runtime.running_);
+        std::lock_guard lock(extensions.mutex_);
+        const auto it = std::find_if(extensions.running_.begin(), extensions.running_.end(),
+                                     [&](const auto& running) { return running.extension_id == extension_id; });
+        if (it == extensions.running_.end()) return;
+        stopped.push_back(std::move(*it));
+        extensions.running_.erase(it);
     }
-    // Each would get Stop here and be waited for.
+    extensions.stop_entries(std::move(stopped));
+    VLOG_INFO(kRuntimeTarget, "extension stopped via stop_extension", {{"extension_id", extension_id}});
 }
 
-bool is_extension_event(std::string_view event) {
-    static constexpr std::array<std::string_view, 7> topics = {
-        "devices-changed",         "led-locks-changed",
-        "system.process.changed",  "system.focus.changed",
-        "system.media.changed",    "system.media.playback_changed",
-        "system.media.timeline_changed",
-    };
-    for (auto topic : topics)
-        if (topic == event) return true;
-    return false;
+void stop_all_extensions(ExtensionRuntime& extensions) {
+    std::lock_guard lifecycle(extensions.lifecycle_mutex_);
+    std::vector<ExtensionRuntime::RunningExtension> stopped;
+    {
+        std::lock_guard lock(extensions.mutex_);
+        stopped.swap(extensions.running_);
+    }
+    extensions.stop_entries(std::move(stopped));
 }
 
-void dispatch_extension_event(ExtensionRuntime& runtime, std::string_view event, const nlohmann::json&) {
-    if (!is_extension_event(event)) return;
-    std::lock_guard lock(runtime.mutex_);
-    // Every running extension holding the topic's permission would get a copy on its queue.
+void close_extension_runtime(ExtensionRuntime& extensions) {
+    std::lock_guard lock(extensions.mutex_);
+    extensions.closed_ = true;
+}
+
+void send_page_message(ExtensionRuntime& extensions, std::string_view extension_id, nlohmann::json data) {
+    std::lock_guard lock(extensions.mutex_);
+    for (auto& entry : extensions.running_)
+        if (entry.extension_id == extension_id) (void)entry.sender.try_send(runtime::PageMessage{data});
+}
+
+void broadcast_scan_devices(ExtensionRuntime& extensions) {
+    std::lock_guard lock(extensions.mutex_);
+    for (auto& entry : extensions.running_) (void)entry.sender.try_send(runtime::ScanDevicesMessage{});
+}
+
+void dispatch_extension_event(ExtensionRuntime& extensions, std::string_view event, const nlohmann::json& data) {
+    const runtime::ExtensionEventTopic* topic = runtime::event_topic_from_name(event);
+    if (topic == nullptr) return;
+    std::lock_guard lock(extensions.mutex_);
+    for (auto& entry : extensions.running_) {
+        if (!runtime::topic_allowed(*topic, *entry.permissions)) continue;
+        (void)entry.sender.try_send(runtime::EventMessage{std::string(topic->name), data});
+    }
 }
 
 }  // namespace velkora::plugin::extension

@@ -1,21 +1,40 @@
 #pragma once
-// What the core needs of the extension runtime, in its least form: the shared runtime object
-// with its list of running extensions (none can be started yet), start and stop, and the
-// event topics that reach extensions. The extension runtime replaces this.
+// The extension runtime: the one core-wide object that starts and stops extension threads, keeps
+// the list of running extensions and puts messages into their event queues.
 //
-// After `stop_all_extensions` the runtime is stopping: a later `start_enabled_extensions` (a
-// start-up task that was still running at shutdown) starts nothing, so no extension outlives
-// the stop.
+// Each running extension has a thread "ext-<id>" (the operating system keeps the first 15 bytes
+// of the name) with an event queue of 256 messages and a frame queue that stores nothing (see
+// runtime/queues.hpp and runtime/extension_thread.hpp). Events, page messages and scan requests
+// are put without waiting and dropped when the queue is full or closed; events reach only the
+// extensions whose permissions the event's topic asks for.
+//
+// A stop ends the script's blocking waits, sends `Stop` behind what is queued and waits for the
+// thread to run `on_stop` and its clean-up, at most `stop_bound` (then the thread is logged and
+// left to finish on its own). Stopping all sends every stop before the first wait. No stop holds
+// the list's lock while it waits, so events and page messages are never held up by a stop; start
+// and stop operations are serialised among themselves. An extension whose thread ended by itself
+// (its script failed, say) is joined and dropped when it is started again.
+//
+// After `close_extension_runtime` (the core's shutdown, and the runtime's destruction) nothing
+// starts any more, so a start-up task still running at the shutdown's stop of all extensions
+// leaves no thread behind.
+//
+// Log target: core_lib::plugin::extension::runtime; every record carries `extension_id`.
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "manager/lighting_engine.hpp"
+#include "manager/device_manager.hpp"
+#include "plugin/extension/runtime/event_topics.hpp"
+#include "plugin/extension/runtime/extension_thread.hpp"
+#include "plugin/extension/runtime/queues.hpp"
 
 namespace velkora::server {
 class EventSink;
@@ -23,46 +42,68 @@ class EventSink;
 
 namespace velkora::plugin::extension {
 
+using runtime::is_extension_event;
+using runtime::SharedLedLocks;
+
+inline constexpr std::chrono::milliseconds kDefaultStopBound{5000};
+
 class ExtensionRuntime {
 public:
-    ExtensionRuntime(std::shared_ptr<manager::DeviceManager> manager, std::shared_ptr<server::EventSink> host_sink,
-                     std::shared_ptr<manager::LightingEngine> engine);
+    ExtensionRuntime(std::shared_ptr<manager::DeviceManager> manager, std::shared_ptr<server::EventSink> event_sink,
+                     SharedLedLocks led_locks, std::chrono::milliseconds stop_bound = kDefaultStopBound);
+    ~ExtensionRuntime();  // closes the runtime and stops all
+    ExtensionRuntime(const ExtensionRuntime&) = delete;
+    ExtensionRuntime& operator=(const ExtensionRuntime&) = delete;
 
-    const std::shared_ptr<manager::DeviceManager>& manager() const { return manager_; }
-    const std::shared_ptr<server::EventSink>& host_sink() const { return host_sink_; }
-    const std::shared_ptr<manager::LightingEngine>& engine() const { return engine_; }
-
+    // The ids in the list, in start order (an extension that ended by itself is still listed).
+    std::vector<std::string> running_ids() const;
     std::size_t running_count() const;
     bool stopping() const;
 
 private:
     friend void start_enabled_extensions(ExtensionRuntime&);
+    friend void start_extension(ExtensionRuntime&, std::string_view);
+    friend void stop_extension(ExtensionRuntime&, std::string_view);
     friend void stop_all_extensions(ExtensionRuntime&);
+    friend void close_extension_runtime(ExtensionRuntime&);
+    friend void send_page_message(ExtensionRuntime&, std::string_view, nlohmann::json);
+    friend void broadcast_scan_devices(ExtensionRuntime&);
     friend void dispatch_extension_event(ExtensionRuntime&, std::string_view, const nlohmann::json&);
 
     struct RunningExtension {
-        std::string id;
+        std::string extension_id;
+        std::shared_ptr<const runtime::PermissionList> permissions;
+        runtime::ExtensionEventSender sender;
+        std::thread thread;
+        std::shared_ptr<runtime::ExtensionStopControl> control;
     };
 
+    void spawn_extension_thread(const ExtensionDescriptor& descriptor);
+    void drop_finished_locked(std::string_view id);
+    void stop_entries(std::vector<RunningExtension> entries);
+
     std::shared_ptr<manager::DeviceManager> manager_;
-    std::shared_ptr<server::EventSink> host_sink_;
-    std::shared_ptr<manager::LightingEngine> engine_;
-    mutable std::mutex mutex_;
+    std::shared_ptr<server::EventSink> event_sink_;
+    SharedLedLocks led_locks_;
+    std::chrono::milliseconds stop_bound_;
+    std::mutex lifecycle_mutex_;  // serialises starts and stops; taken before the list's lock
+    mutable std::mutex mutex_;    // the list
     std::vector<RunningExtension> running_;
-    bool stopping_ = false;
+    bool closed_ = false;
 };
 
-// Starts every enabled extension of the registry (none yet). Blocking; a no-op once stopping.
-void start_enabled_extensions(ExtensionRuntime& runtime);
-
-// Stops every running extension, waits for each, empties the list and marks the runtime
-// stopping.
-void stop_all_extensions(ExtensionRuntime& runtime);
-
-// Whether the event is one of the seven topics extensions can receive.
-bool is_extension_event(std::string_view event);
-
-// Queues the event for every running extension entitled to it; never blocks.
-void dispatch_extension_event(ExtensionRuntime& runtime, std::string_view event, const nlohmann::json& data);
+// Starts every extension of the registry whose enabled state says so (no stored state counts as
+// enabled); logs "skipping disabled extension" for the others.
+void start_enabled_extensions(ExtensionRuntime& extensions);
+// Starts the extension with this id unless it runs; the enabled state is not asked.
+void start_extension(ExtensionRuntime& extensions, std::string_view extension_id);
+void stop_extension(ExtensionRuntime& extensions, std::string_view extension_id);
+void stop_all_extensions(ExtensionRuntime& extensions);
+// Refuses every later start.
+void close_extension_runtime(ExtensionRuntime& extensions);
+void send_page_message(ExtensionRuntime& extensions, std::string_view extension_id, nlohmann::json data);
+void broadcast_scan_devices(ExtensionRuntime& extensions);
+// Queues the event for every running extension entitled to it; never blocks on an extension.
+void dispatch_extension_event(ExtensionRuntime& extensions, std::string_view event, const nlohmann::json& data);
 
 }  // namespace velkora::plugin::extension

@@ -29,7 +29,7 @@ std::expected<std::vector<fs::path>, std::string> resolve_native_path(const fs::
     std::vector<fs::path> folders;
     std::set<std::string> taken;
     auto take = [&](std::string_view relative) -> std::expected<void, std::string> {
-        auto resolved = core::resolve_plugin_path(plugin_dir, relative, label);
+        auto resolved = core::resolve_confined_plugin_path(plugin_dir, relative, label);
         if (!resolved) return std::unexpected(std::move(resolved.error()));
         if (taken.insert(folder_key(*resolved)).second) folders.push_back(std::move(*resolved));
         return {};
@@ -67,7 +67,7 @@ std::expected<NativeLibraryGuard, std::string> preload_native_dlls(const fs::pat
         if (fs::is_directory(folder, ec)) guard.directories_.push_back(std::move(folder));
     }
     for (const std::string& entry : native.preload_dlls) {
-        auto path = core::resolve_plugin_path(plugin_dir, entry, "Native preload DLL");
+        auto path = core::resolve_confined_plugin_path(plugin_dir, entry, "Native preload DLL");
         if (!path) return std::unexpected(std::move(path.error()));
         std::error_code ec;
         if (!fs::is_regular_file(*path, ec))

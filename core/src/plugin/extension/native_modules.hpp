@@ -1,7 +1,8 @@
 #pragma once
 // Native code that a plugin with a native Lua state brings: the folders where its Lua C modules
 // are searched, and the libraries loaded before any of its scripts runs. Every path comes from the
-// manifest's native section and is confined to the plugin folder.
+// manifest's native section and is confined to the plugin folder, symbolic links resolved: a link
+// inside the plugin that points outside it is refused like a "..".
 //
 // On Windows the library folders join the process's DLL search path; here a library finds its
 // dependencies through the libraries loaded before it (they are loaded with global symbols), so

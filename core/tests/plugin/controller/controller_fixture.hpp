@@ -15,7 +15,7 @@
 
 #include "../tree_fixture.hpp"
 #include "manager/device_candidate.hpp"
-#include "platform/hid_device.hpp"
+#include "platform/hid_access.hpp"
 #include "platform/hid_enumeration.hpp"
 #include "platform/serial_port.hpp"
 #include "plugin/controller/lua_controller.hpp"
@@ -42,19 +42,31 @@ private:
 
 struct Services {
     std::shared_ptr<platform::FakeHidEnumerator> hid = std::make_shared<platform::FakeHidEnumerator>();
-    std::shared_ptr<platform::FakeHidOpener> hid_devices = std::make_shared<platform::FakeHidOpener>();
+    std::shared_ptr<platform::FakeHidBackend> hid_devices = std::make_shared<platform::FakeHidBackend>();
     std::shared_ptr<RecordingSerialOpener> serial = std::make_shared<RecordingSerialOpener>();
     util::ManualClock clock;
 
     ControllerServices services() const {
         ControllerServices s;
         s.hid_enumerator = hid;
-        s.hid_opener = hid_devices;
+        s.hid_backend = hid_devices;
         s.serial_opener = serial;
         s.clock = clock.clock();
         return s;
     }
+    // A HID device that opens by `path`; its state records what the code did with it.
+    std::shared_ptr<platform::FakeHidBackend::DeviceState> add_hid_device(const std::string& path) const {
+        platform::HidDeviceInfo info;
+        info.path = path;
+        return hid_devices->add(std::move(info));
+    }
 };
+
+// The handles open on a fake HID device now.
+inline int open_handles(platform::FakeHidBackend::DeviceState& device) {
+    std::lock_guard lock(device.mutex);
+    return device.open_handles;
+}
 
 // One controller plugin folder with `main.lua` and its registry entry.
 class ControllerPlugin {

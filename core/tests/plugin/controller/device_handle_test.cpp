@@ -313,8 +313,10 @@ protected:
     HidHandle() : handle_(open_set()) {}
 
     std::unique_ptr<platform::HidDevice> open(const std::string& path) {
-        records_[path] = devices_.add(path);
-        return std::move(*devices_.open(path + '\0'));
+        platform::HidDeviceInfo info;
+        info.path = path;
+        records_[path] = devices_.add(std::move(info));
+        return std::move(*devices_.open_path(path));
     }
     DeviceTransport open_set() {
         HidInterfaceSet set;
@@ -325,21 +327,21 @@ protected:
         set.by_port_key["PX"] = open("px");
         return set;
     }
-    platform::FakeHidOpener::Record& record(const std::string& path) { return *records_.at(path); }
+    platform::FakeHidBackend::DeviceState& record(const std::string& path) { return *records_.at(path); }
 
-    platform::FakeHidOpener devices_;
-    std::map<std::string, std::shared_ptr<platform::FakeHidOpener::Record>> records_;
+    platform::FakeHidBackend devices_;
+    std::map<std::string, std::shared_ptr<platform::FakeHidBackend::DeviceState>> records_;
     Handle handle_;
 };
 
 TEST_F(HidHandle, WritesAndReadsReportsOnThePrimaryInterface) {
-    record("p0").input.push_back({9, 8, 7});
+    for (const char* report : {"\x09\x08\x07", "\x01", "\x02\x03"}) record("p0").push_input(report);
     EXPECT_EQ(handle_.result("device:write({1, 2}) return device:read(2, 5), device:read(8), device:read(8, 1 << 40)"),
-              std::string("\x09\x08\t\t"));
-    EXPECT_EQ(record("p0").written, (std::vector<std::vector<std::uint8_t>>{{1, 2}}));
+              "\x09\x08\t\x01\t\x02\x03");
+    EXPECT_EQ(record("p0").written, std::vector<std::string>{"\x01\x02"});
     EXPECT_EQ(record("p0").read_timeouts, (std::vector<int>{5, 0, 2147483647}));
     EXPECT_EQ(handle_.result("return device:read(65537)"), "Read size 65537 exceeds the limit of 65536 bytes");
-    record("p0").error = "device gone";
+    record("p0").fail = "device gone";
     EXPECT_EQ(handle_.result("device:write('x')"), "device gone");
     EXPECT_EQ(handle_.result("device:read(1)"), "device gone");
     EXPECT_EQ(handle_.result("device:clear_input()"), "");
@@ -356,7 +358,7 @@ TEST_F(HidHandle, FeatureReportsAddressAnInterface) {
     for (const auto& c : cases) {
         const std::string code = std::string("return device:hid_send_feature_report({5, 6}, nil, ") + c.selector + ")";
         EXPECT_EQ(handle_.result(code), "true") << c.selector;
-        EXPECT_EQ(record(c.device).features_sent.back(), (std::vector<std::uint8_t>{5, 6})) << c.selector;
+        EXPECT_EQ(record(c.device).features_sent.back(), "\x05\x06") << c.selector;
     }
     EXPECT_EQ(record("p0").features_sent.size() + record("p1").features_sent.size() + record("px").features_sent.size(),
               std::size(cases));
@@ -365,13 +367,13 @@ TEST_F(HidHandle, FeatureReportsAddressAnInterface) {
                   "HID interface not found")
             << selector;
 
-    record("p0").feature_answer = {0xAA, 0xBB, 0xCC, 0xDD};
+    record("p0").features[0] = std::string("\0\xAA\xBB\xCC\xDD", 5);
     EXPECT_EQ(handle_.result("local r = device:hid_get_feature_report(4, 300) return #r, r:byte(1, -1)"),
               "4\t0\t170\t187\t204");
-    record("p1").feature_answer = {1};
+    record("p1").features[7] = "\x07\x01";
     EXPECT_EQ(handle_.result("local r = device:hid_get_feature_report(8, 7, 1) return #r, r:byte(1, -1)"), "2\t7\t1");
-    EXPECT_EQ(record("p0").feature_requests, std::vector<std::uint8_t>{0});
-    EXPECT_EQ(record("p1").feature_requests, std::vector<std::uint8_t>{7});
+    EXPECT_EQ(record("p0").feature_requests, std::vector<std::string>{std::string(4, '\0')});
+    EXPECT_EQ(record("p1").feature_requests, std::vector<std::string>{std::string("\x07", 1) + std::string(7, '\0')});
     EXPECT_EQ(handle_.result("return device:hid_get_feature_report(65537)"),
               "Read size 65537 exceeds the limit of 65536 bytes");
 }

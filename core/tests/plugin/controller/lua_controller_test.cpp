@@ -80,7 +80,7 @@ TEST(ControllerAttempt, FailsWithTheTextOfWhatWentWrong) {
     EXPECT_EQ(no_context.error, "hid_init failed");
     s.hid->set({});
     const auto no_device = attempt(hid, test::hid_candidate(test::hid_info(0, "/dev/hidraw0")), s);
-    EXPECT_EQ(no_device.error, "Failed to open HID device /dev/hidraw0");
+    EXPECT_EQ(no_device.error, "No such file or directory");
     // A serial plugin is not for a HID interface: no attempt at all.
     EXPECT_EQ(attempt(any, test::hid_candidate(test::hid_info(0, "/dev/hidraw0")), s).outcome,
               AttemptOutcome::not_applicable);
@@ -173,7 +173,7 @@ TEST(ControllerAttempt, HidDevicesOpenTheirSiblingInterfaces) {
     const auto other_serial = test::hid_info(2, "/dev/hidraw3", "SN2");
     const auto not_opening = test::hid_info(3, "/dev/hidraw4", "SN1");
     s.hid->set({primary, sibling, unnumbered, other_serial, not_opening});
-    for (const char* path : {"/dev/hidraw0", "/dev/hidraw1", "/dev/hidraw2", "/dev/hidraw3"}) s.hid_devices->add(path);
+    for (const char* path : {"/dev/hidraw0", "/dev/hidraw1", "/dev/hidraw2", "/dev/hidraw3"}) s.add_hid_device(path);
 
     LogCapture logs;
     const char* script = R"(
@@ -186,8 +186,8 @@ TEST(ControllerAttempt, HidDevicesOpenTheirSiblingInterfaces) {
     EXPECT_EQ(messages(logs, "controller plugin lua print"),
               (std::vector<std::string>{"0\t" + primary.path + "\ttrue", "1\t" + sibling.path + "\tfalse",
                                         "nil\t" + unnumbered.path + "\tfalse"}));
-    EXPECT_EQ(s.hid_devices->opened(),
-              (std::vector<std::string>{"/dev/hidraw0", "/dev/hidraw1", "/dev/hidraw2", "/dev/hidraw4"}));
+    // Not the other serial number's interface; the one that does not open is left out.
+    EXPECT_EQ(s.hid_devices->opened_paths(), (std::vector<std::string>{"/dev/hidraw0", "/dev/hidraw1", "/dev/hidraw2"}));
     EXPECT_EQ(device->serial_id(), "SN1");
     EXPECT_EQ(device->manufacturer(), "Acme");
     EXPECT_EQ(device->model(), "Acme Light");
@@ -201,19 +201,18 @@ TEST(ControllerAttempt, HidDevicesWithoutASerialNumberGroupByThePhysicalDevice) 
     const auto same_number = test::hid_info(1, "/dev/hidraw5");  // a second collection of interface 1
     const auto elsewhere = test::hid_info(1, "/dev/hidraw2", std::nullopt, "3-2");
     s.hid->set({primary, sibling, elsewhere, same_number});
-    for (const char* path : {"/dev/hidraw0", "/dev/hidraw1", "/dev/hidraw2", "/dev/hidraw5"}) s.hid_devices->add(path);
+    std::map<std::string, std::shared_ptr<platform::FakeHidBackend::DeviceState>> devices;
+    for (const char* path : {"/dev/hidraw0", "/dev/hidraw1", "/dev/hidraw2", "/dev/hidraw5"})
+        devices[path] = s.add_hid_device(path);
 
     ControllerPlugin plugin(kOneOutputPlugin, core::MatchProtocol::Hid);
     auto device = test::create_device(plugin.entry(), test::hid_candidate(primary), s);
     ASSERT_TRUE(device);
-    EXPECT_EQ(s.hid_devices->opened(), (std::vector<std::string>{"/dev/hidraw0", "/dev/hidraw1", "/dev/hidraw5"}));
+    EXPECT_EQ(s.hid_devices->opened_paths(), (std::vector<std::string>{"/dev/hidraw0", "/dev/hidraw1", "/dev/hidraw5"}));
     // The later interface of one number replaced the earlier one, which is closed.
-    const auto first = s.hid_devices->add("/dev/hidraw0");
-    const auto replaced = s.hid_devices->add("/dev/hidraw1");
-    const auto kept = s.hid_devices->add("/dev/hidraw5");
     const auto open_counts = [&] {
-        std::lock_guard lock(s.hid_devices->mutex());
-        return std::vector<int>{first->open_count, replaced->open_count, kept->open_count};
+        return std::vector<int>{test::open_handles(*devices["/dev/hidraw0"]), test::open_handles(*devices["/dev/hidraw1"]),
+                                test::open_handles(*devices["/dev/hidraw5"])};
     };
     EXPECT_EQ(open_counts(), (std::vector<int>{1, 0, 1}));
     device.reset();
@@ -224,12 +223,11 @@ TEST(ControllerAttempt, ARefusedAttemptClosesWhatItOpened) {
     Services s;
     const auto primary = test::hid_info(0, "/dev/hidraw0");
     s.hid->set({primary});
-    const auto record = s.hid_devices->add("/dev/hidraw0");
+    const auto record = s.add_hid_device("/dev/hidraw0");
     ControllerPlugin plugin("device:add_output('main', 1) return { on_validate = function() return false end }",
                             core::MatchProtocol::Hid);
     EXPECT_EQ(attempt(plugin, test::hid_candidate(primary), s).outcome, AttemptOutcome::refused);
-    std::lock_guard lock(s.hid_devices->mutex());
-    EXPECT_EQ(record->open_count, 0);
+    EXPECT_EQ(test::open_handles(*record), 0);
 }
 
 class CreateLuaController : public ::testing::Test {

@@ -81,5 +81,40 @@ TEST(PreloadNativeDlls, ReportsLibrariesThatCannotBeLoaded) {
     }
 }
 
+TEST(PreloadNativeDlls, FollowsSymbolicLinksOnlyWhileTheyStayInsideThePlugin) {
+    TempTree tree;
+    TempTree outside;
+    const fs::path dir = tree.path();
+    fs::create_directories(dir / "real");
+    fs::copy_file(VELKORA_NATIVE_FIXTURE, dir / "real/fixture.so");
+    fs::copy_file(VELKORA_NATIVE_FIXTURE, outside / "fixture.so");
+    fs::create_directory_symlink(dir / "real", dir / "inner");
+    fs::create_directory_symlink(outside.path(), dir / "outer");
+    fs::create_symlink(outside / "fixture.so", dir / "real/outer.so");
+    fs::create_symlink("../real/fixture.so", dir / "real/inner.so");
+
+    api::PluginNativeManifest inside;
+    inside.dll_dirs = {"inner"};
+    inside.preload_dlls = {"inner/fixture.so", "real/inner.so"};
+    const auto loaded = preload_native_dlls(dir, inside);
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_EQ(loaded->libraries().size(), 2u);
+
+    const std::pair<api::PluginNativeManifest, std::string> refused[] = {
+        {{{}, {"outer"}, {}}, "Native DLL path 'outer' cannot escape the plugin directory"},
+        {{{}, {"outer/x/.."}, {}}, "Native DLL path 'outer/x/..' cannot escape the plugin directory"},
+        {{{}, {}, {"outer/fixture.so"}}, "Native preload DLL path 'outer/fixture.so' cannot escape the plugin directory"},
+        {{{}, {}, {"real/outer.so"}}, "Native preload DLL path 'real/outer.so' cannot escape the plugin directory"},
+    };
+    for (const auto& [native, error] : refused) {
+        const auto result = preload_native_dlls(dir, native);
+        ASSERT_FALSE(result) << error;
+        EXPECT_EQ(result.error(), error);
+    }
+    const auto modules = resolve_native_path(dir, {".", "lib"}, {"outer"}, "module");
+    ASSERT_FALSE(modules);
+    EXPECT_EQ(modules.error(), "Native module path 'outer' cannot escape the plugin directory");
+}
+
 }  // namespace
 }  // namespace velkora::plugin::extension

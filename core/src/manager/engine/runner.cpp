@@ -1,0 +1,144 @@
+#include "manager/engine/runner.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "logging/log.hpp"
+#include "manager/effect.hpp"
+#include "platform/fatal.hpp"
+
+namespace velkora::manager::engine {
+namespace {
+
+constexpr std::string_view kTarget = "core_lib::manager::engine";
+
+// Takes every runner out under the table lock and stops them without it; how many there were.
+std::size_t stop_runners(DeviceManager& manager) {
+    std::vector<RunnerHandle> stopping;
+    {
+        std::lock_guard lock(manager.table.mutex);
+        for (auto& [port, device] : manager.table.devices) {
+            if (!device.runner) continue;
+            stopping.push_back(std::move(*device.runner));
+            device.runner.reset();
+        }
+    }
+    for (auto& handle : stopping) stop_device_runner(std::move(handle));
+    return stopping.size();
+}
+
+bool runner_ended(const RunnerHandle& handle) { return handle.ended && handle.ended->load(); }
+
+// The engine's services; the views come from the basic services until the engine builds its own.
+class EngineLightingServices final : public LightingServices {
+public:
+    explicit EngineLightingServices(RunnerTiming timing)
+        : timing_(std::move(timing)), views_(make_basic_lighting_services()) {}
+
+    std::expected<void, std::string> ensure_device_runner(DeviceManager& manager, LogicalDevice& device,
+                                                          std::string_view port, const SharedSink& sink) override {
+        return engine::ensure_device_runner(manager, device, port, sink, timing_);
+    }
+    std::expected<nlohmann::json, std::string> get_device(DeviceManager& manager, std::string_view port) override {
+        return views_->get_device(manager, port);
+    }
+    std::vector<nlohmann::json> get_devices(DeviceManager& manager) override { return views_->get_devices(manager); }
+    void sync_linked_new_device(DeviceManager& manager, const std::vector<std::string>& ports,
+                                const SharedSink& sink) override {
+        views_->sync_linked_new_device(manager, ports, sink);
+    }
+
+private:
+    RunnerTiming timing_;
+    std::shared_ptr<LightingServices> views_;
+};
+
+}  // namespace
+
+RunnerHandle spawn_device_runner(std::string port, SharedController controller,
+                                 std::shared_ptr<SharedEffectConfig> settings, SharedSink sink,
+                                 util::BoundedSender<RunnerEvent> events, std::shared_ptr<LedLockTable> led_locks,
+                                 std::shared_ptr<EditPreviewStore> edit_previews, RunnerTiming timing) {
+    RunnerHandle handle;
+    handle.running = std::make_shared<std::atomic<bool>>(true);
+    handle.ended = std::make_shared<std::atomic<bool>>(false);
+    RunnerContext context{std::move(port),      handle.running,        std::move(edit_previews),
+                          std::move(settings),  std::move(led_locks),  std::move(controller),
+                          std::move(events),    std::move(sink),       std::move(timing)};
+    try {
+        handle.thread = std::thread([context = std::move(context), ended = handle.ended]() mutable {
+            mark_device_runner_thread();
+            // Effects ticked here see the flag, so a script that loops on ends once it drops.
+            set_thread_runner_flag(context.running);
+            const std::string port = context.port;
+            try {
+                run_device_frames(std::move(context));
+            } catch (const std::exception& e) {
+                VLOG_ERROR(kTarget, "device runner ended by an internal error", {{"port", port}, {"err", e.what()}});
+            } catch (...) {
+                VLOG_ERROR(kTarget, "device runner ended by an internal error", {{"port", port}});
+            }
+            ended->store(true);
+        });
+    } catch (const std::system_error&) {
+        platform::fatal("failed to spawn thread");
+    }
+    return handle;
+}
+
+std::expected<void, std::string> ensure_device_runner(DeviceManager& manager, LogicalDevice& device,
+                                                      std::string_view port, const SharedSink& sink,
+                                                      const RunnerTiming& timing) {
+    bool demanded = false;
+    {
+        std::lock_guard lock(device.effect_config->mutex);
+        const auto& tree = device.effect_config->config;
+        demanded = std::any_of(manager.demand_sources.begin(), manager.demand_sources.end(),
+                               [&](const auto& source) { return source->needs_runner(port, tree); });
+    }
+    if (device.runner && (!demanded || runner_ended(*device.runner))) {
+        RunnerHandle stopping = std::move(*device.runner);
+        device.runner.reset();
+        stop_device_runner(std::move(stopping));
+    }
+    if (!demanded || device.runner) return {};
+    device.runner = spawn_device_runner(std::string(port), active_controller(device).controller, device.effect_config,
+                                        sink, device.runner_events.sender, manager.led_locks, manager.edit_previews,
+                                        timing);
+    return {};
+}
+
+void stop_all_device_runners(DeviceManager& manager) { (void)stop_runners(manager); }
+
+void restart_runners_after_reload(DeviceManager& manager, const SharedSink& sink) {
+    const std::size_t stopped = stop_runners(manager);
+
+    // Every device is asked, not only those that had a runner: a plugin that came or was enabled
+    // can give a device its first effect.
+    auto lighting = manager.lighting();
+    std::uint64_t devices = 0;
+    std::uint64_t running = 0;
+    {
+        std::lock_guard lock(manager.table.mutex);
+        for (auto& [port, device] : manager.table.devices) {
+            if (auto ensured = lighting->ensure_device_runner(manager, device, port, sink); !ensured)
+                VLOG_WARN(kTarget, "failed to restart device runner after plugin reload",
+                          {{"port", port}, {"err", ensured.error()}});
+            ++devices;
+            if (device.runner) ++running;
+        }
+    }
+    VLOG_DEBUG(kTarget, "device runners restarted after plugin reload",
+               {{"devices", devices}, {"running", running}, {"stopped", static_cast<std::uint64_t>(stopped)}});
+}
+
+std::shared_ptr<LightingServices> make_engine_lighting_services(RunnerTiming timing) {
+    return std::make_shared<EngineLightingServices>(std::move(timing));
+}
+
+}  // namespace velkora::manager::engine

@@ -1,0 +1,47 @@
+#pragma once
+// When a device has a runner thread: exactly while one of the manager's runner demand sources
+// answers that it needs one. Starting and stopping runners, the entry points that bring a
+// device's runner up to date after a change, and the lighting services that the device manager
+// calls.
+//
+// A runner never waits for its own end, and no runner is stopped while a lock it waits for is
+// held: runners take the effect-settings, preview-store, lock-table and controller locks but
+// never the device table's lock (listener calls made on a runner are handed to a task by the
+// manager), and every stop here holds at most the table lock.
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "manager/device_manager.hpp"
+#include "manager/engine/frame_loop.hpp"
+
+namespace velkora::manager::engine {
+
+// A new runner thread for the device, running `run_device_frames`; failing to start a thread
+// ends the process.
+RunnerHandle spawn_device_runner(std::string port, SharedController controller,
+                                 std::shared_ptr<SharedEffectConfig> settings, SharedSink sink,
+                                 util::BoundedSender<RunnerEvent> events, std::shared_ptr<LedLockTable> led_locks,
+                                 std::shared_ptr<EditPreviewStore> edit_previews, RunnerTiming timing = {});
+
+// With the device table's lock held: stops the device's runner when no demand source asks for
+// one, starts one when asked and none runs. A runner whose thread has ended by itself (its
+// controller refused a frame) is joined and started again.
+std::expected<void, std::string> ensure_device_runner(DeviceManager& manager, LogicalDevice& device,
+                                                      std::string_view port, const SharedSink& sink,
+                                                      const RunnerTiming& timing = {});
+
+// After plugins were added, removed, enabled or disabled: stops every runner (without the table
+// lock), then asks every device whether it needs one, so that all effects are created anew.
+void restart_runners_after_reload(DeviceManager& manager, const SharedSink& sink);
+
+// Stops every runner (taken out under the table lock, stopped without it); at shutdown.
+void stop_all_device_runners(DeviceManager& manager);
+
+// The lighting engine behind the device manager: real runners; the device views are still the
+// basic ones.
+std::shared_ptr<LightingServices> make_engine_lighting_services(RunnerTiming timing = {});
+
+}  // namespace velkora::manager::engine

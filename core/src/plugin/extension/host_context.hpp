@@ -1,0 +1,41 @@
+#pragma once
+// What the extension thread hands to the registrars of the host table `ext`: who the extension
+// is and the shared services its host functions reach. Built once per extension thread.
+//
+// `stop` ends the blocking waits of host functions (sockets, HTTP, HID, processes): the runtime
+// sets it when it stops the extension, so a script blocked in a network read lets its thread
+// reach the stop. Host functions called after it was set still do what needs no wait.
+
+#include <memory>
+#include <string>
+
+#include "platform/stop_signal.hpp"
+#include "plugin/extension/runtime/queues.hpp"
+
+namespace velkora::server {
+class EventSink;
+}
+
+namespace velkora::manager {
+struct DeviceManager;
+namespace engine {
+class LedLockTable;
+}
+}  // namespace velkora::manager
+
+namespace velkora::plugin::extension {
+
+// A sending end of the extension thread's own frame queue, which the extension's devices send
+// through.
+using runtime::ExtensionFrameSender;
+
+struct ExtensionHostContext {
+    std::string extension_id;
+    ExtensionFrameSender frame_sender;
+    std::shared_ptr<manager::DeviceManager> manager;
+    std::shared_ptr<server::EventSink> event_sink;
+    std::shared_ptr<manager::engine::LedLockTable> led_locks;
+    std::shared_ptr<platform::StopSignal> stop = std::make_shared<platform::StopSignal>();
+};
+
+}  // namespace velkora::plugin::extension

@@ -1,0 +1,79 @@
+#pragma once
+// The life of one extension on its own thread: the Lua state (with native code only under the
+// permission "native"), the host table `ext`, the entry script and its module table, `on_start`,
+// then frames and messages from the two queues until a stop, `on_stop`, and the clean-up: the
+// handles the script opened are closed, the devices it registered removed (with
+// "device_disconnected" for each and one "devices-changed"), its LED locks released.
+//
+// The clean-up also runs when the entry script fails or the thread faults once the host table
+// exists; `on_stop` runs only after a stop or a closed queue. A fault (an unexpected exception)
+// is caught here, logged as "extension thread panicked" and reported to telemetry; the thread
+// then ends and the rest of the core carries on.
+//
+// Callbacks are fields of the module table; one that is absent or not a function is skipped,
+// one that raises is logged as a warning and the thread goes on.
+//
+// Log target: core_lib::plugin::extension::runtime; every record carries `extension_id`.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include "manager/device_manager.hpp"
+#include "platform/stop_signal.hpp"
+#include "plugin/extension/descriptor.hpp"
+#include "plugin/extension/runtime/queues.hpp"
+#include "util/clock.hpp"
+
+namespace velkora::server {
+class EventSink;
+}
+
+namespace velkora::plugin::extension::runtime {
+
+using SharedLedLocks = decltype(manager::DeviceManager::led_locks);
+
+inline constexpr std::string_view kRuntimeTarget = "core_lib::plugin::extension::runtime";
+
+// Shared by the runtime and one extension thread: how the runtime asks the thread to stop, and
+// how the thread tells that it has ended.
+class ExtensionStopControl {
+public:
+    // Ends the script's blocking waits and, after a grace, any script code that runs on.
+    void request_stop();
+    bool stop_requested() const { return signal_->requested(); }
+
+    const std::shared_ptr<platform::StopSignal>& signal() const { return signal_; }
+    const std::shared_ptr<std::atomic<bool>>& running() const { return running_; }
+
+    // The thread's last step, after it released everything.
+    void mark_finished();
+    bool finished() const;
+    // True when the thread ended before the deadline.
+    bool wait_finished_until(util::SteadyTime deadline) const;
+
+private:
+    std::shared_ptr<platform::StopSignal> signal_ = std::make_shared<platform::StopSignal>();
+    std::shared_ptr<std::atomic<bool>> running_ = std::make_shared<std::atomic<bool>>(true);
+    mutable std::mutex mutex_;
+    mutable std::condition_variable ended_;
+    bool finished_ = false;
+};
+
+// What a new extension thread is given, moved into it.
+struct ExtensionThreadStart {
+    ExtensionDescriptor descriptor;
+    ExtensionReceiver receiver;
+    ExtensionFrameSender frame_sender;
+    std::shared_ptr<manager::DeviceManager> manager;
+    std::shared_ptr<server::EventSink> event_sink;
+    SharedLedLocks led_locks;
+    std::shared_ptr<ExtensionStopControl> control;
+};
+
+// The thread's body; marks the control finished as its very last step.
+void run_extension_thread(ExtensionThreadStart start);
+
+}  // namespace velkora::plugin::extension::runtime

@@ -1,0 +1,154 @@
+#pragma once
+// Effects with fixed behaviour for the engine's tests, built through the plugin effect factory
+// while a `FakeEffects` is alive. Each paints every LED one colour (or, as a gradient, LED i as
+// (i, 2i, 3i)); a params object with "color": [r, g, b] repaints it. What the instances are asked
+// goes to a journal that any thread may write.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "api/layout.hpp"
+#include "manager/effect.hpp"
+#include "manager/effect_catalog.hpp"
+
+namespace velkora::manager::testing {
+
+struct EffectJournal {
+    void add(std::string entry) {
+        std::lock_guard lock(mutex);
+        entries.push_back(std::move(entry));
+    }
+    std::vector<std::string> all() const {
+        std::lock_guard lock(mutex);
+        return entries;
+    }
+    std::size_t count(const std::string& entry) const {
+        std::lock_guard lock(mutex);
+        return static_cast<std::size_t>(std::count(entries.begin(), entries.end(), entry));
+    }
+    int ticks(const std::string& id) const {
+        std::lock_guard lock(mutex);
+        auto it = tick_counts.find(id);
+        return it == tick_counts.end() ? 0 : it->second;
+    }
+    std::chrono::nanoseconds last_elapsed(const std::string& id) const {
+        std::lock_guard lock(mutex);
+        return elapsed.at(id);
+    }
+
+    mutable std::mutex mutex;
+    std::vector<std::string> entries;  // "<id> resize WxH", "<id> params <json>", "<id> destroyed"
+    std::map<std::string, int> tick_counts;
+    std::map<std::string, std::chrono::nanoseconds> elapsed;
+};
+
+struct FakeEffectSpec {
+    api::Color color{255, 255, 255};
+    bool gradient = false;
+    std::shared_ptr<std::atomic<bool>> ready = std::make_shared<std::atomic<bool>>(true);
+    std::string error;  // creation fails with it when not empty
+    // Its tick runs on until the runner of its thread stops (at most 10 s), as a looping script would.
+    bool loops_until_stopped = false;
+};
+
+inline FakeEffectSpec painting(api::Color color) {
+    FakeEffectSpec spec;
+    spec.color = color;
+    return spec;
+}
+
+class FakeEffect final : public Effect {
+public:
+    FakeEffect(std::string id, FakeEffectSpec spec, std::shared_ptr<EffectJournal> journal)
+        : id_(std::move(id)), spec_(std::move(spec)), journal_(std::move(journal)) {}
+    ~FakeEffect() override { journal_->add(id_ + " destroyed"); }
+
+    std::string id() const override { return id_; }
+    std::string name() const override { return "Fake " + id_; }
+    void tick(std::chrono::nanoseconds elapsed, std::span<std::uint8_t> rgb) override {
+        {
+            std::lock_guard lock(journal_->mutex);
+            ++journal_->tick_counts[id_];
+            journal_->elapsed[id_] = elapsed;
+        }
+        if (spec_.loops_until_stopped) {
+            const auto flag = thread_runner_flag();
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while ((!flag || flag->load()) && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+        }
+        for (std::size_t i = 0; i + 2 < rgb.size(); i += 3) {
+            const auto led = static_cast<std::uint8_t>(i / 3);
+            rgb[i] = spec_.gradient ? led : spec_.color.r;
+            rgb[i + 1] = spec_.gradient ? static_cast<std::uint8_t>(led * 2) : spec_.color.g;
+            rgb[i + 2] = spec_.gradient ? static_cast<std::uint8_t>(led * 3) : spec_.color.b;
+        }
+    }
+    void resize(std::uint32_t width, std::uint32_t height) override {
+        journal_->add(fmt::format("{} resize {}x{}", id_, width, height));
+    }
+    void set_params(const nlohmann::json& params) override {
+        journal_->add(id_ + " params " + params.dump());
+        if (auto it = params.find("color"); it != params.end() && it->is_array() && it->size() == 3)
+            spec_.color = {(*it)[0].get<std::uint8_t>(), (*it)[1].get<std::uint8_t>(), (*it)[2].get<std::uint8_t>()};
+    }
+    bool is_ready() override { return spec_.ready->load(); }
+
+private:
+    std::string id_;
+    FakeEffectSpec spec_;
+    std::shared_ptr<EffectJournal> journal_;
+};
+
+// Installs the factory (and a catalogue that knows the effects) for its lifetime.
+class FakeEffects {
+public:
+    FakeEffects() : scoped_(std::make_shared<FakeEffectCatalog>()) {
+        install_plugin_effect_factory([journal = journal, specs = specs_](std::string_view id) -> EffectResult {
+            std::lock_guard lock(specs->mutex);
+            auto it = specs->by_id.find(std::string(id));
+            if (it == specs->by_id.end()) return std::unexpected(fmt::format("Effect '{}' not found", id));
+            if (!it->second.error.empty()) return std::unexpected(it->second.error);
+            journal->add(std::string(id) + " created");
+            return std::make_unique<FakeEffect>(std::string(id), it->second, journal);
+        });
+    }
+    ~FakeEffects() { install_plugin_effect_factory({}); }
+    FakeEffects(const FakeEffects&) = delete;
+    FakeEffects& operator=(const FakeEffects&) = delete;
+
+    // An effect the factory builds; `known` also puts it in the catalogue (a new catalogue is
+    // installed, so running runners may go on reading the old one).
+    void add(const std::string& id, FakeEffectSpec spec = {}, bool known = true) {
+        {
+            std::lock_guard lock(specs_->mutex);
+            specs_->by_id[id] = std::move(spec);
+        }
+        if (known) make_known(id);
+    }
+    void make_known(const std::string& id) {
+        known_.add(id);
+        install_effect_catalog(std::make_shared<FakeEffectCatalog>(known_));
+    }
+
+    std::shared_ptr<EffectJournal> journal = std::make_shared<EffectJournal>();
+
+private:
+    struct Specs {
+        std::mutex mutex;
+        std::map<std::string, FakeEffectSpec> by_id;
+    };
+    FakeEffectCatalog known_;
+    ScopedEffectCatalog scoped_;
+    std::shared_ptr<Specs> specs_ = std::make_shared<Specs>();
+};
+
+}  // namespace velkora::manager::testing

@@ -1,0 +1,264 @@
+// The runner's frame loop over a fake controller and fake effects, one frame at a time on the
+// test's thread, with a manual clock.
+
+#include "manager/engine/frame_loop.hpp"
+
+#include <gtest/gtest.h>
+
+#include "../fake_controller.hpp"
+#include "fake_effects.hpp"
+#include "manager/node_effects.hpp"
+#include "support/log_capture.hpp"
+#include "support/recording_sink.hpp"
+
+namespace velkora::manager::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+const Instant t0 = Instant{} + 1000s;
+const auto kFaded = 200ms;  // past every fade-in
+
+Bytes repeat(std::size_t leds, Bytes led) {
+    Bytes out;
+    for (std::size_t i = 0; i < leds; ++i) out.insert(out.end(), led.begin(), led.end());
+    return out;
+}
+Bytes concat(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+SegmentNode segment(std::string id, std::uint64_t leds) {
+    SegmentNode s;
+    s.name = id;
+    s.id = std::move(id);
+    s.leds_count = leds;
+    return s;
+}
+
+struct FrameRig {
+    testing::FakeEffects effects;
+    util::ManualClock clock{t0};
+    std::shared_ptr<SharedEffectConfig> settings = std::make_shared<SharedEffectConfig>();
+    std::shared_ptr<LedLockTable> locks = std::make_shared<LedLockTable>();
+    std::shared_ptr<EditPreviewStore> previews = std::make_shared<EditPreviewStore>(clock.clock());
+    testing::FakeController* fake = nullptr;
+    std::shared_ptr<testing::FakeControllerLog> log;
+    SharedController controller;
+    RunnerEventQueue events = RunnerEventQueue::make();
+    std::shared_ptr<test::RecordingSink> sink = std::make_shared<test::RecordingSink>();
+    std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(true);
+
+    explicit FrameRig(std::vector<OutputDescriptor> outputs) {
+        effects.add("red", testing::painting({255, 0, 0}));
+        effects.add("blue", testing::painting({0, 0, 255}));
+        auto c = std::make_unique<testing::FakeController>();
+        c->outputs_ = outputs;
+        fake = c.get();
+        log = c->log;
+        controller = make_controller_handle(std::move(c));
+        settings->config = new_effect_config(outputs, t0);
+    }
+
+    RunnerContext context(RunnerTiming timing = {}) {
+        return {"COM1", running, previews, settings, locks, controller, events.sender, sink, std::move(timing)};
+    }
+
+    template <class F>
+    void edit(F&& change) {
+        std::lock_guard lock(settings->mutex);
+        change(settings->config);
+    }
+    void select(const Scope& scope, const std::string& effect_id) {
+        edit([&](DeviceEffectConfig& tree) { ASSERT_TRUE(select_node_effect(*effect_node_at(tree, scope).value(), effect_id, t0)); });
+    }
+
+    const Frame& last_frame() const { return log->frames.back(); }
+    Bytes colors_of(const std::string& output) const {
+        for (const auto& entry : last_frame())
+            if (entry.id == output) return entry.colors;
+        ADD_FAILURE() << "no output " << output << " in the frame";
+        return {};
+    }
+    std::vector<std::string> ids_of(const Frame& frame) const {
+        std::vector<std::string> ids;
+        for (const auto& entry : frame) ids.push_back(entry.id);
+        return ids;
+    }
+};
+
+TEST(DeviceFrames, OneUnitPerLitSegmentOfASegmentedOutputElseOnePerOutput) {
+    auto strip = testing::linear_output("strip", 30);
+    auto short_sum = testing::linear_output("short", 30);
+    FrameRig rig({strip, testing::linear_output("empty", 0), short_sum});
+    rig.edit([](DeviceEffectConfig& tree) {
+        tree.find_output("strip")->segments = {segment("a", 10), segment("b", 0), segment("c", 20)};
+        tree.find_output("short")->segments = {segment("x", 10), segment("y", 10)};  // 20 of 30: ignored
+    });
+    rig.select(Scope::segment("strip", "a"), "red");
+    rig.select(Scope::segment("strip", "c"), "blue");
+    rig.select(Scope::output("short"), "red");
+
+    DeviceFrames frames(rig.context());
+    ASSERT_TRUE(frames.render(t0));
+    ASSERT_TRUE(frames.render(t0 + kFaded));
+    EXPECT_EQ(frames.runtime_count(), 3u);
+    EXPECT_EQ(rig.ids_of(rig.last_frame()), (std::vector<std::string>{"strip", "short"})) << "the 0-LED output is left out";
+    EXPECT_EQ(rig.colors_of("strip"), concat(repeat(10, {255, 0, 0}), repeat(20, {0, 0, 255})));
+    EXPECT_EQ(rig.colors_of("short"), repeat(30, {255, 0, 0}));
+    EXPECT_EQ(rig.effects.journal->count("red resize 10x1"), 1u);
+    EXPECT_EQ(rig.effects.journal->count("blue resize 20x1"), 1u);
+    EXPECT_EQ(rig.effects.journal->count("red resize 30x1"), 1u);
+    EXPECT_EQ(rig.sink->events().back().data["colors"].size(), 60u);
+}
+
+TEST(DeviceFrames, AUnitWithoutPlanLosesItsRuntimeAndAReturningPlanStartsAfresh) {
+    FrameRig rig({testing::linear_output("strip", 2)});
+    rig.select(Scope::output("strip"), "red");
+    DeviceFrames frames(rig.context());
+    ASSERT_TRUE(frames.render(t0 + kFaded));
+    rig.edit([](DeviceEffectConfig& tree) { tree.find_output("strip")->node.selection.selected.reset(); });
+    ASSERT_TRUE(frames.render(t0 + 2 * kFaded));
+    EXPECT_EQ(frames.runtime_count(), 0u);
+    EXPECT_EQ(rig.colors_of("strip"), Bytes(6, 0));
+    rig.select(Scope::output("strip"), "red");
+    ASSERT_TRUE(frames.render(t0 + 3 * kFaded));
+    EXPECT_EQ(rig.colors_of("strip"), Bytes(6, 0)) << "a new runtime fades in from black";
+    EXPECT_EQ(rig.effects.journal->count("red created"), 2u);
+}
+
+TEST(DeviceFrames, BrightnessDimsTheEffectButNotTheLockedLeds) {
+    FrameRig rig({testing::linear_output("strip", 3)});
+    rig.select(Scope::output("strip"), "red");
+    rig.edit([](DeviceEffectConfig& tree) { tree.find_output("strip")->node.brightness = 50; });
+    rig.locks->lock_leds("ext.a", "COM1", "strip", {1, 7}, {200, 100, 0});
+    DeviceFrames frames(rig.context());
+    ASSERT_TRUE(frames.render(t0));
+    ASSERT_TRUE(frames.render(t0 + kFaded));
+    EXPECT_EQ(rig.colors_of("strip"), (Bytes{128, 0, 0, 200, 100, 0, 128, 0, 0}));
+}
+
+TEST(DeviceFrames, APreviewReplacesTheEffectsOfItsOutput) {
+    FrameRig rig({testing::linear_output("strip", 30), testing::linear_output("fan", 2)});
+    rig.select(Scope::device(), "red");
+    rig.previews->begin_edit_preview_session("COM1", "strip", "s1", 30, 40);
+    ASSERT_TRUE(rig.previews->update_edit_preview_session("COM1", "strip", "s1", 35,
+                                                          std::vector<api::Color>(5, {1, 2, 3})));
+    rig.locks->lock_leds("ext.a", "COM1", "strip", {36}, {9, 9, 9});
+    DeviceFrames frames(rig.context());
+    ASSERT_TRUE(frames.render(t0 + kFaded));
+    EXPECT_EQ(frames.runtime_count(), 1u) << "the previewed output runs no effect";
+    EXPECT_EQ(rig.colors_of("strip"), concat(Bytes(35 * 3, 0), repeat(5, {1, 2, 3}))) << "no lock on a preview";
+    EXPECT_EQ(rig.colors_of("fan"), Bytes(6, 0)) << "the fan fades in";
+}
+
+TEST(DeviceFrames, ExpiredPreviewsRestoreTheirCountsWithABlackFrameWhenNothingElseDraws) {
+    for (bool locked : {false, true}) {
+        FrameRig rig({testing::linear_output("a", 3), testing::linear_output("b", 2)});
+        for (const char* output : {"a", "b"}) {
+            rig.previews->begin_edit_preview_session("COM1", output, "s", output[0] == 'a' ? 3 : 2, 6);
+            ASSERT_TRUE(rig.previews->update_edit_preview_session("COM1", output, "s", 0, {}));
+        }
+        if (locked) rig.locks->lock_leds("ext.a", "COM1", "b", {0}, {});
+        DeviceFrames frames(rig.context());
+        ASSERT_TRUE(frames.render(t0 + 4s));
+        ASSERT_TRUE(frames.render(t0 + 5s));
+        EXPECT_EQ(rig.log->led_counts, (std::vector<std::pair<std::string, std::uint64_t>>{{"a", 3}, {"b", 2}}));
+        std::vector<std::vector<std::string>> ids;
+        for (const auto& frame : rig.log->frames) ids.push_back(rig.ids_of(frame));
+        if (locked)
+            EXPECT_EQ(ids, (std::vector<std::vector<std::string>>{{"a", "b"}, {"a", "b"}}));
+        else
+            EXPECT_EQ(ids, (std::vector<std::vector<std::string>>{{"a", "b"}, {"a"}, {"b"}, {"a", "b"}}));
+        EXPECT_EQ(rig.log->frames.back()[0].colors.size(), 9u) << "the output's own count again";
+    }
+}
+
+TEST(DeviceFrames, PublishesEveryLedOfTheFrame) {
+    FrameRig rig({testing::linear_output("strip", 2)});
+    rig.select(Scope::output("strip"), "red");
+    DeviceFrames frames(rig.context());
+    ASSERT_TRUE(frames.render(t0 + kFaded));
+    const auto events = rig.sink->events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].name, "device-led-update");
+    EXPECT_EQ(events[0].data,
+              nlohmann::json::parse(R"({"port":"COM1","colors":[{"r":0,"g":0,"b":0},{"r":0,"g":0,"b":0}]})"))
+        << "the first frame of a fade-in";
+    ASSERT_TRUE(frames.render(t0 + 2 * kFaded));
+    EXPECT_EQ(rig.sink->events()[1].data["colors"][1], nlohmann::json::parse(R"({"r":255,"g":0,"b":0})"));
+    const auto ready = rig.events.receiver.try_receive();
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(ready->kind, RunnerEvent::Kind::switch_ready);
+}
+
+TEST(DeviceFrames, AFailedCreationIsReportedLoggedAndTriedAgain) {
+    FrameRig rig({testing::linear_output("strip", 2)});
+    testing::FakeEffectSpec broken;
+    broken.error = "broken plugin";
+    rig.effects.add("broken", broken);
+    rig.select(Scope::output("strip"), "broken");
+    test::LogCapture logs;
+    DeviceFrames frames(rig.context());
+    ASSERT_TRUE(frames.render(t0));
+    ASSERT_TRUE(frames.render(t0 + 16ms));
+    const auto warnings = logs.with_message("failed to create segment runtime");
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_EQ(warnings[0]["segment_id"], "<output>");
+    EXPECT_EQ(warnings[0]["err"], "broken plugin");
+    EXPECT_EQ(rig.events.receiver.try_receive()->error, "broken plugin");
+    EXPECT_EQ(rig.colors_of("strip"), Bytes(6, 0));
+}
+
+TEST(DeviceFrames, AFailedUpdateEndsTheRunnerWithoutAnEvent) {
+    FrameRig rig({testing::linear_output("strip", 2)});
+    rig.fake->fail_update_ = "device gone";
+    test::LogCapture logs;
+    DeviceFrames frames(rig.context());
+    frames.run();  // ends by itself although the flag is still set
+    EXPECT_TRUE(rig.running->load());
+    EXPECT_EQ(rig.log->frames.size(), 1u);
+    EXPECT_TRUE(rig.sink->events().empty());
+    const auto warnings = logs.with_message("controller update failed");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0]["port"], "COM1");
+    EXPECT_EQ(warnings[0]["err"], "device gone");
+}
+
+TEST(DeviceFrames, AFrameInProgressWhenTheFlagIsClearedIsFinished) {
+    FrameRig rig({testing::linear_output("strip", 2)});
+    rig.fake->on_update = [&] { rig.running->store(false); };
+    DeviceFrames frames(rig.context());
+    frames.run();
+    EXPECT_EQ(rig.log->frames.size(), 1u);
+    EXPECT_EQ(rig.sink->names(), std::vector<std::string>{"device-led-update"});
+}
+
+TEST(DeviceFrames, PacesFramesAndALateFrameYieldsInsteadOfCatchingUp) {
+    FrameRig rig({testing::linear_output("strip", 2)});
+    std::vector<Instant> sleeps;
+    int yields = 0;
+    RunnerTiming timing;
+    timing.clock = rig.clock.clock();
+    timing.sleep_until = [&](Instant until) {
+        sleeps.push_back(until);
+        rig.clock.set(until);
+    };
+    timing.yield = [&] { ++yields; };
+    rig.fake->on_update = [&] {
+        if (rig.log->frames.size() == 2) rig.clock.advance(20ms);  // the second frame takes 20 ms
+        if (rig.log->frames.size() == 4) rig.running->store(false);
+    };
+    DeviceFrames frames(rig.context(timing));
+    frames.run();
+    const auto p = std::chrono::duration_cast<Instant::duration>(kFramePeriod);
+    ASSERT_EQ(rig.log->frames.size(), 4u);
+    EXPECT_EQ(yields, 1);
+    // Frame 1 sleeps to its deadline, late frame 2 yields and moves the schedule, 3 and 4 sleep.
+    EXPECT_EQ(sleeps, (std::vector<Instant>{t0 + p, t0 + 2 * p + 20ms, t0 + 3 * p + 20ms}));
+}
+
+}  // namespace
+}  // namespace velkora::manager::engine

@@ -1,0 +1,238 @@
+// Device runners over the real device manager and a fake controller: when they run, when they
+// stop, and that no runner ever waits for itself.
+
+#include "manager/engine/runner.hpp"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "../discovery_fakes.hpp"
+#include "fake_effects.hpp"
+#include "manager/engine/color_mapping.hpp"
+#include "support/recording_sink.hpp"
+
+namespace velkora::manager::engine {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits (for real threads) until `done` holds; false at the deadline.
+template <class Pred>
+bool eventually(Pred done, std::chrono::milliseconds deadline = 5s) {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+struct Device {
+    testing::FakeController* fake = nullptr;
+    std::shared_ptr<testing::FakeControllerLog> log;
+    SharedController controller;
+};
+
+struct EngineRig {
+    testing::FakeEffects effects;
+    std::shared_ptr<test::RecordingSink> sink = std::make_shared<test::RecordingSink>();
+    testing::TestManager t;
+
+    explicit EngineRig(RunnerTiming timing = {}, util::Clock clock = {})
+        : t([&](DeviceManagerServices& s) {
+              s.lighting = make_engine_lighting_services(timing);
+              s.clock = clock;
+          }) {
+        effects.add("red", testing::painting({255, 0, 0}));
+        set_led_locks_listener(t.manager, sink);
+        set_edit_preview_listener(t.manager, sink);
+    }
+
+    Device attach(const std::string& port, std::uint64_t leds = 3) {
+        auto c = std::make_unique<testing::FakeController>();
+        c->port_ = port;
+        c->outputs_ = {testing::linear_output("strip", leds)};
+        Device d{c.get(), c->log, nullptr};
+        EXPECT_TRUE(attach_controller(t.manager->table, std::move(c), ControllerOrigin::native));
+        std::lock_guard lock(t.manager->table.mutex);
+        d.controller = active_controller(t.manager->table.devices.at(port)).controller;
+        return d;
+    }
+
+    template <class F>
+    void edit(const std::string& port, F&& change) {
+        std::shared_ptr<SharedEffectConfig> settings;
+        {
+            std::lock_guard lock(t.manager->table.mutex);
+            settings = t.manager->table.devices.at(port).effect_config;
+        }
+        std::lock_guard lock(settings->mutex);
+        change(settings->config);
+    }
+    void power(const std::string& port, bool off) {
+        edit(port, [&](DeviceEffectConfig& tree) { switch_power(tree.node, off); });
+    }
+    static void switch_power(EffectNode& node, bool off) { manager::switch_power(node.power, off, Instant{} + 1s); }
+
+    void refresh(const std::string& port) { ASSERT_TRUE(refresh_runner_state(*t.manager, port, sink)); }
+
+    // The running flag of the device's runner; none without one.
+    std::shared_ptr<std::atomic<bool>> runner_of(const std::string& port) {
+        std::lock_guard lock(t.manager->table.mutex);
+        const auto& device = t.manager->table.devices.at(port);
+        return device.runner ? device.runner->running : nullptr;
+    }
+    bool runner_ended(const std::string& port) {
+        std::lock_guard lock(t.manager->table.mutex);
+        const auto& runner = t.manager->table.devices.at(port).runner;
+        return runner && runner->ended->load();
+    }
+    static std::size_t frames(const Device& d) {
+        return d.controller->with([&](Controller&) { return d.log->frames.size(); }).value();
+    }
+    static Frame last_frame(const Device& d) {
+        return d.controller->with([&](Controller&) { return d.log->frames.back(); }).value();
+    }
+    static Frame last_frame_or_empty(const Device& d) {
+        return d.controller->with([&](Controller&) { return d.log->frames.empty() ? Frame{} : d.log->frames.back(); })
+            .value();
+    }
+};
+
+TEST(DeviceRunner, RunsExactlyWhileSomethingDemandsIt) {
+    EngineRig rig;
+    const auto device = rig.attach("COM1");
+    rig.refresh("COM1");
+    EXPECT_FALSE(rig.runner_of("COM1")) << "nothing selected, nothing off";
+
+    // An effect the catalogue does not know (a disabled plugin's) asks for nothing.
+    rig.edit("COM1", [](DeviceEffectConfig& tree) { tree.outputs[0].node.selection.selected = "gone"; });
+    rig.refresh("COM1");
+    EXPECT_FALSE(rig.runner_of("COM1"));
+
+    rig.power("COM1", true);
+    rig.refresh("COM1");
+    const auto running = rig.runner_of("COM1");
+    ASSERT_TRUE(running);
+    rig.refresh("COM1");
+    EXPECT_EQ(rig.runner_of("COM1"), running) << "a second ensure starts no second runner";
+    ASSERT_TRUE(eventually([&] { return EngineRig::frames(device) >= 2; }));
+    EXPECT_EQ(EngineRig::last_frame(device)[0].colors, std::vector<std::uint8_t>(9, 0)) << "off shows black";
+
+    rig.power("COM1", false);
+    rig.refresh("COM1");
+    EXPECT_FALSE(rig.runner_of("COM1"));
+    EXPECT_FALSE(running->load());
+    const auto stopped_at = EngineRig::frames(device);
+    std::this_thread::sleep_for(40ms);
+    EXPECT_EQ(EngineRig::frames(device), stopped_at) << "the thread has ended";
+}
+
+// The runner publishes its running flag to what it ticks, so an effect that does not return on
+// its own (a script in an endless loop) ends when the runner is stopped.
+TEST(DeviceRunner, StoppingEndsAnEffectThatLoopsInItsTick) {
+    EngineRig rig;
+    testing::FakeEffectSpec looping;
+    looping.loops_until_stopped = true;
+    rig.effects.add("spin", looping);
+    rig.attach("COM1");
+    rig.edit("COM1", [](DeviceEffectConfig& tree) {
+        tree.outputs[0].node.selection.selected = "spin";
+        tree.outputs[0].node.selection.selected_at = Instant{} + 1s;
+    });
+    rig.refresh("COM1");
+    ASSERT_TRUE(rig.runner_of("COM1"));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(rig.effects.journal->mutex);
+        return rig.effects.journal->tick_counts["spin"] >= 1;
+    }));
+
+    const auto started = std::chrono::steady_clock::now();
+    rig.edit("COM1", [](DeviceEffectConfig& tree) { tree.outputs[0].node.selection.selected.reset(); });
+    rig.refresh("COM1");
+    EXPECT_FALSE(rig.runner_of("COM1"));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "the stop waited for the looping tick";
+}
+
+TEST(DeviceRunner, TheFirstLedLockStartsItAndTheLastUnlockStopsIt) {
+    EngineRig rig;
+    const auto device = rig.attach("COM1");
+    rig.t.manager->led_locks->lock_leds("ext.a", "COM1", "strip", {1}, {1, 2, 3});
+    ASSERT_TRUE(rig.runner_of("COM1"));
+    ASSERT_TRUE(eventually([&] { return EngineRig::frames(device) >= 1; }));
+    EXPECT_EQ(EngineRig::last_frame(device)[0].colors, (std::vector<std::uint8_t>{0, 0, 0, 1, 2, 3, 0, 0, 0}));
+    rig.t.manager->led_locks->unlock_leds("ext.a", "COM1", "strip", {1});
+    EXPECT_FALSE(rig.runner_of("COM1"));
+}
+
+TEST(DeviceRunner, ARunnerWhoseControllerFailedIsStartedAgain) {
+    EngineRig rig;
+    const auto device = rig.attach("COM1");
+    device.fake->fail_update_ = "device gone";
+    rig.power("COM1", true);
+    rig.refresh("COM1");
+    ASSERT_TRUE(eventually([&] { return rig.runner_ended("COM1"); }));
+    const auto ended = rig.runner_of("COM1");
+    device.controller->with([&](Controller&) { device.fake->fail_update_.clear(); });
+    rig.refresh("COM1");
+    const auto restarted = rig.runner_of("COM1");
+    ASSERT_TRUE(restarted);
+    EXPECT_NE(restarted, ended);
+    ASSERT_TRUE(eventually([&] { return EngineRig::frames(device) >= 3; }));
+    EXPECT_FALSE(rig.runner_ended("COM1"));
+}
+
+TEST(DeviceRunner, AReloadRestartsRunnersAndAsksEveryDevice) {
+    EngineRig rig;
+    const auto first = rig.attach("COM1");
+    const auto second = rig.attach("COM2");
+    rig.power("COM1", true);
+    rig.refresh("COM1");
+    const auto before = rig.runner_of("COM1");
+    ASSERT_TRUE(before);
+    // COM2 selects an effect whose plugin comes with the reload.
+    rig.edit("COM2", [](DeviceEffectConfig& tree) {
+        tree.outputs[0].node.selection.selected = "later";
+        tree.outputs[0].node.selection.selected_at = Instant{} + 1s;
+    });
+    rig.refresh("COM2");
+    ASSERT_FALSE(rig.runner_of("COM2"));
+    rig.effects.add("later", testing::painting({0, 9, 0}));
+
+    restart_runners_after_reload(*rig.t.manager, rig.sink);
+    const auto after = rig.runner_of("COM1");
+    ASSERT_TRUE(after);
+    EXPECT_NE(after, before);
+    EXPECT_FALSE(before->load());
+    ASSERT_TRUE(rig.runner_of("COM2")) << "a device without a runner before is asked as well";
+    ASSERT_TRUE(eventually([&] {
+        const auto frame = EngineRig::last_frame_or_empty(second);
+        return !frame.empty() && frame[0].colors[1] == 9;
+    }));
+    (void)first;
+}
+
+TEST(DeviceRunner, APreviewExpiredByTheRunnerStopsItWithoutItWaitingForItself) {
+    util::ManualClock clock{Instant{} + 100s};
+    RunnerTiming timing;
+    timing.clock = clock.clock();
+    timing.sleep_until = [](Instant) { std::this_thread::sleep_for(1ms); };
+    EngineRig rig(timing, clock.clock());
+    const auto device = rig.attach("COM1", 3);
+    ASSERT_TRUE(begin_led_edit_preview(*rig.t.manager, "COM1", "strip", "s1"));
+    ASSERT_TRUE(rig.runner_of("COM1"));
+    ASSERT_TRUE(eventually([&] { return EngineRig::frames(device) >= 1; }));
+    EXPECT_EQ(EngineRig::last_frame(device)[0].colors.size(), 1000u * 3) << "the preview count of the output";
+
+    clock.advance(5s);  // no keep-alive: the runner expires the session on its own thread
+    ASSERT_TRUE(eventually([&] { return !rig.runner_of("COM1"); }));
+    const auto counts = device.controller->with([&](Controller&) { return device.log->led_counts; }).value();
+    EXPECT_EQ(counts.back(), (std::pair<std::string, std::uint64_t>{"strip", 3}));
+    const auto frame = EngineRig::last_frame(device);
+    ASSERT_EQ(frame.size(), 1u);
+    EXPECT_EQ(frame[0].colors, std::vector<std::uint8_t>(9, 0)) << "restored with one black frame";
+}
+
+}  // namespace
+}  // namespace velkora::manager::engine

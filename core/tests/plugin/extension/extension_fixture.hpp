@@ -1,0 +1,141 @@
+#pragma once
+// Extension plugins for the tests: tiny entry scripts in a temporary plugin folder, loaded into
+// the real extension registry, a real device manager over a temporary configuration folder, and
+// an event sink that lets a test wait for the events that the extensions send.
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "../tree_fixture.hpp"
+#include "manager/device_manager.hpp"
+#include "plugin/core/enabled_states.hpp"
+#include "plugin/core/registry.hpp"
+#include "plugin/extension/descriptor.hpp"
+#include "server/event_broadcaster.hpp"
+
+namespace velkora::plugin::extension::test {
+
+using namespace std::chrono_literals;
+using plugin::test::TempTree;
+using plugin::test::write_file;
+
+// Records every event and wakes the tests that wait for one.
+class WaitingSink final : public server::EventSink {
+public:
+    struct Event {
+        std::string name;
+        nlohmann::json data;
+    };
+
+    std::expected<void, std::string> emit(std::string_view event, const nlohmann::json& data) override {
+        std::lock_guard lock(mutex_);
+        events_.push_back({std::string(event), data});
+        changed_.notify_all();
+        return {};
+    }
+
+    std::vector<Event> events() const {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+
+    std::vector<nlohmann::json> data_of(std::string_view name) const {
+        std::lock_guard lock(mutex_);
+        return data_locked(name);
+    }
+
+    // The data of the events of this name once there are `count` of them, or those there are at
+    // the deadline.
+    std::vector<nlohmann::json> wait_for(std::string_view name, std::size_t count = 1,
+                                         std::chrono::milliseconds deadline = 20s) const {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, deadline, [&] { return data_locked(name).size() >= count; });
+        return data_locked(name);
+    }
+
+private:
+    std::vector<nlohmann::json> data_locked(std::string_view name) const {
+        std::vector<nlohmann::json> out;
+        for (const auto& event : events_)
+            if (event.name == name) out.push_back(event.data);
+        return out;
+    }
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::vector<Event> events_;
+};
+
+// Counts the "device_disconnected" reports.
+class CountingTelemetry final : public manager::DiscoveryTelemetry {
+public:
+    void report_unknown_device(const manager::DeviceCandidate&, std::string_view) override {}
+    void device_connected(const nlohmann::json&) override {}
+    void device_disconnected(std::string_view port, std::string_view device_id) override {
+        std::lock_guard lock(mutex_);
+        disconnected_.emplace_back(port, device_id);
+    }
+    // Port and device id of each report.
+    std::vector<std::pair<std::string, std::string>> disconnected() const {
+        std::lock_guard lock(mutex_);
+        return disconnected_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::pair<std::string, std::string>> disconnected_;
+};
+
+// The event name of an extension's page messages.
+inline std::string page_event(std::string_view id) { return "ext-page-message:" + std::string(id); }
+
+struct ExtensionWorld {
+    TempTree tree;
+    std::shared_ptr<WaitingSink> sink = std::make_shared<WaitingSink>();
+    std::shared_ptr<CountingTelemetry> telemetry = std::make_shared<CountingTelemetry>();
+    std::shared_ptr<manager::DeviceManager> manager;
+
+    ExtensionWorld() {
+        auto services = manager::default_device_manager_services();
+        services.telemetry = telemetry;
+        manager = manager::preload_device_configs(tree / "config", std::move(services));
+        core::replace_extension_enabled_states({});
+    }
+    ~ExtensionWorld() {
+        // The registry is process-wide: leave it empty for the next test.
+        TempTree empty;
+        (void)core::rebuild_plugin_registries_forced({{empty.path(), 1, false}});
+    }
+
+    std::filesystem::path plugin_dir(std::string_view id) const { return tree / ("plugins/" + std::string(id)); }
+
+    // An extension plugin with the entry script `main.lua`; `permissions` is a JSON array text,
+    // `extra` more manifest members.
+    void add_extension(std::string_view id, std::string_view script, std::string_view permissions = "[]",
+                       std::string_view extra = "") {
+        std::string members = "\"permissions\":" + std::string(permissions);
+        if (!extra.empty()) members += "," + std::string(extra);
+        write_file(plugin_dir(id) / "manifest.json", plugin::test::manifest_json(id, "extension", members));
+        write_file(plugin_dir(id) / "main.lua", script);
+    }
+
+    // Builds the registries from the plugin folder.
+    void load() const { ASSERT_TRUE(core::rebuild_plugin_registries_forced({{tree / "plugins", 1, false}})); }
+
+    ExtensionDescriptor descriptor(std::string_view id) const {
+        for (const auto& entry : core::extension_registry()->entries)
+            if (entry.meta.id == id) return entry;
+        ADD_FAILURE() << "no extension " << id;
+        return {};
+    }
+};
+
+}  // namespace velkora::plugin::extension::test

@@ -1,0 +1,73 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "plugin/core/dirs.hpp"
+#include "runtime/control.hpp"
+#include "support/core_process.hpp"
+
+namespace velkora::plugin::extension {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Before gtest starts any thread: the control port of these tests is their own.
+const bool kPrivateNetwork = test::enter_private_network();
+
+// Writes a file into its data folder when it starts, then sleeps for days; the shutdown has to
+// end the sleep for `on_stop` to write the second file.
+constexpr const char* kScript = R"(
+local function write(name, text)
+  local file = assert(io.open(ext.data_dir .. '/' .. name, 'w'))
+  file:write(text)
+  file:close()
+end
+return {
+  on_start = function() write('started', ext.plugin.id) ext.sleep(10^9) end,
+  on_stop = function() write('stopped', 'bye') end,
+}
+)";
+
+bool wait_for_file(const fs::path& path, std::chrono::milliseconds deadline) {
+    for (const auto until = std::chrono::steady_clock::now() + deadline; std::chrono::steady_clock::now() < until;) {
+        if (fs::exists(path)) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return fs::exists(path);
+}
+
+TEST(ExtensionRuntimeProcess, StartsAnEnabledExtensionAtStartUpAndStopsItAtShutdown) {
+    if (!kPrivateNetwork) std::fprintf(stderr, "no private network namespace: using the shared control port\n");
+    test::TempDir tmp;
+    // Installed plugins live in a folder named by the hash of their id.
+    const fs::path plugin = tmp.path() / "config" / "plugins" / core::sha256_hex("acme.sleepy");
+    fs::create_directories(plugin);
+    test::write_file(plugin / "manifest.json",
+                     R"({"id":"acme.sleepy","version":"1.0.0","name":"Sleepy","publisher":"Acme","type":"extension",)"
+                     R"("language":"lua","entry":"main.lua"})");
+    test::write_file(plugin / "main.lua", kScript);
+    const fs::path data_dir = core::plugin_data_dir(tmp.path() / "config", "acme.sleepy");
+
+    test::CoreUnderTest core(tmp.path());
+    ASSERT_TRUE(core.read_port()) << core.stderr_text();
+    ASSERT_TRUE(wait_for_file(data_dir / "started", 20s)) << core.core_log();
+    EXPECT_EQ(test::read_file(data_dir / "started"), "acme.sleepy");
+    EXPECT_FALSE(fs::exists(data_dir / "stopped"));
+
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_EQ(runtime::send_control_command(runtime::ControlCommand::shutdown, 1s),
+              (runtime::ControlResponse{true, std::nullopt, std::nullopt}));
+    EXPECT_EQ(core.process.wait(10s), 0) << core.stderr_text();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);  // the stop did not wait for its bound
+    EXPECT_EQ(test::read_file(data_dir / "stopped"), "bye");
+
+    const std::string log = core.core_log();
+    EXPECT_EQ(test::count_of(log, "starting extension"), 1u) << log;
+    EXPECT_EQ(test::count_of(log, "extension stopped"), 1u) << log;
+    EXPECT_EQ(test::count_of(log, "did not stop in time"), 0u) << log;
+    EXPECT_LT(log.find("extension stopped"), log.find("core shutdown complete")) << log;
+}
+
+}  // namespace
+}  // namespace velkora::plugin::extension

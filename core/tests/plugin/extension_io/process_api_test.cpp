@@ -1,0 +1,116 @@
+#include "plugin/extension/api/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "plugin/extension_io/lua_fixture.hpp"
+#include "support/core_process.hpp"
+
+namespace api = velkora::plugin::extension::api;
+namespace fs = std::filesystem;
+using velkora::test::ExtLua;
+using velkora::test::read_file;
+using velkora::test::TempDir;
+using namespace std::chrono_literals;
+
+namespace {
+
+class ProcessApi : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto registered = lua.register_into(false, api::register_process_api);
+        ASSERT_TRUE(registered) << registered.error();
+        table = *registered;
+    }
+
+    std::string run(std::string_view code) {
+        return lua.run(fmt::format(fmt::runtime(code), fmt::arg("dir", dir.path().string())));
+    }
+
+    // Waits until the file has a line feed at its end.
+    std::string wait_for_file(const fs::path& path) {
+        for (int i = 0; i < 500; ++i) {
+            if (fs::exists(path)) {
+                std::string text = read_file(path);
+                if (!text.empty() && text.back() == '\n') return text;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return "(no file)";
+    }
+
+    TempDir dir;
+    ExtLua lua;
+    std::shared_ptr<api::ExtensionProcessTable> table;
+};
+
+TEST_F(ProcessApi, ArgumentVectorReachesTheChildUnchanged) {
+    EXPECT_EQ(run(R"(return ext.spawn_process("sh", {{"-c", 'printf "%s\n" "$@" > out; echo end >> out', "sh",
+        "a b", 5, true, "c;d $(x) *", 2.5}}, {{working_dir = "{dir}"}}))"),
+              "1");
+    EXPECT_EQ(wait_for_file(dir.path() / "out"), "a b\n5\nc;d $(x) *\n2.5\nend\n");
+}
+
+TEST_F(ProcessApi, WorkingFolderMustBeAFolder) {
+    velkora::test::write_file(dir.path() / "file", "x");
+    EXPECT_EQ(run(R"(local ok, e = pcall(ext.spawn_process, "sh", {{"-c", "true"}}, {{working_dir = "{dir}/file"}})
+        return e)"),
+              "Working directory does not exist: " + (dir.path() / "file").string());
+    EXPECT_EQ(run(R"(local ok, e = pcall(ext.spawn_process, "velkora-no-such-program") return e)"),
+              "Failed to spawn process 'velkora-no-such-program': No such file or directory (os error 2)");
+    // Neither failure used up a handle.
+    EXPECT_EQ(run(R"(return ext.spawn_process("true"))"), "1");
+}
+
+TEST_F(ProcessApi, ExitedProcessKeepsItsHandleUntilKilled) {
+    ASSERT_EQ(run(R"(return ext.spawn_process("true"))"), "1");
+    std::string alive = "true";
+    for (int i = 0; i < 500 && alive == "true"; ++i) {
+        std::this_thread::sleep_for(10ms);
+        alive = lua.run("return ext.is_process_alive(1)");
+    }
+    EXPECT_EQ(alive, "false");
+    EXPECT_EQ(lua.run("return ext.is_process_alive(1)"), "false");
+    EXPECT_EQ(lua.run("ext.kill_process(1) return 'killed'"), "killed");
+    EXPECT_EQ(lua.run("local ok, e = pcall(ext.kill_process, 1) return e"), "Invalid process handle 1");
+    EXPECT_EQ(lua.run("local ok, e = pcall(ext.is_process_alive, 1) return e"), "Invalid process handle 1");
+    EXPECT_EQ(lua.run("return ext.spawn_process('true')"), "2");
+}
+
+TEST_F(ProcessApi, KillEndsARunningProgram) {
+    ASSERT_EQ(run(R"(return ext.spawn_process("sleep", {{"100"}}))"), "1");
+    EXPECT_EQ(lua.run("return ext.is_process_alive(1)"), "true");
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(lua.run("ext.kill_process(1) return 'killed'"), "killed");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+TEST_F(ProcessApi, StopKillsEverySurvivor) {
+    for (int i = 1; i <= 2; ++i)
+        ASSERT_EQ(run(fmt::format(R"(return ext.spawn_process("sh", {{{{"-c", "echo $$ > {{dir}}/pid{}; exec sleep 100"}}}}))", i)),
+                  std::to_string(i));
+    std::vector<std::string> pids;
+    for (int i = 1; i <= 2; ++i) {
+        std::string pid = wait_for_file(dir.path() / ("pid" + std::to_string(i)));
+        pid.pop_back();
+        pids.push_back(pid);
+        EXPECT_TRUE(fs::exists("/proc/" + pid));
+    }
+    api::close_extension_processes(*table);
+    for (const auto& pid : pids) EXPECT_FALSE(fs::exists("/proc/" + pid)) << pid;
+    EXPECT_EQ(lua.run("local ok, e = pcall(ext.is_process_alive, 2) return e"), "Invalid process handle 2");
+}
+
+TEST_F(ProcessApi, ArgumentErrors) {
+    EXPECT_EQ(lua.run("local ok, e = pcall(ext.spawn_process, 'true', 'x') return e"),
+              "bad argument #2 to '?' (table expected, got string)");
+    EXPECT_EQ(lua.run("local ok, e = pcall(ext.spawn_process) return e"),
+              "bad argument #1 to '?' (string expected, got no value)");
+}
+
+}  // namespace
