@@ -18,8 +18,10 @@ class EventSink;
 
 namespace velkora::manager {
 struct DeviceManager;
+}
+namespace velkora::manager::engine {
 class LedLockTable;
-}  // namespace velkora::manager
+}
 
 namespace velkora::plugin::extension {
 
@@ -32,7 +34,7 @@ struct ExtensionHostContext {
     ExtensionFrameSender frame_sender;
     std::shared_ptr<manager::DeviceManager> manager;
     std::shared_ptr<server::EventSink> event_sink;
-    std::shared_ptr<manager::LedLockTable> led_locks;
+    std::shared_ptr<manager::engine::LedLockTable> led_locks;
     std::shared_ptr<platform::StopSignal> stop = std::make_shared<platform::StopSignal>();
 };
 
