@@ -35,9 +35,11 @@
 #include "logging/logger.hpp"
 #include "manager/device_manager.hpp"
 #include "server/feature_telemetry.hpp"
+#include "server/request_handler.hpp"
 #include "server/server_context.hpp"
 #include "server/ws_server.hpp"
 #include "support/core_process.hpp"
+#include "support/desktop_session.hpp"
 
 namespace velkora::server::test_support {
 
@@ -334,6 +336,66 @@ private:
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> guard_{io_.get_executor()};
     std::vector<std::thread> threads_;
+};
+
+// Calls methods through `handle_ws_request`: the result, or {"error": message}.
+class MethodCaller {
+public:
+    explicit MethodCaller(ServerContext& context) : context_(context) {}
+    nlohmann::json call(std::string_view method, const nlohmann::json& params = nlohmann::json::object()) {
+        const nlohmann::json request{{"id", 1}, {"method", method}, {"params", params}};
+        const nlohmann::json reply = nlohmann::json::parse(handle_ws_request(context_, request.dump()));
+        if (reply.contains("error")) return nlohmann::json{{"error", reply["error"]["message"]}};
+        return reply["result"];
+    }
+
+private:
+    ServerContext& context_;
+};
+
+// The events published since the receiver subscribed (or last read), as (name, data).
+inline std::vector<std::pair<std::string, nlohmann::json>> take_events(EventReceiver& receiver) {
+    std::vector<std::pair<std::string, nlohmann::json>> out;
+    while (auto text = receiver.try_receive()) {
+        const auto event = nlohmann::json::parse(**text);
+        out.emplace_back(event["params"]["event"], event["params"]["data"]);
+    }
+    return out;
+}
+inline std::vector<std::string> event_names(EventReceiver& receiver) {
+    std::vector<std::string> out;
+    for (auto& [name, data] : take_events(receiver)) out.push_back(name);
+    return out;
+}
+
+// A file manager `xdg-open` in `bin_dir`, first in PATH while this lives, that records its
+// arguments (one a line) beside itself.
+class RecordingOpener {
+public:
+    explicit RecordingOpener(const std::filesystem::path& bin_dir)
+        : program_(bin_dir / "xdg-open"), path_("PATH", bin_dir.string() + ":" + std::getenv("PATH")) {
+        std::filesystem::create_directories(bin_dir);
+        velkora::test::write_script(program_, "printf '%s\\n' \"$@\" > \"$0.args.tmp\"\nmv \"$0.args.tmp\" \"$0.args\"\n");
+    }
+
+    // The arguments of the next run, once it has run (none after five seconds); read once.
+    std::optional<std::string> args() const {
+        const std::filesystem::path file = program_.string() + ".args";
+        for (int i = 0; i < 250; ++i) {
+            if (std::filesystem::exists(file)) {
+                std::string text = velkora::test::read_file(file);
+                std::filesystem::remove(file);
+                return text;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return std::nullopt;
+    }
+    bool ran() const { return std::filesystem::exists(program_.string() + ".args"); }
+
+private:
+    std::filesystem::path program_;
+    velkora::testing::ScopedEnv path_;
 };
 
 }  // namespace velkora::server::test_support
