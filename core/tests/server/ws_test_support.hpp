@@ -8,6 +8,7 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -30,6 +31,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "logging/logger.hpp"
@@ -338,15 +340,22 @@ private:
     std::vector<std::thread> threads_;
 };
 
-// Calls methods through `handle_ws_request`: the result, or {"error": message}.
+// A request text, and what its reply text says: the result, or {"error": message}.
+inline std::string request_text(int id, std::string_view method, const nlohmann::json& params) {
+    return nlohmann::json{{"id", id}, {"method", method}, {"params", params}}.dump();
+}
+inline nlohmann::json result_or_error(std::string_view reply_text) {
+    const nlohmann::json reply = nlohmann::json::parse(reply_text);
+    if (reply.contains("error")) return nlohmann::json{{"error", reply["error"]["message"]}};
+    return reply["result"];
+}
+
+// Calls methods through `handle_ws_request`.
 class MethodCaller {
 public:
     explicit MethodCaller(ServerContext& context) : context_(context) {}
     nlohmann::json call(std::string_view method, const nlohmann::json& params = nlohmann::json::object()) {
-        const nlohmann::json request{{"id", 1}, {"method", method}, {"params", params}};
-        const nlohmann::json reply = nlohmann::json::parse(handle_ws_request(context_, request.dump()));
-        if (reply.contains("error")) return nlohmann::json{{"error", reply["error"]["message"]}};
-        return reply["result"];
+        return result_or_error(handle_ws_request(context_, request_text(1, method, params)));
     }
 
 private:
@@ -396,6 +405,36 @@ public:
 private:
     std::filesystem::path program_;
     velkora::testing::ScopedEnv path_;
+};
+
+// Runs the core on `root` and talks to it; stops it (and checks its clean exit) at the end.
+class RunningCore {
+public:
+    explicit RunningCore(const std::filesystem::path& root) : core(root) {
+        const auto port = core.read_port();
+        if (!port) throw std::runtime_error("no port: " + core.stderr_text());
+        auto connected = WsClient::connect(*port);
+        if (!connected) throw std::runtime_error(connected.error());
+        client = std::move(*connected);
+    }
+    ~RunningCore() {
+        client->close();
+        core.process.signal(SIGINT);
+        EXPECT_EQ(core.process.wait(15s), 0) << core.stderr_text();
+    }
+
+    // The method's result, or {"error": message}.
+    nlohmann::json call(std::string_view method, const nlohmann::json& params = nlohmann::json::object()) {
+        auto reply = client->call(request_text(++id_, method, params));
+        if (!reply) return nlohmann::json{{"error", "no reply: " + reply.error()}};
+        return result_or_error(*reply);
+    }
+
+    velkora::test::CoreUnderTest core;
+    std::unique_ptr<WsClient> client;
+
+private:
+    int id_ = 0;
 };
 
 }  // namespace velkora::server::test_support
