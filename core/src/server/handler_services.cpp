@@ -189,14 +189,20 @@ void start_installed_extensions(extension::ExtensionRuntime* extensions, const s
     }
 }
 
-std::optional<PluginKind> find_plugin_entry(std::string_view plugin_id, const std::filesystem::path& config_dir) {
-    const auto has = [&](const auto& registry) {
-        return std::any_of(registry->entries.begin(), registry->entries.end(),
-                           [&](const auto& entry) { return entry.meta.id == plugin_id; });
+std::optional<RegisteredPlugin> find_registered_plugin(std::string_view plugin_id) {
+    std::optional<RegisteredPlugin> found;
+    const auto look = [&](const auto& registry, PluginKind kind) {
+        for (const auto& entry : registry->entries)
+            if (!found && entry.meta.id == plugin_id) found = RegisteredPlugin{kind, entry.meta};
     };
-    if (has(core::effect_registry())) return PluginKind::effect;
-    if (has(core::controller_registry())) return PluginKind::controller;
-    if (has(core::extension_registry())) return PluginKind::extension;
+    look(core::effect_registry(), PluginKind::effect);
+    look(core::controller_registry(), PluginKind::controller);
+    look(core::extension_registry(), PluginKind::extension);
+    return found;
+}
+
+std::optional<PluginKind> find_plugin_entry(std::string_view plugin_id, const std::filesystem::path& config_dir) {
+    if (const auto registered = find_registered_plugin(plugin_id)) return registered->kind;
     const api::RegistryIndex index = core::load_registry_index_from_base(config_dir);
     const auto it = index.plugins.find(std::string(plugin_id));
     if (it == index.plugins.end()) return std::nullopt;

@@ -27,6 +27,7 @@
 
 #include "api/localized_text.hpp"
 #include "api/startup_status.hpp"
+#include "plugin/core/registry.hpp"
 #include "runtime/startup_status.hpp"
 
 namespace velkora::manager {
@@ -109,8 +110,16 @@ std::vector<std::string> remove_plugin_controllers(ServerContext& context, const
 
 // ---- the plugin set ----------------------------------------------------------------------------
 
-// The kind of an installed plugin: from the effect, controller and extension registries in this
-// order, else from the type of its registry.json entry in the configuration directory.
+// The first loaded plugin of the id, looked up in the effect, controller and extension registries
+// in this order.
+struct RegisteredPlugin {
+    PluginKind kind;
+    plugin::core::PluginMeta meta;
+};
+std::optional<RegisteredPlugin> find_registered_plugin(std::string_view plugin_id);
+
+// The kind of an installed plugin: `find_registered_plugin`, else the type of its registry.json
+// entry in the configuration directory.
 std::optional<PluginKind> find_plugin_entry(std::string_view plugin_id, const std::filesystem::path& config_dir);
 
 // How the plugin methods rebuild the three registries after plugin folders changed.

@@ -98,19 +98,6 @@ MethodResult get_plugin_dir(ServerContext& context, const json&) {
     return (context.manager->config_dir() / "plugins").string();
 }
 
-// The folder of the first registry entry of the id, in the order effect, controller, extension.
-std::optional<fs::path> registered_plugin_dir(std::string_view plugin_id) {
-    std::optional<fs::path> found;
-    const auto look = [&](const auto& registry) {
-        for (const auto& entry : registry->entries)
-            if (!found && entry.meta.id == plugin_id) found = entry.meta.dir;
-    };
-    look(core::effect_registry());
-    look(core::controller_registry());
-    look(core::extension_registry());
-    return found;
-}
-
 MethodResult create_and_open(const fs::path& dir, std::string_view create_failure) {
     std::error_code ec;
     fs::create_directories(dir, ec);
@@ -122,8 +109,10 @@ MethodResult create_and_open(const fs::path& dir, std::string_view create_failur
 MethodResult open_plugin_dir(ServerContext& context, const json& params) {
     const fs::path& config_dir = context.manager->config_dir();
     fs::path dir = config_dir / "plugins";
-    if (const auto id = optional_string_param(params, "pluginId"))
-        dir = registered_plugin_dir(*id).value_or(core::plugin_install_dir(config_dir, *id));
+    if (const auto id = optional_string_param(params, "pluginId")) {
+        const auto registered = find_registered_plugin(*id);
+        dir = registered ? registered->meta.dir : core::plugin_install_dir(config_dir, *id);
+    }
     return create_and_open(dir, "Failed to create plugin dir: ");
 }
 

@@ -72,12 +72,11 @@ MethodResult refresh(ServerContext& context, const json&) { return refresh_plugi
 MethodResult import_plugin_package(ServerContext&, const json& params) {
     auto file_name = require_string_param(params, "fileName");
     if (!file_name) return std::unexpected(file_name.error());
-    auto data = require_string_param(params, "data");
-    if (!data) return std::unexpected(data.error());
-    auto bytes = util::base64_decode_strict(*data);
+    // Read in place: the package can be tens of megabytes.
+    const json* data = find_param(params, "data");
+    if (data == nullptr || !data->is_string()) return std::unexpected(std::string("Missing param: data"));
+    auto bytes = util::base64_decode_strict(data->get_ref<const std::string&>());
     if (!bytes) return std::unexpected("Invalid base64 data: " + bytes.error());
-    data->clear();
-    data->shrink_to_fit();  // the package can be large; its text is not needed any more
 
     auto session = plugin::create_import_session(*file_name, *bytes);
     if (!session) return std::unexpected(session.error());
@@ -192,25 +191,11 @@ MethodResult remove_plugin_folders(ServerContext& context, const std::string& id
     return nullptr;
 }
 
-// Whether the first registry entry of the id, in the order effect, controller, extension, is a
-// built-in plugin.
-bool is_builtin_plugin(std::string_view id) {
-    std::optional<bool> built_in;
-    const auto look = [&](const auto& registry) {
-        for (const auto& entry : registry->entries)
-            if (!built_in && entry.meta.id == id) built_in = entry.meta.built_in;
-    };
-    look(core::effect_registry());
-    look(core::controller_registry());
-    look(core::extension_registry());
-    return built_in.value_or(false);
-}
-
 MethodResult delete_plugin(ServerContext& context, const json& params) {
     auto id = require_string_param(params, "pluginId");
     if (!id) return std::unexpected(id.error());
     const bool remove_data = flag_param(params, kDelete.param);
-    if (is_builtin_plugin(*id))
+    if (const auto registered = find_registered_plugin(*id); registered && registered->meta.built_in)
         return std::unexpected("Cannot delete built-in plugin '" + *id + "'. Use reset_plugin instead.");
     return remove_plugin_folders(context, *id, remove_data, kDelete);
 }
