@@ -7,6 +7,7 @@
 #include "api/device_dto.hpp"
 #include "logging/log.hpp"
 #include "manager/device_keys.hpp"
+#include "manager/engine/device_views.hpp"
 #include "server/event_broadcaster.hpp"
 #include "telemetry/events.hpp"
 #include "telemetry/telemetry.hpp"
@@ -23,16 +24,7 @@ void sort_unique(std::vector<std::string>& ports) {
     ports.erase(std::unique(ports.begin(), ports.end()), ports.end());
 }
 
-struct ControllerFacts {
-    std::string manufacturer;
-    std::string model;
-    std::string description;
-    std::string serial_id;
-    api::DeviceType device_type = api::DeviceType::Unknown;
-    std::optional<std::string> image_url;
-};
-
-// Device views without the lighting engine: what the manager itself knows of each device.
+// Device views without runners: until the lighting engine is installed no device is driven.
 class BasicLightingServices final : public LightingServices {
 public:
     std::expected<void, std::string> ensure_device_runner(DeviceManager&, LogicalDevice&, std::string_view,
@@ -41,72 +33,18 @@ public:
     }
 
     std::expected<nlohmann::json, std::string> get_device(DeviceManager& manager, std::string_view port) override {
-        std::lock_guard lock(manager.table.mutex);
-        auto it = manager.table.devices.find(std::string(port));
-        if (it == manager.table.devices.end()) return std::unexpected(std::string("Device not found"));
-        return api::device_dto_to_value(view(it->second));
+        auto view = engine::get_device(manager, port);
+        if (!view) return std::unexpected(std::move(view.error()));
+        return api::device_dto_to_value(*view);
     }
 
     std::vector<nlohmann::json> get_devices(DeviceManager& manager) override {
         std::vector<nlohmann::json> views;
-        std::lock_guard lock(manager.table.mutex);
-        for (const auto& [port, device] : manager.table.devices) views.push_back(api::device_dto_to_value(view(device)));
+        for (const auto& view : engine::get_devices(manager)) views.push_back(api::device_dto_to_value(view));
         return views;
     }
 
     void sync_linked_new_device(DeviceManager&, const std::vector<std::string>&, const SharedSink&) override {}
-
-private:
-    static api::DeviceDto view(const LogicalDevice& device) {
-        api::DeviceDto dto;
-        dto.port = device.port;
-        dto.id = device.device_id;
-        if (auto active = device.candidates.find(device.active_candidate_port); active != device.candidates.end()) {
-            auto facts = active->second.controller->with([](Controller& c) {
-                return ControllerFacts{c.manufacturer(), c.model(),       c.description(),
-                                       c.serial_id(),    c.device_type(), c.image_url()};
-            });
-            if (facts) {
-                dto.manufacturer = facts->manufacturer;
-                dto.model = facts->model;
-                dto.description = facts->description;
-                dto.serial_id = facts->serial_id;
-                dto.device_type = facts->device_type;
-                dto.image_url = facts->image_url;
-            }
-        }
-        dto.active_controller_id = active_controller_id(device);
-        dto.controller_selection_mode = controller_selection_mode(device);
-        dto.available_controllers = available_controllers(device);
-        std::lock_guard tree_lock(device.effect_config->mutex);
-        const auto& tree = device.effect_config->config;
-        dto.nickname = tree.nickname;
-        for (const auto& output : tree.outputs) {
-            api::OutputDto out;
-            out.id = output.id;
-            out.name = output.name;
-            out.nickname = output.nickname;
-            out.output_type = output.output_type;
-            out.leds_count = output.leds_count;
-            out.matrix = output.matrix;
-            out.transform = {output.flip_horizontal, output.flip_vertical};
-            out.capabilities = output.capabilities;
-            out.default_effect = output.default_effect;
-            for (const auto& segment : output.segments) {
-                api::SegmentDto seg;
-                seg.id = segment.id;
-                seg.name = segment.name;
-                seg.segment_type = segment.segment_type;
-                seg.leds_count = segment.leds_count;
-                seg.matrix = segment.matrix;
-                seg.image_url = segment.image_url;
-                seg.transform = {segment.flip_horizontal, segment.flip_vertical};
-                out.segments.push_back(std::move(seg));
-            }
-            dto.outputs.push_back(std::move(out));
-        }
-        return dto;
-    }
 };
 
 class ProcessTelemetry final : public DiscoveryTelemetry {
@@ -121,6 +59,13 @@ public:
 
     void device_disconnected(std::string_view, std::string_view device_id) override {
         telemetry::track_event("device_disconnected", telemetry::device_disconnected_properties(device_id));
+    }
+
+    void effect_usage_ended(std::string_view device_id, std::string_view effect_id, std::uint64_t duration_secs,
+                            std::string_view scope_level, std::string_view end_reason) override {
+        telemetry::track_event("effect_usage_duration",
+                               telemetry::effect_usage_duration_properties(telemetry::short_hash(device_id), effect_id,
+                                                                           duration_secs, scope_level, end_reason));
     }
 };
 

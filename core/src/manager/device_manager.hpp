@@ -12,6 +12,7 @@
 // run by a runner expiring a preview) are posted to a task of their own.
 
 #include <atomic>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -61,8 +62,8 @@ public:
                                         const SharedSink& sink) = 0;
 };
 
-// Until the lighting engine is installed: plain device views (identity, controllers, outputs
-// and segments with default states), no runners, no linked sync.
+// Until the lighting engine is installed: the engine's device views, but no runners and no
+// linked sync.
 std::shared_ptr<LightingServices> make_basic_lighting_services();
 
 // The telemetry events of discovery.
@@ -77,6 +78,11 @@ public:
     // "device_disconnected" for the logical device that lost a controller; the hash is of the device
     // id (the port only names the device).
     virtual void device_disconnected(std::string_view port, std::string_view device_id) = 0;
+    // "effect_usage_duration" for an effect that stopped being in effect at a scope (level
+    // "device", "output" or "segment") of the device; the hash is of the device id.
+    virtual void effect_usage_ended(std::string_view /*device_id*/, std::string_view /*effect_id*/,
+                                    std::uint64_t /*duration_secs*/, std::string_view /*scope_level*/,
+                                    std::string_view /*end_reason*/) {}
 };
 
 // Through the process-wide telemetry client (nothing while telemetry is off).
@@ -97,7 +103,9 @@ struct DeviceManagerServices {
     platform::MdnsDaemonFactory mdns_daemon;
     std::vector<MdnsControllerType> mdns_types;
     TaskPoster post_task;  // none: a thread of its own per job
-    util::Clock clock;     // none: the steady clock; stamps the LED edit previews
+    util::Clock clock;     // none: the steady clock; stamps selections and the LED edit previews
+    // The localised names of controllers in the device views; none: their plain names.
+    ControllerNameResolver controller_names;
 };
 
 // The machine's back-ends and the process-wide registries.
@@ -109,6 +117,8 @@ struct DeviceManager {
     ~DeviceManager();
 
     const std::filesystem::path& config_dir() const { return config_dir_path; }
+    // The manager's clock (its services' clock, else the steady clock).
+    Instant now() const { return services.clock ? services.clock() : util::SteadyClock::now(); }
 
     // Fixed at creation, in this order: effect settings, LED locks, edit previews.
     std::vector<std::shared_ptr<const RunnerDemandSource>> demand_sources;

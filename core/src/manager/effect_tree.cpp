@@ -204,16 +204,15 @@ constexpr std::uint64_t kCustomOffset = 0xEB6D6EAA9132A875ull;
 constexpr std::uint64_t kRectFactor = 0x517CC1B727220A95ull;
 constexpr std::uint64_t kAudioFactor = 0xD1B54A32D192ED03ull;
 
-template <class Node>
-void clear_selection(Node& node) {
-    if (node.selection.selected) {
-        node.selection.selected.reset();
-        ++node.selection.revision;
-    }
-    node.selection.paused = false;
-}
-
 }  // namespace
+
+void clear_selection(EffectSelection& selection) {
+    if (selection.selected) {
+        selection.selected.reset();
+        ++selection.revision;
+    }
+    selection.paused = false;
+}
 
 std::expected<Scope, std::string> scope_from_request(const std::optional<std::string>& output_id,
                                                      const std::optional<std::string>& segment_id) {
@@ -249,7 +248,7 @@ void DeviceEffectConfig::rebuild_index() {
 
 std::uint64_t segments_total(const OutputNode& output) {
     return std::accumulate(output.segments.begin(), output.segments.end(), std::uint64_t{0},
-                           [](std::uint64_t sum, const SegmentNode& s) { return sum + s.leds_count; });
+                           [](std::uint64_t sum, const SegmentNode& s) { return add_led_counts(sum, s.leds_count); });
 }
 
 bool is_segmented(const OutputNode& output) {
@@ -277,6 +276,10 @@ api::ScopeDto make_scope_dto(std::string_view port, const Scope& scope) {
     if (scope.kind != Scope::Kind::Device) dto.output_id = scope.output_id;
     if (scope.kind == Scope::Kind::Segment) dto.segment_id = scope.segment_id;
     return dto;
+}
+
+std::expected<EffectNode*, std::string> node_at_scope(DeviceEffectConfig& tree, const Scope& scope) {
+    return node_or_error(tree, scope);
 }
 
 EffectNode* find_node(DeviceEffectConfig& tree, const Scope& scope) {
@@ -440,13 +443,13 @@ void clear_descendant_selections(DeviceEffectConfig& tree, const Scope& scope) {
     switch (scope.kind) {
         case Scope::Kind::Device:
             for (auto& output : tree.outputs) {
-                clear_selection(output.node);
-                for (auto& segment : output.segments) clear_selection(segment.node);
+                clear_selection(output.node.selection);
+                for (auto& segment : output.segments) clear_selection(segment.node.selection);
             }
             break;
         case Scope::Kind::Output:
             if (auto* output = tree.find_output(scope.output_id))
-                for (auto& segment : output->segments) clear_selection(segment.node);
+                for (auto& segment : output->segments) clear_selection(segment.node.selection);
             break;
         case Scope::Kind::Segment: break;
     }

@@ -128,6 +128,11 @@ struct SharedEffectConfig {
 
 // Editable, with segments whose LED counts add up exactly to the output's.
 bool is_segmented(const OutputNode& output);
+// LED counts add up saturating at the greatest count, so that no list of segments wraps round to
+// a small total.
+inline std::uint64_t add_led_counts(std::uint64_t a, std::uint64_t b) {
+    return b > UINT64_MAX - a ? UINT64_MAX : a + b;
+}
 std::uint64_t segments_total(const OutputNode& output);
 
 // What the runner renders for one render unit in one frame.
@@ -179,6 +184,8 @@ std::expected<api::ScreenRegion*, std::string> screen_region_at(DeviceEffectConf
 std::optional<std::optional<std::uint64_t>> node_audio_device_index(const DeviceEffectConfig& tree, const Scope& scope);
 std::expected<std::optional<std::uint64_t>*, std::string> audio_device_index_at(DeviceEffectConfig& tree,
                                                                                  const Scope& scope);
+// The node at the scope, for change; "Output '<id>' not found" / "Segment '<id>' not found".
+std::expected<EffectNode*, std::string> node_at_scope(DeviceEffectConfig& tree, const Scope& scope);
 // Any node, for operations that change more than one setting.
 EffectNode* find_node(DeviceEffectConfig& tree, const Scope& scope);
 const EffectNode* find_node(const DeviceEffectConfig& tree, const Scope& scope);
@@ -231,6 +238,9 @@ std::optional<PlanHead> effective_plan_head(const UnitNodes& unit, Instant now);
 // The plan's params object with the reserved parameters; under the tree's lock.
 nlohmann::json plan_params(const PlanHead& head);
 
+// The node follows its parent from now on: a selection is dropped (counting the revision) and it
+// is no longer paused. Stored params stay.
+void clear_selection(EffectSelection& selection);
 // Makes every node below the scope follow it (selections cleared, paused flags reset).
 void clear_descendant_selections(DeviceEffectConfig& tree, const Scope& scope);
 

@@ -140,6 +140,13 @@ std::expected<void, std::string> rebuild_effect_config(LogicalDevice& device, In
     return {};
 }
 
+std::vector<std::string> collect_device_ports(const DeviceMap& devices) {
+    std::vector<std::string> ports;
+    ports.reserve(devices.size());
+    for (const auto& [port, device] : devices) ports.push_back(port);
+    return ports;
+}
+
 std::optional<std::string> logical_port_of_candidate(const DeviceMap& devices, std::string_view candidate_port) {
     for (const auto& [port, device] : devices)
         if (device.candidates.contains(std::string(candidate_port))) return port;

@@ -90,6 +90,9 @@ std::vector<DeviceIdentity> candidate_identities(const LogicalDevice& device);
 // "Controller lock poisoned" when the active controller cannot be asked.
 std::expected<void, std::string> rebuild_effect_config(LogicalDevice& device, Instant now = util::SteadyClock::now());
 
+// The ports of all logical devices, in map order; the caller holds the table's lock.
+std::vector<std::string> collect_device_ports(const DeviceMap& devices);
+
 std::optional<std::string> logical_port_of_candidate(const DeviceMap& devices, std::string_view candidate_port);
 
 // Ports (ascending, distinct) of the native candidates whose canonical port key is in the set.

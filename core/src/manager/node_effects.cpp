@@ -24,6 +24,26 @@ std::expected<void, std::string> select_node_effect(EffectSelection& node, std::
     return {};
 }
 
+std::expected<void, std::string> merge_node_effect_params(EffectSelection& node, std::string_view effect_id,
+                                                          const nlohmann::json& params) {
+    if (auto resolved = resolve_node_effect_params(node, effect_id); !resolved) return resolved;
+    auto& stored = node.params.at(std::string(effect_id));
+    if (!stored.is_object()) stored = nlohmann::json::object();
+    if (params.is_object())
+        for (const auto& [key, value] : params.items()) stored[key] = value;
+    ++node.revision;
+    return {};
+}
+
+std::expected<void, std::string> reset_node_effect_params(EffectSelection& node, std::string_view effect_id) {
+    if (node.params.erase(std::string(effect_id)) > 0) {
+        ++node.revision;
+        return {};
+    }
+    if (!is_known_effect(effect_id)) return std::unexpected(fmt::format("Effect '{}' not found", effect_id));
+    return {};
+}
+
 std::optional<nlohmann::json> node_effect_params(const EffectSelection& node, std::string_view effect_id) {
     auto defaults = default_effect_params(effect_id);
     if (!defaults) return std::nullopt;

@@ -23,6 +23,17 @@ std::expected<void, std::string> resolve_node_effect_params(EffectSelection& nod
 std::expected<void, std::string> select_node_effect(EffectSelection& node, std::string_view effect_id,
                                                     Instant selected_at);
 
+// resolve_node_effect_params, then writes every key of the object (which the caller has
+// validated) into the effect's stored params, keeping the keys it does not name, and counts the
+// revision.
+std::expected<void, std::string> merge_node_effect_params(EffectSelection& node, std::string_view effect_id,
+                                                          const nlohmann::json& params);
+
+// Drops the effect's stored params, so that it runs with its defaults, and counts the revision.
+// With nothing stored: success for a known effect (nothing changes), "Effect '<id>' not found"
+// for an unknown one.
+std::expected<void, std::string> reset_node_effect_params(EffectSelection& node, std::string_view effect_id);
+
 // A copy of the stored params, or the defaults when none are stored; none for an unknown effect.
 std::optional<nlohmann::json> node_effect_params(const EffectSelection& node, std::string_view effect_id);
 

@@ -55,13 +55,17 @@ void empty_effect_part(EffectNode& node) {
 
 }  // namespace
 
+std::uint64_t segment_definitions_total(const std::vector<api::SegmentDefinition>& segments) {
+    std::uint64_t total = 0;
+    for (const auto& segment : segments) total = add_led_counts(total, segment.leds_count);
+    return total;
+}
+
 std::expected<void, std::string> validate_output_layout(OutputNode& output,
                                                         std::vector<api::SegmentDefinition> segments) {
-    std::uint64_t total = 0;
-    for (const auto& segment : segments) {
+    for (const auto& segment : segments)
         if (auto checked = check_segment(segment); !checked) return checked;
-        total += segment.leds_count;
-    }
+    const std::uint64_t total = segment_definitions_total(segments);
     if (total != output.leds_count)
         return std::unexpected(
             fmt::format("Segment total LED count {} must equal output leds_count {}", total, output.leds_count));

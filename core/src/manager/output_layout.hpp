@@ -20,6 +20,9 @@ inline constexpr std::size_t kMaxNicknameCharacters = 64;
 std::expected<void, std::string> validate_output_layout(OutputNode& output,
                                                         std::vector<api::SegmentDefinition> segments);
 
+// The sum of the segments' LED counts (saturating).
+std::uint64_t segment_definitions_total(const std::vector<api::SegmentDefinition>& segments);
+
 // Trimmed; blank gives none; more than 64 characters gives "Nickname must be at most 64 characters".
 std::expected<std::optional<std::string>, std::string> normalize_nickname(const std::optional<std::string>& nickname);
 

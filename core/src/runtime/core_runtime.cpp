@@ -27,7 +27,7 @@
 #include "manager/device_manager.hpp"
 #include "manager/discovery.hpp"
 #include "manager/engine/runner.hpp"
-#include "manager/lighting_engine.hpp"
+#include "manager/engine/global_actions.hpp"
 #include "platform/fatal.hpp"
 #include "platform/signals.hpp"
 #include "platform/thread_name.hpp"
@@ -124,12 +124,6 @@ auto log_failure(std::string_view task) {
     };
 }
 
-std::string_view action_name(std::uint8_t code) {
-    static constexpr std::string_view names[] = {"turn_all_lights_on", "turn_all_lights_off", "toggle_all_lights",
-                                                 "increase_all_brightness", "decrease_all_brightness"};
-    return code < 5 ? names[code] : "unknown";
-}
-
 // A core.json that cannot be parsed is kept as core.json.bad before anything saves over it.
 void keep_unparsable_core_config(const std::filesystem::path& config_dir) {
     std::error_code ec;
@@ -191,6 +185,7 @@ asio::awaitable<std::expected<void, std::string>> run_core_runtime(CoreRuntimeIn
     // listener called on a device runner) runs on a thread of its own, not on the blocking pool.
     auto manager_services = manager::default_device_manager_services();
     manager_services.lighting = manager::engine::make_engine_lighting_services();
+    manager_services.controller_names = plugin::effect::controller_display_name;
     auto manager = manager::preload_device_configs(in.config_dir, std::move(manager_services));
     manager::set_pause_mode_enabled(*manager, in.pause_mode_enabled);
     // Every probe offers the serial ports and HID interfaces that no native driver takes to the
@@ -308,8 +303,7 @@ asio::awaitable<std::expected<void, std::string>> run_core_runtime(CoreRuntimeIn
             break;
         }
         if (auto code = global_action_code(*command)) {
-            if (auto done = manager::run_global_action(*manager, *sink, static_cast<api::ShortcutAction>(*code)); !done)
-                VLOG_WARN(kTarget, "failed to execute shortcut action", {{"action", action_name(*code)}, {"err", done.error()}});
+            manager::engine::run_global_action(*manager, *code, sink);
         } else if (*command == RuntimeCommand::open_ui) {
             if (auto opened = open_ui(in.config_dir, ws_port); !opened)
                 VLOG_WARN(kTarget, "failed to open UI", {{"err", opened.error()}});
@@ -328,10 +322,10 @@ asio::awaitable<std::expected<void, std::string>> run_core_runtime(CoreRuntimeIn
         telemetry::track_event("session_summary",
                                telemetry::session_summary_properties(manager::get_devices(*manager),
                                                                      manager::is_linked_control_enabled(*manager)));
-        for (const auto& usage : manager::collect_active_effect_usages(*manager))
+        for (const auto& usage : manager::engine::collect_active_effect_usages(*manager))
             telemetry::track_event("effect_usage_duration",
                                    telemetry::effect_usage_duration_properties(telemetry::short_hash(usage.device_id),
-                                                                               usage.effect_id, usage.active_secs,
+                                                                               usage.effect_id, usage.active_seconds,
                                                                                usage.scope_key, "shutdown"));
         telemetry::track_event("app_shutdown", telemetry::app_shutdown_properties(telemetry::current_session_secs()));
         co_await telemetry::shutdown_telemetry_client();

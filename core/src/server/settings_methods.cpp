@@ -8,6 +8,7 @@
 #include "api/startup_status.hpp"
 #include "json/record.hpp"
 #include "manager/device_manager.hpp"
+#include "manager/engine/linked_control.hpp"
 #include "resource/audio/audio_capture_manager.hpp"
 #include "resource/screen/screen_capture.hpp"
 #include "resource/system_inventory.hpp"
@@ -107,8 +108,15 @@ MethodResult set_capture_max_pixels(ServerContext& context, const json& params) 
 
 MethodResult set_linked_control(ServerContext& context, const json& params) {
     const bool enabled = flag_param(params, "enabled");
+    const auto output_id = optional_string_param(params, "outputId");
+    const auto segment_id = optional_string_param(params, "segmentId");
     manager::set_linked_control_enabled(*context.manager, enabled);
     save_settings(context);
+    // Turning it on with a chosen scope lets every device take over that scope's settings at once.
+    if (enabled)
+        if (auto source_port = optional_string_param(params, "sourcePort"))
+            manager::engine::sync_linked_scopes(*context.manager, *source_port, output_id, segment_id,
+                                                context.broadcaster);
     manager::emit_devices_changed(*context.manager, *context.broadcaster);
     return nullptr;
 }

@@ -105,6 +105,11 @@ public:
     void device_disconnected(std::string_view port, std::string_view device_id) override {
         journal_->add("disconnected " + std::string(port) + " " + std::string(device_id));
     }
+    void effect_usage_ended(std::string_view device_id, std::string_view effect_id, std::uint64_t duration_secs,
+                            std::string_view scope_level, std::string_view end_reason) override {
+        journal_->add("usage " + std::string(device_id) + " " + std::string(effect_id) + " " +
+                      std::to_string(duration_secs) + "s " + std::string(scope_level) + " " + std::string(end_reason));
+    }
 
 private:
     std::shared_ptr<Journal> journal_;

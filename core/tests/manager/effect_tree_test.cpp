@@ -332,5 +332,27 @@ TEST_F(EffectTreeTest, NodeEffectOperations) {
     EXPECT_EQ(node_effect_params(node, "nope"), std::nullopt);
 }
 
+TEST_F(EffectTreeTest, MergingAndResettingStoredParams) {
+    EffectSelection node;
+    node.params["wave"] = {{"speed", 1}, {"color", "red"}};
+    ASSERT_TRUE(merge_node_effect_params(node, "wave", {{"speed", 3}}));
+    EXPECT_EQ(node.params.at("wave"), (nlohmann::json{{"speed", 3}, {"color", "red"}}));
+    EXPECT_EQ(node.revision, 1u);
+    ASSERT_TRUE(merge_node_effect_params(node, "rainbow", {{"hue", 0.1}}));  // starts from the defaults
+    EXPECT_EQ(node.params.at("rainbow"), (nlohmann::json{{"hue", 0.1}}));
+    EXPECT_EQ(merge_node_effect_params(node, "nope", {{"x", 1}}).error(), "Effect 'nope' not found");
+    EXPECT_EQ(node.revision, 2u);
+
+    ASSERT_TRUE(reset_node_effect_params(node, "wave"));
+    EXPECT_FALSE(node.params.contains("wave"));
+    EXPECT_EQ(node.revision, 3u);
+    ASSERT_TRUE(reset_node_effect_params(node, "wave")) << "known, nothing stored: nothing to do";
+    EXPECT_EQ(node.revision, 3u);
+    EXPECT_EQ(reset_node_effect_params(node, "nope").error(), "Effect 'nope' not found");
+    node.params["gone"] = nlohmann::json::object();
+    EXPECT_TRUE(reset_node_effect_params(node, "gone")) << "unknown, but something stored";
+    EXPECT_EQ(node.revision, 4u);
+}
+
 }  // namespace
 }  // namespace velkora::manager

@@ -27,6 +27,7 @@ public:
     std::string device_path_;
     std::string manufacturer_ = "Acme";
     std::string model_ = "Strip";
+    std::string description_ = "A fake";
     std::string serial_;
     std::string controller_id_ = "controller.acme";
     std::string controller_name_ = "Acme Controller";
@@ -44,7 +45,7 @@ public:
     std::string device_path() const override { return device_path_; }
     std::string manufacturer() const override { return manufacturer_; }
     std::string model() const override { return model_; }
-    std::string description() const override { return "A fake"; }
+    std::string description() const override { return description_; }
     std::string serial_id() const override { return serial_; }
     std::string controller_id() const override { return controller_id_; }
     std::string controller_name() const override { return controller_name_; }

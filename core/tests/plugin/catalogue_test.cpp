@@ -7,6 +7,7 @@
 #include "json/writer.hpp"
 #include "plugin/core/enabled_states.hpp"
 #include "plugin/core/registry.hpp"
+#include "plugin/effect/manager_catalogue.hpp"
 #include "tree_fixture.hpp"
 
 namespace velkora::plugin::effect {
@@ -185,6 +186,33 @@ TEST_F(EffectCatalogue, DisabledEffectsAreNotOffered) {
     const auto none = param_descriptor_json("fx.on");
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->empty()) << "an effect without parameters has an empty list, not none";
+}
+
+TEST_F(EffectCatalogue, ControllerNamesAreTranslatedByThePluginTheirIdNames) {
+    test::TempTree tree;
+    test::write_plugin(tree / "a", "acme", "controller",
+                       R"("match":{"protocol":"serial"},"locales":{"de":{"ctrl.name":"Steuerung"}})");
+    test::write_plugin(tree / "b", "bridge", "extension", R"("locales":{"de":{"ext.name":"Brücke"}})");
+    ASSERT_TRUE(core::rebuild_plugin_registries_forced({{tree.path(), 1, false}}));
+    struct Case {
+        std::string id, name;
+        std::map<std::string, std::string> by_locale;
+    };
+    const Case cases[] = {
+        {"controller.acme", "ctrl.name", {{"de", "Steuerung"}}},
+        {"acme", "ctrl.name", {{"de", "Steuerung"}}},
+        {"controller.acme.x", "ctrl.name", {}},
+        {"extension.bridge", "ext.name", {{"de", "Brücke"}}},
+        {"extension.bridge.port-1", "ext.name", {{"de", "Brücke"}}},
+        {"extension.bridgework", "ext.name", {}},
+        {"bridge", "ext.name", {}},
+        {"other", "ctrl.name", {}},
+    };
+    for (const auto& c : cases) {
+        const auto text = controller_display_name(c.id, c.name);
+        EXPECT_EQ(text.raw, c.name) << c.id;
+        EXPECT_EQ(text.by_locale, c.by_locale) << c.id;
+    }
 }
 
 }  // namespace

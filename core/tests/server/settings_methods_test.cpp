@@ -10,6 +10,10 @@
 #include <boost/asio/io_context.hpp>
 
 #include "api/core_config.hpp"
+#include "manager/effect_catalog.hpp"
+#include "manager/engine/device_views.hpp"
+#include "manager/engine/scope_setters.hpp"
+#include "manager/fake_controller.hpp"
 #include "resource/screen/screen_capture.hpp"
 #include "runtime/startup_status.hpp"
 #include "server/core_settings.hpp"
@@ -203,6 +207,31 @@ TEST_F(SettingsMethods, SetLinkedControlSavesAnnouncesAndReports) {
                                            {"linked_control_toggled", {{"device_count", 0}, {"enabled", c.enabled}}}}))
             << c.params;
     }
+}
+
+TEST_F(SettingsMethods, TurningLinkedControlOnCopiesTheChosenScopeToEveryDevice) {
+    manager::ScopedEffectCatalog catalog(
+        std::make_shared<manager::FakeEffectCatalog>(manager::FakeEffectCatalog{}.add("wave", {{"speed", 1}})));
+    for (const char* port : {"A", "B"}) {
+        auto c = std::make_unique<manager::testing::FakeController>();
+        c->port_ = port;
+        c->serial_ = port;
+        c->outputs_ = {manager::testing::linear_output("o1", 4), manager::testing::linear_output("o2", 4)};
+        ASSERT_TRUE(manager::attach_controller(context.manager->table, std::move(c), manager::ControllerOrigin::native));
+    }
+    ASSERT_TRUE(manager::engine::set_scope_effect(*context.manager, "A", "o2", std::nullopt, "wave", context.broadcaster));
+    const auto effect_of = [&](const char* port) {
+        return manager::engine::get_device(*context.manager, port)->mode.effective_effect_id;
+    };
+
+    // Off, or on without a source port: nothing is copied.
+    EXPECT_EQ(answer("set_linked_control", {{"enabled", false}, {"sourcePort", "A"}, {"outputId", "o2"}}), nullptr);
+    EXPECT_EQ(answer("set_linked_control", {{"enabled", true}, {"outputId", "o2"}}), nullptr);
+    EXPECT_EQ(effect_of("B"), std::nullopt);
+
+    EXPECT_EQ(answer("set_linked_control", {{"enabled", true}, {"sourcePort", "A"}, {"outputId", "o2"}}), nullptr);
+    EXPECT_EQ(effect_of("A"), "wave");
+    EXPECT_EQ(effect_of("B"), "wave");
 }
 
 TEST_F(SettingsMethods, SetShortcutsConfigAppliesThroughTheTrayAndSaves) {

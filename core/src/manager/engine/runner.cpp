@@ -10,6 +10,7 @@
 
 #include "logging/log.hpp"
 #include "manager/effect.hpp"
+#include "manager/engine/linked_control.hpp"
 #include "platform/fatal.hpp"
 
 namespace velkora::manager::engine {
@@ -34,7 +35,7 @@ std::size_t stop_runners(DeviceManager& manager) {
 
 bool runner_ended(const RunnerHandle& handle) { return handle.ended && handle.ended->load(); }
 
-// The engine's services; the views come from the basic services until the engine builds its own.
+// The engine's services: real runners, the device views and linked control.
 class EngineLightingServices final : public LightingServices {
 public:
     explicit EngineLightingServices(RunnerTiming timing)
@@ -50,12 +51,12 @@ public:
     std::vector<nlohmann::json> get_devices(DeviceManager& manager) override { return views_->get_devices(manager); }
     void sync_linked_new_device(DeviceManager& manager, const std::vector<std::string>& ports,
                                 const SharedSink& sink) override {
-        views_->sync_linked_new_device(manager, ports, sink);
+        engine::sync_linked_new_device(manager, ports, sink);
     }
 
 private:
     RunnerTiming timing_;
-    std::shared_ptr<LightingServices> views_;
+    std::shared_ptr<LightingServices> views_;  // the views, which need no runner
 };
 
 }  // namespace

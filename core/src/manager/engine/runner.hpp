@@ -40,8 +40,8 @@ void restart_runners_after_reload(DeviceManager& manager, const SharedSink& sink
 // Stops every runner (taken out under the table lock, stopped without it); at shutdown.
 void stop_all_device_runners(DeviceManager& manager);
 
-// The lighting engine behind the device manager: real runners; the device views are still the
-// basic ones.
+// The lighting engine behind the device manager: real runners, the device views and the linked
+// sync of newly connected devices.
 std::shared_ptr<LightingServices> make_engine_lighting_services(RunnerTiming timing = {});
 
 }  // namespace velkora::manager::engine
