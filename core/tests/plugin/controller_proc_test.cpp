@@ -1,7 +1,8 @@
 // The real core with a controller plugin in its plugin folder: at start-up its probe offers the
 // serial ports to the plugin, which takes the one that is a pseudo-terminal held by this test
 // (named to the core through the environment, since no driver lists pseudo-terminals) and greets
-// the "device" from its `on_init`.
+// the "device" from its `on_init`. The output's default effect, a solid colour from an effect
+// plugin beside it, gives the device a runner, whose frames reach the terminal through `on_tick`.
 
 #include <csignal>
 #include <filesystem>
@@ -25,6 +26,16 @@ const bool kPrivateNetwork = test::enter_private_network();
 constexpr const char* kManifest = R"({"id": "test.greeter", "version": "1.0.0", "name": "Greeter", "publisher": "Test",
   "type": "controller", "language": "lua", "entry": "main.lua", "match": {"protocol": "serial"}})";
 
+constexpr const char* kEffectManifest = R"({"id": "test.solid", "version": "1.0.0", "name": "Solid", "publisher": "Test",
+  "type": "effect", "language": "lua", "entry": "main.lua"})";
+
+constexpr const char* kSolidEffect = R"(
+return { on_tick = function(t, buffer) for i = 1, buffer:len() do buffer:set(i, 16, 32, 48) end end }
+)";
+
+// Each frame goes out as 'F' and the RGB bytes of the strip's two LEDs.
+constexpr const char* kSolidFrame = "F\x10\x20\x30\x10\x20\x30";
+
 TEST(CoreControllerPlugins, AttachADeviceForAMatchingPortAtStartUp) {
     auto pty = platform::PseudoTerminal::open();
     ASSERT_TRUE(pty) << pty.error();
@@ -35,13 +46,20 @@ TEST(CoreControllerPlugins, AttachADeviceForAMatchingPortAtStartUp) {
 
     test::TempDir tmp;
     std::filesystem::create_directories(tmp.path() / "config/plugins/greeter");
+    std::filesystem::create_directories(tmp.path() / "config/plugins/solid");
     // Only the test's terminal is taken; the machine's other ports are refused.
     test::write_file(tmp.path() / "config/plugins/greeter/manifest.json", kManifest);
     test::write_file(tmp.path() / "config/plugins/greeter/main.lua",
                      "return {\n"
                      "  on_validate = function() return device.controller_port == '" + pty->device_name() + "' end,\n"
-                     "  on_init = function() device:add_output('strip', 8) device:write('HELLO') end,\n"
+                     "  on_init = function()\n"
+                     "    device:add_output({ id = 'strip', size = 2, default_effect = 'test.solid' })\n"
+                     "    device:write('HELLO')\n"
+                     "  end,\n"
+                     "  on_tick = function() device:write('F' .. device:get_rgb_bytes('strip')) end,\n"
                      "}\n");
+    test::write_file(tmp.path() / "config/plugins/solid/manifest.json", kEffectManifest);
+    test::write_file(tmp.path() / "config/plugins/solid/main.lua", kSolidEffect);
     CoreUnderTest core(tmp.path(), {"--disable-pause-mode"});
     const auto port = core.read_port();
     ASSERT_TRUE(port) << core.stderr_text();
@@ -56,6 +74,16 @@ TEST(CoreControllerPlugins, AttachADeviceForAMatchingPortAtStartUp) {
     ASSERT_GE(found.size(), 2u) << core.core_log();
     EXPECT_EQ(found[0], 0u);
     EXPECT_EQ(found[1], 1u);
+
+    // The runner's frames, once the cross-fade from black is over, carry the effect's colour.
+    bool solid = false;
+    for (int frame = 0; frame < 600 && !solid; ++frame) {
+        const std::string bytes = pty->read(7, 5000);
+        ASSERT_EQ(bytes.size(), 7u) << core.core_log();
+        ASSERT_EQ(bytes[0], 'F') << core.core_log();
+        solid = bytes == kSolidFrame;
+    }
+    EXPECT_TRUE(solid) << core.core_log();
 
     core.process.signal(SIGINT);
     EXPECT_EQ(core.process.wait(15s), 0) << core.stderr_text();
