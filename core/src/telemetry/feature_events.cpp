@@ -56,8 +56,8 @@ void effect_changed(const Request& r, const std::string& hash) {
 }
 
 void brightness_changed(const Request& r, const std::string& hash) {
-    // The lighting engine is handed the low 8 bits of the integer.
-    const auto value = static_cast<std::uint8_t>(server::unsigned_param(r.params, "brightness").value_or(0) & 0xFF);
+    // The value the lighting engine is handed: the request's, held in 0..100.
+    const auto value = server::brightness_param(r.params).value_or(0);
     r.send("brightness_changed", brightness_changed_properties(hash, value, r.scope()));
     r.send("params_adjustment",
            params_adjustment_properties(hash, r.scope_effect(), "brightness", "slider", "brightness", r.scope()));

@@ -62,7 +62,7 @@ TEST_F(FeatureUse, ReportsTheEventsOfEachMethod) {
         {R"(set_scope_effect {"port":"COM3","outputId":"out-a","effectId":5})",
           {{"effect_changed", {{"device_id_hash", kHash}, {"effect_id", ""}, {"scope", "output"}}}}},
         {R"(set_scope_brightness {"port":"COM3","outputId":"out-a","brightness":300})",
-          {{"brightness_changed", {{"device_id_hash", kHash}, {"value", 44}, {"scope", "output"}}},
+          {{"brightness_changed", {{"device_id_hash", kHash}, {"value", 100}, {"scope", "output"}}},
            {"params_adjustment", {{"device_id_hash", kHash}, {"effect_id", "wave"}, {"param_key", "brightness"},
                                   {"param_kind", "slider"}, {"adjustment_category", "brightness"}, {"scope", "output"}}}}},
         {R"(update_scope_effect_params {"port":"COM3","params":{"speed":1,"color":"#fff"}})",

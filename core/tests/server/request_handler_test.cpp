@@ -95,17 +95,21 @@ TEST_F(RequestHandler, ReadsTelemetryOnceAfterASuccessOnly) {
 }
 
 TEST_F(RequestHandler, ReportsFeatureUseOnlyWhileTelemetryIsOn) {
-    // A stand-in unless the real method is linked into these tests; either succeeds here.
-    const MethodRegistration scan(MethodSet::core, {{"scan_devices", [](ServerContext&, const nlohmann::json&) -> MethodResult {
-                                                         return nullptr;
-                                                     }}});
-    context.manager = manager::preload_device_configs(std::filesystem::temp_directory_path());
+    // A stand-in of a method of the feature table that needs no device: the real one is a plugin
+    // method, and the core methods, where this one goes, are asked first.
+    const MethodRegistration toggle(MethodSet::core, {{"set_controller_plugins_enabled",
+                                                       [](ServerContext&, const nlohmann::json&) -> MethodResult {
+                                                           return nullptr;
+                                                       }}});
+    const std::string request = R"({"id":1,"method":"set_controller_plugins_enabled","params":{"enabled":false}})";
     telemetry->on = false;
-    EXPECT_EQ(handle(R"({"id":1,"method":"scan_devices"})"), R"({"id":1,"jsonrpc":"2.0","result":null})");
+    EXPECT_EQ(handle(request), R"({"id":1,"jsonrpc":"2.0","result":null})");
     EXPECT_TRUE(telemetry->events().empty());
     telemetry->on = true;
-    EXPECT_EQ(handle(R"({"id":2,"method":"scan_devices"})"), R"({"id":2,"jsonrpc":"2.0","result":null})");
-    EXPECT_EQ(telemetry->events(), (std::vector<RecordingTelemetry::Event>{{"device_scan", {{"manual", true}}}}));
+    EXPECT_EQ(handle(request), R"({"id":1,"jsonrpc":"2.0","result":null})");
+    EXPECT_EQ(telemetry->events(),
+              (std::vector<RecordingTelemetry::Event>{
+                  {"plugin_toggled", {{"plugin_ids", nlohmann::json::array()}, {"plugin_type", "controller"}, {"enabled", false}}}}));
 }
 
 TEST(ReplyWriters, HaveTheirFixedForms) {
@@ -138,6 +142,33 @@ TEST(Params, ReadEachFormStrictly) {
     // Parameters of a params value that is not an object are all absent.
     EXPECT_EQ(require_string_param(nlohmann::json::array({"s"}), "s").error(), "Missing param: s");
     EXPECT_EQ(unsigned_param(nullptr, "n"), std::nullopt);
+
+    // Clearable texts: a text, or none for absent and null; any other type is the caller's error.
+    EXPECT_EQ(nullable_string_param(params, "s", "bad").value(), "x");
+    EXPECT_EQ(nullable_string_param(params, "null", "bad").value(), std::nullopt);
+    EXPECT_EQ(nullable_string_param(params, "absent", "bad").value(), std::nullopt);
+    for (const char* key : {"n", "t"}) EXPECT_EQ(nullable_string_param(params, key, "bad").error(), "bad") << key;
+}
+
+TEST(Params, ReadTheScopeWithThePortFirst) {
+    const auto scope = read_scope_params(nlohmann::json::parse(R"({"port":"COM1","outputId":5,"segmentId":"s"})"));
+    ASSERT_TRUE(scope);
+    EXPECT_EQ(scope->port, "COM1");
+    EXPECT_EQ(scope->output_id, std::nullopt) << "a number counts as not given";
+    EXPECT_EQ(scope->segment_id, "s") << "handed on as given";
+    EXPECT_EQ(read_scope_params(nlohmann::json::parse(R"({"outputId":"a"})")).error(), "Missing param: port");
+}
+
+TEST(Params, HoldBrightnessWithinZeroToOneHundred) {
+    const std::pair<const char*, std::optional<std::uint8_t>> cases[] = {
+        {"0", 0},       {"55", 55},     {"100", 100},  {"101", 100},        {"255", 100},
+        {"256", 100},   {"300", 100},   {"18446744073709551615", 100},      {"50.5", std::nullopt},
+        {"-1", std::nullopt}, {"\"50\"", std::nullopt}, {"null", std::nullopt},
+    };
+    for (const auto& [value, expected] : cases)
+        EXPECT_EQ(brightness_param(nlohmann::json::parse(std::string(R"({"brightness":)") + value + "}")), expected)
+            << value;
+    EXPECT_EQ(brightness_param(nlohmann::json::object()), std::nullopt);
 }
 
 TEST(MethodRouter, KeepsTheFirstOfTwoRegistrationsAndForgetsOnesThatEnd) {
