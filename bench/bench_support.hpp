@@ -1,6 +1,7 @@
 #pragma once
 // What several benchmarks share: the count of every C++ allocation of the benchmark program (the
-// program's operator new counts them), and an effect plugin folder with a Lua rainbow.
+// program's operator new counts them, in all and per thread), a plugin folder holding one script,
+// and an effect plugin with a Lua rainbow.
 
 #include <cstdint>
 #include <filesystem>
@@ -15,6 +16,8 @@ namespace velkora::bench {
 
 // Allocations made through operator new since the program started.
 std::uint64_t allocation_count();
+// Those the calling thread made, for a hot path that runs beside helper threads.
+std::uint64_t thread_allocation_count();
 
 // A rainbow over the whole buffer that moves with the time.
 inline constexpr const char* kLuaRainbow = R"(
@@ -26,18 +29,31 @@ return {
     end,
 })";
 
-// An effect plugin folder (id "bench.effect") for the length of one benchmark.
+// A plugin folder with `main.lua` holding the script, for the length of one benchmark, and the
+// meta of the plugin in it.
+class PluginFolder {
+public:
+    PluginFolder(const char* script, std::string id);
+    ~PluginFolder();
+    PluginFolder(const PluginFolder&) = delete;
+    PluginFolder& operator=(const PluginFolder&) = delete;
+
+    const plugin::core::PluginMeta& meta() const { return meta_; }
+
+private:
+    std::filesystem::path dir_;
+    plugin::core::PluginMeta meta_;
+};
+
+// An effect plugin (id "bench.effect") for the length of one benchmark.
 class BenchPlugin {
 public:
     BenchPlugin(const char* script, std::vector<std::string> permissions);
-    ~BenchPlugin();
-    BenchPlugin(const BenchPlugin&) = delete;
-    BenchPlugin& operator=(const BenchPlugin&) = delete;
 
     std::unique_ptr<manager::Effect> create() const;
 
 private:
-    std::filesystem::path dir_;
+    PluginFolder folder_;
     plugin::core::EffectPluginEntry entry_;
 };
 

@@ -1,6 +1,7 @@
 #include "manager/controller.hpp"
 
 #include "logging/log.hpp"
+#include "util/exception_text.hpp"
 
 namespace velkora::manager {
 
@@ -34,14 +35,8 @@ std::optional<std::string> Controller::release() {
 }
 
 void ControllerHandle::note_poisoned(std::exception_ptr error) {
-    std::string what = "unknown exception";
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        what = e.what();
-    } catch (...) {
-    }
-    VLOG_ERROR("core_lib::manager", "controller call failed; controller lock poisoned", {{"err", what}});
+    VLOG_ERROR("core_lib::manager", "controller call failed; controller lock poisoned",
+               {{"err", util::exception_text(error)}});
 }
 
 }  // namespace velkora::manager

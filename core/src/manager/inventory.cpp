@@ -9,6 +9,7 @@
 #include "logging/log.hpp"
 #include "manager/device_config_transfer.hpp"
 #include "manager/device_keys.hpp"
+#include "manager/output_layout.hpp"
 #include "manager/rebind.hpp"
 
 namespace velkora::manager {
@@ -211,7 +212,8 @@ std::vector<std::string> remove_candidates_of_plugin(DeviceManager& manager, con
 }
 
 std::expected<std::string, std::string> detach_extension_device(DeviceManager& manager, std::string_view candidate_port,
-                                                                 const SharedSink& sink) {
+                                                                 const SharedSink& sink,
+                                                                 std::optional<std::string_view> owner) {
     const auto not_found = fmt::format("Extension device '{}' not found", candidate_port);
     {
         std::lock_guard lock(manager.table.mutex);
@@ -225,6 +227,7 @@ std::expected<std::string, std::string> detach_extension_device(DeviceManager& m
         if (found == nullptr) return std::unexpected(not_found);
         if (found->origin != ControllerOrigin::extension)
             return std::unexpected(fmt::format("Controller '{}' is not an extension device", candidate_port));
+        if (owner && found->owner_plugin_id != *owner) return std::unexpected(not_found);
     }
     auto removed = remove_candidate(manager, candidate_port, sink);
     if (!removed) return std::unexpected(not_found);
@@ -256,11 +259,18 @@ std::expected<std::string, std::string> update_device_output(DeviceManager& mana
     const SharedController handle = candidate->second.controller;
     const bool with_matrix = matrix.has_value();
     const std::optional<api::MatrixMap> tree_matrix = matrix;
-    auto changed = handle->with([&](Controller& c) -> ControllerResult {
-        if (!with_matrix) return c.set_output_led_count(output_id, leds_count);
-        return c.update_output(output_id, leds_count, std::move(matrix));
+    auto changed = handle->with([&](Controller& c) -> std::expected<std::uint64_t, std::string> {
+        auto result = with_matrix ? c.update_output(output_id, leds_count, std::move(matrix))
+                                  : c.set_output_led_count(output_id, leds_count);
+        if (!result) return std::unexpected(std::move(result.error()));
+        // A controller may report another count than the one given (an extension output given 0
+        // reports the midpoint of its bounds); the tree follows what the controller reports.
+        for (const auto& output : c.outputs())
+            if (output.id == output_id) return output.leds_count;
+        return leds_count;
     });
     if (!changed) return std::unexpected(changed.error());
+    leds_count = *changed;
 
     if (active) {
         std::lock_guard tree_lock(device.effect_config->mutex);
@@ -292,6 +302,18 @@ void restore_device_config(DeviceManager& manager, std::string_view port, const 
         VLOG_WARN(kTarget, "failed to restore logical device config", {{"port", port}, {"err", rebound.error()}});
         (void)manager.lighting()->ensure_device_runner(manager, it->second, it->second.port, sink);
     }
+}
+
+std::expected<void, std::string> set_device_nickname(DeviceManager& manager, std::string_view port,
+                                                     const std::optional<std::string>& nickname) {
+    auto normalized = normalize_nickname(nickname);
+    if (!normalized) return std::unexpected(std::move(normalized.error()));
+    std::lock_guard lock(manager.table.mutex);
+    auto it = manager.table.devices.find(std::string(port));
+    if (it == manager.table.devices.end()) return std::unexpected(std::string("Device not found"));
+    std::lock_guard tree_lock(it->second.effect_config->mutex);
+    it->second.effect_config->config.nickname = std::move(*normalized);
+    return {};
 }
 
 void save_device_config(DeviceManager& manager, std::string_view port) {

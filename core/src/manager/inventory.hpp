@@ -54,13 +54,15 @@ std::vector<std::string> remove_candidates_batched(DeviceManager& manager, const
 std::vector<std::string> remove_candidates_of_plugin(DeviceManager& manager, const std::string& plugin_id,
                                                      const SharedSink& sink);
 
-// "Extension device '<p>' not found", "Controller '<p>' is not an extension device".
+// "Extension device '<p>' not found", "Controller '<p>' is not an extension device". With an
+// owner, an extension device that another plugin registered counts as not found.
 std::expected<std::string, std::string> detach_extension_device(DeviceManager& manager, std::string_view candidate_port,
-                                                                 const SharedSink& sink);
+                                                                 const SharedSink& sink,
+                                                                 std::optional<std::string_view> owner = std::nullopt);
 
 // Changes one output of one candidate's controller (its LED count, and its matrix when given);
-// for the active candidate also the effect-settings tree, after checking that the output is in
-// it. "Device not found", "Controller candidate not found", "Output '<id>' not found", or the
+// for the active candidate also the effect-settings tree (with the count the controller then
+// reports), after checking that the output is in it. "Device not found", "Controller candidate not found", "Output '<id>' not found", or the
 // controller's error.
 std::expected<std::string, std::string> update_device_output(DeviceManager& manager, std::string_view candidate_port,
                                                               const std::string& output_id, std::uint64_t leds_count,
@@ -73,6 +75,11 @@ std::expected<void, std::string> set_preferred_controller(DeviceManager& manager
 
 // After an attach: rebinds the device (stored configuration, active controller, runner).
 void restore_device_config(DeviceManager& manager, std::string_view port, const SharedSink& sink);
+
+// Sets (or, with none or a blank text, clears) the device's nickname, trimmed. "Device not found",
+// "Nickname must be at most 64 characters".
+std::expected<void, std::string> set_device_nickname(DeviceManager& manager, std::string_view port,
+                                                     const std::optional<std::string>& nickname);
 
 // Stores the device's configuration; failures are logged only.
 void save_device_config(DeviceManager& manager, std::string_view port);

@@ -107,10 +107,18 @@ public:
 
 class FakeDevice final : public HidDevice {
 public:
-    explicit FakeDevice(std::shared_ptr<FakeHidBackend::DeviceState> state) : state_(std::move(state)) {}
+    explicit FakeDevice(std::shared_ptr<FakeHidBackend::DeviceState> state) : state_(std::move(state)) {
+        std::lock_guard lock(state_->mutex);
+        ++state_->open_handles;
+    }
+    ~FakeDevice() override {
+        std::lock_guard lock(state_->mutex);
+        --state_->open_handles;
+    }
 
     std::expected<std::size_t, std::string> read(unsigned char* buffer, std::size_t size, int timeout_ms) override {
         std::unique_lock lock(state_->mutex);
+        state_->read_timeouts.push_back(timeout_ms);
         if (state_->fail) return std::unexpected(*state_->fail);
         state_->arrived.wait_for(lock, std::chrono::milliseconds(std::max(timeout_ms, 0)),
                                  [&] { return !state_->input.empty(); });
@@ -186,6 +194,11 @@ int FakeHidBackend::opened() const {
     return opened_;
 }
 
+std::vector<std::string> FakeHidBackend::opened_paths() const {
+    std::lock_guard lock(mutex_);
+    return opened_paths_;
+}
+
 std::expected<void, std::string> FakeHidBackend::init() {
     std::lock_guard lock(mutex_);
     if (init_error_) return std::unexpected(*init_error_);
@@ -218,6 +231,7 @@ std::expected<std::unique_ptr<HidDevice>, std::string> FakeHidBackend::open_path
     for (const auto& [info, state] : devices_) {
         if (info.path != path) continue;
         ++opened_;
+        opened_paths_.push_back(path);
         return std::make_unique<FakeDevice>(state);
     }
     return std::unexpected(std::string("No such file or directory"));

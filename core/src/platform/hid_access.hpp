@@ -73,6 +73,8 @@ public:
         std::map<unsigned char, std::string> features;  // reply per report id
         std::optional<std::string> fail;            // every operation fails with this
         std::optional<std::size_t> feature_send_limit;  // sends at most this many bytes
+        std::vector<int> read_timeouts;             // of every input report read
+        int open_handles = 0;                       // handles open on it now
 
         void push_input(std::string report);
     };
@@ -82,6 +84,8 @@ public:
     void fail_init(std::string error);
     void fail_enumerate(std::string error);
     int opened() const;
+    // The path of every device opened by path so far, in order.
+    std::vector<std::string> opened_paths() const;
 
     std::expected<void, std::string> init() override;
     std::expected<std::vector<HidDeviceInfo>, std::string> enumerate() override;
@@ -95,6 +99,7 @@ private:
     std::optional<std::string> init_error_;
     std::optional<std::string> enumerate_error_;
     int opened_ = 0;
+    std::vector<std::string> opened_paths_;
 };
 
 }  // namespace velkora::platform

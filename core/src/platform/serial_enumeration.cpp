@@ -1,6 +1,8 @@
 #include "platform/serial_enumeration.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <string_view>
 #include <filesystem>
 #include <utility>
 
@@ -55,6 +57,22 @@ std::string serial_error_text(sp_return code) {
     }
 }
 
+// Ports named by the environment that no driver lists (a pseudo-terminal standing in for a
+// device): separated by ':', added after the others, without USB details; a name already listed is
+// not added again.
+void append_extra_ports(std::vector<SerialPortInfo>& ports, const char* names) {
+    if (names == nullptr) return;
+    std::string_view rest(names);
+    while (!rest.empty()) {
+        const auto colon = rest.find(':');
+        const std::string_view name = rest.substr(0, colon);
+        rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+        if (name.empty()) continue;
+        const bool listed = std::any_of(ports.begin(), ports.end(), [&](const SerialPortInfo& p) { return p.name == name; });
+        if (!listed) ports.push_back(SerialPortInfo{std::string(name), {}, {}, {}, {}, {}});
+    }
+}
+
 class LibserialportEnumerator final : public SerialEnumerator {
 public:
     std::expected<std::vector<SerialPortInfo>, std::string> enumerate() override {
@@ -80,6 +98,7 @@ public:
         }
         if (context != nullptr) udev_unref(context);
         sp_free_port_list(ports);
+        append_extra_ports(out, std::getenv(kExtraPortsVariable));
         return out;
     }
 };

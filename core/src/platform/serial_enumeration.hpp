@@ -29,8 +29,12 @@ public:
     virtual std::expected<std::vector<SerialPortInfo>, std::string> enumerate() = 0;
 };
 
+// The environment variable that names further ports, separated by ':', which the machine's
+// enumeration cannot see (pseudo-terminals, which the process tests use as devices).
+inline constexpr const char* kExtraPortsVariable = "VELKORA_EXTRA_SERIAL_PORTS";
+
 // libserialport, with the USB interface number from udev (ID_USB_INTERFACE_NUM, else the
-// interface's bInterfaceNumber in sysfs).
+// interface's bInterfaceNumber in sysfs), then the ports of `kExtraPortsVariable`.
 std::unique_ptr<SerialEnumerator> make_libserialport_enumerator();
 
 // Answers what it was given; thread-safe.

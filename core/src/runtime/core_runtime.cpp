@@ -31,6 +31,7 @@
 #include "platform/fatal.hpp"
 #include "platform/signals.hpp"
 #include "platform/thread_name.hpp"
+#include "plugin/controller/lua_controller.hpp"
 #include "plugin/core/startup.hpp"
 #include "plugin/effect/lua_effect.hpp"
 #include "plugin/effect/manager_catalogue.hpp"
@@ -54,6 +55,7 @@
 #include "telemetry/crash_reports.hpp"
 #include "telemetry/events.hpp"
 #include "telemetry/telemetry.hpp"
+#include "util/exception_text.hpp"
 
 namespace velkora::runtime {
 
@@ -115,20 +117,10 @@ private:
     std::vector<std::thread> blocking_threads_;
 };
 
-std::string exception_text(std::exception_ptr failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown exception";
-    }
-}
-
 // The completion of a task nobody waits for: a task that ends by an exception is logged.
 auto log_failure(std::string_view task) {
     return [task](std::exception_ptr failure) {
-        if (failure) VLOG_ERROR(kTarget, "runtime task failed", {{"task", task}, {"err", exception_text(failure)}});
+        if (failure) VLOG_ERROR(kTarget, "runtime task failed", {{"task", task}, {"err", util::exception_text(failure)}});
     };
 }
 
@@ -196,6 +188,10 @@ asio::awaitable<std::expected<void, std::string>> run_core_runtime(CoreRuntimeIn
     manager_services.controller_names = plugin::effect::controller_display_name;
     auto manager = manager::preload_device_configs(in.config_dir, std::move(manager_services));
     manager::set_pause_mode_enabled(*manager, in.pause_mode_enabled);
+    // Every probe offers the serial ports and HID interfaces that no native driver takes to the
+    // enabled controller plugins; until the plugins are loaded the registry is empty.
+    manager->install_controller_plugins(std::make_shared<plugin::controller::LuaControllerFactory>(
+        plugin::controller::default_controller_services(manager->services.hid)));
     auto broadcaster = server::broadcaster_new(kEventCapacity);
     std::shared_ptr<server::EventSink> sink = broadcaster;
     // Effects reach the screen through the X11 capture service; without a display its calls fail
@@ -372,7 +368,7 @@ void run_core_runtime_thread(CoreRuntimeInputs inputs, util::Sender<RuntimeExite
                            });
             own.run();
         }
-        if (failure) platform::fatal(exception_text(failure));
+        if (failure) platform::fatal(util::exception_text(failure));
         if (outcome && !*outcome) {
             const std::string& err = outcome->error();
             telemetry::report_runtime_error("core-runtime", err, std::nullopt);

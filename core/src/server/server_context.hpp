@@ -9,6 +9,7 @@
 #include "runtime/startup_status.hpp"
 #include "server/event_broadcaster.hpp"
 #include "server/feature_telemetry.hpp"
+#include "server/handler_services.hpp"
 #include "server/ws_server.hpp"  // the accept loop the runtime starts
 #include "shortcut/shortcut_state.hpp"
 
@@ -22,6 +23,8 @@ struct ServerContext {
     std::shared_ptr<plugin::extension::ExtensionRuntime> extensions;  // null until the runtime runs
     // Where feature use and new connections are reported: the core's telemetry.
     std::shared_ptr<FeatureTelemetry> telemetry = process_feature_telemetry();
+    // How the plugin methods rebuild the plugin registries (tests name their own built-in folder).
+    PluginRegistryReload plugin_registry_reload = default_plugin_registry_reload();
 };
 
 }  // namespace velkora::server

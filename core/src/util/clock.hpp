@@ -17,6 +17,10 @@ using Clock = std::function<SteadyTime()>;
 // The real monotonic clock.
 Clock steady_clock();
 
+// A duration in seconds as a 32-bit float: the whole seconds plus the nanoseconds as a fraction,
+// each converted on its own so that long runs keep their sub-second steps. Negative gives 0.
+float seconds_f32(std::chrono::nanoseconds duration);
+
 // A clock that only moves when told to. Copies share one time; `clock()` hands out a `Clock`
 // that stays valid after the ManualClock itself is gone. Safe to read and advance from any thread.
 class ManualClock {

@@ -5,6 +5,7 @@
 
 #include "platform/hid_enumeration.hpp"
 #include "platform/serial_enumeration.hpp"
+#include "support/desktop_session.hpp"
 
 namespace velkora::platform {
 namespace {
@@ -44,6 +45,20 @@ TEST(SerialEnumeration, ListsThisMachinesPorts) {
             EXPECT_FALSE(port.interface_number.has_value()) << port.name;
         }
     }
+}
+
+TEST(SerialEnumeration, AddsThePortsNamedByTheEnvironment) {
+    const auto listed = make_libserialport_enumerator()->enumerate();
+    ASSERT_TRUE(listed) << listed.error();
+    // A port the machine lists already is not listed twice.
+    const std::string machine_port = listed->empty() ? "" : listed->front().name;
+    testing::ScopedEnv extra(kExtraPortsVariable, "/dev/pts/91::" + machine_port + ":/dev/pts/92:/dev/pts/91");
+    const auto ports = make_libserialport_enumerator()->enumerate();
+    ASSERT_TRUE(ports) << ports.error();
+    ASSERT_EQ(ports->size(), listed->size() + 2);
+    EXPECT_EQ(ports->at(listed->size()).name, "/dev/pts/91");
+    EXPECT_EQ(ports->back().name, "/dev/pts/92");
+    EXPECT_FALSE(ports->back().vendor_id);
 }
 
 TEST(FakeEnumerators, AnswerWhatTheyWereGiven) {

@@ -34,18 +34,11 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using test_support::RecordingTelemetry;
 
-// A file manager that records its arguments, one per line, beside itself.
-const std::string kRecordingOpener =
-    "printf '%s\\n' \"$@\" > \"$0.args.tmp\"\n"
-    "mv \"$0.args.tmp\" \"$0.args\"\n";
-
 json error(std::string_view message) { return json{{"error", message}}; }
 
 class SettingsMethods : public ::testing::Test {
 protected:
     SettingsMethods() {
-        fs::create_directories(opener().parent_path());
-        test::write_script(opener(), kRecordingOpener);
         context.manager = manager::preload_device_configs(config_dir());
         context.broadcaster = broadcaster_new(64);
         auto shortcuts = shortcut::new_shortcut_state();
@@ -58,14 +51,10 @@ protected:
     }
 
     fs::path config_dir() const { return tmp.path() / "config"; }
-    fs::path opener() const { return tmp.path() / "bin" / "xdg-open"; }
 
     // The method's result, or {"error": message}.
     json answer(std::string_view method, const json& params = json::object()) {
-        const json request{{"id", 1}, {"method", method}, {"params", params}};
-        const json reply = json::parse(handle_ws_request(context, request.dump()));
-        if (reply.contains("error")) return error(reply["error"]["message"].get<std::string>());
-        return reply["result"];
+        return test_support::MethodCaller(context).call(method, params);
     }
 
     std::string core_json_text() const { return test::read_file(config_dir() / "core.json"); }
@@ -73,26 +62,14 @@ protected:
 
     // The events published since `receiver` subscribed, as (name, data).
     static std::vector<std::pair<std::string, json>> events(EventReceiver& receiver) {
-        std::vector<std::pair<std::string, json>> out;
-        while (auto text = receiver.try_receive()) {
-            const json event = json::parse(**text);
-            out.emplace_back(event["params"]["event"], event["params"]["data"]);
-        }
-        return out;
+        return test_support::take_events(receiver);
     }
 
     // The recording file manager's arguments once it has run.
-    std::optional<std::string> opener_args() const {
-        const fs::path file = opener().string() + ".args";
-        for (int i = 0; i < 250; ++i) {
-            if (fs::exists(file)) return test::read_file(file);
-            std::this_thread::sleep_for(20ms);
-        }
-        return std::nullopt;
-    }
+    std::optional<std::string> opener_args() const { return opener.args(); }
 
     test::TempDir tmp;
-    testing::ScopedEnv path{"PATH", (tmp.path() / "bin").string() + ":" + std::getenv("PATH")};
+    test_support::RecordingOpener opener{tmp.path() / "bin"};
     std::shared_ptr<RecordingTelemetry> telemetry = std::make_shared<RecordingTelemetry>();
     std::optional<shortcut::ShortcutUpdateReceiver> updates;  // the tray's side
     ServerContext context;
@@ -360,7 +337,7 @@ TEST_F(SettingsMethods, OpenCoreConfigDirReportsWhatFails) {
     EXPECT_EQ(answer("open_core_config_dir"), error("Failed to create config dir: Not a directory"));
 
     context.manager = manager::preload_device_configs(config_dir());
-    fs::remove(opener());
+    fs::remove(tmp.path() / "bin" / "xdg-open");
     testing::ScopedEnv no_opener("PATH", (tmp.path() / "bin").string());
     EXPECT_EQ(answer("open_core_config_dir"), error("Failed to open directory: No such file or directory"));
 }

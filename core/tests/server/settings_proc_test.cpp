@@ -21,39 +21,6 @@ using nlohmann::json;
 // Before gtest starts any thread: the control port of these tests is their own.
 const bool kPrivateNetwork = velkora::test::enter_private_network();
 
-// Runs the core on `root` and talks to it; stops it (and checks its clean exit) at the end.
-class RunningCore {
-public:
-    explicit RunningCore(const std::filesystem::path& root) : core(root) {
-        const auto port = core.read_port();
-        if (!port) throw std::runtime_error("no port: " + core.stderr_text());
-        auto connected = WsClient::connect(*port);
-        if (!connected) throw std::runtime_error(connected.error());
-        client = std::move(*connected);
-    }
-    ~RunningCore() {
-        client->close();
-        core.process.signal(SIGINT);
-        EXPECT_EQ(core.process.wait(15s), 0) << core.stderr_text();
-    }
-
-    // The method's result, or {"error": message}.
-    json call(std::string_view method, const json& params = json::object()) {
-        const json request{{"id", ++id_}, {"method", method}, {"params", params}};
-        auto reply = client->call(request.dump());
-        if (!reply) return json{{"error", "no reply: " + reply.error()}};
-        const json parsed = json::parse(*reply);
-        if (parsed.contains("error")) return json{{"error", parsed["error"]["message"]}};
-        return parsed["result"];
-    }
-
-    velkora::test::CoreUnderTest core;
-    std::unique_ptr<WsClient> client;
-
-private:
-    int id_ = 0;
-};
-
 TEST(CoreSettings, ChangedOverTheWebSocketAreSavedAndComeBackAfterARestart) {
     (void)kPrivateNetwork;
     velkora::testing::PrivateDisplay display("1024x768x24");

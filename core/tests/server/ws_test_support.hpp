@@ -8,6 +8,7 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -30,14 +31,17 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "logging/logger.hpp"
 #include "manager/device_manager.hpp"
 #include "server/feature_telemetry.hpp"
+#include "server/request_handler.hpp"
 #include "server/server_context.hpp"
 #include "server/ws_server.hpp"
 #include "support/core_process.hpp"
+#include "support/desktop_session.hpp"
 
 namespace velkora::server::test_support {
 
@@ -334,6 +338,103 @@ private:
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> guard_{io_.get_executor()};
     std::vector<std::thread> threads_;
+};
+
+// A request text, and what its reply text says: the result, or {"error": message}.
+inline std::string request_text(int id, std::string_view method, const nlohmann::json& params) {
+    return nlohmann::json{{"id", id}, {"method", method}, {"params", params}}.dump();
+}
+inline nlohmann::json result_or_error(std::string_view reply_text) {
+    const nlohmann::json reply = nlohmann::json::parse(reply_text);
+    if (reply.contains("error")) return nlohmann::json{{"error", reply["error"]["message"]}};
+    return reply["result"];
+}
+
+// Calls methods through `handle_ws_request`.
+class MethodCaller {
+public:
+    explicit MethodCaller(ServerContext& context) : context_(context) {}
+    nlohmann::json call(std::string_view method, const nlohmann::json& params = nlohmann::json::object()) {
+        return result_or_error(handle_ws_request(context_, request_text(1, method, params)));
+    }
+
+private:
+    ServerContext& context_;
+};
+
+// The events published since the receiver subscribed (or last read), as (name, data).
+inline std::vector<std::pair<std::string, nlohmann::json>> take_events(EventReceiver& receiver) {
+    std::vector<std::pair<std::string, nlohmann::json>> out;
+    while (auto text = receiver.try_receive()) {
+        const auto event = nlohmann::json::parse(**text);
+        out.emplace_back(event["params"]["event"], event["params"]["data"]);
+    }
+    return out;
+}
+inline std::vector<std::string> event_names(EventReceiver& receiver) {
+    std::vector<std::string> out;
+    for (auto& [name, data] : take_events(receiver)) out.push_back(name);
+    return out;
+}
+
+// A file manager `xdg-open` in `bin_dir`, first in PATH while this lives, that records its
+// arguments (one a line) beside itself.
+class RecordingOpener {
+public:
+    explicit RecordingOpener(const std::filesystem::path& bin_dir)
+        : program_(bin_dir / "xdg-open"), path_("PATH", bin_dir.string() + ":" + std::getenv("PATH")) {
+        std::filesystem::create_directories(bin_dir);
+        velkora::test::write_script(program_, "printf '%s\\n' \"$@\" > \"$0.args.tmp\"\nmv \"$0.args.tmp\" \"$0.args\"\n");
+    }
+
+    // The arguments of the next run, once it has run (none after five seconds); read once.
+    std::optional<std::string> args() const {
+        const std::filesystem::path file = program_.string() + ".args";
+        for (int i = 0; i < 250; ++i) {
+            if (std::filesystem::exists(file)) {
+                std::string text = velkora::test::read_file(file);
+                std::filesystem::remove(file);
+                return text;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return std::nullopt;
+    }
+    bool ran() const { return std::filesystem::exists(program_.string() + ".args"); }
+
+private:
+    std::filesystem::path program_;
+    velkora::testing::ScopedEnv path_;
+};
+
+// Runs the core on `root` and talks to it; stops it (and checks its clean exit) at the end.
+class RunningCore {
+public:
+    explicit RunningCore(const std::filesystem::path& root) : core(root) {
+        const auto port = core.read_port();
+        if (!port) throw std::runtime_error("no port: " + core.stderr_text());
+        auto connected = WsClient::connect(*port);
+        if (!connected) throw std::runtime_error(connected.error());
+        client = std::move(*connected);
+    }
+    ~RunningCore() {
+        client->close();
+        core.process.signal(SIGINT);
+        EXPECT_EQ(core.process.wait(15s), 0) << core.stderr_text();
+    }
+
+    // The method's result, or {"error": message}.
+    nlohmann::json call(std::string_view method, const nlohmann::json& params = nlohmann::json::object()) {
+        auto reply = client->call(request_text(++id_, method, params));
+        if (!reply) return nlohmann::json{{"error", "no reply: " + reply.error()}};
+        return result_or_error(*reply);
+    }
+
+    velkora::test::CoreUnderTest core;
+    std::unique_ptr<WsClient> client;
+
+private:
+    int id_ = 0;
 };
 
 }  // namespace velkora::server::test_support

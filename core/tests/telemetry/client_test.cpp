@@ -53,11 +53,19 @@ TEST_F(TelemetryClient, SendsAtTheTickOrWhenTwentyAreWaiting) {
     ASSERT_EQ(batches.size(), 2u);
     EXPECT_EQ(names(batches[1]), expected_names(20, 39));
 
-    rig.batch_ticker.tick();  // nothing waits: no request
-    enqueue(40, 42, true);    // a flush event takes the ones before it along
+    enqueue(40, 42, true);  // a flush event takes the ones before it along
     batches = rig.batches(3);
     ASSERT_EQ(batches.size(), 3u);
     EXPECT_EQ(names(batches[2]), expected_names(40, 42));
+
+    // A tick with nothing waiting sends no request. The tick reaches the worker a little later
+    // than this call returns, so the next event is a flush event: whichever comes first, the next
+    // request holds exactly that event, never an empty batch.
+    rig.batch_ticker.tick();
+    enqueue(43, 43, true);
+    batches = rig.batches(4);
+    ASSERT_EQ(batches.size(), 4u);
+    EXPECT_EQ(names(batches[3]), expected_names(43, 43));
 }
 
 TEST_F(TelemetryClient, WritesTheBatchRequest) {

@@ -20,6 +20,7 @@
 #include "plugin/lua/lua_support.hpp"
 #include "plugin/lua/stringify.hpp"
 #include "resource/effect_services.hpp"
+#include "util/clock.hpp"
 
 namespace velkora::plugin::effect {
 
@@ -135,22 +136,6 @@ void push_json(lua_State* L, const json& value, int depth) {
     }
 }
 
-// Pushes member `name` of the module table (registry reference `module`): 1 when it is a
-// function, 0 when it is absent or nil (nothing pushed), and -1 (nothing pushed) when it is
-// something else, with its type name in `other`. Raises like Lua's own table access.
-int push_callback(lua_State* L, int module, const char* name, const char** other = nullptr) {
-    if (lua_rawgeti(L, LUA_REGISTRYINDEX, module) != LUA_TTABLE) {
-        lua_pop(L, 1);
-        return 0;
-    }
-    const int type = lua_getfield(L, -1, name);
-    lua_remove(L, -2);
-    if (type == LUA_TFUNCTION) return 1;
-    if (other != nullptr && type != LUA_TNIL) *other = lua_typename(L, type);
-    lua_pop(L, 1);
-    return type == LUA_TNIL ? 0 : -1;
-}
-
 // ---- the instance ---------------------------------------------------------------------------------
 
 struct Resources {
@@ -180,7 +165,7 @@ public:
         auto entry = vm_.enter();
         const int module = module_;
         const int status = lua::protected_call(entry.state(), 0, 0, [module](lua_State* S) {
-            if (push_callback(S, module, "on_shutdown") == 1) lua_call(S, 0, 0);
+            if (lua::push_module_callback(S, module, "on_shutdown") == 1) lua_call(S, 0, 0);
             return 0;
         });
         if (status != LUA_OK) lua_pop(entry.state(), 1);
@@ -198,8 +183,8 @@ public:
             lua_Integer width;
             lua_Integer height;
             bool ran = false;
-        } call{module_, buffer_ref_, frame_time(elapsed), width_ != 0 ? lua_Integer{width_} : static_cast<lua_Integer>(leds),
-               height_ != 0 ? lua_Integer{height_} : 1};
+        } call{module_, buffer_ref_, static_cast<lua_Number>(util::seconds_f32(elapsed)),
+               width_ != 0 ? lua_Integer{width_} : static_cast<lua_Integer>(leds), height_ != 0 ? lua_Integer{height_} : 1};
 
         auto entry = vm_.enter();
         lua_State* L = entry.state();
@@ -207,7 +192,7 @@ public:
         const int status = lua::protected_call(
             L, 0, 0,
             [&call](lua_State* S) {
-                if (push_callback(S, call.module, "on_tick") != 1) return 0;
+                if (lua::push_module_callback(S, call.module, "on_tick") != 1) return 0;
                 call.ran = true;
                 lua_rawgeti(S, LUA_REGISTRYINDEX, call.buffer);
                 lua_pushnumber(S, call.t);
@@ -239,7 +224,7 @@ public:
         auto entry = vm_.enter();
         const int module = module_;
         const int status = lua::protected_call(entry.state(), 0, 0, [module, &rest](lua_State* S) {
-            if (push_callback(S, module, "on_params") != 1) return 0;
+            if (lua::push_module_callback(S, module, "on_params") != 1) return 0;
             push_json(S, rest, 0);
             lua_call(S, 1, 0);
             return 0;
@@ -250,14 +235,6 @@ public:
     bool is_ready() override { return !resources_.screen_ready || resources_.screen_ready->load(); }
 
 private:
-    // The running time in single precision: whole seconds plus the nanoseconds as a fraction.
-    static lua_Number frame_time(std::chrono::nanoseconds elapsed) {
-        const auto total = static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed.count(), 0));
-        const float seconds = static_cast<float>(total / 1'000'000'000u);
-        const float fraction = static_cast<float>(static_cast<std::uint32_t>(total % 1'000'000'000u)) / 1000000000.0f;
-        return static_cast<lua_Number>(seconds + fraction);
-    }
-
     void apply_screen_keys(json& params) {
         const auto index = take_member(params, "__screen_index");
         const auto region = take_member(params, "__screen_region");
@@ -360,7 +337,7 @@ manager::EffectResult create_lua_effect(const core::EffectPluginEntry& entry, co
         int status = lua::protected_call(
             L, 0, 0,
             [module = *module, &bad_type](lua_State* S) {
-                if (push_callback(S, module, "on_init", &bad_type) == 1) lua_call(S, 0, 0);
+                if (lua::push_module_callback(S, module, "on_init", &bad_type) == 1) lua_call(S, 0, 0);
                 return 0;
             },
             true);

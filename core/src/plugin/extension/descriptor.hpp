@@ -10,8 +10,8 @@ namespace velkora::plugin::extension {
 using ExtensionDescriptor = core::ExtensionPluginEntry;
 
 // The manifest's native section of the extension.
-inline api::PluginNativeManifest native_section(const ExtensionDescriptor& descriptor) {
-    return api::PluginNativeManifest{descriptor.module_dirs, descriptor.dll_dirs, descriptor.preload_dlls};
+inline ::velkora::api::PluginNativeManifest native_section(const ExtensionDescriptor& descriptor) {
+    return ::velkora::api::PluginNativeManifest{descriptor.module_dirs, descriptor.dll_dirs, descriptor.preload_dlls};
 }
 
 }  // namespace velkora::plugin::extension

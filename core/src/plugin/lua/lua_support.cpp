@@ -70,6 +70,19 @@ int raise_text(lua_State* L, std::string_view text) {
     return kRaise;
 }
 
+int push_module_callback(lua_State* L, int module, const char* name, const char** other) {
+    if (lua_rawgeti(L, LUA_REGISTRYINDEX, module) != LUA_TTABLE) {
+        lua_pop(L, 1);
+        return 0;
+    }
+    const int type = lua_getfield(L, -1, name);
+    lua_remove(L, -2);
+    if (type == LUA_TFUNCTION) return 1;
+    if (other != nullptr && type != LUA_TNIL) *other = lua_typename(L, type);
+    lua_pop(L, 1);
+    return type == LUA_TNIL ? 0 : -1;
+}
+
 namespace {
 
 [[noreturn]] void arg_error(lua_State* L, int index, const char* function, const char* name, const char* problem) {

@@ -81,6 +81,12 @@ int push_text(lua_State* L, std::string_view text);
 // Leaves the text on top of the stack as the error to raise: always `kRaise`.
 int raise_text(lua_State* L, std::string_view text);
 
+// Pushes member `name` of a module table (the registry reference `module`, as an entry script
+// gives it): 1 when it is a function, 0 when it is absent or nil (nothing pushed), and -1 (nothing
+// pushed) when it is something else, with its type name in `other`. Raises like Lua's own table
+// access: call it inside a protected body.
+int push_module_callback(lua_State* L, int module, const char* name, const char** other = nullptr);
+
 // ---- host functions ------------------------------------------------------------------------------
 
 namespace detail {

@@ -195,9 +195,10 @@ TEST(ExtensionRuntime, StopRunsOnStopAndCleansUp) {
     attach_device(*world.manager, "ext:lamp-1", "acme.lamps");
     attach_device(*world.manager, "ext:lamp-2", "acme.lamps");
     attach_device(*world.manager, "ext:other", "someone.else");
-    world.manager->led_locks->lock_leds("acme.lamps", "ext:other", "a", {0}, {});
-    world.manager->led_locks->lock_leds("someone.else", "ext:other", "a", {1}, {});
-    world.manager->led_locks->lock_leds("acme.lamps", "ext:lamp-1", "a", {1}, {});
+    auto& led_locks = *world.manager->led_locks;
+    (void)led_locks.lock_leds("acme.lamps", "ext:other", "a", {0}, {});
+    (void)led_locks.lock_leds("someone.else", "ext:other", "a", {1}, {});
+    (void)led_locks.lock_leds("acme.lamps", "ext:lamp-1", "a", {1}, {});
     start_extension(*world.runtime, "acme.lamps");
     start_extension(*world.runtime, "acme.quiet");
     world.settle("acme.lamps");
@@ -211,7 +212,7 @@ TEST(ExtensionRuntime, StopRunsOnStopAndCleansUp) {
     const auto disconnected = world.telemetry->disconnected();
     ASSERT_EQ(disconnected.size(), 2u);
     for (const auto& [port, device_id] : disconnected) EXPECT_EQ(device_id, "Acme-Strip-ext_lamp_" + port.substr(9)) << port;
-    const auto locks = world.manager->led_locks->list_led_locks_for_ports({"ext:other", "ext:lamp-1"});
+    const auto locks = led_locks.list_led_locks_for_ports({"ext:other", "ext:lamp-1"});
     ASSERT_EQ(locks.size(), 1u);
     ASSERT_EQ(locks[0].locked_leds.size(), 1u);
     EXPECT_EQ(locks[0].locked_leds[0].owner, "someone.else");

@@ -2,52 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "../lua/lua_eval.hpp"
 #include "extension_fixture.hpp"
 #include "plugin/core/dirs.hpp"
-#include "plugin/extension/api/mod.hpp"
-#include "plugin/lua/vm.hpp"
 #include "support/log_capture.hpp"
 
 namespace velkora::plugin::extension::test {
 namespace {
-
-using lua::test::eval;
-
-// A Lua state with the host table of one extension, built as its thread builds it.
-struct HostTable {
-    ExtensionWorld world;
-    ExtensionDescriptor descriptor;
-    ExtensionHostContext context;
-    std::optional<lua::PluginLuaVm> vm;
-
-    explicit HostTable(std::vector<std::string> permissions = {}) {
-        descriptor.meta.id = "acme.ext";
-        descriptor.meta.name = "Acme Extension";
-        descriptor.meta.version = "1.2.3";
-        descriptor.meta.publisher = "Acme";
-        descriptor.meta.permissions = std::move(permissions);
-        descriptor.meta.dir = world.plugin_dir("acme.ext");
-        descriptor.meta.locales = std::make_shared<const core::LocaleList>();
-        context.extension_id = descriptor.meta.id;
-        context.manager = world.manager;
-        context.event_sink = world.sink;
-        auto created = lua::create_plugin_lua_vm(descriptor.meta.id, descriptor.meta.dir, "extensions", nullptr);
-        if (!created) throw std::runtime_error(created.error());
-        vm.emplace(std::move(*created));
-    }
-
-    std::expected<void, std::string> build() {
-        api::ExtensionHostHandles handles;
-        auto entry = vm->enter();
-        return api::build_extension_host_api(entry.state(), descriptor, context, handles);
-    }
-
-    std::string run(std::string_view code) {
-        auto result = eval(*vm, code);
-        return result ? *result : "error: " + result.error();
-    }
-};
 
 TEST(ExtensionJson, ConvertsLuaValuesAndJsonTexts) {
     HostTable host;

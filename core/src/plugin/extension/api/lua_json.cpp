@@ -197,4 +197,11 @@ std::expected<void, std::string> json_to_lua(lua_State* L, const nlohmann::json&
     return {};
 }
 
+int push_json_result(lua_State* L, const nlohmann::json& value) {
+    auto pushed = json_to_lua(L, value);
+    if (pushed) return 1;
+    lua_pushlstring(L, pushed.error().data(), pushed.error().size());
+    return -1;
+}
+
 }  // namespace velkora::plugin::extension::api

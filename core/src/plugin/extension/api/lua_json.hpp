@@ -35,4 +35,7 @@ void push_json_value(lua_State* L, const nlohmann::json& value);
 // pushed and the error text is given.
 std::expected<void, std::string> json_to_lua(lua_State* L, const nlohmann::json& value);
 
+// A pusher for `call_host`: the Lua form of the value as one result, or its failure raised.
+int push_json_result(lua_State* L, const nlohmann::json& value);
+
 }  // namespace velkora::plugin::extension::api

@@ -1,10 +1,13 @@
 #include "plugin/extension/api/mod.hpp"
 
 #include "plugin/extension/api/base.hpp"
+#include "plugin/extension/api/devices.hpp"
 #include "plugin/extension/api/hid.hpp"
 #include "plugin/extension/api/http.hpp"
 #include "plugin/extension/api/http_stream.hpp"
+#include "plugin/extension/api/led_locks.hpp"
 #include "plugin/extension/api/process.hpp"
+#include "plugin/extension/api/system_queries.hpp"
 #include "plugin/extension/api/tcp.hpp"
 #include "plugin/extension/runtime/event_topics.hpp"
 #include "plugin/lua/lua_support.hpp"
@@ -18,8 +21,14 @@ std::expected<void, std::string> register_groups(lua_State* L, int ext, const Ex
     const auto& permissions = descriptor.meta.permissions;
 
     if (auto base = prepare_extension_runtime(L, ext, descriptor, context); !base) return base;
-    // Then, for every extension: notifications, devices, LED locks, effect and display queries,
-    // media (with "media:session"), system-state topics and the scope functions.
+    if (auto set = register_notification_api(L, ext, context); !set) return set;
+    if (auto set = register_devices_api(L, ext, context); !set) return set;
+    if (auto set = register_led_lock_api(L, ext, context); !set) return set;
+    if (auto set = register_effect_api(L, ext); !set) return set;
+    if (runtime::has_media_session_permission(permissions))
+        if (auto set = register_media_api(L, ext); !set) return set;
+    if (auto set = register_system_state_api(L, ext, permissions); !set) return set;
+    // The scope functions follow here.
 
     if (runtime::has_network_permission(permissions)) {
         lua_pushvalue(L, ext);

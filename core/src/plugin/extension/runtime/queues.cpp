@@ -122,6 +122,12 @@ std::expected<void, util::SendError> ExtensionFrameSender::try_send(ExtensionFra
     return {};
 }
 
+bool ExtensionFrameSender::accepting() const {
+    if (!mailbox_) return false;
+    std::lock_guard lock(mailbox_->mutex);
+    return !mailbox_->receiver_gone && mailbox_->waiting && !mailbox_->handed;
+}
+
 // ---- receiver -----------------------------------------------------------------------------------
 
 ExtensionReceiver::ExtensionReceiver(std::shared_ptr<ExtensionMailbox> mailbox) : mailbox_(std::move(mailbox)) {}

@@ -82,6 +82,9 @@ public:
 
     // Hands the frame to the waiting thread; `full` when it is not waiting at this moment.
     std::expected<void, util::SendError> try_send(ExtensionFrame frame);
+    // Whether a send at this moment would be taken; lets a sender skip building a frame that
+    // would be dropped (the answer can be stale by the time it sends).
+    bool accepting() const;
 
 private:
     void release();

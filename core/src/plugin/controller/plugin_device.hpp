@@ -1,0 +1,67 @@
+#pragma once
+// A device driven by a controller plugin, as the core sees it: the `Controller` over the device's
+// shared state and the plugin's Lua state. Each frame's `update` stores the colours, padded or
+// cut to every output's LED count, and calls the plugin's `on_tick(t)` (t: seconds since the
+// previous frame, 0 on the first), which sends them to the hardware through its `device` handle.
+// Destroying it calls the plugin's `on_shutdown` first (errors ignored).
+//
+// While the device lock is poisoned the accessors answer placeholders ("unknown",
+// "core.unknown_controller", "Unknown Controller", Light, no outputs) and `update` and
+// `set_output_led_count` fail with "Device mutex poisoned".
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "manager/controller.hpp"
+#include "plugin/controller/device_state.hpp"
+#include "plugin/lua/vm.hpp"
+#include "util/clock.hpp"
+
+namespace velkora::plugin::controller {
+
+class PluginDevice final : public manager::Controller {
+public:
+    // `module_ref`: the registry reference of the plugin's module table in `lua`.
+    PluginDevice(std::shared_ptr<lua::PluginLuaVm> lua, int module_ref, SharedDeviceState state,
+                 util::Clock clock = util::steady_clock());
+    ~PluginDevice() override;
+    PluginDevice(const PluginDevice&) = delete;
+    PluginDevice& operator=(const PluginDevice&) = delete;
+
+    std::string port() const override;
+    std::string device_path() const override;
+    std::string manufacturer() const override;
+    std::string model() const override;
+    std::string description() const override;
+    std::string serial_id() const override;
+    std::string controller_id() const override;
+    std::string controller_name() const override;
+    api::DeviceType device_type() const override;
+    std::optional<std::string> image_url() const override;
+    std::vector<manager::OutputDescriptor> outputs() const override;
+    manager::ControllerResult update(const manager::Frame& frame) override;
+    manager::ControllerResult set_output_led_count(const std::string& output_id, std::uint64_t count) override;
+    std::optional<std::string> owner_plugin_id() const override;
+
+    const SharedDeviceState& state() const { return state_; }
+
+private:
+    // A copy of one text field, or "unknown" while the lock is poisoned.
+    std::string text_field(std::string ControllerDeviceFields::*field) const;
+
+    std::shared_ptr<lua::PluginLuaVm> lua_;
+    int module_ref_;
+    SharedDeviceState state_;
+    util::Clock clock_;
+    std::optional<util::SteadyTime> last_update_;
+    // Kept from frame to frame so that a steady frame allocates nothing: the outputs' ids and
+    // LED counts, and the colour map of the frame before last.
+    std::vector<std::pair<std::string, std::uint64_t>> plan_;
+    FrameColors spare_;
+};
+
+}  // namespace velkora::plugin::controller

@@ -1,0 +1,106 @@
+#pragma once
+// A lighting device that an extension registers: a `Controller` that writes to no hardware and
+// offers every frame the engine gives it to the thread of the extension that registered it,
+// through that extension's frame queue. The offer never waits: a frame that the thread is not
+// waiting for at that moment (its script is busy), or that comes after the thread has ended, is
+// dropped, so a slow script never holds up the device's runner and never builds a backlog.
+//
+// The device keeps its outputs as registered and as changed since (`update_output`,
+// `set_output_led_count`). An output without an LED count of its own reports the midpoint of its
+// bounds, or its minimum when it has no maximum. No LED count above `kMaxExtensionOutputLeds` is
+// ever reported: such counts are refused where they come in (registration, output changes).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/layout.hpp"
+#include "manager/controller.hpp"
+#include "plugin/extension/runtime/queues.hpp"
+
+namespace velkora::plugin::extension {
+
+// The largest LED count of one output of an extension device.
+inline constexpr std::uint64_t kMaxExtensionOutputLeds = 65536;
+// The largest cell count of a matrix an extension gives; a bigger one gives no matrix.
+inline constexpr std::uint64_t kMaxExtensionMatrixCells = std::uint64_t{1} << 20;
+// The maximum of an output registered without one.
+inline constexpr std::uint64_t kNoLedMaximum = 9223372036854775807ull;
+
+struct ExtensionOutput {
+    std::string id;
+    std::string name;
+    std::optional<::velkora::api::MatrixMap> matrix;
+    std::optional<std::vector<std::uint64_t>> allowed_total_leds;
+    std::optional<std::string> default_effect;
+    std::uint64_t leds_count = 0;  // 0: none of its own
+    std::uint64_t min_total_leds = 0;
+    std::uint64_t max_total_leds = kNoLedMaximum;
+    bool editable = false;
+    ::velkora::api::SegmentType output_type = ::velkora::api::SegmentType::Linear;
+};
+
+// The count the output reports: its own, else the midpoint of its bounds (its minimum when it has
+// no maximum).
+std::uint64_t reported_leds_count(const ExtensionOutput& output);
+
+// "LED count <n> exceeds the limit of 65536" when the count is above the limit.
+std::optional<std::string> check_extension_leds_count(std::uint64_t count);
+
+struct ExtensionDeviceInfo {
+    std::string port;
+    std::string device_path;
+    std::string controller_id;
+    std::string manufacturer;
+    std::string model;
+    std::string serial_id;
+    std::string description;
+    std::string owner_extension_id;
+    std::optional<std::string> image_url;
+    ::velkora::api::DeviceType device_type = ::velkora::api::DeviceType::Light;
+    std::vector<ExtensionOutput> outputs;
+};
+
+// The device type of a `device_type` text: ASCII letters lowered, then matched exactly against the
+// names; anything else is `Light`.
+::velkora::api::DeviceType extension_device_type(std::string_view name);
+
+class ExtensionDevice final : public manager::Controller {
+public:
+    ExtensionDevice(ExtensionDeviceInfo info, runtime::ExtensionFrameSender frame_sender);
+
+    std::string port() const override { return info_.port; }
+    std::string device_path() const override { return info_.device_path; }
+    std::string manufacturer() const override { return info_.manufacturer; }
+    std::string model() const override { return info_.model; }
+    std::string description() const override { return info_.description; }
+    std::string serial_id() const override { return info_.serial_id; }
+    std::string controller_id() const override { return info_.controller_id; }
+    std::string controller_name() const override { return info_.controller_id; }
+    ::velkora::api::DeviceType device_type() const override { return info_.device_type; }
+    std::optional<std::string> image_url() const override { return info_.image_url; }
+    std::vector<manager::OutputDescriptor> outputs() const override;
+    // Offers the frame to the extension's thread; always succeeds.
+    manager::ControllerResult update(const manager::Frame& frame) override;
+    manager::ControllerResult set_output_led_count(const std::string& output_id, std::uint64_t leds_count) override;
+    // The first output with the id takes the count and, when given, the matrix; "Output '<id>' not
+    // found" changes nothing.
+    manager::ControllerResult update_output(const std::string& output_id, std::uint64_t leds_count,
+                                            std::optional<::velkora::api::MatrixMap> matrix) override;
+    // A black frame of every output's own LED count, offered like any frame.
+    manager::ControllerResult clear_all_outputs() override;
+    std::optional<std::string> owner_plugin_id() const override { return info_.owner_extension_id; }
+
+    const std::vector<ExtensionOutput>& registered_outputs() const { return registered_outputs_; }
+
+private:
+    void offer(manager::Frame frame);
+
+    ExtensionDeviceInfo info_;  // `outputs` are the current outputs
+    std::vector<ExtensionOutput> registered_outputs_;
+    runtime::ExtensionFrameSender frame_sender_;
+};
+
+}  // namespace velkora::plugin::extension

@@ -1,0 +1,69 @@
+// Serial-port I/O on pseudo-terminals: the test holds the other end, as the hardware would.
+
+#include "platform/serial_port.hpp"
+
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+namespace velkora::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Pair {
+    PseudoTerminal pty = std::move(*PseudoTerminal::open());
+    std::unique_ptr<SerialPort> port;
+    explicit Pair(std::uint64_t timeout_ms = 100) {
+        auto opened = make_termios_serial_opener()->open(pty.device_name(), {115200, timeout_ms});
+        EXPECT_TRUE(opened) << opened.error();
+        if (opened) port = std::move(*opened);
+    }
+};
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+TEST(SerialPort, WritesEveryByteUnchangedAndReadsWhatArrives) {
+    Pair pair;
+    ASSERT_TRUE(pair.port);
+    const std::string binary("\n\r\x00\x03\x11\x13\xff line\n", 12);
+    ASSERT_TRUE(pair.port->write_all(bytes_of(binary)));
+    EXPECT_EQ(pair.pty.read(binary.size(), 1000), binary);  // raw: no line endings or flow control
+
+    ASSERT_TRUE(pair.pty.write(binary));
+    std::string got;
+    std::uint8_t buffer[64];
+    while (got.size() < binary.size()) {
+        const auto n = pair.port->read_some(buffer);
+        ASSERT_TRUE(n) << n.error();
+        ASSERT_GT(*n, 0u);
+        got.append(reinterpret_cast<const char*>(buffer), *n);
+    }
+    EXPECT_EQ(got, binary);
+}
+
+TEST(SerialPort, AReadEndsAfterTheTimeOutWithNothing) {
+    Pair pair(50);
+    ASSERT_TRUE(pair.port);
+    std::uint8_t buffer[8];
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(pair.port->read_some(buffer), 0u);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 45ms);
+    ASSERT_TRUE(pair.port->set_timeout(0));
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(pair.port->read_some(buffer), 0u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 45ms);
+}
+
+TEST(SerialPort, OpeningFailsWithTheSystemsText) {
+    const auto opener = make_termios_serial_opener();
+    EXPECT_EQ(opener->open("/nonexistent/ttyUSB0", {}).error(),
+              "Failed to open serial port /nonexistent/ttyUSB0: No such file or directory");
+    EXPECT_EQ(opener->open("/dev/null", {}).error(),
+              "Failed to configure serial port /dev/null: Inappropriate ioctl for device");
+}
+
+}  // namespace
+}  // namespace velkora::platform

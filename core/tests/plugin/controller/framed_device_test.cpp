@@ -1,0 +1,118 @@
+// End to end in one process: a controller plugin that speaks a small framed protocol to a
+// pseudo-terminal "device", found by the device manager's probe (the serial enumerator lists the
+// terminal), attached as a logical device, and driven by frames given to its controller.
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "../tree_fixture.hpp"
+#include "controller_fixture.hpp"
+#include "manager/device_manager.hpp"
+#include "manager/inventory.hpp"
+#include "manager/probe.hpp"
+#include "plugin/core/scan.hpp"
+
+namespace velkora::plugin::controller {
+namespace {
+
+// Handshake: the core sends 01 '?', the device answers "VK01". Frame: AA, the LED count (two
+// bytes, high first), three bytes per LED, then the XOR of the colour bytes. Goodbye: 02.
+constexpr const char* kFramedPlugin = R"(
+local function xor_all(s)
+    local x = 0
+    for i = 1, #s do x = x ~ s:byte(i) end
+    return x
+end
+return {
+    on_validate = function()
+        device:clear_input()
+        device:write({ 0x01, 0x3F })
+        local reply = ''
+        for _ = 1, 20 do
+            reply = reply .. device:read(4 - #reply, 250)
+            if #reply == 4 then break end
+        end
+        return reply == 'VK01'
+    end,
+    on_init = function()
+        device:set_model('Framed Strip')
+        device:add_output('strip', 4)
+    end,
+    on_tick = function()
+        local rgb = device:get_rgb_bytes('strip')
+        local n = device:output_led_count('strip')
+        device:write(string.char(0xAA, n >> 8, n & 0xFF) .. rgb .. string.char(xor_all(rgb)))
+    end,
+    on_shutdown = function() device:write(2) end,
+}
+)";
+
+constexpr const char* kManifest = R"({"id": "test.framed", "version": "1.0.0", "name": "Framed", "publisher": "Test",
+  "type": "controller", "language": "lua", "entry": "main.lua",
+  "match": {"protocol": "serial", "baud_rate": 57600}})";
+
+TEST(FramedSerialDevice, IsProbedAttachedAndDrivenThroughTheDeviceManager) {
+    plugin::test::TempTree tree;
+    plugin::test::write_file(tree / "plugin/manifest.json", kManifest);
+    plugin::test::write_file(tree / "plugin/main.lua", kFramedPlugin);
+    const auto scanned = core::read_plugin_manifest(tree / "plugin", tree / "plugin/manifest.json");
+    ASSERT_TRUE(scanned);
+    auto entry = core::controller_entry_from_scan(*scanned, core::plugin_meta_from_scan(*scanned));
+    ASSERT_TRUE(entry) << entry.error();
+    auto registry = std::make_shared<core::ControllerRegistry>();
+    registry->entries.push_back(std::move(*entry));
+    core::PluginEnabledStates enabled;
+
+    auto pty = test::open_pty();
+    test::Services fakes;
+    auto serial = std::make_shared<platform::FakeSerialEnumerator>();
+    serial->set({platform::SerialPortInfo{pty.device_name(), {}, {}, {}, {}, {}}});
+    manager::DeviceManagerServices services;
+    services.hid = fakes.hid;
+    services.serial = serial;
+    services.plugins = std::make_shared<LuaControllerFactory>(
+        fakes.services(), [registry] { return std::shared_ptr<const core::ControllerRegistry>(registry); }, &enabled);
+    const plugin::test::TempTree config;
+    auto manager = manager::preload_device_configs(config.path(), std::move(services));
+
+    // The device answers the handshake while the probe waits for it.
+    std::string hello;
+    std::thread device_side([&] {
+        hello = pty.read(2, 5000);
+        pty.write("VK01");
+    });
+    const auto changes = manager::apply_native_probe(*manager, nullptr);
+    device_side.join();
+    EXPECT_EQ(hello, "\x01?");
+    ASSERT_EQ(changes.added.size(), 1u);
+    EXPECT_EQ(changes.added[0].port, pty.device_name());
+
+    manager::SharedController controller;
+    {
+        std::lock_guard lock(manager->table.mutex);
+        const auto& device = manager->table.devices.at(pty.device_name());
+        controller = manager::active_controller(device).controller;
+        EXPECT_EQ(device.device_id, "unknown-Framed_Strip-unknown");
+    }
+    ASSERT_TRUE(controller);
+    EXPECT_EQ(fakes.serial->opened.at(0).second.baud_rate, 57600u);
+
+    const std::vector<std::uint8_t> colors{255, 0, 0, 0, 255, 0, 0, 0, 255, 16, 32, 48};
+    const auto updated = controller->with([&](manager::Controller& c) { return c.update({{"strip", colors}}); });
+    ASSERT_TRUE(updated) << updated.error();
+    std::string expected = "\xAA";
+    expected += '\0';
+    expected += '\x04';
+    expected.append(colors.begin(), colors.end());
+    expected += static_cast<char>(255 ^ 255 ^ 255 ^ 16 ^ 32 ^ 48);
+    EXPECT_EQ(pty.read(expected.size(), 2000), expected);
+
+    // Taking the device away says goodbye.
+    controller.reset();
+    EXPECT_TRUE(manager::remove_candidate(*manager, pty.device_name(), nullptr));
+    EXPECT_EQ(pty.read(1, 2000), "\x02");
+}
+
+}  // namespace
+}  // namespace velkora::plugin::controller

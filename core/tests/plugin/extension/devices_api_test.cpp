@@ -1,0 +1,333 @@
+#include "plugin/extension/api/devices.hpp"
+
+#include <gtest/gtest.h>
+
+#include "extension_fixture.hpp"
+#include "manager/fake_controller.hpp"
+#include "manager/inventory.hpp"
+#include "manager/logical_device.hpp"
+#include "plugin/extension/extension_device.hpp"
+#include "support/log_capture.hpp"
+
+namespace velkora::plugin::extension::test {
+namespace {
+
+using velkora::api::DeviceType;
+using velkora::api::MatrixMap;
+using velkora::api::SegmentType;
+
+// What the device manager holds under the port: the extension device's description and outputs.
+struct Registered {
+    std::string port, device_path, manufacturer, model, serial_id, description, controller_id, controller_name;
+    std::optional<std::string> owner, image_url;
+    DeviceType type = DeviceType::Unknown;
+    std::vector<manager::OutputDescriptor> outputs;
+};
+
+std::optional<Registered> registered(manager::DeviceManager& manager, const std::string& port) {
+    manager::SharedController controller;
+    {
+        std::lock_guard lock(manager.table.mutex);
+        for (auto& [logical, device] : manager.table.devices)
+            if (auto it = device.candidates.find(port); it != device.candidates.end()) controller = it->second.controller;
+    }
+    if (!controller) return std::nullopt;
+    auto seen = controller->with([](manager::Controller& c) {
+        return Registered{c.port(),          c.device_path(),   c.manufacturer(), c.model(),
+                          c.serial_id(),     c.description(),   c.controller_id(), c.controller_name(),
+                          c.owner_plugin_id(), c.image_url(),   c.device_type(),  c.outputs()};
+    });
+    if (!seen) return std::nullopt;
+    return *seen;
+}
+
+TEST(ExtensionDevices, RegistersADeviceWithTheDefaults) {
+    HostTable host;
+    ASSERT_TRUE(host.build());
+    EXPECT_EQ(host.run("return ext.register_device({controller_port = 'ext:lamp'})"), "ext:lamp");
+    const auto device = registered(*host.world.manager, "ext:lamp");
+    ASSERT_TRUE(device);
+    EXPECT_EQ(device->device_path, "ext:lamp");
+    EXPECT_EQ(device->manufacturer + device->model + device->serial_id + device->description, "");
+    EXPECT_EQ(device->controller_id, "extension.acme.ext");
+    EXPECT_EQ(device->controller_name, "extension.acme.ext");
+    EXPECT_EQ(device->owner, "acme.ext");
+    EXPECT_EQ(device->type, DeviceType::Light);
+    EXPECT_FALSE(device->image_url);
+    EXPECT_TRUE(device->outputs.empty());
+
+    // It is listed like any device, announced, and reported to telemetry once.
+    EXPECT_EQ(host.run("local d = ext.get_devices() return #d, d[1].port, d[1].device_type"), "1\text:lamp\tLight");
+    EXPECT_EQ(host.run("return ext.get_device_info('ext:lamp').port"), "ext:lamp");
+    EXPECT_EQ(host.run("return pcall(ext.get_device_info, 'nope')"), "false\tDevice not found");
+    ASSERT_EQ(host.world.sink->data_of("devices-changed").size(), 1u);
+    EXPECT_EQ(host.world.sink->data_of("devices-changed")[0].at(0).at("port"), "ext:lamp");
+    EXPECT_EQ(host.world.telemetry->connected().size(), 1u);
+
+    // A second registration of the port keeps the first device and reports no new connection.
+    EXPECT_EQ(host.run("return ext.register_device({controller_port = 'ext:lamp', model = 'Other'})"), "ext:lamp");
+    EXPECT_EQ(registered(*host.world.manager, "ext:lamp")->model, "");
+    EXPECT_EQ(host.world.sink->data_of("devices-changed").size(), 2u);
+    EXPECT_EQ(host.world.telemetry->connected().size(), 1u);
+
+    for (const char* bad : {"ext.register_device()", "ext.register_device({})", "ext.register_device({controller_port = {}})"})
+        EXPECT_NE(host.run(std::string("return pcall(function() ") + bad + " end)").find("false\t"), std::string::npos) << bad;
+}
+
+TEST(ExtensionDevices, ReadsTheDescriptionKeys) {
+    HostTable host;
+    ASSERT_TRUE(host.build());
+    ASSERT_EQ(host.run(R"(return ext.register_device({controller_port = 7, device_path = '/dev/x', vendor = 'V',
+        model = 'M', serial_id = 12, controller_id = 'acme.ctl', device_type = 'KeyBoard', image_url = '  pic.png '}))"),
+              "7");
+    const auto device = registered(*host.world.manager, "7");
+    ASSERT_TRUE(device);
+    EXPECT_EQ(device->device_path, "/dev/x");
+    EXPECT_EQ(device->manufacturer, "V");
+    EXPECT_EQ(device->description, "M");
+    EXPECT_EQ(device->serial_id, "12");
+    EXPECT_EQ(device->controller_name, "acme.ctl");
+    EXPECT_EQ(device->type, DeviceType::Keyboard);
+    EXPECT_EQ(device->image_url, "pic.png");
+
+    ASSERT_EQ(host.run("return ext.register_device({controller_port = 'b', manufacturer = 'Mf', vendor = 'V', image_url = '  '})"), "b");
+    EXPECT_EQ(registered(*host.world.manager, "b")->manufacturer, "Mf");
+    EXPECT_FALSE(registered(*host.world.manager, "b")->image_url);
+}
+
+TEST(ExtensionDevices, NamesDeviceTypes) {
+    const std::pair<std::string_view, DeviceType> cases[] = {
+        {"keyboard", DeviceType::Keyboard}, {"KEYBOARD", DeviceType::Keyboard}, {"Led_Strip", DeviceType::LedStrip},
+        {"ledstrip", DeviceType::LedStrip}, {"led-strip", DeviceType::Light},   {"memory", DeviceType::Dram},
+        {"mouse_mat", DeviceType::MouseMat}, {"headsetstand", DeviceType::HeadsetStand},
+        {"unknown", DeviceType::Unknown},   {"light", DeviceType::Light},       {"", DeviceType::Light},
+        {" gpu", DeviceType::Light},
+    };
+    for (auto [name, type] : cases) EXPECT_EQ(extension_device_type(name), type) << name;
+}
+
+TEST(ExtensionDevices, ReadsOutputsAndMatrices) {
+    HostTable host;
+    ASSERT_TRUE(host.build());
+    ASSERT_EQ(host.run(R"(return ext.register_device({controller_port = 'p', outputs = {
+        {},
+        'skipped',
+        {id = 'm', name = 'Grid', output_type = 'Matrix', leds_count = 3, editable = 1, min_total_leds = -4,
+         max_total_leds = 0, allowed_total_leds = {10, -1, 'x', 20}, default_effect = 'rainbow',
+         matrix = {width = 2, height = 2, map = {0, 1.9, -3}}},
+        {id = 's', output_type = 'single', allowed_total_leds = {}, matrix = {width = 0, height = 2, map = {}}},
+        {id = 'g', output_type = 'grid', leds_count = '5', matrix = {width = 1, height = 1}},
+        {id = 'b', min_total_leds = 10, max_total_leds = 30},
+        {id = 'huge', matrix = {width = 2048, height = 1024, map = {}}},
+      }}))"),
+              "p");
+    const auto device = registered(*host.world.manager, "p");
+    ASSERT_TRUE(device);
+    const auto& outputs = device->outputs;
+    ASSERT_EQ(outputs.size(), 6u);
+
+    const auto& plain = outputs[0];
+    EXPECT_EQ(plain.id, "default");
+    EXPECT_EQ(plain.name, "default");
+    EXPECT_EQ(plain.leds_count, 0u);
+    EXPECT_EQ(plain.output_type, SegmentType::Linear);
+    EXPECT_FALSE(plain.capabilities.editable);
+    EXPECT_EQ(plain.capabilities.min_total_leds, 0u);
+    EXPECT_EQ(plain.capabilities.max_total_leds, 9223372036854775807u);
+    EXPECT_FALSE(plain.capabilities.allowed_total_leds);
+    EXPECT_FALSE(plain.matrix);
+    EXPECT_FALSE(plain.default_effect);
+
+    const auto& grid = outputs[1];
+    EXPECT_EQ(grid.name, "Grid");
+    EXPECT_EQ(grid.output_type, SegmentType::Matrix);
+    EXPECT_EQ(grid.leds_count, 3u);
+    EXPECT_TRUE(grid.capabilities.editable);
+    EXPECT_EQ(grid.capabilities.max_total_leds, 0u);
+    EXPECT_EQ(grid.capabilities.allowed_total_leds, (std::vector<std::uint64_t>{10, 20}));
+    EXPECT_EQ(grid.default_effect, "rainbow");
+    EXPECT_EQ(grid.matrix, (MatrixMap{2, 2, {0, 1, -1, -1}}));
+
+    EXPECT_EQ(outputs[2].output_type, SegmentType::Single);
+    EXPECT_FALSE(outputs[2].capabilities.allowed_total_leds);
+    EXPECT_FALSE(outputs[2].matrix);  // width 0
+    EXPECT_EQ(outputs[3].output_type, SegmentType::Linear);
+    EXPECT_EQ(outputs[3].leds_count, 5u);
+    EXPECT_FALSE(outputs[3].matrix);  // no map
+    EXPECT_EQ(outputs[4].leds_count, 20u);  // the midpoint of its bounds
+    EXPECT_FALSE(outputs[5].matrix);        // 2^21 cells are more than a matrix may have
+}
+
+TEST(ExtensionDevices, BoundsLedCounts) {
+    HostTable host;
+    ASSERT_TRUE(host.build());
+    // Without a maximum an output has its minimum, never the midpoint up to 2^63.
+    ASSERT_EQ(host.run("return ext.register_device({controller_port = 'p', outputs = {{id = 'a', min_total_leds = 12}}})"), "p");
+    EXPECT_EQ(registered(*host.world.manager, "p")->outputs.at(0).leds_count, 12u);
+
+    const std::pair<std::string_view, std::string_view> refused[] = {
+        {"{controller_port = 'q', outputs = {{id = 'a', leds_count = 65537}}}",
+         "Output 'a': LED count 65537 exceeds the limit of 65536"},
+        {"{controller_port = 'q', outputs = {{id = 'a', min_total_leds = 100000}}}",
+         "Output 'a': LED count 100000 exceeds the limit of 65536"},
+        {"{controller_port = 'q', outputs = {{id = 'a', max_total_leds = 10^12}}}",
+         "Output 'a': LED count 500000000000 exceeds the limit of 65536"},
+    };
+    for (auto [spec, error] : refused)
+        EXPECT_EQ(host.run("return pcall(ext.register_device, " + std::string(spec) + ")"), "false\t" + std::string(error)) << spec;
+    EXPECT_FALSE(registered(*host.world.manager, "q"));
+    EXPECT_EQ(host.run("return pcall(ext.register_device, {controller_port = 'q', outputs = {{leds_count = 65536}}})"), "true\tq");
+}
+
+TEST(ExtensionDevices, ChangesOutputs) {
+    HostTable host;
+    ASSERT_TRUE(host.build());
+    ASSERT_EQ(host.run(R"(return ext.register_device({controller_port = 'p', outputs = {
+        {id = 'a', min_total_leds = 10, max_total_leds = 30, leds_count = 4,
+         matrix = {width = 2, height = 2, map = {0, 1, 2, 3}}},
+        {id = 'a', leds_count = 7}}}))"),
+              "p");
+    auto& manager = *host.world.manager;
+    const auto counts = [&] {
+        const auto outputs = registered(manager, "p")->outputs;
+        return std::pair(outputs.at(0).leds_count, outputs.at(1).leds_count);
+    };
+    const auto changed = [&] { return host.world.sink->data_of("devices-changed").size(); };
+    const auto before = changed();
+
+    EXPECT_EQ(host.run("ext.set_output_leds_count('p', 'a', 9)"), "");
+    EXPECT_EQ(counts(), (std::pair<std::uint64_t, std::uint64_t>(9, 7)));  // only the first of two ids
+    EXPECT_EQ(host.run("ext.set_output_leds_count('p', 'a', 0)"), "");
+    EXPECT_EQ(counts().first, 20u);  // the midpoint again
+    EXPECT_EQ(host.run("ext.set_output_leds_count('p', 'a', -5)"), "");
+    EXPECT_EQ(counts().first, 20u);
+    // The device's tree follows the count the device reports.
+    EXPECT_EQ(host.run("return ext.get_device_info('p').outputs[1].leds_count"), "20");
+
+    EXPECT_EQ(host.run("ext.update_output('p', 'a', {leds_count = 2, matrix = {width = 2, height = 1, map = {1, 0}}})"), "");
+    EXPECT_EQ(registered(manager, "p")->outputs.at(0).matrix, (MatrixMap{2, 1, {1, 0}}));
+    EXPECT_EQ(host.run("ext.update_output('p', 'a', {})"), "");
+    EXPECT_EQ(registered(manager, "p")->outputs.at(0).matrix, (MatrixMap{2, 1, {1, 0}}));  // kept
+    EXPECT_EQ(counts().first, 20u);
+    EXPECT_EQ(changed(), before + 5);
+
+    const std::pair<std::string_view, std::string_view> errors[] = {
+        {"ext.update_output('p', 'zz', {leds_count = 1})", "Output 'zz' not found"},
+        {"ext.set_output_leds_count('nope', 'a', 1)", "Device not found"},
+        {"ext.set_output_leds_count('p', 'a', 65537)", "LED count 65537 exceeds the limit of 65536"},
+        {"ext.update_output('p', 'a', {leds_count = 70000})", "LED count 70000 exceeds the limit of 65536"},
+    };
+    for (auto [code, error] : errors)
+        EXPECT_EQ(host.run("return pcall(function() " + std::string(code) + " end)"), "false\t" + std::string(error)) << code;
+    EXPECT_EQ(counts(), (std::pair<std::uint64_t, std::uint64_t>(20, 7)));
+    EXPECT_EQ(changed(), before + 5);
+}
+
+TEST(ExtensionDevices, SetsNicknames) {
+    velkora::test::LogCapture logs;
+    HostTable host;
+    ASSERT_TRUE(host.build());
+    ASSERT_EQ(host.run("return ext.register_device({controller_port = 'p', nickname = '  Desk  '})"), "p");
+    const auto nickname = [&] { return host.run("return ext.get_device_info('p').nickname"); };
+    EXPECT_EQ(nickname(), "Desk");
+    // A refused nickname leaves the device registered without it.
+    ASSERT_EQ(host.run("return ext.register_device({controller_port = 'q', serial_id = 'q', nickname = string.rep('n', 65)})"), "q");
+    EXPECT_EQ(host.run("return ext.get_device_info('q').nickname"), "nil");
+    EXPECT_EQ(logs.with_message("failed to apply registered device nickname").size(), 1u);
+
+    EXPECT_EQ(host.run("ext.set_device_nickname('p', 'Shelf')"), "");
+    EXPECT_EQ(nickname(), "Shelf");
+    EXPECT_EQ(host.run("return pcall(ext.set_device_nickname, 'p', string.rep('x', 65))"),
+              "false\tNickname must be at most 64 characters");
+    EXPECT_EQ(logs.with_message("set_device_nickname failed").size(), 1u);
+    EXPECT_EQ(nickname(), "Shelf");
+    for (const char* clear : {"ext.set_device_nickname('p', '   ')", "ext.set_device_nickname('p')",
+                              "ext.set_device_nickname('p', nil)"}) {
+        ASSERT_EQ(host.run("ext.set_device_nickname('p', 'Shelf')"), "");
+        EXPECT_EQ(host.run(clear), "");
+        EXPECT_EQ(nickname(), "nil") << clear;
+    }
+    EXPECT_EQ(host.run("return pcall(ext.set_device_nickname, 'nope', 'x')"), "false\tDevice not found");
+}
+
+TEST(ExtensionDevices, RemovesOnlyItsOwnExtensionDevices) {
+    HostTable host;
+    HostTable other({}, "other.ext");
+    ASSERT_TRUE(host.build());
+    ASSERT_TRUE(other.build_in(host.world));
+    auto& manager = *host.world.manager;
+    ASSERT_EQ(host.run("return ext.register_device({controller_port = 'mine', model = 'Lamp'})"), "mine");
+    auto probed = std::make_unique<manager::testing::FakeController>();
+    probed->port_ = "COM7";
+    ASSERT_TRUE(manager::attach_controller(manager.table, std::move(probed), manager::ControllerOrigin::native));
+
+    const std::pair<std::string_view, std::string_view> refused[] = {
+        {"return pcall(ext.remove_extension_device, 'mine')", "false\tExtension device 'mine' not found"},
+        {"return pcall(ext.remove_extension_device, 'COM7')", "false\tController 'COM7' is not an extension device"},
+        {"return pcall(ext.remove_extension_device, 'gone')", "false\tExtension device 'gone' not found"},
+    };
+    for (auto [code, answer] : refused) EXPECT_EQ(other.run(code), answer) << code;
+    EXPECT_TRUE(registered(manager, "mine"));
+    const auto changed = host.world.sink->data_of("devices-changed").size();
+
+    EXPECT_EQ(host.run("ext.remove_extension_device('mine')"), "");
+    EXPECT_FALSE(registered(manager, "mine"));
+    EXPECT_EQ(host.world.sink->data_of("devices-changed").size(), changed + 1);
+    ASSERT_EQ(host.world.telemetry->disconnected().size(), 1u);
+    EXPECT_EQ(host.world.telemetry->disconnected()[0], (std::pair<std::string, std::string>("mine", "unknown-Lamp-unknown")));
+}
+
+// ---- the device as a controller ------------------------------------------------------------------
+
+ExtensionDeviceInfo lamp_info() {
+    ExtensionDeviceInfo info;
+    info.port = "ext:lamp";
+    info.owner_extension_id = "acme.ext";
+    ExtensionOutput a;
+    a.id = "a";
+    a.leds_count = 2;
+    ExtensionOutput b;
+    b.id = "b";
+    b.min_total_leds = 10;
+    b.max_total_leds = 30;
+    info.outputs = {a, b};
+    return info;
+}
+
+TEST(ExtensionDeviceController, HandsFramesOnlyToAWaitingThreadAndNeverFails) {
+    auto queues = runtime::make_extension_queues();
+    ExtensionDevice device(lamp_info(), queues.frames);
+    EXPECT_EQ(device.outputs().at(1).leds_count, 20u);
+
+    // Nobody waits: dropped, and still a success.
+    EXPECT_TRUE(device.update({{"a", {1, 2, 3, 4, 5, 6}}}));
+    std::thread waiter([&] {
+        auto work = queues.receiver.wait();
+        auto* frame = std::get_if<runtime::ExtensionFrame>(&work);
+        ASSERT_NE(frame, nullptr);
+        EXPECT_EQ(frame->port, "ext:lamp");
+        ASSERT_EQ(frame->outputs.size(), 2u);
+        EXPECT_EQ(frame->outputs[0].colors, std::vector<std::uint8_t>(6, 0));
+        EXPECT_TRUE(frame->outputs[1].colors.empty());  // its own count is 0
+    });
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!queues.frames.accepting() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    EXPECT_TRUE(device.clear_all_outputs());
+    waiter.join();
+
+    EXPECT_EQ(device.update_output("zz", 1, std::nullopt).error(), "Output 'zz' not found");
+    EXPECT_EQ(device.set_output_led_count("a", 65537).error(), "LED count 65537 exceeds the limit of 65536");
+    EXPECT_EQ(device.outputs().at(0).leds_count, 2u);
+    EXPECT_EQ(device.registered_outputs().at(0).leds_count, 2u);
+    EXPECT_TRUE(device.set_output_led_count("a", 5));
+    EXPECT_EQ(device.outputs().at(0).leds_count, 5u);
+    EXPECT_EQ(device.registered_outputs().at(0).leds_count, 2u);
+
+    // After the thread has gone, frames are dropped and the update still succeeds.
+    { runtime::ExtensionReceiver gone = std::move(queues.receiver); }
+    EXPECT_TRUE(device.update({{"a", {1, 2, 3}}}));
+    EXPECT_TRUE(device.clear_all_outputs());
+}
+
+}  // namespace
+}  // namespace velkora::plugin::extension::test

@@ -1,0 +1,99 @@
+// A client of the running core installs a plugin package over the WebSocket: its extension starts
+// and answers page messages at once, and the plugins, their origin and their switches are still
+// there after a restart, until the client deletes them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "logging/log_line.hpp"
+#include "plugin/tree_fixture.hpp"
+#include "plugin/zip_fixture.hpp"
+#include "support/core_process.hpp"
+#include "ws_test_support.hpp"
+
+namespace velkora::server {
+namespace {
+
+using namespace test_support;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using plugin::test::manifest_json;
+using plugin::test::zfile;
+
+// Before gtest starts any thread: the control port of these tests is their own.
+const bool kPrivateNetwork = velkora::test::enter_private_network();
+
+// Waits (ten seconds at most) until the core has loaded its plugins.
+bool plugins_loaded(RunningCore& core) {
+    for (int i = 0; i < 200; ++i) {
+        const std::string state = core.call("get_startup_status")["plugins"].value("state", "");
+        if (state == "complete" || state == "failed") return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+json listed(RunningCore& core, std::string_view list, std::string_view id) {
+    const json plugins = core.call("get_plugins");
+    for (const json& item : plugins[std::string(list)])
+        if (item["id"] == id) return item;
+    return nullptr;
+}
+
+// The data of the next event of that name (the client's receive time-out ends the wait).
+json next_event(RunningCore& core, std::string_view name) {
+    for (;;) {
+        auto text = core.client->read_text();
+        if (!text) return json{{"error", text.error()}};
+        const json message = json::parse(*text);
+        if (message.value("method", "") == "event" && message["params"]["event"] == name) return message["params"]["data"];
+    }
+}
+
+TEST(CorePlugins, APackageInstalledOverTheWebSocketStaysUntilItIsDeleted) {
+    (void)kPrivateNetwork;
+    velkora::test::TempDir tmp;
+    const auto bytes = plugin::test::make_zip({
+        zfile("ext/manifest.json", manifest_json("pkg.ext", "extension")),
+        zfile("ext/main.lua", "return { on_page_message = function(data) ext.page_emit({echo = data}) end }\n"),
+        zfile("fx/manifest.json", manifest_json("pkg.fx", "effect")),
+        zfile("fx/main.lua", "return {}\n"),
+    });
+    const std::string data =
+        logging::base64_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+
+    {
+        RunningCore core(tmp.path());
+        ASSERT_TRUE(plugins_loaded(core)) << core.core.stderr_text();
+        const json imported = core.call("import_plugin_package", {{"fileName", "pack.velplugin"}, {"data", data}});
+        ASSERT_TRUE(imported.contains("sessionId")) << imported;
+        auto installed = core.call("install_plugins",
+                                   {{"sessionId", imported["sessionId"]}, {"pluginIds", {"pkg.fx", "pkg.ext"}}});
+        std::sort(installed.begin(), installed.end());  // in the package's scan order
+        EXPECT_EQ(installed, json({"pkg.ext", "pkg.fx"}));
+        EXPECT_EQ(listed(core, "effects", "pkg.fx")["installSource"], "package");
+        EXPECT_EQ(listed(core, "extensions", "pkg.ext")["enabled"], true);
+
+        EXPECT_EQ(core.call("ext_page_send", {{"extId", "pkg.ext"}, {"data", "ping"}}), nullptr);
+        EXPECT_EQ(next_event(core, "ext-page-message:pkg.ext"), json({{"echo", "ping"}}));
+        EXPECT_EQ(core.call("set_effect_plugins_enabled", {{"pluginIds", {"pkg.fx"}}, {"enabled", false}}), nullptr);
+    }
+
+    RunningCore again(tmp.path());
+    ASSERT_TRUE(plugins_loaded(again));
+    const json fx = listed(again, "effects", "pkg.fx");
+    EXPECT_EQ(fx["installSource"], "package");
+    EXPECT_EQ(fx["enabled"], false);
+    EXPECT_EQ(again.call("ext_page_send", {{"extId", "pkg.ext"}, {"data", "again"}}), nullptr);
+    EXPECT_EQ(next_event(again, "ext-page-message:pkg.ext"), json({{"echo", "again"}})) << "started with the core";
+
+    EXPECT_EQ(again.call("delete_plugin", {{"pluginId", "pkg.ext"}}), nullptr);
+    EXPECT_EQ(listed(again, "extensions", "pkg.ext"), nullptr);
+    EXPECT_EQ(again.call("delete_plugin", {{"pluginId", "pkg.fx"}, {"deleteData", true}}), nullptr);
+    EXPECT_EQ(again.call("get_plugins"), json::parse(R"({"controllers":[],"effects":[],"extensions":[]})"));
+}
+
+}  // namespace
+}  // namespace velkora::server
