@@ -11,6 +11,7 @@
 
 #include "api/layout.hpp"
 #include "manager/engine/edit_preview.hpp"
+#include "server/handler_services.hpp"
 #include "server/method_router.hpp"
 #include "server/params.hpp"
 #include "server/server_context.hpp"
@@ -20,11 +21,6 @@ namespace {
 
 using nlohmann::json;
 using manager::engine::kMaxPreviewLeds;
-
-// folded into handler_services at merge
-std::string parse_colors_param(std::string_view reader_error) {
-    return "Invalid colors: " + std::string(reader_error);
-}
 
 // The three strings every preview request names, read in this order.
 struct PreviewTarget {
