@@ -36,7 +36,7 @@ struct HttpTransfer::State {
     CURLM* multi = nullptr;
     curl_slist* header_list = nullptr;
     char error_buffer[CURL_ERROR_SIZE] = {};
-    HttpRequestSpec spec;
+    HttpRequest request;
 
     std::atomic<bool> cancelled{false};
     bool done = false;
@@ -71,14 +71,14 @@ struct HttpTransfer::State {
         // A redirect that curl follows (or refuses as one too many) is not the response.
         const bool redirect = status == 300 || status == 301 || status == 302 || status == 303 || status == 307 ||
                               status == 308;
-        if (spec.follow_redirects && redirect &&
+        if (request.follow_redirects && redirect &&
             std::any_of(block.begin(), block.end(), [](const auto& h) { return h.first == "location"; }))
             return;
         HttpResponseHead h;
         h.status = static_cast<std::uint16_t>(status);
         const char* url = nullptr;
         curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url);
-        h.url = url != nullptr ? url : spec.url;
+        h.url = url != nullptr ? url : request.url;
         h.headers = std::move(block);
         head = std::move(h);
     }
@@ -103,7 +103,7 @@ struct HttpTransfer::State {
     static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
         auto* s = static_cast<State*>(user);
         const std::size_t length = size * count;
-        if (s->received > s->spec.body_limit) return 0;  // ends the transfer
+        if (s->received > s->request.body_limit) return 0;  // ends the transfer
         if (s->body.size() - s->offset >= kPauseAt) {
             s->paused = true;
             return CURL_WRITEFUNC_PAUSE;
@@ -140,7 +140,7 @@ struct HttpTransfer::State {
             if (ready() || done) continue;
             const auto now = Clock::now();
             if (now >= deadline)
-                return std::unexpected("operation timed out after " + std::to_string(spec.timeout.count()) +
+                return std::unexpected("operation timed out after " + std::to_string(request.timeout.count()) +
                                        " milliseconds");
             const auto wait = std::min<long long>(
                 std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count(), 1000);
@@ -150,21 +150,21 @@ struct HttpTransfer::State {
 
     Clock::time_point deadline() const {
         const auto now = Clock::now();
-        if (spec.timeout >= std::chrono::hours(24 * 365)) return Clock::time_point::max();
-        return now + spec.timeout;
+        if (request.timeout >= std::chrono::hours(24 * 365)) return Clock::time_point::max();
+        return now + request.timeout;
     }
 };
 
-std::expected<std::unique_ptr<HttpTransfer>, std::string> HttpTransfer::start(const HttpRequestSpec& spec) {
+std::expected<std::unique_ptr<HttpTransfer>, std::string> HttpTransfer::start(const HttpRequest& request) {
     init_curl_once();
     auto s = std::make_unique<State>();
-    s->spec = spec;
+    s->request = request;
     s->easy = curl_easy_init();
     s->multi = curl_multi_init();
     if (s->easy == nullptr || s->multi == nullptr) return std::unexpected(std::string("cannot start a transfer"));
     CURL* e = s->easy;
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, s->error_buffer);
-    curl_easy_setopt(e, CURLOPT_URL, s->spec.url.c_str());
+    curl_easy_setopt(e, CURLOPT_URL, s->request.url.c_str());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -172,10 +172,10 @@ std::expected<std::unique_ptr<HttpTransfer>, std::string> HttpTransfer::start(co
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, spec.follow_redirects ? 1L : 0L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, spec.max_redirects);
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, request.max_redirects);
     // curl's 0 is its own default of 300 s; "no limit" is left to the overall time-out.
-    const auto connect_ms = spec.connect_timeout ? spec.connect_timeout->count() : 0;
+    const auto connect_ms = request.connect_timeout ? request.connect_timeout->count() : 0;
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min<long long>(connect_ms, LONG_MAX)));
     curl_easy_setopt(e, CURLOPT_USERAGENT, "Velkora");
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &State::on_header);
@@ -188,7 +188,7 @@ std::expected<std::unique_ptr<HttpTransfer>, std::string> HttpTransfer::start(co
 
     bool has_content_type = false;
     bool has_expect = false;
-    for (const auto& [name, value] : spec.headers) {
+    for (const auto& [name, value] : request.headers) {
         const std::string lower = util::ascii_lower(name);
         has_content_type = has_content_type || lower == "content-type";
         has_expect = has_expect || lower == "expect";
@@ -196,18 +196,18 @@ std::expected<std::unique_ptr<HttpTransfer>, std::string> HttpTransfer::start(co
         const std::string line = value.empty() ? name + ";" : name + ": " + value;
         s->header_list = curl_slist_append(s->header_list, line.c_str());
     }
-    if (spec.body) {
+    if (request.body) {
         // curl would add a form content type and a 100-continue wait of its own.
         if (!has_content_type) s->header_list = curl_slist_append(s->header_list, "Content-Type:");
         if (!has_expect) s->header_list = curl_slist_append(s->header_list, "Expect:");
-        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(spec.body->size()));
-        curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, spec.body->data());
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+        curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, request.body->data());
     }
     if (s->header_list != nullptr) curl_easy_setopt(e, CURLOPT_HTTPHEADER, s->header_list);
-    if (spec.method == "HEAD" && !spec.body)
+    if (request.method == "HEAD" && !request.body)
         curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-    else if (spec.method != "GET" || spec.body)
-        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, s->spec.method.c_str());
+    else if (request.method != "GET" || request.body)
+        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, s->request.method.c_str());
 
     if (curl_multi_add_handle(s->multi, e) != CURLM_OK) return std::unexpected(std::string("cannot start a transfer"));
     return std::unique_ptr<HttpTransfer>(new HttpTransfer(std::move(s)));

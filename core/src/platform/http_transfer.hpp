@@ -22,7 +22,7 @@ namespace velkora::platform {
 
 using HttpHeaderList = std::vector<std::pair<std::string, std::string>>;
 
-struct HttpRequestSpec {
+struct HttpRequest {
     std::string method = "GET";  // sent as written
     std::string url;
     HttpHeaderList headers;  // sent in order, a repeated name once per value
@@ -46,7 +46,7 @@ inline constexpr std::string_view kHttpCancelledText = "cancelled";
 class HttpTransfer {
 public:
     // Sets the exchange up; nothing is sent before the first wait.
-    static std::expected<std::unique_ptr<HttpTransfer>, std::string> start(const HttpRequestSpec& spec);
+    static std::expected<std::unique_ptr<HttpTransfer>, std::string> start(const HttpRequest& request);
     ~HttpTransfer();
 
     std::expected<HttpResponseHead, std::string> wait_head();

@@ -75,7 +75,7 @@ public:
     ~PulseCaptureStream() override;
 
     // Loop lock held by the caller.
-    std::expected<void, std::string> connect(const std::string& source, const pa_sample_spec& spec);
+    std::expected<void, std::string> connect(const std::string& source, const pa_sample_spec& pa_format);
     std::expected<void, std::string> play() override;
 
 private:
@@ -176,13 +176,13 @@ public:
     }
 
     std::expected<AudioStreamFormat, std::string> default_format(const std::string& endpoint, AudioFlow flow) override {
-        std::optional<pa_sample_spec> spec;
+        std::optional<pa_sample_spec> pa_format;
         LoopLock lock(loop_);
         bool found = flow == AudioFlow::render
-                         ? query_sink(endpoint, [&](const pa_sink_info& info) { spec = info.sample_spec; })
-                         : query_source(endpoint, [&](const pa_source_info& info) { spec = info.sample_spec; });
-        if (!found || !spec) return std::unexpected(error_text());
-        return AudioStreamFormat{spec->rate, spec->channels, AudioSampleFormat::F32};
+                         ? query_sink(endpoint, [&](const pa_sink_info& info) { pa_format = info.sample_spec; })
+                         : query_source(endpoint, [&](const pa_source_info& info) { pa_format = info.sample_spec; });
+        if (!found || !pa_format) return std::unexpected(error_text());
+        return AudioStreamFormat{pa_format->rate, pa_format->channels, AudioSampleFormat::F32};
     }
 
     std::expected<std::unique_ptr<AudioCaptureStream>, std::string> build_capture(
@@ -190,8 +190,8 @@ public:
         AudioErrorCallback on_error) override {
         if (format.sample_format != AudioSampleFormat::F32)
             return std::unexpected("cannot record " + std::string(audio_sample_format_name(format.sample_format)));
-        pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, format.sample_rate, static_cast<std::uint8_t>(format.channels)};
-        if (format.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&spec))
+        pa_sample_spec pa_format{PA_SAMPLE_FLOAT32NE, format.sample_rate, static_cast<std::uint8_t>(format.channels)};
+        if (format.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&pa_format))
             return std::unexpected(std::string(pa_strerror(PA_ERR_INVALID)));
 
         LoopLock lock(loop_);
@@ -203,8 +203,8 @@ public:
             source = *monitor;
         }
         auto stream = std::make_unique<PulseCaptureStream>(shared_from_this(), std::move(on_data), std::move(on_error),
-                                                           pa_frame_size(&spec));
-        if (auto connected = stream->connect(source, spec); !connected) return std::unexpected(connected.error());
+                                                           pa_frame_size(&pa_format));
+        if (auto connected = stream->connect(source, pa_format); !connected) return std::unexpected(connected.error());
         return stream;
     }
 
@@ -312,14 +312,14 @@ void PulseCaptureStream::detach() {
     stream_ = nullptr;
 }
 
-std::expected<void, std::string> PulseCaptureStream::connect(const std::string& source, const pa_sample_spec& spec) {
-    stream_ = pa_stream_new(backend_->context(), "Velkora audio capture", &spec, nullptr);
+std::expected<void, std::string> PulseCaptureStream::connect(const std::string& source, const pa_sample_spec& pa_format) {
+    stream_ = pa_stream_new(backend_->context(), "Velkora audio capture", &pa_format, nullptr);
     if (stream_ == nullptr) return std::unexpected(backend_->error_text());
     pa_stream_set_state_callback(stream_, &PulseCaptureStream::on_state, this);
     pa_stream_set_read_callback(stream_, &PulseCaptureStream::on_read, this);
     pa_buffer_attr attr;
     std::memset(&attr, 0xff, sizeof attr);
-    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragment, &spec));
+    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragment, &pa_format));
     const auto flags =
         static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE | PA_STREAM_START_CORKED);
     if (pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0) {

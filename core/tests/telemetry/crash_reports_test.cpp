@@ -39,7 +39,7 @@ TEST(FrameLocation, ShortensThePathToTheFirstKnownFolder) {
     using L = FrameLocation;
     const std::pair<std::string_view, std::optional<L>> cases[] = {
         {R"(C:\w\app\core\src\engine\run:10:5)", L{"core/src/engine/run", 10, 5}},
-        {"/home/u/work/velkora/src/core/x.cpp:3:4", L{"core/x.cpp", 3, 4}},  // "core" before "src"
+        {"/opt/builds/velkora/src/core/x.cpp:3:4", L{"core/x.cpp", 3, 4}},  // "core" before "src"
         {"/a/b/c/d/e.cpp:1:2", L{"c/d/e.cpp", 1, 2}},                        // no known folder: the last three
         {"../../core/src/telemetry/client.cpp:12:?", L{"core/src/telemetry/client.cpp", 12, std::nullopt}},
         {"/usr/include/c++/12/bits/std_function.h:591:?", L{"c++/12/bits/std_function.h", 591, std::nullopt}},

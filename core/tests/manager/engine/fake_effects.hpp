@@ -51,7 +51,7 @@ struct EffectJournal {
     std::map<std::string, std::chrono::nanoseconds> elapsed;
 };
 
-struct FakeEffectSpec {
+struct FakeEffectSetup {
     api::Color color{255, 255, 255};
     bool gradient = false;
     std::shared_ptr<std::atomic<bool>> ready = std::make_shared<std::atomic<bool>>(true);
@@ -60,16 +60,16 @@ struct FakeEffectSpec {
     bool loops_until_stopped = false;
 };
 
-inline FakeEffectSpec painting(api::Color color) {
-    FakeEffectSpec spec;
-    spec.color = color;
-    return spec;
+inline FakeEffectSetup painting(api::Color color) {
+    FakeEffectSetup setup;
+    setup.color = color;
+    return setup;
 }
 
 class FakeEffect final : public Effect {
 public:
-    FakeEffect(std::string id, FakeEffectSpec spec, std::shared_ptr<EffectJournal> journal)
-        : id_(std::move(id)), spec_(std::move(spec)), journal_(std::move(journal)) {}
+    FakeEffect(std::string id, FakeEffectSetup setup, std::shared_ptr<EffectJournal> journal)
+        : id_(std::move(id)), setup_(std::move(setup)), journal_(std::move(journal)) {}
     ~FakeEffect() override { journal_->add(id_ + " destroyed"); }
 
     std::string id() const override { return id_; }
@@ -80,16 +80,16 @@ public:
             ++journal_->tick_counts[id_];
             journal_->elapsed[id_] = elapsed;
         }
-        if (spec_.loops_until_stopped) {
+        if (setup_.loops_until_stopped) {
             const auto flag = thread_runner_flag();
             const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
             while ((!flag || flag->load()) && std::chrono::steady_clock::now() < until) std::this_thread::yield();
         }
         for (std::size_t i = 0; i + 2 < rgb.size(); i += 3) {
             const auto led = static_cast<std::uint8_t>(i / 3);
-            rgb[i] = spec_.gradient ? led : spec_.color.r;
-            rgb[i + 1] = spec_.gradient ? static_cast<std::uint8_t>(led * 2) : spec_.color.g;
-            rgb[i + 2] = spec_.gradient ? static_cast<std::uint8_t>(led * 3) : spec_.color.b;
+            rgb[i] = setup_.gradient ? led : setup_.color.r;
+            rgb[i + 1] = setup_.gradient ? static_cast<std::uint8_t>(led * 2) : setup_.color.g;
+            rgb[i + 2] = setup_.gradient ? static_cast<std::uint8_t>(led * 3) : setup_.color.b;
         }
     }
     void resize(std::uint32_t width, std::uint32_t height) override {
@@ -98,13 +98,13 @@ public:
     void set_params(const nlohmann::json& params) override {
         journal_->add(id_ + " params " + params.dump());
         if (auto it = params.find("color"); it != params.end() && it->is_array() && it->size() == 3)
-            spec_.color = {(*it)[0].get<std::uint8_t>(), (*it)[1].get<std::uint8_t>(), (*it)[2].get<std::uint8_t>()};
+            setup_.color = {(*it)[0].get<std::uint8_t>(), (*it)[1].get<std::uint8_t>(), (*it)[2].get<std::uint8_t>()};
     }
-    bool is_ready() override { return spec_.ready->load(); }
+    bool is_ready() override { return setup_.ready->load(); }
 
 private:
     std::string id_;
-    FakeEffectSpec spec_;
+    FakeEffectSetup setup_;
     std::shared_ptr<EffectJournal> journal_;
 };
 
@@ -112,10 +112,10 @@ private:
 class FakeEffects {
 public:
     FakeEffects() : scoped_(std::make_shared<FakeEffectCatalog>()) {
-        install_plugin_effect_factory([journal = journal, specs = specs_](std::string_view id) -> EffectResult {
-            std::lock_guard lock(specs->mutex);
-            auto it = specs->by_id.find(std::string(id));
-            if (it == specs->by_id.end()) return std::unexpected(fmt::format("Effect '{}' not found", id));
+        install_plugin_effect_factory([journal = journal, setups = setups_](std::string_view id) -> EffectResult {
+            std::lock_guard lock(setups->mutex);
+            auto it = setups->by_id.find(std::string(id));
+            if (it == setups->by_id.end()) return std::unexpected(fmt::format("Effect '{}' not found", id));
             if (!it->second.error.empty()) return std::unexpected(it->second.error);
             journal->add(std::string(id) + " created");
             return std::make_unique<FakeEffect>(std::string(id), it->second, journal);
@@ -127,10 +127,10 @@ public:
 
     // An effect the factory builds; `known` also puts it in the catalogue (a new catalogue is
     // installed, so running runners may go on reading the old one).
-    void add(const std::string& id, FakeEffectSpec spec = {}, bool known = true) {
+    void add(const std::string& id, FakeEffectSetup setup = {}, bool known = true) {
         {
-            std::lock_guard lock(specs_->mutex);
-            specs_->by_id[id] = std::move(spec);
+            std::lock_guard lock(setups_->mutex);
+            setups_->by_id[id] = std::move(setup);
         }
         if (known) make_known(id);
     }
@@ -142,13 +142,13 @@ public:
     std::shared_ptr<EffectJournal> journal = std::make_shared<EffectJournal>();
 
 private:
-    struct Specs {
+    struct Setups {
         std::mutex mutex;
-        std::map<std::string, FakeEffectSpec> by_id;
+        std::map<std::string, FakeEffectSetup> by_id;
     };
     FakeEffectCatalog known_;
     ScopedEffectCatalog scoped_;
-    std::shared_ptr<Specs> specs_ = std::make_shared<Specs>();
+    std::shared_ptr<Setups> setups_ = std::make_shared<Setups>();
 };
 
 }  // namespace velkora::manager::testing

@@ -196,7 +196,7 @@ TEST(DeviceFrames, PublishesEveryLedOfTheFrame) {
 
 TEST(DeviceFrames, AFailedCreationIsReportedLoggedAndTriedAgain) {
     FrameRig rig({testing::linear_output("strip", 2)});
-    testing::FakeEffectSpec broken;
+    testing::FakeEffectSetup broken;
     broken.error = "broken plugin";
     rig.effects.add("broken", broken);
     rig.select(Scope::output("strip"), "broken");

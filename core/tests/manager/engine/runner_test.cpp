@@ -133,7 +133,7 @@ TEST(DeviceRunner, RunsExactlyWhileSomethingDemandsIt) {
 // its own (a script in an endless loop) ends when the runner is stopped.
 TEST(DeviceRunner, StoppingEndsAnEffectThatLoopsInItsTick) {
     EngineRig rig;
-    testing::FakeEffectSpec looping;
+    testing::FakeEffectSetup looping;
     looping.loops_until_stopped = true;
     rig.effects.add("spin", looping);
     rig.attach("COM1");

@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeEffects;
-using testing::FakeEffectSpec;
+using testing::FakeEffectSetup;
 
 const Instant t0 = Instant{} + 1000s;
 const nlohmann::json kParams = {{"speed", 1}};
@@ -29,7 +29,7 @@ struct RuntimeRig {
     RuntimeRig() {
         effects.add("red", testing::painting({255, 0, 0}));
         effects.add("blue", testing::painting({0, 0, 255}));
-        FakeEffectSpec slow = testing::painting({0, 255, 0});
+        FakeEffectSetup slow = testing::painting({0, 255, 0});
         slow.ready = slow_ready;
         effects.add("slow", slow);
     }
@@ -179,7 +179,7 @@ TEST(SegmentRuntime, AnEffectNeverReadyIsAbandonedAfterFiveSecondsAndNotRetried)
 
 TEST(SegmentRuntime, AFailedCreationIsReportedRememberedAndTheCurrentEffectStays) {
     RuntimeRig rig;
-    FakeEffectSpec broken;
+    FakeEffectSetup broken;
     broken.error = "broken plugin";
     rig.effects.add("broken", broken);
     auto runtime = rig.steady("red");
@@ -263,7 +263,7 @@ TEST(EffectInstance, BuildsTurnOffItselfAndPluginEffectsThroughTheFactory) {
     EXPECT_EQ(create_effect_instance("red", 1, 1, kParams).error(), "Effect 'red' not found") << "no factory installed";
 
     RuntimeRig rig;
-    FakeEffectSpec broken;
+    FakeEffectSetup broken;
     broken.error = "Effect plugin 'broken' is disabled";
     rig.effects.add("broken", broken);
     EXPECT_EQ(create_effect_instance("broken", 1, 1, kParams).error(), "Effect plugin 'broken' is disabled");

@@ -173,8 +173,8 @@ TEST(ExtensionDevices, BoundsLedCounts) {
         {"{controller_port = 'q', outputs = {{id = 'a', max_total_leds = 10^12}}}",
          "Output 'a': LED count 500000000000 exceeds the limit of 65536"},
     };
-    for (auto [spec, error] : refused)
-        EXPECT_EQ(host.run("return pcall(ext.register_device, " + std::string(spec) + ")"), "false\t" + std::string(error)) << spec;
+    for (auto [arguments, error] : refused)
+        EXPECT_EQ(host.run("return pcall(ext.register_device, " + std::string(arguments) + ")"), "false\t" + std::string(error)) << arguments;
     EXPECT_FALSE(registered(*host.world.manager, "q"));
     EXPECT_EQ(host.run("return pcall(ext.register_device, {controller_port = 'q', outputs = {{leds_count = 65536}}})"), "true\tq");
 }

@@ -98,8 +98,8 @@ std::expected<ExtensionOutput, std::string> read_output(lua_State* L, int table)
     return output;
 }
 
-std::expected<std::vector<ExtensionOutput>, std::string> read_outputs(lua_State* L, int spec) {
-    Field field(L, spec, "outputs");
+std::expected<std::vector<ExtensionOutput>, std::string> read_outputs(lua_State* L, int device_table) {
+    Field field(L, device_table, "outputs");
     std::vector<ExtensionOutput> outputs;
     if (field.type() != LUA_TTABLE) return outputs;
     const int list = lua_gettop(L);
@@ -130,7 +130,7 @@ void announce(const ExtensionHostContext& context) {
 
 std::expected<std::string, std::string> register_device(lua_State* L, const ExtensionHostContext& context) {
     std::optional<std::string> nickname;
-    auto info = read_device_spec(L, 1, context.extension_id, nickname);
+    auto info = read_device_description(L, 1, context.extension_id, nickname);
     if (!info) return std::unexpected(std::move(info.error()));
     std::string port = info->port;
     manager::DeviceManager& manager = *context.manager;
@@ -288,7 +288,7 @@ std::optional<::velkora::api::MatrixMap> read_matrix_table(lua_State* L, int ind
     return matrix;
 }
 
-std::expected<ExtensionDeviceInfo, std::string> read_device_spec(lua_State* L, int index,
+std::expected<ExtensionDeviceInfo, std::string> read_device_description(lua_State* L, int index,
                                                                  const std::string& extension_id,
                                                                  std::optional<std::string>& nickname) {
     index = lua_absindex(L, index);

@@ -24,7 +24,7 @@ namespace velkora::plugin::extension::api {
 
 // The device description of the table at `index`; the error is the conversion error of a missing
 // `controller_port`, or an output whose LED count is above the limit. Never raises.
-std::expected<ExtensionDeviceInfo, std::string> read_device_spec(lua_State* L, int index,
+std::expected<ExtensionDeviceInfo, std::string> read_device_description(lua_State* L, int index,
                                                                  const std::string& extension_id,
                                                                  std::optional<std::string>& nickname);
 

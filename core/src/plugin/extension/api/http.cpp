@@ -189,33 +189,33 @@ std::expected<std::string, std::string> parse_http_url(std::string_view url) {
 
 std::expected<std::unique_ptr<platform::HttpTransfer>, std::string> build_http_request(
     const HttpRequestOptions& options) {
-    platform::HttpRequestSpec spec;
+    platform::HttpRequest request;
     if (!options.connect_timeout)
-        spec.connect_timeout = std::chrono::milliseconds(kDefaultConnectTimeoutMs);
+        request.connect_timeout = std::chrono::milliseconds(kDefaultConnectTimeoutMs);
     else if (*options.connect_timeout != 0)
-        spec.connect_timeout = capped_ms(*options.connect_timeout);
-    spec.follow_redirects = options.follow_redirects;
-    spec.max_redirects = options.max_redirects
+        request.connect_timeout = capped_ms(*options.connect_timeout);
+    request.follow_redirects = options.follow_redirects;
+    request.max_redirects = options.max_redirects
                              ? static_cast<long>(std::min<std::uint64_t>(*options.max_redirects, 1u << 30))
                              : kDefaultMaxRedirects;
-    spec.timeout = capped_ms(nonzero(options.timeout).value_or(kClientDefaultTimeoutMs));
-    spec.body_limit = options.max_response_bytes;
+    request.timeout = capped_ms(nonzero(options.timeout).value_or(kClientDefaultTimeoutMs));
+    request.body_limit = options.max_response_bytes;
 
     auto url = parse_http_url(options.url);
     if (!url) return std::unexpected(url.error());
-    spec.url = std::move(*url);
+    request.url = std::move(*url);
     if (!is_token(options.method))
         return std::unexpected(fmt::format("Invalid HTTP method '{}': invalid HTTP method", options.method));
-    spec.method = options.method;
+    request.method = options.method;
     for (const auto& [name, value] : options.headers) {
         if (!is_token(name))
             return std::unexpected(fmt::format("Invalid HTTP header name '{}': invalid HTTP header name", name));
         if (has_control_byte(value))
             return std::unexpected(fmt::format("Invalid value for HTTP header '{}': failed to parse header value", name));
     }
-    spec.headers = options.headers;
-    spec.body = options.body;
-    auto transfer = platform::HttpTransfer::start(spec);
+    request.headers = options.headers;
+    request.body = options.body;
+    auto transfer = platform::HttpTransfer::start(request);
     if (!transfer) return std::unexpected("Failed to build HTTP client: " + transfer.error());
     return transfer;
 }
