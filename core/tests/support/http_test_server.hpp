@@ -8,10 +8,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace velkora::test {
+
+class HttpHandlerServer;
 
 class HttpTestServer {
 public:
@@ -27,11 +28,11 @@ public:
     HttpTestServer(const HttpTestServer&) = delete;
     HttpTestServer& operator=(const HttpTestServer&) = delete;
 
-    std::uint16_t port() const { return port_; }
+    std::uint16_t port() const;
     std::string url() const;  // http://127.0.0.1:<port>
 
     void set_status(unsigned status);
-    // Answers only after this long (the request is recorded at once).
+    // Answers only after this long (the request is recorded at once); ending the server ends the wait.
     void set_delay(std::chrono::milliseconds delay);
 
     std::vector<Request> requests() const;
@@ -39,9 +40,13 @@ public:
     std::vector<Request> wait_for(std::size_t count, std::chrono::milliseconds deadline = std::chrono::seconds(10)) const;
 
 private:
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
-    std::uint16_t port_ = 0;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::vector<Request> requests_;
+    unsigned status_ = 200;
+    std::chrono::milliseconds delay_{0};
+    bool ending_ = false;
+    std::unique_ptr<HttpHandlerServer> server_;  // last: it ends (joining its handlers) first
 };
 
 }  // namespace velkora::test

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "plugin/extension/api/http_stream.hpp"
-#include "plugin/extension_io/http_server.hpp"
 #include "plugin/extension_io/lua_fixture.hpp"
+#include "support/http_handler_server.hpp"
 #include "support/core_process.hpp"
 
 namespace api = velkora::plugin::extension::api;
@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 using velkora::test::ExtLua;
 using velkora::test::HttpConnection;
 using velkora::test::HttpTestRequest;
-using velkora::test::HttpTestServer;
+using velkora::test::HttpHandlerServer;
 using namespace std::chrono_literals;
 using namespace std::string_view_literals;
 
@@ -91,7 +91,7 @@ protected:
 
     velkora::test::TempDir dir;
     fs::path secret;
-    HttpTestServer server;
+    HttpHandlerServer server;
     ExtLua lua;
     std::shared_ptr<api::HttpStreamTable> streams;
 };
@@ -193,7 +193,7 @@ TEST_F(HttpApi, UnsafeRequestsAreRefusedBeforeSending) {
 }
 
 TEST_F(HttpApi, UntrustedCertificateIsRefused) {
-    HttpTestServer tls([](const HttpTestRequest&, HttpConnection& c) { c.respond(200, "secret"); }, true);
+    HttpHandlerServer tls([](const HttpTestRequest&, HttpConnection& c) { c.respond(200, "secret"); }, true);
     const std::string result =
         lua.run("local ok, e = pcall(ext.net.http.request, {url = '" + tls.url("/") + "'}) return e");
     EXPECT_TRUE(result.starts_with("HTTP request failed: SSL certificate problem")) << result;
@@ -202,7 +202,7 @@ TEST_F(HttpApi, UntrustedCertificateIsRefused) {
 TEST_F(HttpApi, RefusedConnectionAndStop) {
     std::uint16_t closed_port = 0;
     {
-        HttpTestServer gone([](const HttpTestRequest&, HttpConnection&) {});
+        HttpHandlerServer gone([](const HttpTestRequest&, HttpConnection&) {});
         closed_port = gone.port();
     }
     const std::string refused = lua.run("local ok, e = pcall(ext.net.http.request, {url = 'http://127.0.0.1:" +
@@ -260,7 +260,7 @@ TEST_F(HttpApi, StreamStopsAtTheLimit) {
 TEST_F(HttpApi, StreamFailureArrivesAsAnEvent) {
     std::uint16_t closed_port = 0;
     {
-        HttpTestServer gone([](const HttpTestRequest&, HttpConnection&) {});
+        HttpHandlerServer gone([](const HttpTestRequest&, HttpConnection&) {});
         closed_port = gone.port();
     }
     ASSERT_EQ(lua.run("return ext.net.http.stream{url = 'http://127.0.0.1:" + std::to_string(closed_port) + "/'}"),

@@ -22,31 +22,20 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <type_traits>
 #include <utility>
+
+#include "plugin/lua/lua_support.hpp"
 
 namespace velkora::plugin::extension::api {
 
 // --- shared state of a group of functions --------------------------------------------------
 
-namespace detail {
-template <class T>
-int release_shared(lua_State* L) {
-    auto* slot = static_cast<std::shared_ptr<T>*>(lua_touserdata(L, 1));
-    if (slot != nullptr) slot->~shared_ptr<T>();
-    return 0;
-}
-}  // namespace detail
-
 // Pushes a userdata that holds `*shared` (a copy) and releases it when collected.
 template <class T>
 void push_shared(lua_State* L, const std::shared_ptr<T>* shared) {
-    void* memory = lua_newuserdatauv(L, sizeof(std::shared_ptr<T>), 0);
-    new (memory) std::shared_ptr<T>(*shared);
-    lua_createtable(L, 0, 1);
-    lua_pushcfunction(L, &detail::release_shared<T>);
-    lua_setfield(L, -2, "__gc");
-    lua_setmetatable(L, -2);
+    ::velkora::plugin::lua::push_shared(L, *shared, typeid(T).name());
 }
 
 // The object behind upvalue 1 of the running C closure (pushed with `push_shared`).

@@ -1,5 +1,5 @@
 #pragma once
-// An HTTP/1.1 server on 127.0.0.1 for the extension HTTP tests, plain or TLS with a self-signed
+// An HTTP/1.1 server on 127.0.0.1 for tests of HTTP clients, plain or TLS with a self-signed
 // certificate made at start. Every connection gets one request, parsed, handed to the test's
 // handler on a thread of its own (a handler may hold the connection open), then closed.
 
@@ -71,9 +71,9 @@ private:
 
 using HttpHandler = std::function<void(const HttpTestRequest&, HttpConnection&)>;
 
-class HttpTestServer {
+class HttpHandlerServer {
 public:
-    explicit HttpTestServer(HttpHandler handler, bool tls = false) : handler_(std::move(handler)) {
+    explicit HttpHandlerServer(HttpHandler handler, bool tls = false) : handler_(std::move(handler)) {
         if (tls) make_tls();
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in sa{};
@@ -87,7 +87,7 @@ public:
         acceptor_ = std::thread([this] { accept_loop(); });
     }
 
-    ~HttpTestServer() {
+    ~HttpHandlerServer() {
         stopping_ = true;
         ::shutdown(listener_, SHUT_RDWR);
         acceptor_.join();
