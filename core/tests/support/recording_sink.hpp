@@ -1,6 +1,8 @@
 #pragma once
-// An EventSink that records every event it is given, in order.
+// An EventSink that records every event it is given, in order, and wakes the tests that wait for one.
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -22,6 +24,7 @@ public:
     std::expected<void, std::string> emit(std::string_view event, const nlohmann::json& data) override {
         std::lock_guard lock(mutex_);
         events_.push_back({std::string(event), data});
+        changed_.notify_all();
         return {};
     }
 
@@ -37,8 +40,30 @@ public:
         return out;
     }
 
+    std::vector<nlohmann::json> data_of(std::string_view name) const {
+        std::lock_guard lock(mutex_);
+        return data_locked(name);
+    }
+
+    // The data of the events of this name once there are `count` of them, or those there are at
+    // the deadline.
+    std::vector<nlohmann::json> wait_for(std::string_view name, std::size_t count = 1,
+                                         std::chrono::milliseconds deadline = std::chrono::seconds(20)) const {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, deadline, [&] { return data_locked(name).size() >= count; });
+        return data_locked(name);
+    }
+
 private:
+    std::vector<nlohmann::json> data_locked(std::string_view name) const {
+        std::vector<nlohmann::json> out;
+        for (const auto& event : events_)
+            if (event.name == name) out.push_back(event.data);
+        return out;
+    }
+
     mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
     std::vector<Event> events_;
 };
 

@@ -24,6 +24,7 @@
 #include "plugin/extension/descriptor.hpp"
 #include "plugin/lua/vm.hpp"
 #include "server/event_broadcaster.hpp"
+#include "support/recording_sink.hpp"
 
 namespace velkora::plugin::extension::test {
 
@@ -31,52 +32,7 @@ using namespace std::chrono_literals;
 using plugin::test::TempTree;
 using plugin::test::write_file;
 
-// Records every event and wakes the tests that wait for one.
-class WaitingSink final : public server::EventSink {
-public:
-    struct Event {
-        std::string name;
-        nlohmann::json data;
-    };
-
-    std::expected<void, std::string> emit(std::string_view event, const nlohmann::json& data) override {
-        std::lock_guard lock(mutex_);
-        events_.push_back({std::string(event), data});
-        changed_.notify_all();
-        return {};
-    }
-
-    std::vector<Event> events() const {
-        std::lock_guard lock(mutex_);
-        return events_;
-    }
-
-    std::vector<nlohmann::json> data_of(std::string_view name) const {
-        std::lock_guard lock(mutex_);
-        return data_locked(name);
-    }
-
-    // The data of the events of this name once there are `count` of them, or those there are at
-    // the deadline.
-    std::vector<nlohmann::json> wait_for(std::string_view name, std::size_t count = 1,
-                                         std::chrono::milliseconds deadline = 20s) const {
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, deadline, [&] { return data_locked(name).size() >= count; });
-        return data_locked(name);
-    }
-
-private:
-    std::vector<nlohmann::json> data_locked(std::string_view name) const {
-        std::vector<nlohmann::json> out;
-        for (const auto& event : events_)
-            if (event.name == name) out.push_back(event.data);
-        return out;
-    }
-
-    mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
-    std::vector<Event> events_;
-};
+using WaitingSink = velkora::test::RecordingSink;
 
 // Records the "device_connected" and "device_disconnected" reports.
 class CountingTelemetry final : public manager::DiscoveryTelemetry {
