@@ -4,10 +4,9 @@
 #include <mutex>
 #include <set>
 
-#include <openssl/evp.h>
-
 #include "api/version.hpp"
 #include "platform/process_info.hpp"
+#include "plugin/core/dirs.hpp"
 #include "telemetry/client.hpp"
 #include "telemetry/telemetry.hpp"
 
@@ -75,18 +74,8 @@ std::set<std::string> g_reported;
 
 }  // namespace
 
-std::string short_hash(std::string_view text) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1 || length < 8) return {};
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out(16, '0');
-    for (std::size_t i = 0; i < 8; ++i) {
-        out[2 * i] = kHex[digest[i] >> 4];
-        out[2 * i + 1] = kHex[digest[i] & 0x0F];
-    }
-    return out;
-}
+// The same digest names the plugins' folders.
+std::string short_hash(std::string_view text) { return plugin::core::sha256_hex(text); }
 
 json app_started_properties(std::string_view config_dir_hash) {
     return {{"os", "linux"},
