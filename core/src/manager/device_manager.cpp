@@ -226,6 +226,11 @@ std::expected<void, std::string> refresh_runner_state(DeviceManager& manager, st
 
 std::vector<nlohmann::json> get_devices(DeviceManager& manager) { return manager.lighting()->get_devices(manager); }
 
+std::vector<std::string> device_ports(DeviceManager& manager) {
+    std::lock_guard lock(manager.table.mutex);
+    return collect_device_ports(manager.table.devices);
+}
+
 void emit_devices_changed(DeviceManager& manager, server::EventSink& sink) {
     nlohmann::json value;
     try {

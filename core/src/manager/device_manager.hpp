@@ -174,6 +174,8 @@ std::expected<void, std::string> refresh_runner_state(DeviceManager& manager, st
 
 // The views of every device.
 std::vector<nlohmann::json> get_devices(DeviceManager& manager);
+// The port of every device, in table order (under the table's lock), without building views.
+std::vector<std::string> device_ports(DeviceManager& manager);
 // "devices-changed" with the views of every device (null when they cannot be written).
 void emit_devices_changed(DeviceManager& manager, server::EventSink& sink);
 

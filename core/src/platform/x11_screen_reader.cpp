@@ -56,16 +56,23 @@ RandrInfo query_randr(Display* display) {
     return info;
 }
 
+// The whole root window, at least one pixel each way.
+std::expected<ScreenArea, ScreenReadError> read_root_area(const X11Connection& connection) {
+    XWindowAttributes root{};
+    if (!XGetWindowAttributes(connection.get(), connection.root(), &root) || connection.lost())
+        return std::unexpected(os_error("XGetWindowAttributes", static_cast<std::uint32_t>(connection.lost_errno())));
+    return ScreenArea{0, 0, static_cast<std::uint32_t>(std::max(root.width, 1)),
+                      static_cast<std::uint32_t>(std::max(root.height, 1))};
+}
+
 std::expected<std::vector<MonitorArea>, ScreenReadError> read_monitors(const X11Connection& connection,
                                                                        const RandrInfo& randr) {
     Display* display = connection.get();
     std::vector<MonitorArea> out;
     if (!randr.monitors) {
-        XWindowAttributes root{};
-        if (!XGetWindowAttributes(display, connection.root(), &root) || connection.lost())
-            return std::unexpected(os_error("XGetWindowAttributes", static_cast<std::uint32_t>(connection.lost_errno())));
-        out.push_back({"", {0, 0, static_cast<std::uint32_t>(std::max(root.width, 1)),
-                            static_cast<std::uint32_t>(std::max(root.height, 1))}});
+        auto root = read_root_area(connection);
+        if (!root) return std::unexpected(std::move(root.error()));
+        out.push_back({"", *root});
         return out;
     }
     x11::ErrorTrap trap(display);
@@ -227,13 +234,7 @@ std::expected<std::vector<MonitorArea>, ScreenReadError> ScreenReader::monitors(
     return read_monitors(impl_->connection, impl_->randr);
 }
 
-std::expected<ScreenArea, ScreenReadError> ScreenReader::root_area() {
-    XWindowAttributes root{};
-    if (!XGetWindowAttributes(impl_->display(), impl_->connection.root(), &root) || impl_->connection.lost())
-        return std::unexpected(os_error("XGetWindowAttributes", impl_->lost_code()));
-    return ScreenArea{0, 0, static_cast<std::uint32_t>(std::max(root.width, 1)),
-                      static_cast<std::uint32_t>(std::max(root.height, 1))};
-}
+std::expected<ScreenArea, ScreenReadError> ScreenReader::root_area() { return read_root_area(impl_->connection); }
 
 std::expected<void, ScreenReadError> ScreenReader::set_area(ScreenArea area) {
     area.width = std::max(area.width, 1u);

@@ -8,7 +8,6 @@
 #include "manager/device_manager.hpp"
 #include "manager/discovery.hpp"
 #include "manager/engine/global_actions.hpp"
-#include "manager/engine/scope_operations.hpp"
 #include "manager/inventory.hpp"
 #include "plugin/extension/extension_runtime.hpp"
 #include "server/device_follow_ups.hpp"
@@ -49,7 +48,7 @@ MethodResult set_device_nickname(ServerContext& context, const json& params) {
     if (!port) return std::unexpected(port.error());
     auto nickname = nullable_string_param(params, "nickname", "Invalid params: nickname must be a string or null");
     if (!nickname) return std::unexpected(nickname.error());
-    if (auto set = manager::engine::set_device_nickname(*context.manager, *port, *nickname); !set)
+    if (auto set = manager::set_device_nickname(*context.manager, *port, *nickname); !set)
         return std::unexpected(set.error());
     save_device(context, *port);
     publish_devices_changed(context);

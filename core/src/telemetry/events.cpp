@@ -4,10 +4,9 @@
 #include <mutex>
 #include <set>
 
-#include <openssl/evp.h>
-
 #include "api/version.hpp"
 #include "platform/process_info.hpp"
+#include "plugin/core/dirs.hpp"
 #include "telemetry/client.hpp"
 #include "telemetry/telemetry.hpp"
 
@@ -70,23 +69,27 @@ std::string hex4(std::uint16_t value) {
     return out;
 }
 
+// What a device's connection event and its entry in the session summary both tell of it.
+json device_summary(const json& device, std::uint64_t leds, const std::optional<std::string>& effect) {
+    return {{"device_id_hash", short_hash(text_of(device, "id"))},
+            {"manufacturer", text_of(device, "manufacturer")},
+            {"model", text_of(device, "model")},
+            {"device_type", text_of(device, "device_type")},
+            {"controller_id", text_of(device, "active_controller_id")},
+            {"output_count", outputs_of(device).size()},
+            {"total_led_count", leds},
+            {"current_effect", effect.value_or("none")},
+            {"brightness", value_of<std::uint64_t>(nested(device, "brightness"), "effective_value", 0)},
+            {"is_powered_off", value_of<bool>(nested(device, "power"), "effective_is_off", false)}};
+}
+
 std::mutex g_reported_mutex;
 std::set<std::string> g_reported;
 
 }  // namespace
 
-std::string short_hash(std::string_view text) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1 || length < 8) return {};
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out(16, '0');
-    for (std::size_t i = 0; i < 8; ++i) {
-        out[2 * i] = kHex[digest[i] >> 4];
-        out[2 * i + 1] = kHex[digest[i] & 0x0F];
-    }
-    return out;
-}
+// The same digest names the plugins' folders.
+std::string short_hash(std::string_view text) { return plugin::core::sha256_hex(text); }
 
 json app_started_properties(std::string_view config_dir_hash) {
     return {{"os", "linux"},
@@ -102,17 +105,9 @@ json app_shutdown_properties(std::uint64_t session_duration_secs) {
 json device_connected_properties(const json& device) {
     json types = json::array();
     for (const auto& output : outputs_of(device)) types.push_back(text_of(output, "output_type"));
-    return {{"device_id_hash", short_hash(text_of(device, "id"))},
-            {"manufacturer", text_of(device, "manufacturer")},
-            {"model", text_of(device, "model")},
-            {"device_type", text_of(device, "device_type")},
-            {"controller_id", text_of(device, "active_controller_id")},
-            {"output_count", outputs_of(device).size()},
-            {"total_led_count", led_count(device)},
-            {"output_types", std::move(types)},
-            {"current_effect", device_effect(device).value_or("none")},
-            {"brightness", value_of<std::uint64_t>(nested(device, "brightness"), "effective_value", 0)},
-            {"is_powered_off", value_of<bool>(nested(device, "power"), "effective_is_off", false)}};
+    json properties = device_summary(device, led_count(device), device_effect(device));
+    properties["output_types"] = std::move(types);
+    return properties;
 }
 
 json device_disconnected_properties(std::string_view device_id) {
@@ -156,17 +151,9 @@ json session_summary_properties(const std::vector<json>& devices, bool linked_co
         total_leds += leds;
         types.insert(text_of(device, "device_type"));
         models.push_back(text_of(device, "manufacturer") + " " + text_of(device, "model"));
-        entries.push_back({{"device_id_hash", short_hash(text_of(device, "id"))},
-                           {"manufacturer", text_of(device, "manufacturer")},
-                           {"model", text_of(device, "model")},
-                           {"device_type", text_of(device, "device_type")},
-                           {"controller_id", text_of(device, "active_controller_id")},
-                           {"output_count", outputs_of(device).size()},
-                           {"total_led_count", leds},
-                           {"current_effect", effect.value_or("none")},
-                           {"is_paused", value_of<bool>(nested(device, "mode"), "effective_is_paused", false)},
-                           {"brightness", value_of<std::uint64_t>(nested(device, "brightness"), "effective_value", 0)},
-                           {"is_powered_off", value_of<bool>(nested(device, "power"), "effective_is_off", false)}});
+        json entry = device_summary(device, leds, effect);
+        entry["is_paused"] = value_of<bool>(nested(device, "mode"), "effective_is_paused", false);
+        entries.push_back(std::move(entry));
     }
     json set = {{"device_count", devices.size()},
                 {"total_led_count", total_leds},
@@ -215,17 +202,13 @@ void report_plugin_inventory() {
 
 std::string unknown_device_key(const manager::DeviceCandidate& candidate) {
     return std::visit(
-        [](const auto& c) {
-            using Kind = std::decay_t<decltype(c)>;
-            const bool hid = std::is_same_v<Kind, manager::HidCandidate>;
-            std::string key = hid ? "hid:" : "serial:";
-            if constexpr (std::is_same_v<Kind, manager::HidCandidate>) {
-                key += short_hash(c.path) + ":" + hex4(c.vendor_id) + ":" + hex4(c.product_id);
-            } else {
-                key += short_hash(c.port_name) + ":" + hex4(c.vendor_id.value_or(0)) + ":" + hex4(c.product_id.value_or(0));
-            }
-            key += ":" + (c.interface_number ? std::to_string(static_cast<std::int32_t>(*c.interface_number)) : "-1");
-            return key;
+        [&candidate](const auto& c) {
+            const bool hid = std::is_same_v<std::decay_t<decltype(c)>, manager::HidCandidate>;
+            const std::optional<std::uint16_t> vendor_id = c.vendor_id;
+            const std::optional<std::uint16_t> product_id = c.product_id;
+            return std::string(hid ? "hid:" : "serial:") + short_hash(manager::candidate_location(candidate)) + ":" +
+                   hex4(vendor_id.value_or(0)) + ":" + hex4(product_id.value_or(0)) + ":" +
+                   (c.interface_number ? std::to_string(static_cast<std::int32_t>(*c.interface_number)) : "-1");
         },
         candidate);
 }
@@ -235,25 +218,16 @@ json unknown_device_properties(const manager::DeviceCandidate& candidate, std::s
     auto id_text = [](std::optional<std::uint16_t> id) { return id ? json("0x" + hex4(*id)) : json(nullptr); };
     return std::visit(
         [&](const auto& c) {
-            using Kind = std::decay_t<decltype(c)>;
-            json properties;
-            if constexpr (std::is_same_v<Kind, manager::HidCandidate>) {
-                properties = {{"transport", "hid"},
-                              {"candidate_id_hash", short_hash(c.path)},
-                              {"vid", id_text(c.vendor_id)},
-                              {"pid", id_text(c.product_id)}};
-            } else {
-                properties = {{"transport", "serial"},
-                              {"candidate_id_hash", short_hash(c.port_name)},
-                              {"vid", id_text(c.vendor_id)},
-                              {"pid", id_text(c.product_id)}};
-            }
-            properties["reason"] = reason;
-            properties["interface_number"] =
-                c.interface_number ? json(static_cast<std::int32_t>(*c.interface_number)) : json(nullptr);
-            properties["manufacturer_string"] = optional_json(c.manufacturer);
-            properties["product_string"] = optional_json(c.product);
-            return properties;
+            const bool hid = std::is_same_v<std::decay_t<decltype(c)>, manager::HidCandidate>;
+            return json{{"transport", hid ? "hid" : "serial"},
+                        {"candidate_id_hash", short_hash(manager::candidate_location(candidate))},
+                        {"vid", id_text(c.vendor_id)},
+                        {"pid", id_text(c.product_id)},
+                        {"reason", reason},
+                        {"interface_number",
+                         c.interface_number ? json(static_cast<std::int32_t>(*c.interface_number)) : json(nullptr)},
+                        {"manufacturer_string", optional_json(c.manufacturer)},
+                        {"product_string", optional_json(c.product)}};
         },
         candidate);
 }

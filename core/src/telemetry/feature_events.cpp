@@ -31,13 +31,41 @@ std::optional<std::string> effective_effect_of(const json& node) {
     return *effect->get_ptr<const std::string*>();
 }
 
+// The device view that the request's "port" names, read once for the whole request.
+std::optional<json> request_device(const json& params, const FeatureUsageHost& host) {
+    const auto port = optional_string_param(params, "port");
+    if (!port) return std::nullopt;
+    return host.get_device(*port);
+}
+
+std::optional<std::string> device_hash_of(const json& device) {
+    const auto* id = find_param(device, "id");
+    if (id == nullptr || !id->is_string()) return std::nullopt;
+    return short_hash(*id->get_ptr<const std::string*>());
+}
+
+std::optional<std::string> scope_effect_in(const json& params, const json& device) {
+    const auto output_id = optional_string_param(params, "outputId");
+    const auto segment_id = optional_string_param(params, "segmentId");
+    if (!output_id) return effective_effect_of(device);
+    const json* output = find_by_id(find_param(device, "outputs"), *output_id);
+    if (output == nullptr) return std::nullopt;
+    if (!segment_id) return effective_effect_of(*output);
+    const json* segment = find_by_id(find_param(*output, "segments"), *segment_id);
+    if (segment == nullptr) return std::nullopt;
+    return effective_effect_of(*segment);
+}
+
 struct Request {
     FeatureUsageHost& host;
     std::string_view method;
     const json& params;
+    const json* device = nullptr;  // of the rows that name a device
 
     std::string_view scope() const { return feature_scope_level(params); }
-    std::optional<std::string> scope_effect() const { return feature_scope_effect(params, host); }
+    std::optional<std::string> scope_effect() const {
+        return device != nullptr ? scope_effect_in(params, *device) : std::nullopt;
+    }
     void send(std::string_view event, json properties) const { host.send(event, std::move(properties)); }
 };
 
@@ -46,7 +74,13 @@ using Row = std::function<void(const Request&)>;
 // Rows that name a device send nothing when the device cannot be found.
 Row device_row(std::function<void(const Request&, const std::string& hash)> body) {
     return [body = std::move(body)](const Request& r) {
-        if (auto hash = feature_device_hash(r.params, r.host)) body(r, *hash);
+        const auto device = request_device(r.params, r.host);
+        if (!device) return;
+        const auto hash = device_hash_of(*device);
+        if (!hash) return;
+        Request with_device = r;
+        with_device.device = &*device;
+        body(with_device, *hash);
     };
 }
 
@@ -162,29 +196,13 @@ std::string_view feature_scope_level(const json& params) {
 }
 
 std::optional<std::string> feature_device_hash(const json& params, const FeatureUsageHost& host) {
-    const auto port = optional_string_param(params, "port");
-    if (!port) return std::nullopt;
-    const auto device = host.get_device(*port);
-    if (!device) return std::nullopt;
-    const auto* id = find_param(*device, "id");
-    if (id == nullptr || !id->is_string()) return std::nullopt;
-    return short_hash(*id->get_ptr<const std::string*>());
+    const auto device = request_device(params, host);
+    return device ? device_hash_of(*device) : std::nullopt;
 }
 
 std::optional<std::string> feature_scope_effect(const json& params, const FeatureUsageHost& host) {
-    const auto port = optional_string_param(params, "port");
-    if (!port) return std::nullopt;
-    const auto device = host.get_device(*port);
-    if (!device) return std::nullopt;
-    const auto output_id = optional_string_param(params, "outputId");
-    const auto segment_id = optional_string_param(params, "segmentId");
-    if (!output_id) return effective_effect_of(*device);
-    const json* output = find_by_id(find_param(*device, "outputs"), *output_id);
-    if (output == nullptr) return std::nullopt;
-    if (!segment_id) return effective_effect_of(*output);
-    const json* segment = find_by_id(find_param(*output, "segments"), *segment_id);
-    if (segment == nullptr) return std::nullopt;
-    return effective_effect_of(*segment);
+    const auto device = request_device(params, host);
+    return device ? scope_effect_in(params, *device) : std::nullopt;
 }
 
 void track_feature_call(FeatureUsageHost& host, std::string_view feature_key, std::string_view action,

@@ -1,6 +1,7 @@
 #include "telemetry/probes.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <map>
@@ -8,8 +9,10 @@
 #include <sstream>
 
 #include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
 
 #include "platform/known_folders.hpp"
+#include "platform/pci_names.hpp"
 #include "platform/program.hpp"
 #include "platform/text_file.hpp"
 #include "telemetry/client.hpp"
@@ -83,22 +86,13 @@ void read_cpu(const fs::path& root, HardwareFacts& facts) {
         facts.cpu_cores = facts.cpu_threads;
 }
 
-// Vendor and device names of a pci.ids file: "vvvv  Vendor" and, under it, "\tdddd  Device".
-std::string pci_name(std::string_view ids, std::string_view vendor, std::string_view device) {
-    std::string vendor_name;
-    for (const auto line : lines_of(ids)) {
-        if (line.empty() || line[0] == '#') continue;
-        if (line[0] != '\t') {
-            if (!vendor_name.empty()) break;  // past the vendor's devices
-            if (line.size() > 6 && util::ascii_lower(line.substr(0, 4)) == vendor)
-                vendor_name = util::trim_unicode_whitespace(line.substr(4));
-        } else if (!vendor_name.empty() && line.size() > 7 && line[1] != '\t' &&
-                   util::ascii_lower(line.substr(1, 4)) == device) {
-            return vendor_name + " " + std::string(util::trim_unicode_whitespace(line.substr(5)));
-        }
-    }
-    if (!vendor_name.empty()) return vendor_name + " device " + std::string(device);
-    return "PCI device " + std::string(vendor) + ":" + std::string(device);
+// "Vendor Device" from the PCI ID database, "Vendor device dddd" for a device it does not
+// name, else "PCI device vvvv:dddd".
+std::string gpu_model(platform::PciNames& names, std::uint16_t vendor, std::uint16_t device) {
+    const auto vendor_name = names.vendor(vendor);
+    if (!vendor_name) return fmt::format("PCI device {:04x}:{:04x}", vendor, device);
+    if (auto device_name = names.device(vendor, device)) return *vendor_name + " " + *device_name;
+    return fmt::format("{} device {:04x}", *vendor_name, device);
 }
 
 void read_gpus(const fs::path& root, HardwareFacts& facts) {
@@ -111,18 +105,27 @@ void read_gpus(const fs::path& root, HardwareFacts& facts) {
         cards.emplace(std::strtoul(name.c_str() + 4, nullptr, 10), it->path());
     }
     if (cards.empty()) return;
-    std::string ids = read_text(root / "usr" / "share" / "misc" / "pci.ids");
-    if (ids.empty()) ids = read_text(root / "usr" / "share" / "hwdata" / "pci.ids");
-    auto hex_id = [](const fs::path& file) {
+    // The machine's own database; below another root, the ids file found there.
+    std::optional<fs::path> ids_file;
+    if (root != fs::path("/")) {
+        ids_file = root / "usr" / "share" / "misc" / "pci.ids";
+        if (!fs::exists(*ids_file, ec)) ids_file = root / "usr" / "share" / "hwdata" / "pci.ids";
+    }
+    platform::PciNames names(ids_file);
+    // Four hexadecimal digits, with or without "0x".
+    auto hex_id = [](const fs::path& file) -> std::optional<std::uint16_t> {
         std::string id = util::ascii_lower(first_line(file));
         if (id.starts_with("0x")) id.erase(0, 2);
-        return id;
+        std::uint16_t value = 0;
+        const auto [end, error] = std::from_chars(id.data(), id.data() + id.size(), value, 16);
+        if (id.size() != 4 || error != std::errc{} || end != id.data() + id.size()) return std::nullopt;
+        return value;
     };
     for (const auto& [number, card] : cards) {
-        const std::string vendor = hex_id(card / "device" / "vendor");
-        const std::string device = hex_id(card / "device" / "device");
-        if (vendor.size() != 4 || device.size() != 4) continue;
-        facts.gpu_models.push_back(pci_name(ids, vendor, device));
+        const auto vendor = hex_id(card / "device" / "vendor");
+        const auto device = hex_id(card / "device" / "device");
+        if (!vendor || !device) continue;
+        facts.gpu_models.push_back(gpu_model(names, *vendor, *device));
     }
 }
 

@@ -44,8 +44,9 @@ struct HardwareFacts {
 };
 
 // Reads proc/cpuinfo, proc/meminfo, sys/class/dmi/id, sys/class/drm (graphics cards, named from
-// usr/share/misc/pci.ids or usr/share/hwdata/pci.ids when there is one) and etc/os-release below
-// `root`; what cannot be read stays empty or 0.
+// the PCI ID database: the system's for the root "/", else usr/share/misc/pci.ids or
+// usr/share/hwdata/pci.ids below `root`) and etc/os-release below `root`; what cannot be read
+// stays empty or 0.
 HardwareFacts read_hardware_facts(const std::filesystem::path& root, const platform::MachineInfo& machine);
 
 // The "system_hardware_info" properties; a display list that failed counts no screens.

@@ -21,6 +21,7 @@ struct FakeScreens {
     std::uint32_t height = 1080;
     int created = 0;
     int grabs = 0;
+    int listings = 0;
     // Outcomes of the next grabs of any capturer (front first); empty: a frame.
     std::deque<ScreenCaptureError> grab_failures;
     bool fail_creation = false;
@@ -59,6 +60,7 @@ class FakeBackend final : public CaptureBackend {
 public:
     explicit FakeBackend(FakeScreens& screens) : screens_(screens) {}
     std::expected<std::vector<DisplayInfo>, ScreenCaptureError> enumerate_displays() override {
+        ++screens_.listings;
         std::vector<DisplayInfo> out;
         for (const auto& [index, colour] : screens_.colours)
             out.push_back({"Display", static_cast<std::uint32_t>(index), screens_.width, screens_.height, false});
@@ -259,9 +261,19 @@ TEST_F(ScreenCaptureTest, ServesBlackFramesWhileTheDisplaysAreOffOrDimmed) {
         EXPECT_EQ(r.output, std::vector<std::int64_t>(4, -1));
     }
     EXPECT_EQ(screens.grabs, 0);
+    // The displays are listed for the size of the black frame once, not on every dark poll.
+    EXPECT_EQ(screens.listings, 1);
     power.set(kDisplayOn);
     ASSERT_EQ(capture->poll(*a, request), true);
     EXPECT_EQ(r.output, std::vector<std::int64_t>(4, 0x112233));
+    // Dark again: a new black frame, also after a change of the pixel budget while dark.
+    power.set(kDisplayOff);
+    ASSERT_EQ(capture->poll(*a, request), true);
+    EXPECT_EQ(r.output, std::vector<std::int64_t>(4, 0));
+    capture->set_capture_max_pixels(14400);
+    ASSERT_EQ(capture->poll(*a, request), true);
+    EXPECT_EQ(screens.listings, 3);
+    EXPECT_EQ(screens.grabs, 1);
 }
 
 TEST_F(ScreenCaptureTest, AppliesTheScreenCaptureRecordOfCoreJson) {

@@ -22,10 +22,12 @@ public:
     bool on = true;
     std::map<std::string, json, std::less<>> devices;
     std::vector<Sent> sent;
+    mutable int lookups = 0;
 
     bool enabled() const override { return on; }
     void send(std::string_view event, json properties) override { sent.push_back({std::string(event), std::move(properties)}); }
     std::optional<json> get_device(std::string_view port) const override {
+        ++lookups;
         const auto it = devices.find(port);
         return it == devices.end() ? std::nullopt : std::optional(it->second);
     }
@@ -107,6 +109,16 @@ TEST_F(FeatureEvents, ParamUpdatesListTheKeysInByteOrder) {
     ASSERT_EQ(brightness.size(), 2u);
     EXPECT_EQ(brightness[1].properties["effect_id"], "");
     EXPECT_EQ(brightness[1].properties["scope"], "segment");
+}
+
+// A device view is the whole device list read anew: a request reads it once for its hash and
+// the effect of its scope together.
+TEST_F(FeatureEvents, EachRequestReadsItsDeviceOnce) {
+    for (const char* method : {"set_brightness", "update_effect_params", "reset_scope_effect_params"}) {
+        host.lookups = 0;
+        EXPECT_EQ(report(method, R"({"port":"COM3","params":{"speed":1}})").size(), 2u) << method;
+        EXPECT_EQ(host.lookups, 1) << method;
+    }
 }
 
 TEST_F(FeatureEvents, OnlyDeviceEventsNeedTheDevice) {

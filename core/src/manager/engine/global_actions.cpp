@@ -22,11 +22,6 @@ enum GlobalAction : std::uint8_t {
 
 constexpr std::int8_t kBrightnessStep = 5;
 
-std::vector<std::string> device_ports(DeviceManager& manager) {
-    std::lock_guard lock(manager.table.mutex);
-    return collect_device_ports(manager.table.devices);
-}
-
 void save_and_announce(DeviceManager& manager, const std::vector<std::string>& ports, const SharedSink& sink) {
     for (const auto& port : ports) save_device_config(manager, port);
     if (!ports.empty() && sink) emit_devices_changed(manager, *sink);

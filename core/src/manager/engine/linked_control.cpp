@@ -12,13 +12,6 @@ namespace {
 
 constexpr std::string_view kTarget = "core_lib::manager::engine";
 
-std::vector<std::string> ports_of(const std::vector<api::DeviceDto>& devices) {
-    std::vector<std::string> ports;
-    ports.reserve(devices.size());
-    for (const auto& device : devices) ports.push_back(device.port);
-    return ports;
-}
-
 nlohmann::json params_object(const api::EffectParamValues& values) {
     nlohmann::json object = nlohmann::json::object();
     for (const auto& [key, value] : values) object[key] = value;
@@ -74,7 +67,7 @@ void sync_linked_scopes(DeviceManager& manager, std::string_view port, const Opt
                         const OptionalId& segment_id, const SharedSink& sink) {
     const auto state = linked_source_state(manager, port, output_id, segment_id);
     if (!state) return;
-    sync_linked_effect(manager, *state, ports_of(engine::get_devices(manager)), sink);
+    sync_linked_effect(manager, *state, device_ports(manager), sink);
 }
 
 void sync_linked_brightness(DeviceManager& manager, std::string_view port, const OptionalId& output_id,
@@ -84,7 +77,7 @@ void sync_linked_brightness(DeviceManager& manager, std::string_view port, const
     const auto view = find_scope_view(*device, output_id, segment_id);
     if (!view) return;
     const OptionalId none;
-    for (const auto& target : ports_of(engine::get_devices(manager)))
+    for (const auto& target : device_ports(manager))
         if (set_scope_brightness(manager, target, none, none, view->effective_brightness))
             save_device_config(manager, target);
 }

@@ -146,15 +146,6 @@ std::expected<api::AudioDeviceStateDto, std::string> get_scope_audio_device_stat
                       });
 }
 
-Done set_device_nickname(DeviceManager& manager, std::string_view port, const std::optional<std::string>& nickname) {
-    auto normalized = normalize_nickname(nickname);
-    if (!normalized) return std::unexpected(std::move(normalized.error()));
-    return with_device_tree(manager, port, [&](LogicalDevice&, DeviceEffectConfig& tree) -> Done {
-        tree.nickname = std::move(*normalized);
-        return {};
-    });
-}
-
 Done set_output_nickname(DeviceManager& manager, std::string_view port, std::string_view output_id,
                          const std::optional<std::string>& nickname) {
     auto normalized = normalize_nickname(nickname);

@@ -72,10 +72,9 @@ std::expected<api::AudioDeviceStateDto, std::string> get_scope_audio_device_stat
                                                                                   const OptionalId& segment_id);
 
 // Nicknames are trimmed; blank clears; more than 64 characters: "Nickname must be at most 64
-// characters" (checked before the device is looked up).
-std::expected<void, std::string> set_device_nickname(DeviceManager& manager, std::string_view port,
-                                                     const std::optional<std::string>& nickname);
-// The output by its exact id (no normalisation); "Output not found".
+// characters" (checked before the device is looked up). The device's own nickname is the
+// manager's `set_device_nickname` (manager/inventory.hpp); an output's is set here, the output
+// found by its exact id (no normalisation); "Output not found".
 std::expected<void, std::string> set_output_nickname(DeviceManager& manager, std::string_view port,
                                                      std::string_view output_id,
                                                      const std::optional<std::string>& nickname);

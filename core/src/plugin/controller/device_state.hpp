@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -82,6 +83,9 @@ struct ControllerDeviceFields {
     // Replaces the output of the same id in place, else appends it.
     void register_output(manager::OutputDescriptor output);
     const manager::OutputDescriptor* find_output(std::string_view id) const;
+    manager::OutputDescriptor* find_output(std::string_view id) {
+        return const_cast<manager::OutputDescriptor*>(std::as_const(*this).find_output(id));
+    }
 };
 
 class ControllerDeviceState {

@@ -124,10 +124,6 @@ ControllerDeviceFields initial_fields(const core::PluginMeta& meta, const manage
     return f;
 }
 
-bool has_permission(const core::PluginMeta& meta, std::string_view permission) {
-    return std::find(meta.permissions.begin(), meta.permissions.end(), permission) != meta.permissions.end();
-}
-
 ControllerAttempt failed(std::string error) { return {AttemptOutcome::failed, nullptr, std::move(error)}; }
 
 }  // namespace
@@ -166,7 +162,7 @@ ControllerAttempt attempt_controller_plugin(const core::ControllerPluginEntry& e
             const std::string& id;
             bool system;
             const SharedDeviceState& state;
-        } globals{meta.id, has_permission(meta, "system:info"), state};
+        } globals{meta.id, meta.has_permission("system:info"), state};
         const int status = lua::protected_call(L, 0, 0, [&globals](lua_State* S) {
             lua_newtable(S);
             lua_pushlstring(S, globals.id.data(), globals.id.size());

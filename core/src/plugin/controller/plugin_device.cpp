@@ -135,10 +135,9 @@ manager::ControllerResult PluginDevice::update(const manager::Frame& frame) {
 
 manager::ControllerResult PluginDevice::set_output_led_count(const std::string& output_id, std::uint64_t count) {
     auto checked = state_->with([&](ControllerDeviceFields& f) -> manager::ControllerResult {
-        auto it = std::find_if(f.outputs.begin(), f.outputs.end(),
-                               [&](const manager::OutputDescriptor& o) { return o.id == output_id; });
-        if (it == f.outputs.end()) return std::unexpected(fmt::format("Output '{}' not found", output_id));
-        const api::OutputCapabilities& caps = it->capabilities;
+        manager::OutputDescriptor* output = f.find_output(output_id);
+        if (output == nullptr) return std::unexpected(fmt::format("Output '{}' not found", output_id));
+        const api::OutputCapabilities& caps = output->capabilities;
         if (!caps.editable) return std::unexpected(fmt::format("Output '{}' does not allow editing LED count", output_id));
         if (count < caps.min_total_leds || count > caps.max_total_leds)
             return std::unexpected(
@@ -148,7 +147,7 @@ manager::ControllerResult PluginDevice::set_output_led_count(const std::string& 
                 caps.allowed_total_leds->end())
             return std::unexpected(
                 fmt::format("LED count {} is not in allowed set: [{}]", count, fmt::join(*caps.allowed_total_leds, ", ")));
-        it->leds_count = count;
+        output->leds_count = count;
         return {};
     });
     if (!checked) return std::unexpected(std::move(checked.error()));

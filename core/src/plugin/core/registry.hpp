@@ -6,6 +6,7 @@
 // are unique: the first plugin of an id in scan order wins, so a user-installed plugin shadows a
 // built-in one.
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -39,6 +40,11 @@ struct PluginMeta {
     std::optional<std::string> license;
     SharedLocales locales;  // never null
     bool built_in = false;
+
+    // Whether the manifest lists exactly this permission.
+    bool has_permission(std::string_view permission) const {
+        return std::find(permissions.begin(), permissions.end(), permission) != permissions.end();
+    }
 };
 
 enum class MatchProtocol : std::uint8_t { Serial = 0, Hid = 1, Usb = 2, Mdns = 3 };

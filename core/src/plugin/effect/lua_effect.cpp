@@ -34,10 +34,6 @@ constexpr int kMaxParamDepth = 200;
 static_assert(std::is_trivially_destructible_v<json::const_iterator>,
               "parameter conversion walks JSON inside protected Lua bodies");
 
-bool has_permission(const core::PluginMeta& meta, std::string_view permission) {
-    return std::find(meta.permissions.begin(), meta.permissions.end(), permission) != meta.permissions.end();
-}
-
 // A JSON number written as a non-negative integer.
 std::optional<std::uint64_t> non_negative_integer(const json& value) {
     if (value.is_number_unsigned()) return value.get<std::uint64_t>();
@@ -296,12 +292,12 @@ manager::EffectResult create_lua_effect(const core::EffectPluginEntry& entry, co
     vm->set_running_flag_source(&manager::thread_runner_flag);
 
     Resources resources;
-    if (has_permission(meta, "screen:capture")) {
+    if (meta.has_permission("screen:capture")) {
         resources.screen = std::make_shared<EffectScreenState>();
         resources.screen_ready = std::make_shared<std::atomic<bool>>(false);
     }
-    if (has_permission(meta, "audio:capture")) resources.audio = spectrum_state_new();
-    if (has_permission(meta, "media:album_art")) resources.album_art = std::make_shared<EffectAlbumArtState>();
+    if (meta.has_permission("audio:capture")) resources.audio = spectrum_state_new();
+    if (meta.has_permission("media:album_art")) resources.album_art = std::make_shared<EffectAlbumArtState>();
 
     {
         auto entered = vm->enter();

@@ -14,9 +14,12 @@ std::expected<nlohmann::json, std::string> PluginEffectCatalog::validate_effect_
 }
 
 api::LocalizedText controller_display_name(std::string_view controller_id, std::string_view controller_name) {
+    constexpr std::string_view kController = "controller.";
+    const bool prefixed = controller_id.starts_with(kController);
+    const std::string_view unprefixed = controller_id.substr(prefixed ? kController.size() : 0);
     for (const auto& entry : core::controller_registry()->entries) {
         const std::string& id = entry.meta.id;
-        if (controller_id == id || controller_id == "controller." + id)
+        if (controller_id == id || (prefixed && unprefixed == id))
             return lookup_plugin_text(controller_name, entry.meta.locales.get());
     }
     constexpr std::string_view kExtension = "extension.";

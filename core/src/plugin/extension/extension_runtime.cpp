@@ -77,6 +77,18 @@ void ExtensionRuntime::drop_finished_locked(std::string_view id) {
     }
 }
 
+// Called with the list's lock held: starts the extension unless it is listed and still running.
+void ExtensionRuntime::start_locked(const ExtensionDescriptor& descriptor) {
+    const std::string& id = descriptor.meta.id;
+    drop_finished_locked(id);
+    const bool listed = std::any_of(running_.begin(), running_.end(),
+                                    [&](const RunningExtension& running) { return running.extension_id == id; });
+    if (listed)
+        VLOG_INFO(kRuntimeTarget, "extension already running, skipping start", {{"extension_id", id}});
+    else
+        spawn_extension_thread(descriptor);
+}
+
 // Every stop goes out before the first wait; each wait ends at the shared deadline.
 void ExtensionRuntime::stop_entries(std::vector<RunningExtension> entries) {
     const util::SteadyTime deadline = util::SteadyClock::now() + stop_bound_;
@@ -107,13 +119,7 @@ void start_enabled_extensions(ExtensionRuntime& extensions) {
             VLOG_INFO(kRuntimeTarget, "skipping disabled extension", {{"extension_id", id}});
             continue;
         }
-        extensions.drop_finished_locked(id);
-        const bool listed = std::any_of(extensions.running_.begin(), extensions.running_.end(),
-                                        [&](const auto& running) { return running.extension_id == id; });
-        if (listed)
-            VLOG_INFO(kRuntimeTarget, "extension already running, skipping start", {{"extension_id", id}});
-        else
-            extensions.spawn_extension_thread(entry);
+        extensions.start_locked(entry);
     }
 }
 
@@ -128,13 +134,7 @@ void start_extension(ExtensionRuntime& extensions, std::string_view extension_id
     std::lock_guard lifecycle(extensions.lifecycle_mutex_);
     std::lock_guard lock(extensions.mutex_);
     if (extensions.closed_) return;
-    extensions.drop_finished_locked(extension_id);
-    const bool listed = std::any_of(extensions.running_.begin(), extensions.running_.end(),
-                                    [&](const auto& running) { return running.extension_id == extension_id; });
-    if (listed)
-        VLOG_INFO(kRuntimeTarget, "extension already running, skipping start", {{"extension_id", extension_id}});
-    else
-        extensions.spawn_extension_thread(*found);
+    extensions.start_locked(*found);
 }
 
 void stop_extension(ExtensionRuntime& extensions, std::string_view extension_id) {

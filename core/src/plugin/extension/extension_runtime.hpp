@@ -78,6 +78,7 @@ private:
         std::shared_ptr<runtime::ExtensionStopControl> control;
     };
 
+    void start_locked(const ExtensionDescriptor& descriptor);
     void spawn_extension_thread(const ExtensionDescriptor& descriptor);
     void drop_finished_locked(std::string_view id);
     void stop_entries(std::vector<RunningExtension> entries);

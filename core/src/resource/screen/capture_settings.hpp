@@ -7,8 +7,6 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,14 +41,8 @@ class CaptureSettings {
 public:
     explicit CaptureSettings(util::Clock clock = util::steady_clock()) : clock_(std::move(clock)) {}
 
-    CaptureMethod method() const {
-        std::shared_lock lock(method_mutex_);
-        return method_;
-    }
-    void store_method(CaptureMethod method) {
-        std::unique_lock lock(method_mutex_);
-        method_ = method;
-    }
+    CaptureMethod method() const { return method_.load(); }
+    void store_method(CaptureMethod method) { method_.store(method); }
     std::uint8_t fps() const { return fps_.load(); }
     void store_fps(std::uint8_t fps) { fps_.store(fps); }
     std::uint32_t max_pixels() const { return max_pixels_.load(); }
@@ -69,8 +61,7 @@ public:
 
 private:
     util::Clock clock_;
-    mutable std::shared_mutex method_mutex_;
-    CaptureMethod method_ = CaptureMethod::Dxgi;
+    std::atomic<CaptureMethod> method_{CaptureMethod::Dxgi};
     std::atomic<std::uint8_t> fps_{kDefaultCaptureFps};
     std::atomic<std::uint32_t> max_pixels_{kDefaultCaptureMaxPixels};
     std::atomic<std::uint64_t> generation_{0};

@@ -23,6 +23,10 @@ public:
     std::uint32_t blank_height = 0;
     std::uint32_t source_width = 0;
     std::uint32_t source_height = 0;
+    // Whether the last poll found the displays dark, and the settings generation the black frame
+    // was made for: while both hold, the stored frame is that black frame.
+    bool dark = false;
+    std::uint64_t blank_generation = 0;
     ScreenFrameStore store;
     std::uint64_t screen_index;
     std::uint64_t generation = 0;
@@ -139,6 +143,7 @@ std::expected<std::unique_ptr<ScreenSubscription>, resource::ScreenCaptureError>
 }
 
 void ScreenCapture::blank_screen_frame(Subscription& s) {
+    s.blank_generation = settings_.generation();
     if (auto displays = backend_->enumerate_displays()) {
         for (const DisplayInfo& d : *displays)
             if (d.index == s.screen_index) {
@@ -164,12 +169,19 @@ std::expected<bool, resource::ScreenCaptureError> ScreenCapture::poll(ScreenSubs
     power_.ensure_monitor();
     const std::uint8_t power = power_.state();
     if (power == kDisplayOff || power == kDisplayDimmed) {
-        blank_screen_frame(s);
-        const CapturedFrame black{s.blank, {}, s.blank_stride, s.blank_width, s.blank_height, s.source_width,
-                                  s.source_height};
-        const bool changed = store_screen_frame(s.store, black);
+        // The black frame is made when the displays go dark, and again when the pixel budget
+        // changes meanwhile; the polls in between sample the frame already stored.
+        bool changed = false;
+        if (!s.dark || s.blank_generation != settings_.generation()) {
+            blank_screen_frame(s);
+            const CapturedFrame black{s.blank, {}, s.blank_stride, s.blank_width, s.blank_height, s.source_width,
+                                      s.source_height};
+            changed = store_screen_frame(s.store, black);
+            s.dark = true;
+        }
         return sample_screen_grid(s.store, changed, request);
     }
+    s.dark = false;
 
     std::lock_guard lock(registry_mutex_);
     const std::uint64_t generation = settings_.generation();

@@ -8,6 +8,7 @@
 
 #include "manager/engine/edit_preview.hpp"
 #include "manager/engine/scope_setters.hpp"
+#include "manager/inventory.hpp"
 #include "scope_rig.hpp"
 
 namespace velkora::manager::engine {

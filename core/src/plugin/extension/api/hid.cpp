@@ -15,11 +15,6 @@ constexpr int kReadSliceMs = 100;
 
 std::string handle_error(std::int64_t handle) { return "Invalid HID handle " + std::to_string(handle); }
 
-std::expected<void, std::string> check_size(std::uint64_t size, std::string_view what) {
-    if (size <= kMaxHidReportBytes) return {};
-    return std::unexpected(fmt::format("{}: {} bytes asked, more than the limit of {}", what, size, kMaxHidReportBytes));
-}
-
 }  // namespace
 
 HidHandleTable::HidHandleTable(std::shared_ptr<platform::HidBackend> backend,
@@ -77,7 +72,8 @@ std::expected<std::shared_ptr<platform::HidDevice>, std::string> HidHandleTable:
 std::expected<std::string, std::string> HidHandleTable::read(std::int64_t handle, std::uint64_t size, int timeout_ms) {
     auto device = find(handle);
     if (!device) return std::unexpected(device.error());
-    if (auto ok = check_size(size, "HID read failed"); !ok) return std::unexpected(ok.error());
+    if (auto ok = check_request_size(size, kMaxHidReportBytes, "HID read failed"); !ok)
+        return std::unexpected(ok.error());
     std::string buffer(size, '\0');
     auto* bytes = reinterpret_cast<unsigned char*>(buffer.data());
     // Long and unlimited waits go in slices, so the extension's stop ends them.
@@ -124,7 +120,8 @@ std::expected<std::string, std::string> HidHandleTable::get_feature_report(std::
                                                                            unsigned char report_id) {
     auto device = find(handle);
     if (!device) return std::unexpected(device.error());
-    if (auto ok = check_size(size, "HID get_feature_report failed"); !ok) return std::unexpected(ok.error());
+    if (auto ok = check_request_size(size, kMaxHidReportBytes, "HID get_feature_report failed"); !ok)
+        return std::unexpected(ok.error());
     std::string buffer(size, '\0');
     if (!buffer.empty()) buffer[0] = static_cast<char>(report_id);
     auto got = (*device)->get_feature_report(reinterpret_cast<unsigned char*>(buffer.data()), buffer.size());

@@ -113,6 +113,12 @@ std::optional<std::string_view> opt_bytes(lua_State* L, int arg) {
 
 void arg_table(lua_State* L, int arg) { luaL_checktype(L, arg, LUA_TTABLE); }
 
+std::expected<void, std::string> check_request_size(std::uint64_t size, std::uint64_t limit, std::string_view what) {
+    if (size <= limit) return {};
+    return std::unexpected(std::string(what) + ": " + std::to_string(size) + " bytes asked, more than the limit of " +
+                           std::to_string(limit));
+}
+
 std::string OptionReader::conversion_error(const char* key, const char* expected, int type) const {
     return "bad argument #" + std::to_string(arg_) + " (field '" + key + "': " + expected + " expected, got " +
            lua_typename(L_, type) + ")";

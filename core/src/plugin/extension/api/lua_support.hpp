@@ -80,6 +80,9 @@ void arg_table(lua_State* L, int arg);
 // True when the argument is present and not nil.
 inline bool arg_given(lua_State* L, int arg) { return !lua_isnoneornil(L, arg); }
 
+// "<what>: <size> bytes asked, more than the limit of <limit>" when a read asks for too much.
+std::expected<void, std::string> check_request_size(std::uint64_t size, std::uint64_t limit, std::string_view what);
+
 // --- option tables (never raise) ------------------------------------------------------------
 
 // Reads fields of the options table given as argument `arg`; failures are texts in the form of

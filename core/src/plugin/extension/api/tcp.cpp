@@ -23,12 +23,6 @@ platform::OptionalTimeout effective_timeout(std::optional<std::uint64_t> call, s
 
 std::string handle_error(std::int64_t handle) { return "Invalid connection handle " + std::to_string(handle); }
 
-std::expected<void, std::string> check_size(std::uint64_t size, std::string_view what) {
-    if (size <= kMaxTcpReadBytes) return {};
-    return std::unexpected(std::string(what) + ": " + std::to_string(size) + " bytes asked, more than the limit of " +
-                           std::to_string(kMaxTcpReadBytes));
-}
-
 }  // namespace
 
 struct TcpConnectionTable::Connection {
@@ -153,7 +147,8 @@ std::expected<std::string, std::string> TcpConnectionTable::read(std::int64_t ha
                                                                  std::optional<std::uint64_t> timeout) {
     auto connection = find(handle);
     if (!connection) return std::unexpected(connection.error());
-    if (auto ok = check_size(max_bytes, "TCP read failed"); !ok) return std::unexpected(ok.error());
+    if (auto ok = check_request_size(max_bytes, kMaxTcpReadBytes, "TCP read failed"); !ok)
+        return std::unexpected(ok.error());
     auto& c = **connection;
     std::string buffer(max_bytes, '\0');
     auto got = c.stream.receive_some(buffer.data(), buffer.size(), effective_timeout(timeout, c.read_timeout),
@@ -167,7 +162,8 @@ std::expected<std::string, std::string> TcpConnectionTable::read_exact(std::int6
                                                                        std::optional<std::uint64_t> timeout) {
     auto connection = find(handle);
     if (!connection) return std::unexpected(connection.error());
-    if (auto ok = check_size(count, "TCP read_exact failed"); !ok) return std::unexpected(ok.error());
+    if (auto ok = check_request_size(count, kMaxTcpReadBytes, "TCP read_exact failed"); !ok)
+        return std::unexpected(ok.error());
     auto& c = **connection;
     std::string buffer(count, '\0');
     if (auto got = c.stream.receive_exact(buffer.data(), buffer.size(), effective_timeout(timeout, c.read_timeout),

@@ -76,16 +76,6 @@ std::map<std::string, std::string> owned_device_ids(manager::DeviceManager& mana
     return ids;
 }
 
-// Pushes module[name] and gives true when it is a function; otherwise pushes nothing.
-bool push_callback(lua_State* L, int module, const char* name) {
-    lua_rawgeti(L, LUA_REGISTRYINDEX, module);
-    const int type = lua_getfield(L, -1, name);
-    lua_remove(L, -2);
-    if (type == LUA_TFUNCTION) return true;
-    lua_pop(L, 1);
-    return false;
-}
-
 // One running extension on its thread, from the built host table to the clean-up.
 class Session {
 public:
@@ -160,7 +150,7 @@ private:
         const int status = lua::protected_call(
             L, nargs, 0,
             [module, name, nargs, topic](lua_State* S) {
-                if (!push_callback(S, module, name)) return 0;
+                if (lua::push_module_callback(S, module, name) != 1) return 0;
                 lua_insert(S, 1);
                 int count = nargs;
                 if (topic != nullptr) {
@@ -212,7 +202,7 @@ private:
         const int status = lua::protected_call(
             L, 0, 0,
             [module, source](lua_State* S) {
-                if (!push_callback(S, module, "on_device_frame")) return 0;
+                if (lua::push_module_callback(S, module, "on_device_frame") != 1) return 0;
                 lua_pushlstring(S, source->port.data(), source->port.size());
                 lua_createtable(S, 0, static_cast<int>(std::min<std::size_t>(source->outputs.size(), 1 << 16)));
                 for (const manager::OutputColors& output : source->outputs) {
