@@ -48,42 +48,48 @@ int push_lock_counts(lua_State* L, const manager::engine::LockLedsResult& result
     return 2;
 }
 
-int l_lock_leds(lua_State* L) {
+// The arguments every LED-list function takes: port, output id and the table of LEDs (argument 3).
+struct LedListCall {
+    std::string_view port;
+    std::string_view output_id;
+    LedLockApi& api;
+};
+
+LedListCall led_list_call(lua_State* L) {
     const std::string_view port = arg_bytes(L, 1);
     const std::string_view output_id = arg_bytes(L, 2);
     arg_table(L, 3);
-    auto& api = api_of(L);
+    return {port, output_id, api_of(L)};
+}
+
+int l_lock_leds(lua_State* L) {
+    const LedListCall call = led_list_call(L);
     return call_host(
         L,
         [&]() -> std::expected<manager::engine::LockLedsResult, std::string> {
-            return api.table->lock_leds(api.owner, port, output_id, read_led_indexes(L, 3), ::velkora::api::Color{0, 0, 0});
+            return call.api.table->lock_leds(call.api.owner, call.port, call.output_id, read_led_indexes(L, 3),
+                                             ::velkora::api::Color{0, 0, 0});
         },
         push_lock_counts);
 }
 
 int l_unlock_leds(lua_State* L) {
-    const std::string_view port = arg_bytes(L, 1);
-    const std::string_view output_id = arg_bytes(L, 2);
-    arg_table(L, 3);
-    auto& api = api_of(L);
+    const LedListCall call = led_list_call(L);
     return call_host(
         L,
         [&]() -> std::expected<void, std::string> {
-            api.table->unlock_leds(api.owner, port, output_id, read_led_indexes(L, 3));
+            call.api.table->unlock_leds(call.api.owner, call.port, call.output_id, read_led_indexes(L, 3));
             return {};
         },
         push_nothing);
 }
 
 int l_set_leds(lua_State* L) {
-    const std::string_view port = arg_bytes(L, 1);
-    const std::string_view output_id = arg_bytes(L, 2);
-    arg_table(L, 3);
-    auto& api = api_of(L);
+    const LedListCall call = led_list_call(L);
     return call_host(
         L,
         [&]() -> std::expected<void, std::string> {
-            api.table->set_leds(api.owner, port, output_id, read_led_colors(L, 3));
+            call.api.table->set_leds(call.api.owner, call.port, call.output_id, read_led_colors(L, 3));
             return {};
         },
         push_nothing);
