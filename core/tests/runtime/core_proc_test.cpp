@@ -28,16 +28,6 @@ std::size_t position(const std::string& text, const std::string& what) {
     return at;
 }
 
-std::string wait_for_file(const fs::path& path, const std::string& content) {
-    std::string text;
-    for (int i = 0; i < 250; ++i) {
-        text = test::read_file(path);
-        if (text == content) break;
-        std::this_thread::sleep_for(20ms);
-    }
-    return text;
-}
-
 TEST(CoreProcess, AnnouncesItsPortServesPingAndShutsDownInOrder) {
     if (!kPrivateNetwork) std::fprintf(stderr, "no private network namespace: using the shared control port\n");
     test::TempDir tmp;
@@ -70,13 +60,13 @@ TEST(CoreProcess, AnnouncesItsPortServesPingAndShutsDownInOrder) {
 
     const auto calls = tmp.path() / "shell" / "calls";
     ASSERT_EQ(send_control_command(ControlCommand::open_ui, 1s), (ControlResponse{true, std::nullopt, std::nullopt}));
-    EXPECT_EQ(wait_for_file(calls, "--ws-port\n" + std::to_string(*port) + "\n--\n"),
+    EXPECT_EQ(test::wait_for_file_text(calls, "--ws-port\n" + std::to_string(*port) + "\n--\n", 5s),
               "--ws-port\n" + std::to_string(*port) + "\n--\n");
 
     ASSERT_EQ(send_control_command(ControlCommand::shutdown, 1s), (ControlResponse{true, std::nullopt, std::nullopt}));
     EXPECT_EQ(core.process.wait(10s), 0) << core.stderr_text();
     EXPECT_EQ(core.process.read_rest(1s), "");  // nothing after the port line
-    EXPECT_EQ(wait_for_file(calls, "--ws-port\n" + std::to_string(*port) + "\n--\n--core-shutdown-ui\n--\n"),
+    EXPECT_EQ(test::wait_for_file_text(calls, "--ws-port\n" + std::to_string(*port) + "\n--\n--core-shutdown-ui\n--\n", 5s),
               "--ws-port\n" + std::to_string(*port) + "\n--\n--core-shutdown-ui\n--\n");
 
     const std::string log = core.core_log();

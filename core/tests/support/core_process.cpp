@@ -53,6 +53,16 @@ std::string read_file(const fs::path& path) {
     return out.str();
 }
 
+std::string wait_for_file_text(const fs::path& path, const std::string& content, std::chrono::milliseconds deadline) {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    std::string text = read_file(path);
+    while (text != content && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        text = read_file(path);
+    }
+    return text;
+}
+
 void write_file(const fs::path& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;

@@ -27,6 +27,10 @@ private:
 };
 
 std::string read_file(const std::filesystem::path& path);
+// Reads the file until it holds exactly `content` (a writer may have created it and not yet
+// written) or the deadline passes; gives the last text read.
+std::string wait_for_file_text(const std::filesystem::path& path, const std::string& content,
+                               std::chrono::milliseconds deadline);
 void write_file(const std::filesystem::path& path, const std::string& text);
 // Writes an executable /bin/sh script.
 void write_script(const std::filesystem::path& path, const std::string& body);

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "plugin/core/dirs.hpp"
 #include "runtime/control.hpp"
 #include "support/core_process.hpp"
@@ -29,14 +27,6 @@ return {
 }
 )";
 
-bool wait_for_file(const fs::path& path, std::chrono::milliseconds deadline) {
-    for (const auto until = std::chrono::steady_clock::now() + deadline; std::chrono::steady_clock::now() < until;) {
-        if (fs::exists(path)) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return fs::exists(path);
-}
-
 TEST(ExtensionRuntimeProcess, StartsAnEnabledExtensionAtStartUpAndStopsItAtShutdown) {
     if (!kPrivateNetwork) std::fprintf(stderr, "no private network namespace: using the shared control port\n");
     test::TempDir tmp;
@@ -51,8 +41,8 @@ TEST(ExtensionRuntimeProcess, StartsAnEnabledExtensionAtStartUpAndStopsItAtShutd
 
     test::CoreUnderTest core(tmp.path());
     ASSERT_TRUE(core.read_port()) << core.stderr_text();
-    ASSERT_TRUE(wait_for_file(data_dir / "started", 20s)) << core.core_log();
-    EXPECT_EQ(test::read_file(data_dir / "started"), "acme.sleepy");
+    // The script creates the file before it writes to it: wait for the text, not the name.
+    ASSERT_EQ(test::wait_for_file_text(data_dir / "started", "acme.sleepy", 20s), "acme.sleepy") << core.core_log();
     EXPECT_FALSE(fs::exists(data_dir / "stopped"));
 
     const auto asked = std::chrono::steady_clock::now();
