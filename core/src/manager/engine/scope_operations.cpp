@@ -62,7 +62,7 @@ Done set_scope_screen_region(DeviceManager& manager, std::string_view port, cons
 Done update_scope_effect_params(DeviceManager& manager, std::string_view port, const OptionalId& output_id,
                                 const OptionalId& segment_id, const nlohmann::json& params) {
     if (auto scope = scope_from_request(output_id, segment_id); !scope) return std::unexpected(std::move(scope.error()));
-    if (!params.is_object()) return std::unexpected(std::string("Params must be a JSON object"));
+    if (!params.is_object()) return std::unexpected(std::string(kParamsNotObjectError));
     return with_scope(
         manager, port, output_id, segment_id, [&](LogicalDevice&, DeviceEffectConfig& tree, const Scope& scope) -> Done {
             auto effective = effective_effect(tree, port, scope);

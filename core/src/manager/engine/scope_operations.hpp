@@ -31,6 +31,9 @@ namespace velkora::manager::engine {
 
 using OptionalId = std::optional<std::string>;
 
+// The refusal of effect params that are not a JSON object.
+inline constexpr std::string_view kParamsNotObjectError = "Params must be a JSON object";
+
 // Stores the byte as it is (the runner shows 100 and more at full brightness). At an output or a
 // segment without an effect of its own: "Brightness is following parent mode at this scope".
 std::expected<void, std::string> set_scope_brightness(DeviceManager& manager, std::string_view port,

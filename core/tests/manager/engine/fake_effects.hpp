@@ -126,16 +126,17 @@ public:
     FakeEffects& operator=(const FakeEffects&) = delete;
 
     // An effect the factory builds; `known` also puts it in the catalogue (a new catalogue is
-    // installed, so running runners may go on reading the old one).
-    void add(const std::string& id, FakeEffectSetup setup = {}, bool known = true) {
+    // installed, so running runners may go on reading the old one), with the params `defaults`.
+    void add(const std::string& id, FakeEffectSetup setup = {}, bool known = true,
+             nlohmann::json defaults = nlohmann::json::object()) {
         {
             std::lock_guard lock(setups_->mutex);
             setups_->by_id[id] = std::move(setup);
         }
-        if (known) make_known(id);
+        if (known) make_known(id, std::move(defaults));
     }
-    void make_known(const std::string& id) {
-        known_.add(id);
+    void make_known(const std::string& id, nlohmann::json defaults = nlohmann::json::object()) {
+        known_.add(id, std::move(defaults));
         install_effect_catalog(std::make_shared<FakeEffectCatalog>(known_));
     }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "extension_fixture.hpp"
+#include "plugin/effect/catalogue.hpp"
 #include "resource/effect_services.hpp"
 #include "resource/media/media_cache.hpp"
 
@@ -136,6 +137,33 @@ TEST(ExtensionEffects, ListsEffectsTheirParamsAndTheDisplays) {
               "2\t1\tHDMI-1\t1280\t720\ttrue");
     screens->error = "cannot list the displays";
     EXPECT_EQ(host.run("return pcall(ext.get_displays)"), "false\tcannot list the displays");
+}
+
+TEST(ExtensionEffects, NameEachEffectWithItsTranslations) {
+    HostTable host;
+    plugin::test::write_plugin(host.world.tree / "plugins/glow", "fx.glow", "effect",
+                               R"("description":"Soft","category":"Ambient","icon":"sun")");
+    plugin::test::write_file(host.world.tree / "plugins/shine/manifest.json",
+                             R"({"id":"fx.shine","version":"1.0.0","name":"shine.title","publisher":"Acme",)"
+                             R"("type":"effect","language":"lua","entry":"main.lua","description":"shine.text"})");
+    plugin::test::write_file(host.world.tree / "plugins/shine/main.lua", "return {}");
+    plugin::test::write_file(host.world.tree / "plugins/shine/locales/de.json",
+                             R"({"shine":{"title":"Glanz","text":"Hell"}})");
+    host.world.load();
+    ASSERT_TRUE(host.build());
+
+    std::string order;
+    for (const auto& effect : effect::list_effects()) order += effect.id + " ";
+    EXPECT_EQ(host.run("local out = '' for _, e in ipairs(ext.get_effects()) do out = out .. e.id .. ' ' end return out"),
+              order);
+    EXPECT_EQ(host.run("for _, e in ipairs(ext.get_effects()) do if e.id == 'fx.shine' then "
+                       "return e.name.raw, e.name.byLocale.de, e.description.raw, e.description.byLocale.de, "
+                       "e.group, e.icon end end"),
+              "shine.title\tGlanz\tshine.text\tHell\tnil\tnil");
+    // Without a translation there is only the text itself.
+    EXPECT_EQ(host.run("for _, e in ipairs(ext.get_effects()) do if e.id == 'fx.glow' then "
+                       "return e.name.raw, e.name.byLocale, e.group.raw, e.icon end end"),
+              "fx.glow name\tnil\tAmbient\tsun");
 }
 
 }  // namespace

@@ -124,10 +124,6 @@ std::expected<std::vector<ExtensionOutput>, std::string> read_outputs(lua_State*
 
 ExtensionHostContext& context_of(lua_State* L) { return shared_upvalue<ExtensionHostContext>(L); }
 
-void announce(const ExtensionHostContext& context) {
-    if (context.manager && context.event_sink) manager::emit_devices_changed(*context.manager, *context.event_sink);
-}
-
 std::expected<std::string, std::string> register_device(lua_State* L, const ExtensionHostContext& context) {
     std::optional<std::string> nickname;
     auto info = read_device_description(L, 1, context.extension_id, nickname);
@@ -148,7 +144,7 @@ std::expected<std::string, std::string> register_device(lua_State* L, const Exte
         if (auto view = manager.lighting()->get_device(manager, attached->port); view && manager.services.telemetry)
             manager.services.telemetry->device_connected(*view);
     }
-    announce(context);
+    announce_devices_changed(context);
     return port;
 }
 
@@ -171,7 +167,7 @@ int l_set_device_nickname(lua_State* L) {
                 return named;
             }
             manager::save_device_config(*context.manager, port);
-            announce(context);
+            announce_devices_changed(context);
             return {};
         },
         push_nothing);
@@ -194,7 +190,7 @@ int l_remove_extension_device(lua_State* L) {
             auto removed = manager::detach_extension_device(manager, port, context.event_sink, context.extension_id);
             if (!removed) return std::unexpected(std::move(removed.error()));
             if (manager.services.telemetry) manager.services.telemetry->device_disconnected(*removed, device_id);
-            announce(context);
+            announce_devices_changed(context);
             return {};
         },
         push_nothing);
@@ -222,7 +218,7 @@ std::expected<void, std::string> apply_output_update(const ExtensionHostContext&
     auto logical = manager::update_device_output(*context.manager, port, std::string(output_id), count, std::move(matrix));
     if (!logical) return std::unexpected(std::move(logical.error()));
     manager::save_device_config(*context.manager, *logical);
-    announce(context);
+    announce_devices_changed(context);
     return {};
 }
 
@@ -265,6 +261,10 @@ void build(lua_State* L, void* data) {
 }
 
 }  // namespace
+
+void announce_devices_changed(const ExtensionHostContext& context) {
+    if (context.manager && context.event_sink) manager::emit_devices_changed(*context.manager, *context.event_sink);
+}
 
 std::optional<::velkora::api::MatrixMap> read_matrix_table(lua_State* L, int index) {
     index = lua_absindex(L, index);

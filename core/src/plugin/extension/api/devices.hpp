@@ -32,6 +32,9 @@ std::expected<ExtensionDeviceInfo, std::string> read_device_description(lua_Stat
 // `kMaxExtensionMatrixCells` cells). Never raises.
 std::optional<::velkora::api::MatrixMap> read_matrix_table(lua_State* L, int index);
 
+// "devices-changed" with the views of every device, through the extension's event sink.
+void announce_devices_changed(const ExtensionHostContext& context);
+
 std::expected<void, std::string> register_devices_api(lua_State* L, int ext_index, const ExtensionHostContext& context);
 
 }  // namespace velkora::plugin::extension::api

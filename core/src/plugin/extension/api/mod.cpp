@@ -7,6 +7,7 @@
 #include "plugin/extension/api/http_stream.hpp"
 #include "plugin/extension/api/led_locks.hpp"
 #include "plugin/extension/api/process.hpp"
+#include "plugin/extension/api/scope.hpp"
 #include "plugin/extension/api/system_queries.hpp"
 #include "plugin/extension/api/tcp.hpp"
 #include "plugin/extension/runtime/event_topics.hpp"
@@ -28,7 +29,7 @@ std::expected<void, std::string> register_groups(lua_State* L, int ext, const Ex
     if (runtime::has_media_session_permission(permissions))
         if (auto set = register_media_api(L, ext); !set) return set;
     if (auto set = register_system_state_api(L, ext, permissions); !set) return set;
-    // The scope functions follow here.
+    if (auto set = register_scope_api(L, ext, context); !set) return set;
 
     if (runtime::has_network_permission(permissions)) {
         lua_pushvalue(L, ext);

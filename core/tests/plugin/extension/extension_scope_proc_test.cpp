@@ -1,0 +1,145 @@
+// The running core with an extension that registers a device and an effect plugin that paints one
+// colour: a WebSocket client selects the effect on the device, the device's runner publishes its
+// frames and hands them to the extension, and after a restart the device shows the effect again.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "../../server/ws_test_support.hpp"
+#include "plugin/core/dirs.hpp"
+#include "support/core_process.hpp"
+
+namespace velkora::plugin::extension {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using server::test_support::RunningCore;
+
+// Before gtest starts any thread: the control port of these tests is their own.
+const bool kPrivateNetwork = test::enter_private_network();
+
+// Registers a three-LED strip at start and writes the first frame that shows the solid colour.
+constexpr const char* kBridge = R"(
+local seen = false
+return {
+  on_start = function()
+    ext.register_device({controller_port = 'bridge:1', model = 'Bridge Lamp',
+                         outputs = {{id = 'strip', leds_count = 3}}})
+  end,
+  on_device_frame = function(port, frame)
+    if seen then return end
+    for i = 1, 9, 3 do
+      if frame.strip[i] ~= 16 or frame.strip[i + 1] ~= 32 or frame.strip[i + 2] ~= 48 then return end
+    end
+    seen = true
+    local path = ext.data_dir .. '/frame.json'
+    local file = assert(io.open(path .. '.tmp', 'w'))
+    file:write(ext.json_encode({port = port, frame = frame}))
+    file:close()
+    assert(os.rename(path .. '.tmp', path))
+  end,
+}
+)";
+
+constexpr const char* kSolid = R"(
+return { on_tick = function(t, buffer) for i = 1, buffer:len() do buffer:set(i, 16, 32, 48) end end }
+)";
+
+std::optional<json> wait_for_json(const fs::path& path, std::chrono::milliseconds deadline) {
+    for (const auto until = std::chrono::steady_clock::now() + deadline; std::chrono::steady_clock::now() < until;) {
+        if (fs::exists(path)) return json::parse(test::read_file(path));
+        std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+}
+
+// The bridge's view in the device list, once the extension has registered it.
+json bridge_view(RunningCore& core) {
+    for (const auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+        for (const json& device : core.call("get_devices"))
+            if (device.is_object() && device.value("port", "") == "bridge:1") return device;
+        std::this_thread::sleep_for(50ms);
+    }
+    return nullptr;
+}
+
+// A frame of the bridge in the effect's colour.
+bool solid_frame(const json& message) {
+    if (message.value("method", "") != "event" || message["params"]["event"] != "device-led-update") return false;
+    const json& data = message["params"]["data"];
+    if (data.value("port", "") != "bridge:1" || data["colors"].size() != 3) return false;
+    for (const json& c : data["colors"])
+        if (c != json{{"r", 16}, {"g", 32}, {"b", 48}}) return false;
+    return true;
+}
+
+// Reads events until a solid frame arrives; false at the deadline.
+bool wait_for_solid_frame(RunningCore& core, std::chrono::milliseconds deadline = 20s) {
+    for (const auto until = std::chrono::steady_clock::now() + deadline; std::chrono::steady_clock::now() < until;) {
+        auto text = core.client->read_text();
+        if (text && solid_frame(json::parse(*text))) return true;
+    }
+    return false;
+}
+
+TEST(ExtensionScopeProcess, AnEffectSelectedOverTheWebSocketDrivesAnExtensionDeviceAndSurvivesARestart) {
+    if (!kPrivateNetwork) std::fprintf(stderr, "no private network namespace: using the shared control port\n");
+    test::TempDir tmp;
+    const fs::path plugins = tmp.path() / "config" / "plugins";
+    const fs::path bridge = plugins / core::sha256_hex("acme.bridge");
+    fs::create_directories(bridge);
+    fs::create_directories(plugins / "solid");
+    test::write_file(bridge / "manifest.json",
+                     R"({"id":"acme.bridge","version":"1.0.0","name":"Bridge","publisher":"Acme","type":"extension",)"
+                     R"("language":"lua","entry":"main.lua"})");
+    test::write_file(bridge / "main.lua", kBridge);
+    test::write_file(plugins / "solid" / "manifest.json",
+                     R"({"id":"test.solid","version":"1.0.0","name":"Solid","publisher":"Test","type":"effect",)"
+                     R"("language":"lua","entry":"main.lua"})");
+    test::write_file(plugins / "solid" / "main.lua", kSolid);
+    const fs::path data_dir = core::plugin_data_dir(tmp.path() / "config", "acme.bridge");
+
+    {
+        RunningCore core(tmp.path());
+        const json view = bridge_view(core);
+        ASSERT_TRUE(view.is_object()) << core.core.core_log();
+        EXPECT_EQ(view["mode"]["selected_effect_id"], nullptr);
+
+        ASSERT_EQ(core.call("set_scope_effect", {{"port", "bridge:1"}, {"effectId", "test.solid"}}), nullptr)
+            << core.core.core_log();
+        ASSERT_TRUE(wait_for_solid_frame(core)) << core.core.core_log();
+
+        // The runner keeps publishing at its frame rate (about 60 a second; loosely bounded here).
+        int frames = 0;
+        for (const auto until = std::chrono::steady_clock::now() + 1s; std::chrono::steady_clock::now() < until;) {
+            auto text = core.client->read_text();
+            if (text && solid_frame(json::parse(*text))) ++frames;
+        }
+        EXPECT_GE(frames, 30);
+        EXPECT_LE(frames, 120);
+
+        // The same colours reach the extension that owns the device.
+        const auto frame = wait_for_json(data_dir / "frame.json", 20s);
+        ASSERT_TRUE(frame) << core.core.core_log();
+        EXPECT_EQ(*frame, json::parse(R"({"port":"bridge:1","frame":{"strip":[16,32,48,16,32,48,16,32,48]}})"));
+    }
+
+    // The selection was stored with the device: the restarted core restores it once the extension
+    // has registered the device again.
+    fs::remove(data_dir / "frame.json");
+    RunningCore again(tmp.path());
+    const json view = bridge_view(again);
+    ASSERT_TRUE(view.is_object()) << again.core.core_log();
+    EXPECT_EQ(view["mode"]["selected_effect_id"], "test.solid") << view.dump();
+    EXPECT_TRUE(wait_for_solid_frame(again)) << again.core.core_log();
+    EXPECT_TRUE(wait_for_json(data_dir / "frame.json", 20s)) << again.core.core_log();
+}
+
+}  // namespace
+}  // namespace velkora::plugin::extension
