@@ -53,6 +53,15 @@ std::string read_file(const fs::path& path) {
     return out.str();
 }
 
+std::optional<std::string> wait_for_file(const fs::path& path, std::chrono::milliseconds deadline) {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    while (!fs::exists(path)) {
+        if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return read_file(path);
+}
+
 std::string wait_for_file_text(const fs::path& path, const std::string& content, std::chrono::milliseconds deadline) {
     const auto until = std::chrono::steady_clock::now() + deadline;
     std::string text = read_file(path);

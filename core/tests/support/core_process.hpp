@@ -29,6 +29,8 @@ private:
 std::string read_file(const std::filesystem::path& path);
 // Reads the file until it holds exactly `content` (a writer may have created it and not yet
 // written) or the deadline passes; gives the last text read.
+// The text of the file once it exists (for writers that rename it into place), or none at the deadline.
+std::optional<std::string> wait_for_file(const std::filesystem::path& path, std::chrono::milliseconds deadline);
 std::string wait_for_file_text(const std::filesystem::path& path, const std::string& content,
                                std::chrono::milliseconds deadline);
 void write_file(const std::filesystem::path& path, const std::string& text);

@@ -55,11 +55,8 @@ return {
 )";
 
 std::optional<json> wait_for_json(const fs::path& path, std::chrono::milliseconds deadline) {
-    for (const auto until = std::chrono::steady_clock::now() + deadline; std::chrono::steady_clock::now() < until;) {
-        if (fs::exists(path)) return json::parse(test::read_file(path));
-        std::this_thread::sleep_for(20ms);
-    }
-    return std::nullopt;
+    const auto text = test::wait_for_file(path, deadline);
+    return text ? std::optional<json>(json::parse(*text)) : std::nullopt;
 }
 
 // The data of the next event of this name that `ok` accepts, read from the socket.

@@ -52,11 +52,8 @@ return { on_tick = function(t, buffer) for i = 1, buffer:len() do buffer:set(i, 
 )";
 
 std::optional<json> wait_for_json(const fs::path& path, std::chrono::milliseconds deadline) {
-    for (const auto until = std::chrono::steady_clock::now() + deadline; std::chrono::steady_clock::now() < until;) {
-        if (fs::exists(path)) return json::parse(test::read_file(path));
-        std::this_thread::sleep_for(20ms);
-    }
-    return std::nullopt;
+    const auto text = test::wait_for_file(path, deadline);
+    return text ? std::optional<json>(json::parse(*text)) : std::nullopt;
 }
 
 // The bridge's view in the device list, once the extension has registered it.
