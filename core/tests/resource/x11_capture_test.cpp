@@ -251,6 +251,10 @@ TEST_F(X11Capture, ALostServerIsAnErrorAndTheProcessRunsOn) {
     ASSERT_TRUE(s);
     ASSERT_TRUE(sample(*s, 1, 1));
     display_.stop();
+    // Tests running beside this one may start an Xvfb of their own on the number just freed, so
+    // later connections go to a number that no test server takes.
+    env_.reset();
+    env_.emplace("DISPLAY", ":65000");
     next_frame();
     output_.assign(1, -1);
     ScreenSampleRequest request;
@@ -261,8 +265,12 @@ TEST_F(X11Capture, ALostServerIsAnErrorAndTheProcessRunsOn) {
     EXPECT_TRUE(polled.error().text.starts_with("Screen capture OS error (XSync): 0x")) << polled.error().text;
     s.reset();
     EXPECT_TRUE(capture_->capturers().empty());
-    EXPECT_EQ(capture_->create_subscription(0).error().text, "Screen capture OS error (XOpenDisplay): 0x00000000");
-    EXPECT_EQ(capture_->enumerate_displays().error(), "Screen capture OS error (XOpenDisplay): 0x00000000");
+    auto again = capture_->create_subscription(0);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().text, "Screen capture OS error (XOpenDisplay): 0x00000000");
+    auto displays = capture_->enumerate_displays();
+    ASSERT_FALSE(displays);
+    EXPECT_EQ(displays.error(), "Screen capture OS error (XOpenDisplay): 0x00000000");
 }
 
 // An effect plugin sampling through its `screen` table sees the painted blocks with each method;
