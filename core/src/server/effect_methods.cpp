@@ -173,11 +173,12 @@ MethodResult set_scope_mode_paused(ServerContext& context, const json& params, c
                   kSaveAndSync);
 }
 
-MethodResult get_scope_screen_state(ServerContext& context, const json&, const ScopeParams& scope) {
-    auto state = engine::get_scope_screen_state(*context.manager, scope.port, scope.output_id,
-                                                       scope.segment_id);
+// The screen or audio device state of the scope, as its JSON record.
+template <auto get_state, auto to_value>
+MethodResult scope_state(ServerContext& context, const json&, const ScopeParams& scope) {
+    auto state = get_state(*context.manager, scope.port, scope.output_id, scope.segment_id);
     if (!state) return std::unexpected(std::move(state.error()));
-    return api::screen_state_to_value(*state);
+    return to_value(*state);
 }
 
 MethodResult set_scope_screen_index(ServerContext& context, const json& params, const ScopeParams& scope) {
@@ -197,13 +198,6 @@ MethodResult set_scope_screen_region(ServerContext& context, const json& params,
                                                 *region);
     if (done) (void)manager::refresh_runner_state(*context.manager, scope.port, context.broadcaster);
     return finish(context, scope, std::move(done), kSaveAndSync);
-}
-
-MethodResult get_scope_audio_device_index(ServerContext& context, const json&, const ScopeParams& scope) {
-    auto state = engine::get_scope_audio_device_state(*context.manager, scope.port, scope.output_id,
-                                                             scope.segment_id);
-    if (!state) return std::unexpected(std::move(state.error()));
-    return api::audio_device_state_to_value(*state);
 }
 
 MethodResult set_scope_audio_device_index(ServerContext& context, const json& params, const ScopeParams& scope) {
@@ -257,10 +251,12 @@ const MethodRegistration effect_methods(MethodSet::core, {
     {"set_scope_brightness", at_scope(set_scope_brightness)},
     {"set_scope_power", at_scope(set_scope_power)},
     {"set_scope_mode_paused", at_scope(set_scope_mode_paused)},
-    {"get_scope_screen_state", at_scope(get_scope_screen_state)},
+    {"get_scope_screen_state",
+     at_scope(scope_state<&engine::get_scope_screen_state, &api::screen_state_to_value>)},
     {"set_scope_screen_index", at_scope(set_scope_screen_index)},
     {"set_scope_screen_region", at_scope(set_scope_screen_region)},
-    {"get_scope_audio_device_index", at_scope(get_scope_audio_device_index)},
+    {"get_scope_audio_device_index",
+     at_scope(scope_state<&engine::get_scope_audio_device_state, &api::audio_device_state_to_value>)},
     {"set_scope_audio_device_index", at_scope(set_scope_audio_device_index)},
     {"flip_scope_layout", at_scope(flip_scope_layout)},
     {"set_output_nickname", on_output(set_output_nickname)},

@@ -182,6 +182,18 @@ struct TestManager {
         manager = preload_device_configs(dir.path(), std::move(services));
     }
 
+    // Runs change(tree) on the device's effect settings under their lock (not the table's).
+    template <class F>
+    void edit_settings(const std::string& port, F&& change) {
+        std::shared_ptr<SharedEffectConfig> settings;
+        {
+            std::lock_guard lock(manager->table.mutex);
+            settings = manager->table.devices.at(port).effect_config;
+        }
+        std::lock_guard lock(settings->mutex);
+        change(settings->config);
+    }
+
     std::vector<std::string> ports() {
         std::lock_guard lock(manager->table.mutex);
         std::vector<std::string> out;

@@ -21,6 +21,10 @@
 #include <thread>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
+#include "plugin/core/dirs.hpp"
+
 extern char** environ;
 
 namespace velkora::test {
@@ -51,6 +55,18 @@ std::string read_file(const fs::path& path) {
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
+}
+
+fs::path install_lua_plugin(const fs::path& config_dir, const std::string& id, const std::string& name,
+                            const std::string& type, const std::string& script) {
+    const fs::path folder = config_dir / "plugins" / plugin::core::sha256_hex(id);
+    fs::create_directories(folder);
+    const nlohmann::ordered_json manifest = {{"id", id},         {"version", "1.0.0"},  {"name", name},
+                                             {"publisher", "Test"}, {"type", type},    {"language", "lua"},
+                                             {"entry", "main.lua"}};
+    write_file(folder / "manifest.json", manifest.dump());
+    write_file(folder / "main.lua", script);
+    return folder;
 }
 
 std::optional<std::string> wait_for_file(const fs::path& path, std::chrono::milliseconds deadline) {

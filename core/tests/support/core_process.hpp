@@ -34,6 +34,11 @@ std::optional<std::string> wait_for_file(const std::filesystem::path& path, std:
 std::string wait_for_file_text(const std::filesystem::path& path, const std::string& content,
                                std::chrono::milliseconds deadline);
 void write_file(const std::filesystem::path& path, const std::string& text);
+// Installs a Lua plugin (its manifest and main.lua) into the plugin folder of the settings folder
+// `config_dir`, in the folder named by the hash of its id as the core installs plugins; gives
+// that folder.
+std::filesystem::path install_lua_plugin(const std::filesystem::path& config_dir, const std::string& id,
+                                         const std::string& name, const std::string& type, const std::string& script);
 // Writes an executable /bin/sh script.
 void write_script(const std::filesystem::path& path, const std::string& body);
 

@@ -25,6 +25,15 @@ api::EffectParamValues param_values(const nlohmann::json& params) {
     return values;
 }
 
+// The brightness, effect and power states of a view at its scope.
+template <class View>
+void set_scope_states(View& dto, const DeviceEffectConfig& tree, const DeviceManager& manager, std::string_view port,
+                      const Scope& scope) {
+    dto.brightness = brightness_state_at(tree, port, scope);
+    dto.mode = effect_state_at(manager, tree, port, scope);
+    dto.power = power_state_at(tree, port, scope);
+}
+
 api::SegmentDto segment_view(const DeviceEffectConfig& tree, const DeviceManager& manager, std::string_view port,
                              const OutputNode& output, const SegmentNode& segment) {
     api::SegmentDto dto;
@@ -35,10 +44,7 @@ api::SegmentDto segment_view(const DeviceEffectConfig& tree, const DeviceManager
     dto.matrix = segment.matrix;
     dto.image_url = segment.image_url;
     dto.transform = {segment.flip_horizontal, segment.flip_vertical};
-    const Scope scope = Scope::segment(output.id, segment.id);
-    dto.brightness = brightness_state_at(tree, port, scope);
-    dto.mode = effect_state_at(manager, tree, port, scope);
-    dto.power = power_state_at(tree, port, scope);
+    set_scope_states(dto, tree, manager, port, Scope::segment(output.id, segment.id));
     return dto;
 }
 
@@ -55,10 +61,7 @@ api::OutputDto output_view(const DeviceEffectConfig& tree, const DeviceManager& 
     dto.capabilities = output.capabilities;
     dto.default_effect = output.default_effect;
     for (const auto& segment : output.segments) dto.segments.push_back(segment_view(tree, manager, port, output, segment));
-    const Scope scope = Scope::output(output.id);
-    dto.brightness = brightness_state_at(tree, port, scope);
-    dto.mode = effect_state_at(manager, tree, port, scope);
-    dto.power = power_state_at(tree, port, scope);
+    set_scope_states(dto, tree, manager, port, Scope::output(output.id));
     return dto;
 }
 
@@ -157,13 +160,10 @@ api::DeviceDto build_device_info(DeviceManager& manager, std::string_view port, 
     std::lock_guard settings_lock(device.effect_config->mutex);
     const auto& tree = device.effect_config->config;
     dto.nickname = tree.nickname;
-    const Scope scope = Scope::device();
-    dto.mode = effect_state_at(manager, tree, port, scope);
-    dto.power = power_state_at(tree, port, scope);
+    set_scope_states(dto, tree, manager, port, Scope::device());
     for (const auto& output : tree.outputs) dto.outputs.push_back(output_view(tree, manager, port, output));
     dto.available_controllers = available_controllers(device, manager.services.controller_names);
     dto.controller_selection_mode = controller_selection_mode(device);
-    dto.brightness = brightness_state_at(tree, port, scope);
     return dto;
 }
 

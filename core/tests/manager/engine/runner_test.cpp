@@ -62,13 +62,7 @@ struct EngineRig {
 
     template <class F>
     void edit(const std::string& port, F&& change) {
-        std::shared_ptr<SharedEffectConfig> settings;
-        {
-            std::lock_guard lock(t.manager->table.mutex);
-            settings = t.manager->table.devices.at(port).effect_config;
-        }
-        std::lock_guard lock(settings->mutex);
-        change(settings->config);
+        t.edit_settings(port, std::forward<F>(change));
     }
     void power(const std::string& port, bool off) {
         edit(port, [&](DeviceEffectConfig& tree) { switch_power(tree.node, off); });

@@ -58,13 +58,7 @@ struct ScopeRig {
     // Runs change(tree) under the device's settings lock.
     template <class F>
     void edit(const std::string& port, F&& change) {
-        std::shared_ptr<SharedEffectConfig> settings;
-        {
-            std::lock_guard lock(t.manager->table.mutex);
-            settings = t.manager->table.devices.at(port).effect_config;
-        }
-        std::lock_guard lock(settings->mutex);
-        change(settings->config);
+        t.edit_settings(port, std::forward<F>(change));
     }
 
     // Selects an effect directly on a node at the rig's current time.

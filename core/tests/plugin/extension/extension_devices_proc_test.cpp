@@ -76,12 +76,7 @@ std::optional<json> wait_for_event(WsClient& client, std::string_view name, Ok o
 TEST(ExtensionDevicesProcess, AnInstalledExtensionRegistersADeviceThatTheRunningCoreDrives) {
     if (!kPrivateNetwork) std::fprintf(stderr, "no private network namespace: using the shared control port\n");
     test::TempDir tmp;
-    const fs::path plugin = tmp.path() / "config" / "plugins" / core::sha256_hex("acme.bridge");
-    fs::create_directories(plugin);
-    test::write_file(plugin / "manifest.json",
-                     R"({"id":"acme.bridge","version":"1.0.0","name":"Bridge","publisher":"Acme","type":"extension",)"
-                     R"("language":"lua","entry":"main.lua"})");
-    test::write_file(plugin / "main.lua", kScript);
+    test::install_lua_plugin(tmp.path() / "config", "acme.bridge", "Bridge", "extension", kScript);
     const fs::path data_dir = core::plugin_data_dir(tmp.path() / "config", "acme.bridge");
 
     test::CoreUnderTest core(tmp.path());

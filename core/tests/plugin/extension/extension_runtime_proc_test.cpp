@@ -30,13 +30,7 @@ return {
 TEST(ExtensionRuntimeProcess, StartsAnEnabledExtensionAtStartUpAndStopsItAtShutdown) {
     if (!kPrivateNetwork) std::fprintf(stderr, "no private network namespace: using the shared control port\n");
     test::TempDir tmp;
-    // Installed plugins live in a folder named by the hash of their id.
-    const fs::path plugin = tmp.path() / "config" / "plugins" / core::sha256_hex("acme.sleepy");
-    fs::create_directories(plugin);
-    test::write_file(plugin / "manifest.json",
-                     R"({"id":"acme.sleepy","version":"1.0.0","name":"Sleepy","publisher":"Acme","type":"extension",)"
-                     R"("language":"lua","entry":"main.lua"})");
-    test::write_file(plugin / "main.lua", kScript);
+    test::install_lua_plugin(tmp.path() / "config", "acme.sleepy", "Sleepy", "extension", kScript);
     const fs::path data_dir = core::plugin_data_dir(tmp.path() / "config", "acme.sleepy");
 
     test::CoreUnderTest core(tmp.path());

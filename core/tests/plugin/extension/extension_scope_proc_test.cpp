@@ -88,18 +88,8 @@ bool wait_for_solid_frame(RunningCore& core, std::chrono::milliseconds deadline 
 TEST(ExtensionScopeProcess, AnEffectSelectedOverTheWebSocketDrivesAnExtensionDeviceAndSurvivesARestart) {
     if (!kPrivateNetwork) std::fprintf(stderr, "no private network namespace: using the shared control port\n");
     test::TempDir tmp;
-    const fs::path plugins = tmp.path() / "config" / "plugins";
-    const fs::path bridge = plugins / core::sha256_hex("acme.bridge");
-    fs::create_directories(bridge);
-    fs::create_directories(plugins / "solid");
-    test::write_file(bridge / "manifest.json",
-                     R"({"id":"acme.bridge","version":"1.0.0","name":"Bridge","publisher":"Acme","type":"extension",)"
-                     R"("language":"lua","entry":"main.lua"})");
-    test::write_file(bridge / "main.lua", kBridge);
-    test::write_file(plugins / "solid" / "manifest.json",
-                     R"({"id":"test.solid","version":"1.0.0","name":"Solid","publisher":"Test","type":"effect",)"
-                     R"("language":"lua","entry":"main.lua"})");
-    test::write_file(plugins / "solid" / "main.lua", kSolid);
+    test::install_lua_plugin(tmp.path() / "config", "acme.bridge", "Bridge", "extension", kBridge);
+    test::install_lua_plugin(tmp.path() / "config", "test.solid", "Solid", "effect", kSolid);
     const fs::path data_dir = core::plugin_data_dir(tmp.path() / "config", "acme.bridge");
 
     {
