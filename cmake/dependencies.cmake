@@ -20,6 +20,9 @@ pkg_check_modules(KISSFFT REQUIRED IMPORTED_TARGET kissfft-float)
 pkg_check_modules(AVAHI REQUIRED IMPORTED_TARGET avahi-client)
 pkg_check_modules(FMT REQUIRED IMPORTED_TARGET fmt)
 pkg_check_modules(LIBPCI REQUIRED IMPORTED_TARGET libpci)
+# The shells' asset tables: encoded by the generator at build time, decoded when served.
+pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
+pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
 
 # Stack traces with source positions: libbacktrace of the compiler's own support libraries
 # (libgcc-12-dev, which g++ brings), found where the compiler keeps them.

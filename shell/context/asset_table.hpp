@@ -4,6 +4,7 @@
 // ("/index.html", "/assets/index-<hash>.js"). The build generates one table per shell; at run
 // time the page requests of the "velkora" scheme are answered from it.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -34,6 +35,8 @@ struct PerfectHashMap {
 
     // The entry stored for `path` (compared in full), or none.
     const AssetEntry* find(std::string_view path) const;
+    // The one position that a lookup of `path` looks at (none for an empty map).
+    std::optional<std::size_t> slot(std::string_view path) const;
 };
 
 class AssetTable {
@@ -45,6 +48,8 @@ public:
     std::expected<std::optional<std::string>, std::string> get(std::string_view path) const;
     // Every entry as stored, in table order.
     std::span<const AssetEntry> entries() const;
+    // The perfect-hash map behind `get` and `entries`.
+    const PerfectHashMap& asset_map() const;
     // The digests of the table's scripts, in ascending path order (no page has inline scripts).
     std::vector<ScriptDigest> script_digests(std::string_view page_path) const;
 

@@ -33,6 +33,15 @@ inline std::uint64_t load_le64(const std::uint8_t* p) {
     return v;
 }
 
+// The state after the last block: the bytes left over and the low byte of the total length.
+State last_block(State s, std::uint64_t tail, std::uint64_t total, int c_rounds) {
+    const std::uint64_t last = tail | ((total & 0xff) << 56);
+    s.v3 ^= last;
+    for (int i = 0; i < c_rounds; ++i) sip_round(s);
+    s.v0 ^= last;
+    return s;
+}
+
 }  // namespace
 
 SipHasher::SipHasher(std::uint64_t key0, std::uint64_t key1, int compression_rounds, int finalization_rounds)
@@ -42,6 +51,11 @@ SipHasher::SipHasher(std::uint64_t key0, std::uint64_t key1, int compression_rou
       v3_(key1 ^ 0x7465646279746573ULL),
       c_rounds_(compression_rounds),
       d_rounds_(finalization_rounds) {}
+
+SipHasher::SipHasher(std::uint64_t key0, std::uint64_t key1, int compression_rounds, int finalization_rounds, Wide)
+    : SipHasher(key0, key1, compression_rounds, finalization_rounds) {
+    v1_ ^= 0xee;
+}
 
 void SipHasher::compress(std::uint64_t block) {
     State s{v0_, v1_, v2_, v3_};
@@ -83,14 +97,20 @@ void SipHasher::write_u64(std::uint64_t value) {
 }
 
 std::uint64_t SipHasher::finish() const {
-    State s{v0_, v1_, v2_, v3_};
-    const std::uint64_t last = tail_ | ((total_ & 0xff) << 56);
-    s.v3 ^= last;
-    for (int i = 0; i < c_rounds_; ++i) sip_round(s);
-    s.v0 ^= last;
+    State s = last_block({v0_, v1_, v2_, v3_}, tail_, total_, c_rounds_);
     s.v2 ^= 0xff;
     for (int i = 0; i < d_rounds_; ++i) sip_round(s);
     return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+}
+
+void SipHasher::finish_wide(std::uint64_t& first, std::uint64_t& second) const {
+    State s = last_block({v0_, v1_, v2_, v3_}, tail_, total_, c_rounds_);
+    s.v2 ^= 0xee;
+    for (int i = 0; i < d_rounds_; ++i) sip_round(s);
+    first = s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+    s.v1 ^= 0xdd;
+    for (int i = 0; i < d_rounds_; ++i) sip_round(s);
+    second = s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
 }
 
 }  // namespace velkora::util

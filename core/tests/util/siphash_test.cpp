@@ -1,6 +1,7 @@
 #include "util/siphash.hpp"
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -57,4 +58,48 @@ TEST(SipHash, PiecesGiveTheDigestOfTheWhole) {
     util::SipHasher raw = util::sip13_hasher();
     raw.write(counting_bytes(12));
     EXPECT_EQ(ints.finish(), raw.finish());
+}
+
+// The 128-bit form. SipHash-2-4-128 against the reference implementation's vectors (key 00..0f,
+// message 00..(n-1)); SipHash-1-3-128, for which none are published, against values computed once
+// with an independent implementation.
+TEST(SipHash128, MatchesTheReferenceVectors) {
+    const struct {
+        int c, d;
+        std::size_t length;
+        util::SipHash128 digest;
+    } cases[] = {
+        {2, 4, 0, {0xe6a825ba047f81a3ULL, 0x930255c71472f66dULL}},
+        {2, 4, 1, {0x44af996bd8c187daULL, 0x45fc229b11597634ULL}},
+        {2, 4, 7, {0x53c1dbd8beebf1a1ULL, 0x3982f01fa64ab8c0ULL}},
+        {2, 4, 8, {0x61f55862baa9623bULL, 0xb49714f364e2830fULL}},
+        {2, 4, 15, {0x11a8b03399e99354ULL, 0xd9c3cf970fec087eULL}},
+        {2, 4, 63, {0x4a83502f77d15051ULL, 0x7cbd3f979a063e50ULL}},
+        {1, 3, 0, {0xbea58827b2bc7ee7ULL, 0x013030dd6adb62fdULL}},
+        {1, 3, 15, {0x6c52bdb205557ec1ULL, 0x09017e1eeccd2129ULL}},
+    };
+    for (const auto& c : cases) {
+        util::SipHasher128 h(key_half(0), key_half(8), c.c, c.d);
+        h.write(counting_bytes(c.length));
+        const auto digest = h.finish();
+        EXPECT_EQ(digest.first, c.digest.first) << c.c << "-" << c.d << " over " << c.length << " bytes";
+        EXPECT_EQ(digest.second, c.digest.second) << c.c << "-" << c.d << " over " << c.length << " bytes";
+    }
+    // The asset tables' form: first key half 0, the table's key second.
+    const std::string path = "/index.html";
+    const auto digest = util::sip13_128(0, 0x0123456789abcdefULL,
+                                        std::span(reinterpret_cast<const std::uint8_t*>(path.data()), path.size()));
+    EXPECT_EQ(digest, (util::SipHash128{0x1f0beca239ce646fULL, 0x50d1a7d8ddc964b6ULL}));
+}
+
+TEST(SipHash128, PiecesGiveTheDigestOfTheWhole) {
+    const auto bytes = counting_bytes(29);
+    util::SipHasher128 whole(1, 2, 1, 3);
+    whole.write(bytes);
+    for (std::size_t cut : {0u, 5u, 8u, 28u}) {
+        util::SipHasher128 parts(1, 2, 1, 3);
+        parts.write(std::span(bytes).first(cut));
+        parts.write(std::span(bytes).subspan(cut));
+        EXPECT_EQ(parts.finish(), whole.finish()) << cut;
+    }
 }

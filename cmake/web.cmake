@@ -1,0 +1,111 @@
+# The web interfaces of the two shells and the asset tables that embed them.
+#
+# One npm workspace at the project root holds both interfaces. The build runs `npm ci` when
+# node_modules is missing or older than package-lock.json, then each interface's Vite build when
+# one of its sources changes, then asset_table_gen over its build output (shell/dist,
+# simple/dist). The generated table is the static library `full_assets` (for `velkora`) or
+# `simple_assets` (for `velkora-simple`); each defines velkora::shell::embedded_asset_table()
+# and links `asset_table`, the reader of shell/context/asset_table.hpp.
+
+find_program(NODE_EXECUTABLE node)
+find_program(NPM_EXECUTABLE npm)
+if(NOT NODE_EXECUTABLE OR NOT NPM_EXECUTABLE)
+  message(FATAL_ERROR "The web interfaces need Node.js 20.19 or newer with npm (scripts/install-deps installs them)")
+endif()
+execute_process(COMMAND "${NODE_EXECUTABLE}" --version OUTPUT_VARIABLE VELKORA_NODE_VERSION
+                OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE node_result)
+string(REGEX REPLACE "^v" "" VELKORA_NODE_VERSION "${VELKORA_NODE_VERSION}")
+if(NOT node_result EQUAL 0 OR VELKORA_NODE_VERSION VERSION_LESS 20.19)
+  message(FATAL_ERROR "The web interfaces' build (Vite) needs Node.js 20.19 or newer; ${NODE_EXECUTABLE} is "
+                      "version '${VELKORA_NODE_VERSION}'")
+endif()
+
+# Brotli quality of the stored assets (0-11). At 11 the scripts come out about 9 % smaller than at
+# 9, for a few seconds of build time; pictures and fonts are stored at 5 at most (the generator
+# knows them by their extension), since higher levels gain nothing on them.
+set(VELKORA_ASSET_QUALITY 11 CACHE STRING "Brotli quality of the embedded web assets (0-11)")
+
+# The reader of the tables, shared by both shells.
+add_library(asset_table STATIC "${CMAKE_SOURCE_DIR}/shell/context/asset_table.cpp")
+target_include_directories(asset_table PUBLIC "${CMAKE_SOURCE_DIR}")
+target_link_libraries(asset_table PUBLIC core_support PkgConfig::BROTLIDEC)
+
+set(VELKORA_WEB_DIR "${CMAKE_BINARY_DIR}/web")
+file(MAKE_DIRECTORY "${VELKORA_WEB_DIR}")
+
+# npm ci leaves node_modules/.package-lock.json behind, newer than package-lock.json; the step runs
+# again only when that file is missing or older. Install scripts do not run (nothing here needs
+# one, and none may download anything).
+set(VELKORA_NPM_INSTALLED "${CMAKE_SOURCE_DIR}/node_modules/.package-lock.json")
+add_custom_command(
+  OUTPUT "${VELKORA_NPM_INSTALLED}"
+  COMMAND "${NPM_EXECUTABLE}" ci --no-audit --no-fund --ignore-scripts
+  COMMAND "${CMAKE_COMMAND}" -E touch "${VELKORA_NPM_INSTALLED}"
+  DEPENDS "${CMAKE_SOURCE_DIR}/package-lock.json"
+  WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}"
+  COMMENT "Installing the npm packages of the web interfaces (npm ci)"
+  VERBATIM)
+
+# velkora_asset_table(<target> <dist folder> <symbol prefix> [DEPENDS <files or targets>...])
+# Generates the asset table of <dist folder> into the static library <target>.
+function(velkora_asset_table target dist prefix)
+  cmake_parse_arguments(PARSE_ARGV 3 arg "" "" "DEPENDS")
+  set(table_cpp "${VELKORA_WEB_DIR}/${target}.cpp")
+  set(blob "${VELKORA_WEB_DIR}/${target}.bin")
+  # The generator writes its outputs only when their content changes (Ninja then skips what
+  # depends on them).
+  add_custom_command(
+    OUTPUT "${table_cpp}" "${blob}"
+    COMMAND asset_table_gen "${dist}" "${table_cpp}" "${blob}" "${prefix}" --quality "${VELKORA_ASSET_QUALITY}"
+    DEPENDS asset_table_gen ${arg_DEPENDS}
+    COMMENT "Generating the asset table ${target} from ${dist}"
+    VERBATIM)
+  # The blob comes in through `.incbin`, which the compiler's dependency list does not show.
+  set_source_files_properties("${table_cpp}" PROPERTIES OBJECT_DEPENDS "${blob}")
+  add_library(${target} STATIC "${table_cpp}")
+  target_link_libraries(${target} PUBLIC asset_table)
+endfunction()
+
+# velkora_web_interface(<target> <npm package> <folder>): the Vite build of <folder>/web into
+# <folder>/dist and the asset table <target> made from it.
+function(velkora_web_interface target package folder)
+  set(web "${CMAKE_SOURCE_DIR}/${folder}/web")
+  set(dist "${CMAKE_SOURCE_DIR}/${folder}/dist")
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${web}/src/*" "${web}/public/*" "${web}/tsconfig*.json")
+  list(APPEND sources "${web}/index.html" "${web}/vite.config.ts" "${web}/package.json")
+  set(stamp "${VELKORA_WEB_DIR}/${target}.built")
+  # Vite writes dist/index.html on every build: naming it as an output rebuilds a dist folder that
+  # went missing.
+  add_custom_command(
+    OUTPUT "${stamp}" "${dist}/index.html"
+    COMMAND "${NPM_EXECUTABLE}" run build -w "${package}"
+    COMMAND "${CMAKE_COMMAND}" -E touch "${stamp}"
+    DEPENDS ${sources} "${VELKORA_NPM_INSTALLED}"
+    WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}"
+    COMMENT "Building the web interface ${package} (Vite)"
+    VERBATIM)
+  velkora_asset_table(${target} "${dist}" ${target} DEPENDS "${stamp}")
+endfunction()
+
+velkora_web_interface(full_assets @velkora/web shell)
+velkora_web_interface(simple_assets @velkora/simple-web simple)
+
+if(VELKORA_TESTS)
+  # The asset table of a small fixture folder, made by the real generator, and the tests of the
+  # reader and the generator.
+  set(fixture_dist "${CMAKE_SOURCE_DIR}/shell/tests/fixtures/asset_dist")
+  file(GLOB_RECURSE fixture_files CONFIGURE_DEPENDS "${fixture_dist}/*")
+  velkora_asset_table(fixture_assets "${fixture_dist}" fixture_assets DEPENDS ${fixture_files})
+
+  add_executable(shell_context_tests
+    "${CMAKE_SOURCE_DIR}/shell/tests/context/asset_table_test.cpp"
+    "${CMAKE_SOURCE_DIR}/shell/tests/context/asset_table_gen_test.cpp")
+  target_link_libraries(shell_context_tests PRIVATE fixture_assets OpenSSL::Crypto PkgConfig::BROTLIENC
+                        GTest::gtest GTest::gtest_main)
+  target_compile_definitions(shell_context_tests PRIVATE
+    VELKORA_ASSET_FIXTURE_DIST="${fixture_dist}"
+    VELKORA_ASSET_TABLE_GEN="$<TARGET_FILE:asset_table_gen>")
+  add_dependencies(shell_context_tests asset_table_gen)
+  gtest_discover_tests(shell_context_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "${VELKORA_TEST_ENV}" TIMEOUT 300)
+endif()
