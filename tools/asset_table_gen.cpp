@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -99,10 +100,19 @@ std::expected<Options, std::string> parse_options(std::span<char*> args) {
 }
 
 std::expected<std::string, std::string> read_file(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::unexpected("Failed to read asset " + file.string() + ": " + std::strerror(errno));
-    std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) return std::unexpected("Failed to read asset " + file.string() + ": " + std::strerror(errno));
+    const auto fail = [&](int err) {
+        return std::unexpected("Failed to read asset " + file.string() + ": " + std::strerror(err));
+    };
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::fopen(file.c_str(), "rb"), &std::fclose);
+    if (!in) return fail(errno);
+    std::string content;
+    char buffer[65536];
+    for (;;) {
+        const std::size_t n = std::fread(buffer, 1, sizeof buffer, in.get());
+        content.append(buffer, n);
+        if (n < sizeof buffer) break;
+    }
+    if (std::ferror(in.get())) return fail(errno);
     return content;
 }
 

@@ -165,15 +165,22 @@ TEST(AssetTableGenerator, ReportsAFileItCannotRead) {
     TempDir dir;
     const fs::path dist = dir.path() / "dist";
     write_file(dist / "index.html", "<p>");
-    write_file(dist / "assets" / "secret.js", "1");
-    fs::permissions(dist / "assets" / "secret.js", fs::perms::none);
-    if (std::ifstream(dist / "assets" / "secret.js")) GTEST_SKIP() << "this user reads files without read permission";
+    const fs::path script = dist / "assets" / "secret.js";
+    write_file(script, "1");
+    fs::permissions(script, fs::perms::none);
+    std::string cause = "Permission denied";
+    if (std::ifstream(script)) {
+        // This user reads files without read permission: a file whose reading fails instead.
+        fs::remove(script);
+        fs::create_symlink("/proc/self/mem", script);
+        cause = "Input/output error";
+    }
     const Outputs out = outputs_in(dir);
     const GeneratorRun run = run_generator(dir, args_for(dist, out));
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.error,
-              "asset_table_gen: Failed to read asset " + (dist / "assets" / "secret.js").string() + ": Permission denied\n");
+    EXPECT_EQ(run.error, "asset_table_gen: Failed to read asset " + script.string() + ": " + cause + "\n");
     EXPECT_FALSE(fs::exists(out.cpp));
+    EXPECT_FALSE(fs::exists(out.blob));
 }
 
 TEST(AssetTableGenerator, RewritesItsOutputsOnlyWhenTheirContentChanges) {
