@@ -150,9 +150,10 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                            gpointer data) {
     auto* state = static_cast<State*>(data);
-    const char* page = state->view ? webkit_web_view_get_uri(state->view) : nullptr;
+    // Messages and the main frame's commits come in the order the page process sent them: a
+    // message is judged by the document that was showing when it was sent.
     const Caller caller{state->config.window_label, state->config.window_label,
-                        page && is_app_page_url(page) ? PageOrigin::local : PageOrigin::remote};
+                        is_app_page_url(state->committed_uri) ? PageOrigin::local : PageOrigin::remote};
     auto box = std::make_shared<ReplyBox>(reply, jsc_value_get_context(value));
     Reply answer = [box](CallResult result) {
         run_on_main_thread([box, text = reply_text(result)] {
@@ -259,6 +260,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     // A new document: the listeners of the one before are gone.
     state->listeners.clear();
     const char* committed = webkit_web_view_get_uri(view);
+    state->committed_uri = committed ? committed : "";
     if (committed && is_app_page_url(committed)) return;
     // Something without a response of its own (about:blank, data:) took the main frame: back to
     // the shell's page.

@@ -46,6 +46,10 @@ struct WebHost::State {
     };
     std::optional<Press> last_press;
 
+    // The address of the document the main frame shows: set when a load commits. Calls are judged
+    // by it (the web view's own address runs ahead to the address it is loading).
+    std::string committed_uri;
+
     // Event listeners of the current page: listener id -> event name.
     std::map<std::uint64_t, std::string> listeners;
     std::uint64_t next_listener = 1;

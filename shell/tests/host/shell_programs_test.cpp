@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
 #include <iostream>
 #include <sstream>
 
@@ -23,6 +24,8 @@ struct Program {
     const char* name;
     const char* path;
 };
+
+void PrintTo(const Program& program, std::ostream* out) { *out << program.name; }
 
 class ShellProgramTest : public ::testing::TestWithParam<Program> {};
 

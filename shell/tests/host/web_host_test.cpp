@@ -430,21 +430,24 @@ return true;
         args.insert(args.begin(), "xdotool");
         return testing::run_process(args, 10s);
     };
+    auto origin_is = [window](int x, int y) {
+        return [window, x, y] {
+            int ox = 0, oy = 0;
+            gdk_window_get_origin(window, &ox, &oy);
+            return ox == x && oy == y;
+        };
+    };
+    GdkDisplay* display = gdk_display_get_default();
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+    ASSERT_FALSE(gdk_display_device_is_grabbed(display, pointer));
     ASSERT_TRUE(xdotool({"mousemove", std::to_string(x0 + 300), std::to_string(y0 + 20), "mousedown", "1"}));
-    // The press reaches the page, which asks the shell to start the move.
-    spin_until([] { return false; }, 500ms);
+    // The press reaches the page, which asks the shell to move the window: the move holds the pointer.
+    ASSERT_TRUE(spin_until([&] { return gdk_display_device_is_grabbed(display, pointer); }, 10s));
     ASSERT_TRUE(xdotool({"mousemove", std::to_string(x0 + 350), std::to_string(y0 + 60)}));
-    spin_until([] { return false; }, 200ms);
+    EXPECT_TRUE(spin_until(origin_is(x0 + 50, y0 + 40), 10s));
     ASSERT_TRUE(xdotool({"mousemove", std::to_string(x0 + 400), std::to_string(y0 + 100)}));
-    spin_until([] { return false; }, 200ms);
+    EXPECT_TRUE(spin_until(origin_is(x0 + 100, y0 + 80), 10s));
     ASSERT_TRUE(xdotool({"mouseup", "1"}));
-    int x1 = x0, y1 = y0;
-    spin_until([&] {
-        gdk_window_get_origin(window, &x1, &y1);
-        return x1 != x0 || y1 != y0;
-    }, 5s);
-    EXPECT_EQ(x1 - x0, 100);
-    EXPECT_EQ(y1 - y0, 80);
 }
 
 // Waits, with the main loop running, until the recorder holds `count` addresses and returns them
@@ -542,6 +545,15 @@ return { popup: window.open(')JS" + popup_url + R"JS(') === null };
 return { same: window.__sameDocument, href: location.href, echo: await settle(api.invoke('echo', { still: 'here' })) };
 )JS");
     EXPECT_EQ(after, (json{{"same", "yes"}, {"href", "velkora://app/index.html"}, {"echo", {{"value", {{"still", "here"}}}}}}));
+
+    // A document without a response of its own sends the window back to its page.
+    page("location.href = 'about:blank'; return true;");
+    ASSERT_TRUE(spin_until([&] { return logged("[window] left its own pages; loading the page again", "about:blank"); }, 10s));
+    show_and_wait();
+    const json reloaded = page(R"JS(
+return { same: window.__sameDocument === undefined ? 'new' : 'old', href: location.href };
+)JS");
+    EXPECT_EQ(reloaded, (json{{"same", "new"}, {"href", "velkora://app/index.html"}}));
     EXPECT_STREQ(webkit_web_view_get_uri(host_->web_view()), "velkora://app/index.html");
     const auto paths = server.paths();
     EXPECT_NE(std::find(paths.begin(), paths.end(), "/frame-page"), paths.end());

@@ -62,16 +62,24 @@ std::expected<nlohmann::json, std::string> run_page_script(WebKitWebView* view, 
                                                            std::chrono::milliseconds timeout) {
     const std::string wrapped =
         "return JSON.stringify(await (async () => {\n" + std::string(body) + "\n})());";
-    auto job = std::make_unique<ScriptJob>();
-    // The job outlives a timed-out call: the callback may still come.
-    ScriptJob* raw = job.release();
-    webkit_web_view_call_async_javascript_function(view, wrapped.c_str(), static_cast<gssize>(wrapped.size()), nullptr,
-                                                   nullptr, nullptr, nullptr, on_script_done, raw);
-    if (!spin_until([raw] { return raw->result.has_value(); }, timeout))
-        return std::unexpected(std::string("page script timed out"));
-    auto result = std::move(*raw->result);
-    delete raw;
-    return result;
+    // The job lives until its callback, which a cancelled call still gets.
+    auto job = std::make_shared<ScriptJob>();
+    GCancellable* cancellable = g_cancellable_new();
+    webkit_web_view_call_async_javascript_function(
+        view, wrapped.c_str(), static_cast<gssize>(wrapped.size()), nullptr, nullptr, nullptr, cancellable,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::shared_ptr<ScriptJob>> owner(static_cast<std::shared_ptr<ScriptJob>*>(data));
+            on_script_done(source, result, owner->get());
+        },
+        new std::shared_ptr<ScriptJob>(job));
+    const bool answered = spin_until([&] { return job->result.has_value(); }, timeout);
+    if (!answered) {
+        g_cancellable_cancel(cancellable);
+        spin_until([&] { return job->result.has_value(); }, std::chrono::seconds(10));
+    }
+    g_object_unref(cancellable);
+    if (!answered) return std::unexpected(std::string("page script timed out"));
+    return std::move(*job->result);
 }
 
 namespace {
