@@ -196,10 +196,10 @@ void hand_to_opener(State& state, const std::string& url) {
 // The main frame's guard: the navigation decision does not tell which frame navigates, so every
 // navigation to an outside address is allowed there (frames inside the page may show other pages)
 // and remembered; the main frame's response, failure and commit are what the guard acts on.
-void keep_main_frame_home(State& state, const std::string& url, bool may_open) {
+void keep_main_frame_home(State& state, const std::string& url) {
     const bool link_click = take_link_click(state, url);
     state.log(LogLevel::info, "[window] kept the window on its own pages", {{"url", url}});
-    if (may_open && link_click && is_openable_url(url)) hand_to_opener(state, url);
+    if (link_click && is_openable_url(url)) hand_to_opener(state, url);
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -213,7 +213,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
         const std::string url = target ? target : "";
         if (is_app_page_url(url)) return FALSE;
         webkit_policy_decision_ignore(decision);
-        keep_main_frame_home(*state, url, true);
+        keep_main_frame_home(*state, url);
         return TRUE;
     }
     auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
@@ -250,7 +250,7 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GEr
     if (std::none_of(state->outside_navigations.begin(), state->outside_navigations.end(),
                      [&](const auto& entry) { return entry.first == url; }))
         return TRUE;
-    keep_main_frame_home(*state, url, true);
+    keep_main_frame_home(*state, url);
     return TRUE;
 }
 
