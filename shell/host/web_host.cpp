@@ -1,0 +1,483 @@
+#include "host/web_host.hpp"
+
+#include <algorithm>
+#include <memory>
+
+#include "context/asset_table.hpp"
+#include "host/web_host_state.hpp"
+
+namespace velkora::shell {
+
+namespace {
+
+constexpr std::size_t remembered_navigations = 32;
+
+bool has_scheme(std::string_view url, std::string_view scheme) {
+    return url.size() > scheme.size() && url.starts_with(scheme) && url[scheme.size()] == ':';
+}
+
+// Runs `work` on the GTK main thread: at once when called there, else from the main loop.
+void run_on_main_thread(std::function<void()> work) {
+    auto* heap = new std::function<void()>(std::move(work));
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+// One pending answer to a page's script message.
+struct ReplyBox {
+    ReplyBox(WebKitScriptMessageReply* message_reply, JSCContext* script_context)
+        : reply(webkit_script_message_reply_ref(message_reply)),
+          context(static_cast<JSCContext*>(g_object_ref(script_context))) {}
+    ~ReplyBox() {
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(context);
+    }
+    ReplyBox(const ReplyBox&) = delete;
+    ReplyBox& operator=(const ReplyBox&) = delete;
+
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+};
+
+std::string reply_text(const CallResult& result) {
+    nlohmann::json answer = result ? nlohmann::json{{"ok", true}, {"value", *result}}
+                                   : nlohmann::json{{"ok", false}, {"error", result.error()}};
+    return answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+// The scheme handler's link to its host, cut when the host goes (the web context may outlive it).
+struct SchemeTarget {
+    WebHost::State* state = nullptr;
+};
+
+bool is_app_page_url(std::string_view url) {
+    const std::string text(url);
+    GUri* uri = g_uri_parse(text.c_str(), G_URI_FLAGS_ENCODED, nullptr);
+    if (!uri) return false;
+    const char* scheme = g_uri_get_scheme(uri);
+    const char* host = g_uri_get_host(uri);
+    const bool ok = scheme && page_scheme == scheme && host && page_host == host && !g_uri_get_userinfo(uri) &&
+                    g_uri_get_port(uri) == -1;
+    g_uri_unref(uri);
+    return ok;
+}
+
+void WebHost::State::log(LogLevel level, std::string message,
+                         std::vector<std::pair<std::string, nlohmann::json>> fields) {
+    LogRecord record;
+    record.level = level;
+    record.target = "velkora_lib";
+    record.message = std::move(message);
+    record.fields = std::move(fields);
+    config.log->write(record);
+}
+
+std::expected<void, std::string> WebHost::State::open_outside(const std::string& url,
+                                                              std::optional<std::string> program) {
+    const Scope* scope = context.permissions.service_scope("opener");
+    const Scope none;
+    if (auto admitted = check_url_scope(scope ? *scope : none, url, program); !admitted) return admitted;
+    if (!is_openable_url(url)) return std::unexpected("Not allowed to open url " + url);
+    return config.launcher(url);
+}
+
+namespace {
+
+using State = WebHost::State;
+
+GError* scheme_error(std::string text) {
+    return g_error_new_literal(g_quark_from_static_string("velkora-page-scheme"), 1, text.c_str());
+}
+
+void finish_with_error(WebKitURISchemeRequest* request, std::string text) {
+    GError* error = scheme_error(std::move(text));
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+}
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+    State* state = static_cast<SchemeTarget*>(data)->state;
+    if (!state) {
+        finish_with_error(request, "The page host is closed");
+        return;
+    }
+    const char* text = webkit_uri_scheme_request_get_uri(request);
+    GUri* uri = g_uri_parse(text, G_URI_FLAGS_ENCODED, nullptr);
+    if (!uri) {
+        finish_with_error(request, std::string("Malformed page address ") + text);
+        return;
+    }
+    const char* host = g_uri_get_host(uri);
+    if (!host || page_host != host || g_uri_get_userinfo(uri) || g_uri_get_port(uri) != -1) {
+        finish_with_error(request, std::string("Unknown page address ") + text);
+        g_uri_unref(uri);
+        return;
+    }
+    auto served = serve_asset(*state->context.assets, g_uri_get_path(uri));
+    g_uri_unref(uri);
+    if (!served) {
+        state->log(LogLevel::error, "[window] page asset failed", {{"url", text}, {"err", served.error()}});
+        finish_with_error(request, served.error());
+        return;
+    }
+    auto* body = new std::string(std::move(served->body));
+    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                               [](gpointer data) { delete static_cast<std::string*>(data); }, body);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    std::string content_type = served->mime_type;
+    if (content_type.starts_with("text/") || content_type == "application/javascript" ||
+        content_type == "application/json" || content_type == "image/svg+xml")
+        content_type += "; charset=utf-8";
+    webkit_uri_scheme_response_set_content_type(response, served->mime_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_replace(headers, "Content-Type", content_type.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    webkit_uri_scheme_response_set_status(response, 200, "OK");
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+    auto* state = static_cast<State*>(data);
+    // Messages and the main frame's commits come in the order the page process sent them: a
+    // message is judged by the document that was showing when it was sent.
+    const Caller caller{state->config.window_label, state->config.window_label,
+                        is_app_page_url(state->committed_uri) ? PageOrigin::local : PageOrigin::remote};
+    auto box = std::make_shared<ReplyBox>(reply, jsc_value_get_context(value));
+    Reply answer = [box](CallResult result) {
+        run_on_main_thread([box, text = reply_text(result)] {
+            JSCValue* reply_value = jsc_value_new_string(box->context, text.c_str());
+            webkit_script_message_reply_return_value(box->reply, reply_value);
+            g_object_unref(reply_value);
+        });
+    };
+    if (!jsc_value_is_string(value)) {
+        answer(std::unexpected(std::string("Malformed bridge message")));
+        return TRUE;
+    }
+    char* message = jsc_value_to_string(value);
+    const std::string text = message ? message : "";
+    g_free(message);
+    state->bridge.receive(text, caller, std::move(answer));
+    return TRUE;
+}
+
+void remember_outside_navigation(State& state, std::string url, bool link_click) {
+    state.outside_navigations.emplace_back(std::move(url), link_click);
+    while (state.outside_navigations.size() > remembered_navigations) state.outside_navigations.pop_front();
+}
+
+bool take_link_click(State& state, std::string_view url) {
+    for (auto it = state.outside_navigations.rbegin(); it != state.outside_navigations.rend(); ++it) {
+        if (it->first != url) continue;
+        const bool link = it->second;
+        state.outside_navigations.erase(std::next(it).base());
+        return link;
+    }
+    return false;
+}
+
+void hand_to_opener(State& state, const std::string& url) {
+    if (auto opened = state.open_outside(url, std::nullopt); !opened)
+        state.log(LogLevel::warn, "[window] failed to open link", {{"url", url}, {"err", opened.error()}});
+}
+
+// The main frame's guard: the navigation decision does not tell which frame navigates, so every
+// navigation to an outside address is allowed there (frames inside the page may show other pages)
+// and remembered; the main frame's response, failure and commit are what the guard acts on.
+void keep_main_frame_home(State& state, const std::string& url) {
+    const bool link_click = take_link_click(state, url);
+    state.log(LogLevel::info, "[window] kept the window on its own pages", {{"url", url}});
+    if (link_click && is_openable_url(url)) hand_to_opener(state, url);
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+    auto* state = static_cast<State*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        if (!webkit_response_policy_decision_is_main_frame_main_resource(response_decision)) return FALSE;
+        WebKitURIRequest* request = webkit_response_policy_decision_get_request(response_decision);
+        const char* target = request ? webkit_uri_request_get_uri(request) : nullptr;
+        const std::string url = target ? target : "";
+        if (is_app_page_url(url)) return FALSE;
+        webkit_policy_decision_ignore(decision);
+        keep_main_frame_home(*state, url);
+        return TRUE;
+    }
+    auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+    const char* target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const std::string url = target ? target : "";
+    const bool link_click = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        // The shell opens no second window: the address goes to the system's handler instead.
+        webkit_policy_decision_ignore(decision);
+        if ((link_click || webkit_navigation_action_is_user_gesture(action)) && is_openable_url(url))
+            hand_to_opener(*state, url);
+        return TRUE;
+    }
+    if (is_app_page_url(url)) return FALSE;
+    if (has_scheme(url, "mailto") || has_scheme(url, "tel")) {
+        // No frame shows these; a click on such a link goes to the system's handler.
+        webkit_policy_decision_ignore(decision);
+        if (link_click) hand_to_opener(*state, url);
+        return TRUE;
+    }
+    remember_outside_navigation(*state, url, link_click);
+    return FALSE;
+}
+
+// A main-frame load that failed: for an outside address the page stays as it was, without the
+// web view's error page.
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError*, gpointer data) {
+    auto* state = static_cast<State*>(data);
+    const std::string url = failing_uri ? failing_uri : "";
+    if (is_app_page_url(url)) return FALSE;
+    // A response the guard refused ends here too; it was handled then.
+    if (std::none_of(state->outside_navigations.begin(), state->outside_navigations.end(),
+                     [&](const auto& entry) { return entry.first == url; }))
+        return TRUE;
+    keep_main_frame_home(*state, url);
+    return TRUE;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* state = static_cast<State*>(data);
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    // A new document: the listeners of the one before are gone.
+    state->listeners.clear();
+    const char* committed = webkit_web_view_get_uri(view);
+    state->committed_uri = committed ? committed : "";
+    if (committed && is_app_page_url(committed)) return;
+    // Something without a response of its own (about:blank, data:) took the main frame: back to
+    // the shell's page.
+    state->log(LogLevel::warn, "[window] left its own pages; loading the page again", {{"url", committed ? committed : ""}});
+    const std::string start = std::string(page_scheme) + "://" + std::string(page_host) + "/" + state->window_config.url;
+    webkit_web_view_load_uri(view, start.c_str());
+}
+
+gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+    auto* state = static_cast<State*>(data);
+    if (event->type == GDK_BUTTON_PRESS)
+        state->last_press = State::Press{event->button, static_cast<gint>(event->x_root),
+                                         static_cast<gint>(event->y_root), event->time};
+    return FALSE;
+}
+
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* state = static_cast<State*>(data);
+    const bool close = !state->close_handler || state->close_handler();
+    return close ? FALSE : TRUE;
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+    auto* state = static_cast<State*>(data);
+    state->window = nullptr;
+    state->view = nullptr;
+    if (state->destroyed_handler) state->destroyed_handler();
+}
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    static_cast<State*>(data)->log(LogLevel::error, "[window] web process ended",
+                                   {{"reason", reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "exceeded memory limit"}});
+}
+
+GdkPixbuf* icon_pixbuf(const RgbaImage& image) {
+    if (image.width == 0 || image.height == 0 || image.pixels.size() != std::size_t{image.width} * image.height * 4)
+        return nullptr;
+    GBytes* bytes = g_bytes_new(image.pixels.data(), image.pixels.size());
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
+                                                  static_cast<int>(image.height), static_cast<int>(image.width * 4));
+    g_bytes_unref(bytes);
+    return pixbuf;
+}
+
+std::string join_path(const char* base, std::string_view leaf) {
+    gchar* path = g_build_filename(base, std::string(leaf).c_str(), nullptr);
+    std::string text = path;
+    g_free(path);
+    return text;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<WebHost>, std::string> WebHost::create(HostConfig config) {
+    if (!config.context || !config.context->assets) return std::unexpected(std::string("The host needs an application context"));
+    const WindowConfig* window_config = config.context->window(config.window_label);
+    if (!window_config)
+        return std::unexpected("The application context has no window " + config.window_label);
+    if (!config.log) config.log = &stderr_log_sink();
+    if (!config.launcher) config.launcher = launch_with_system_handler;
+
+    auto state = std::make_unique<State>(std::move(config), *window_config);
+    for (auto& [name, handler] : state->config.commands) state->bridge.add_command(name, handler);
+    add_page_services(*state);
+    State& s = *state;
+    s.cancellable = g_cancellable_new();
+
+    // Web data of both shells lives under the shared identifier.
+    const std::string data_dir = join_path(g_get_user_data_dir(), s.context.identifier);
+    const std::string cache_dir = join_path(g_get_user_cache_dir(), s.context.identifier);
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+        "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+    s.web_context = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    s.scheme_target = new SchemeTarget{&s};
+    webkit_web_context_register_uri_scheme(s.web_context, std::string(page_scheme).c_str(), on_scheme_request,
+                                           s.scheme_target,
+                                           [](gpointer target) { delete static_cast<SchemeTarget*>(target); });
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(s.web_context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, std::string(page_scheme).c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(page_scheme).c_str());
+
+    s.content = webkit_user_content_manager_new();
+    g_signal_connect(s.content, (std::string("script-message-with-reply-received::") + bridge_handler_name).c_str(),
+                     G_CALLBACK(on_script_message), &s);
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(s.content, bridge_handler_name,
+                                                                                bridge_world_name))
+        return std::unexpected(std::string("Failed to register the page bridge"));
+    const std::string api = page_api_script(s.os);
+    WebKitUserScript* page_script = webkit_user_script_new(api.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(s.content, page_script);
+    webkit_user_script_unref(page_script);
+    const std::string relay(bridge_relay_script());
+    WebKitUserScript* relay_script = webkit_user_script_new_for_world(
+        relay.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+        bridge_world_name, nullptr, nullptr);
+    webkit_user_content_manager_add_script(s.content, relay_script);
+    webkit_user_script_unref(relay_script);
+
+    s.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", s.web_context, "user-content-manager",
+                                          s.content, nullptr));
+    WebKitSettings* settings = webkit_web_view_get_settings(s.view);
+    webkit_settings_set_enable_javascript(settings, !s.window_config.javascript_disabled);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    g_signal_connect(s.view, "decide-policy", G_CALLBACK(on_decide_policy), &s);
+    g_signal_connect(s.view, "load-changed", G_CALLBACK(on_load_changed), &s);
+    g_signal_connect(s.view, "load-failed", G_CALLBACK(on_load_failed), &s);
+    g_signal_connect(s.view, "button-press-event", G_CALLBACK(on_button_press), &s);
+    g_signal_connect(s.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &s);
+
+    GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    s.window = GTK_WIDGET(window);
+    const WindowConfig& w = s.window_config;
+    gtk_window_set_title(window, w.title.c_str());
+    gtk_window_set_role(window, w.label.c_str());
+    gtk_window_set_default_size(window, w.width, w.height);
+    gtk_window_set_decorated(window, w.decorations);
+    gtk_window_set_resizable(window, w.resizable);
+    gtk_window_set_deletable(window, w.closable);
+    gtk_window_set_skip_taskbar_hint(window, w.skip_taskbar);
+    gtk_window_set_keep_above(window, w.always_on_top);
+    gtk_window_set_keep_below(window, w.always_on_bottom);
+    gtk_window_set_accept_focus(window, w.focusable);
+    gtk_window_set_focus_on_map(window, w.focus);
+    if (w.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+    if (w.visible_on_all_workspaces) gtk_window_stick(window);
+    if (w.maximized) gtk_window_maximize(window);
+    if (w.fullscreen) gtk_window_fullscreen(window);
+    if (GdkPixbuf* icon = icon_pixbuf(s.context.default_window_icon)) {
+        gtk_window_set_icon(window, icon);
+        g_object_unref(icon);
+    }
+    g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), &s);
+    g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), &s);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(s.view));
+    gtk_widget_show(GTK_WIDGET(s.view));
+    gtk_widget_grab_focus(GTK_WIDGET(s.view));
+
+    const std::string start = std::string(page_scheme) + "://" + std::string(page_host) + "/" + w.url;
+    webkit_web_view_load_uri(s.view, start.c_str());
+    if (w.visible) gtk_window_present(window);
+    return std::unique_ptr<WebHost>(new WebHost(std::move(state)));
+}
+
+WebHost::WebHost(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+WebHost::~WebHost() {
+    State& s = *state_;
+    g_cancellable_cancel(s.cancellable);
+    s.scheme_target->state = nullptr;
+    g_signal_handlers_disconnect_by_data(s.content, &s);
+    if (s.view) g_signal_handlers_disconnect_by_data(s.view, &s);
+    if (s.window) {
+        g_signal_handlers_disconnect_by_data(s.window, &s);
+        gtk_widget_destroy(s.window);
+    }
+    webkit_user_content_manager_unregister_script_message_handler_in_world(s.content, bridge_handler_name,
+                                                                           bridge_world_name);
+    g_object_unref(s.content);
+    g_object_unref(s.web_context);
+    g_object_unref(s.cancellable);
+}
+
+void WebHost::show() {
+    if (!state_->window) return;
+    gtk_widget_show(state_->window);
+    gtk_window_present(GTK_WINDOW(state_->window));
+}
+
+namespace {
+
+struct EmitJob {
+    std::function<void(std::expected<void, std::string>)> done;
+};
+
+void on_event_evaluated(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<EmitJob> job(static_cast<EmitJob*>(data));
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    if (value) g_object_unref(value);
+    std::expected<void, std::string> outcome;
+    if (error) {
+        outcome = std::unexpected(std::string(error->message));
+        g_error_free(error);
+    }
+    if (job->done) job->done(std::move(outcome));
+}
+
+}  // namespace
+
+void WebHost::emit(std::string_view event, const nlohmann::json& payload,
+                   std::function<void(std::expected<void, std::string>)> done) {
+    State& s = *state_;
+    if (!s.view) {
+        if (done) done(std::unexpected(std::string("The window is closed")));
+        return;
+    }
+    const std::string script = event_dispatch_call(event, script_literal(payload));
+    webkit_web_view_evaluate_javascript(s.view, script.c_str(), static_cast<gssize>(script.size()), bridge_world_name,
+                                        nullptr, s.cancellable, on_event_evaluated, new EmitJob{std::move(done)});
+}
+
+bool WebHost::page_listens(std::string_view event) const {
+    for (const auto& [id, name] : state_->listeners)
+        if (name == event) return true;
+    return false;
+}
+
+void WebHost::set_close_request_handler(std::function<bool()> handler) { state_->close_handler = std::move(handler); }
+
+void WebHost::set_destroyed_handler(std::function<void()> handler) { state_->destroyed_handler = std::move(handler); }
+
+GtkWindow* WebHost::window() const { return state_->window ? GTK_WINDOW(state_->window) : nullptr; }
+
+WebKitWebView* WebHost::web_view() const { return state_->view; }
+
+const PageBridge& WebHost::bridge() const { return state_->bridge; }
+
+}  // namespace velkora::shell
