@@ -183,6 +183,17 @@ void handle_user_event(TrayUserEvent& event, TrayLoopState& state, ControlFlow& 
                event);
 }
 
+// Hot keys whose window system went away have stopped for good: said once, then the loop runs on
+// without them, as it does when they cannot be had at the start.
+void drop_stopped_hotkeys(TrayLoopState& state) {
+    if (!state.hotkeys) return;
+    auto reason = state.hotkeys->manager->stopped();
+    if (!reason) return;
+    logging::warn(log_target, "global shortcuts stopped", {{"err", *reason}});
+    state.hotkeys->actions->clear();
+    state.hotkeys.reset();
+}
+
 int run_loop(TrayLoopState& state, TrayEventQueue& queue) {
     ControlFlow flow;
     handle_tray_event(LoopStarted{}, state, flow);
@@ -199,6 +210,7 @@ int run_loop(TrayLoopState& state, TrayEventQueue& queue) {
         if (state.hotkeys)
             if (auto* source = state.hotkeys->manager->loop_source()) sources.push_back(source);
         platform::wait_and_dispatch(queue.waker(), sources);
+        drop_stopped_hotkeys(state);
     }
 
     // Events that still wait are dropped: a shortcut update's requester then sees its reply

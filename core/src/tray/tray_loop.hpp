@@ -7,7 +7,8 @@
 // Clicks, menu choices and hot keys become RuntimeCommand values on the runtime command queue.
 // The loop ends when the runtime has stopped, or at once when the quit item finds the command
 // queue closed; an icon that cannot be shown (no session bus, no notification-area host) or hot
-// keys that cannot be had (no X display) are logged and the loop runs on without them.
+// keys that cannot be had (no X display) are logged and the loop runs on without them. Hot keys
+// whose X server goes away stop with one warning ("global shortcuts stopped"); the loop runs on.
 //
 // Log target: core_lib::tray.
 
