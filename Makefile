@@ -22,6 +22,7 @@ configure-release: deps
 
 test: configure-test
 	@scripts/check-tree-paths
+	@scripts/check-include-direction
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS)
 

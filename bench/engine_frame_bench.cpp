@@ -139,7 +139,7 @@ manager::OutputDescriptor strip() {
 
 // One device: a 1,000-LED strip running the rainbow at 80 % with ten locked LEDs.
 struct BenchDevice {
-    BenchDevice(std::string port_name, std::shared_ptr<server::EventSink> sink_in)
+    BenchDevice(std::string port_name, std::shared_ptr<api::EventSink> sink_in)
         : port(std::move(port_name)), sink(std::move(sink_in)) {
         auto c = std::make_unique<BenchController>();
         c->stamps.reserve(1024);
@@ -159,7 +159,7 @@ struct BenchDevice {
     }
 
     std::string port;
-    std::shared_ptr<server::EventSink> sink;
+    std::shared_ptr<api::EventSink> sink;
     BenchController* bench = nullptr;
     manager::SharedController controller;
     std::shared_ptr<manager::SharedEffectConfig> settings = std::make_shared<manager::SharedEffectConfig>();

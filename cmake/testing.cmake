@@ -32,6 +32,10 @@ function(velkora_add_core_tests)
   add_dependencies(test_support velkora_native_fixture)
   target_compile_definitions(test_support PUBLIC VELKORA_NATIVE_FIXTURE="$<TARGET_FILE:velkora_native_fixture>")
 
+  # The scripts' own tests (shell scripts under core/tests/scripts).
+  add_test(NAME scripts.check_include_direction
+    COMMAND bash "${tests_root}/scripts/check_include_direction_test.sh")
+
   file(GLOB areas LIST_DIRECTORIES true RELATIVE "${tests_root}" "${tests_root}/*")
   foreach(area IN LISTS areas)
     if(NOT IS_DIRECTORY "${tests_root}/${area}" OR area STREQUAL "fixtures" OR area STREQUAL "support")

@@ -1,16 +1,15 @@
 #include "manager/device_manager.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <thread>
 #include <utility>
 
 #include "api/device_dto.hpp"
+#include "api/event_sink.hpp"
 #include "logging/log.hpp"
 #include "manager/device_keys.hpp"
 #include "manager/engine/device_views.hpp"
-#include "server/event_broadcaster.hpp"
-#include "telemetry/events.hpp"
-#include "telemetry/telemetry.hpp"
 
 namespace velkora::manager {
 namespace {
@@ -33,45 +32,64 @@ public:
     }
 
     std::expected<nlohmann::json, std::string> get_device(DeviceManager& manager, std::string_view port) override {
-        auto view = engine::get_device(manager, port);
-        if (!view) return std::unexpected(std::move(view.error()));
-        return api::device_dto_to_value(*view);
+        return engine::get_device_value(manager, port);
     }
 
     std::vector<nlohmann::json> get_devices(DeviceManager& manager) override {
-        std::vector<nlohmann::json> views;
-        for (const auto& view : engine::get_devices(manager)) views.push_back(api::device_dto_to_value(view));
-        return views;
+        return engine::get_device_values(manager);
     }
 
     void sync_linked_new_device(DeviceManager&, const std::vector<std::string>&, const SharedSink&) override {}
 };
 
+// The telemetry events installed for the whole process. Never destroyed: discovery and runner
+// threads may report until the process ends.
+struct InstalledTelemetry {
+    std::mutex mutex;
+    std::shared_ptr<DiscoveryTelemetry> telemetry;
+};
+
+InstalledTelemetry& installed_telemetry() {
+    static InstalledTelemetry* const installed = new InstalledTelemetry;
+    return *installed;
+}
+
+std::shared_ptr<DiscoveryTelemetry> current_process_telemetry() {
+    auto& installed = installed_telemetry();
+    std::lock_guard lock(installed.mutex);
+    return installed.telemetry;
+}
+
 class ProcessTelemetry final : public DiscoveryTelemetry {
 public:
     void report_unknown_device(const DeviceCandidate& candidate, std::string_view reason) override {
-        telemetry::report_unknown_device(candidate, reason);
+        if (auto telemetry = current_process_telemetry()) telemetry->report_unknown_device(candidate, reason);
     }
 
     void device_connected(const nlohmann::json& view) override {
-        telemetry::track_event("device_connected", telemetry::device_connected_properties(view));
+        if (auto telemetry = current_process_telemetry()) telemetry->device_connected(view);
     }
 
-    void device_disconnected(std::string_view, std::string_view device_id) override {
-        telemetry::track_event("device_disconnected", telemetry::device_disconnected_properties(device_id));
+    void device_disconnected(std::string_view port, std::string_view device_id) override {
+        if (auto telemetry = current_process_telemetry()) telemetry->device_disconnected(port, device_id);
     }
 
     void effect_usage_ended(std::string_view device_id, std::string_view effect_id, std::uint64_t duration_secs,
                             std::string_view scope_level, std::string_view end_reason) override {
-        telemetry::track_event("effect_usage_duration",
-                               telemetry::effect_usage_duration_properties(telemetry::short_hash(device_id), effect_id,
-                                                                           duration_secs, scope_level, end_reason));
+        if (auto telemetry = current_process_telemetry())
+            telemetry->effect_usage_ended(device_id, effect_id, duration_secs, scope_level, end_reason);
     }
 };
 
 }  // namespace
 
 std::shared_ptr<LightingServices> make_basic_lighting_services() { return std::make_shared<BasicLightingServices>(); }
+
+void install_process_telemetry(std::shared_ptr<DiscoveryTelemetry> telemetry) {
+    auto& installed = installed_telemetry();
+    std::lock_guard lock(installed.mutex);
+    installed.telemetry = std::move(telemetry);
+}
 
 std::shared_ptr<DiscoveryTelemetry> make_process_telemetry() { return std::make_shared<ProcessTelemetry>(); }
 
@@ -231,7 +249,7 @@ std::vector<std::string> device_ports(DeviceManager& manager) {
     return collect_device_ports(manager.table.devices);
 }
 
-void emit_devices_changed(DeviceManager& manager, server::EventSink& sink) {
+void emit_devices_changed(DeviceManager& manager, api::EventSink& sink) {
     nlohmann::json value;
     try {
         value = nlohmann::json(get_devices(manager));

@@ -36,14 +36,14 @@
 #include "platform/mdns_client.hpp"
 #include "platform/serial_enumeration.hpp"
 
-namespace velkora::server {
+namespace velkora::api {
 class EventSink;
 }
 
 namespace velkora::manager {
 
 struct DeviceManager;
-using SharedSink = std::shared_ptr<server::EventSink>;
+using SharedSink = std::shared_ptr<api::EventSink>;
 
 // What the device manager calls of the lighting engine.
 class LightingServices {
@@ -85,7 +85,12 @@ public:
                                     std::string_view /*end_reason*/) {}
 };
 
-// Through the process-wide telemetry client (nothing while telemetry is off).
+// The process-wide telemetry events, which the telemetry module installs at start-up. Until
+// then, and after an empty pointer, nothing is sent (as while telemetry is off).
+void install_process_telemetry(std::shared_ptr<DiscoveryTelemetry> telemetry);
+
+// Through the process-wide telemetry client (nothing while telemetry is off): each event goes to
+// what is installed at the moment it happens.
 std::shared_ptr<DiscoveryTelemetry> make_process_telemetry();
 
 // Runs a job on a task of its own (the runtime's pool); never on the calling thread.
@@ -177,7 +182,7 @@ std::vector<nlohmann::json> get_devices(DeviceManager& manager);
 // The port of every device, in table order (under the table's lock), without building views.
 std::vector<std::string> device_ports(DeviceManager& manager);
 // "devices-changed" with the views of every device (null when they cannot be written).
-void emit_devices_changed(DeviceManager& manager, server::EventSink& sink);
+void emit_devices_changed(DeviceManager& manager, api::EventSink& sink);
 
 // Device runner threads mark themselves, so that work that must not run on them is posted.
 void mark_device_runner_thread();

@@ -3,10 +3,10 @@
 #include <functional>
 #include <utility>
 
+#include "api/event_sink.hpp"
 #include "logging/log.hpp"
 #include "manager/mdns_discovery.hpp"
 #include "manager/probe.hpp"
-#include "server/event_broadcaster.hpp"
 
 // g++ 12 reports a false -Wmaybe-uninitialized for integer log fields (logging::FieldValue
 // assigns integers after default construction) once a record is inlined into a function.

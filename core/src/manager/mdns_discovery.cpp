@@ -3,13 +3,13 @@
 #include <thread>
 #include <utility>
 
+#include "api/event_sink.hpp"
 #include "logging/log.hpp"
 #include "manager/device_manager.hpp"
 #include "manager/inventory.hpp"
 #include "platform/fatal.hpp"
 #include "platform/os_thread_name.hpp"
 #include "platform/thread_name.hpp"
-#include "server/event_broadcaster.hpp"
 #include "util/text.hpp"
 
 namespace velkora::manager {
@@ -30,7 +30,7 @@ std::string utf8_value(const std::optional<std::vector<std::uint8_t>>& value) {
     return util::is_valid_utf8(text) ? text : std::string();
 }
 
-void emit_to(DeviceManager& manager, const std::shared_ptr<server::EventSink>& sink) {
+void emit_to(DeviceManager& manager, const std::shared_ptr<api::EventSink>& sink) {
     if (sink) emit_devices_changed(manager, *sink);
 }
 
@@ -60,7 +60,7 @@ std::string mdns_device_key(const std::string& address, std::uint16_t port) {
     return address + ":" + std::to_string(port);
 }
 
-void handle_mdns_resolved(DeviceManager& manager, const std::shared_ptr<server::EventSink>& sink,
+void handle_mdns_resolved(DeviceManager& manager, const std::shared_ptr<api::EventSink>& sink,
                           const MdnsServiceTypeTable& types, MdnsInstanceTable& instances,
                           const std::string& service_type, const platform::MdnsResolvedService& service) {
     MdnsServiceRecord record;
@@ -108,7 +108,7 @@ void handle_mdns_resolved(DeviceManager& manager, const std::shared_ptr<server::
     }
 }
 
-void handle_mdns_removed(DeviceManager& manager, const std::shared_ptr<server::EventSink>& sink,
+void handle_mdns_removed(DeviceManager& manager, const std::shared_ptr<api::EventSink>& sink,
                          MdnsInstanceTable& instances, const std::string& full_name) {
     auto known = instances.find(full_name);
     if (known == instances.end()) return;
@@ -120,7 +120,7 @@ void handle_mdns_removed(DeviceManager& manager, const std::shared_ptr<server::E
     }
 }
 
-void run_network_discovery(std::shared_ptr<DeviceManager> manager, std::shared_ptr<server::EventSink> sink,
+void run_network_discovery(std::shared_ptr<DeviceManager> manager, std::shared_ptr<api::EventSink> sink,
                            std::vector<std::string> service_types, MdnsServiceTypeTable types) {
     logging::Span span("devices.mdns_browse", {{"service_type_count", service_types.size()}});
     auto daemon = manager->services.mdns_daemon ? manager->services.mdns_daemon()
@@ -173,7 +173,7 @@ void run_network_discovery(std::shared_ptr<DeviceManager> manager, std::shared_p
         if (forwarder.joinable()) forwarder.join();
 }
 
-bool start_network_discovery(std::shared_ptr<DeviceManager> manager, std::shared_ptr<server::EventSink> sink) {
+bool start_network_discovery(std::shared_ptr<DeviceManager> manager, std::shared_ptr<api::EventSink> sink) {
     std::vector<std::string> order;
     auto table = build_service_type_table(manager->services.mdns_types, order);
     if (table.empty()) {

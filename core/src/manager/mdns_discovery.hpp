@@ -16,7 +16,7 @@
 #include "manager/controller.hpp"
 #include "platform/mdns_client.hpp"
 
-namespace velkora::server {
+namespace velkora::api {
 class EventSink;
 }
 
@@ -58,20 +58,20 @@ using MdnsInstanceTable = std::unordered_map<std::string, MdnsInstance>;
 std::string mdns_device_key(const std::string& address, std::uint16_t port);
 
 // What the discovery thread does with one resolved or removed instance.
-void handle_mdns_resolved(DeviceManager& manager, const std::shared_ptr<server::EventSink>& sink,
+void handle_mdns_resolved(DeviceManager& manager, const std::shared_ptr<api::EventSink>& sink,
                           const MdnsServiceTypeTable& types, MdnsInstanceTable& instances,
                           const std::string& service_type, const platform::MdnsResolvedService& service);
-void handle_mdns_removed(DeviceManager& manager, const std::shared_ptr<server::EventSink>& sink,
+void handle_mdns_removed(DeviceManager& manager, const std::shared_ptr<api::EventSink>& sink,
                          MdnsInstanceTable& instances, const std::string& full_name);
 
 // The body of the discovery thread: creates the daemon, browses every type (one forwarder
 // thread each) and handles the events until every browse has ended; then shuts the daemon down.
-void run_network_discovery(std::shared_ptr<DeviceManager> manager, std::shared_ptr<server::EventSink> sink,
+void run_network_discovery(std::shared_ptr<DeviceManager> manager, std::shared_ptr<api::EventSink> sink,
                            std::vector<std::string> service_types, MdnsServiceTypeTable types);
 
 // Builds the table from the manager's registry; logs "no mDNS controller types registered,
 // skipping browse" when it is empty, else starts the thread "device-discovery-mdns" (once per
 // manager). True when a thread was started.
-bool start_network_discovery(std::shared_ptr<DeviceManager> manager, std::shared_ptr<server::EventSink> sink);
+bool start_network_discovery(std::shared_ptr<DeviceManager> manager, std::shared_ptr<api::EventSink> sink);
 
 }  // namespace velkora::manager

@@ -24,6 +24,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -85,9 +86,15 @@ public:
     // releases of registered combinations go to the handler, on the loop thread.
     virtual LoopSource* loop_source() = 0;
     virtual void set_handler(HotKeyHandler handler) = 0;
+
+    // Why the manager has stopped for good (its connection to the window system is gone): no
+    // combination is held any more, nothing is reported and every change fails. None while it
+    // works.
+    virtual std::optional<std::string> stopped() const { return std::nullopt; }
 };
 
-// The X11 manager: grabs on the root window of the default screen of $DISPLAY.
+// The X11 manager: grabs on the root window of the default screen of $DISPLAY. The loss of the X
+// server stops the manager (see `stopped`) instead of ending the program.
 std::expected<std::unique_ptr<HotKeyManager>, std::string> create_x11_hotkey_manager();
 
 }  // namespace velkora::platform

@@ -3,10 +3,13 @@
 // A combination is grabbed four times, alone and together with the NumLock and CapsLock
 // modifiers, so that it works whatever state those locks are in. A grab that another client
 // already holds is refused by the server with BadAccess; the error arrives asynchronously, so
-// every change runs inside the error trap (x11_error_trap.hpp).
+// every change runs inside the error trap (x11_error_trap.hpp). The connection survives the loss
+// of its server (x11_connection.hpp): the manager then stops, and the loop thread runs on.
 
-#include <cstdlib>
 #include <map>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -17,6 +20,7 @@
 #include <X11/keysym.h>
 
 #include "platform/hotkey.hpp"
+#include "platform/x11_connection.hpp"
 #include "platform/x11_error_trap.hpp"
 
 namespace velkora::platform {
@@ -93,17 +97,22 @@ unsigned x_modifiers(std::uint8_t modifiers) {
 
 constexpr unsigned combination_mask = ShiftMask | ControlMask | Mod1Mask | Mod4Mask;
 
+constexpr std::string_view lost_text = "the connection to the X display was lost";
+
 class X11HotKeyManager final : public HotKeyManager, public LoopSource {
 public:
-    explicit X11HotKeyManager(Display* display) : display_(display), root_(DefaultRootWindow(display)) {}
+    explicit X11HotKeyManager(X11Connection connection)
+        : connection_(std::move(connection)), display_(connection_.get()), root_(connection_.root()) {}
 
+    // The connection closes with the manager; a server that is gone has let go of the grabs.
     ~X11HotKeyManager() override {
+        if (connection_.lost()) return;
         for (const Grab& grab : grabs_)
             for (unsigned variant : grab.variants) XUngrabKey(display_, grab.keycode, grab.mask | variant, root_);
-        XCloseDisplay(display_);
     }
 
     std::expected<void, std::string> register_hotkey(const HotKey& key) override {
+        if (connection_.lost()) return std::unexpected(hotkey_text(key) + ": " + std::string(lost_text));
         KeySym sym = keysym_of(key.key);
         KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(display_, sym);
         if (code == 0) return std::unexpected(hotkey_text(key) + ": the key is not on this keyboard");
@@ -116,6 +125,7 @@ public:
             for (unsigned variant : variants)
                 XGrabKey(display_, code, mask | variant, root_, False, GrabModeAsync, GrabModeAsync);
         });
+        if (connection_.lost()) return std::unexpected(hotkey_text(key) + ": " + std::string(lost_text));
         if (error) {
             // Some variants may have been granted before the refusal: give them back.
             x11::with_error_trap(display_, [&] {
@@ -133,9 +143,11 @@ public:
         auto it = grabs_.begin();
         while (it != grabs_.end() && !(it->key == key)) ++it;
         if (it == grabs_.end()) return std::unexpected(hotkey_text(key) + " is not registered");
+        if (connection_.lost()) return std::unexpected(hotkey_text(key) + ": " + std::string(lost_text));
         auto error = x11::with_error_trap(display_, [&] {
             for (unsigned variant : it->variants) XUngrabKey(display_, it->keycode, it->mask | variant, root_);
         });
+        if (connection_.lost()) return std::unexpected(hotkey_text(key) + ": " + std::string(lost_text));
         if (error) return std::unexpected(hotkey_text(key) + ": " + x11::error_text(display_, *error));
         grabs_.erase(it);
         return {};
@@ -144,16 +156,24 @@ public:
     LoopSource* loop_source() override { return this; }
     void set_handler(HotKeyHandler handler) override { handler_ = std::move(handler); }
 
+    std::optional<std::string> stopped() const override {
+        if (!connection_.lost()) return std::nullopt;
+        return std::string(lost_text);
+    }
+
+    // A lost connection waits for nothing (its descriptor would report its end again and again).
     PollRequest prepare() override {
-        XFlush(display_);
+        if (!connection_.lost()) XFlush(display_);
+        if (connection_.lost()) return {};
         PollRequest request{ConnectionNumber(display_), POLLIN, std::nullopt};
         // Events already read into Xlib's queue would not wake poll.
         if (XPending(display_) > 0) request.timeout = std::chrono::milliseconds(0);
+        if (connection_.lost()) return {};
         return request;
     }
 
     void dispatch() override {
-        while (XPending(display_) > 0) {
+        while (!connection_.lost() && XPending(display_) > 0) {
             XEvent event;
             XNextEvent(display_, &event);
             if (event.type == KeyPress)
@@ -218,6 +238,7 @@ private:
         return mask;
     }
 
+    X11Connection connection_;
     Display* display_;
     Window root_;
     std::vector<Grab> grabs_;
@@ -228,11 +249,9 @@ private:
 }  // namespace
 
 std::expected<std::unique_ptr<HotKeyManager>, std::string> create_x11_hotkey_manager() {
-    const char* name = std::getenv("DISPLAY");
-    if (name == nullptr || *name == '\0') return std::unexpected(std::string("no X display (DISPLAY is not set)"));
-    Display* display = XOpenDisplay(name);
-    if (display == nullptr) return std::unexpected("cannot open X display \"" + std::string(name) + "\"");
-    return std::make_unique<X11HotKeyManager>(display);
+    auto connection = X11Connection::open();
+    if (!connection) return std::unexpected(std::move(connection.error()));
+    return std::make_unique<X11HotKeyManager>(std::move(*connection));
 }
 
 }  // namespace velkora::platform

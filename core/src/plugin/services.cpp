@@ -2,8 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include "api/shared_startup_status.hpp"
 #include "logging/log.hpp"
-#include "runtime/startup_status.hpp"
 
 namespace velkora::plugin {
 inline namespace stand_in {
@@ -17,22 +17,22 @@ std::string_view plugin_source_mode_name(PluginSourceMode mode) {
 }
 
 std::expected<void, std::string> bootstrap_plugins(const std::string&, PluginSourceMode mode,
-                                                   runtime::SharedStartupStatus& status, server::EventSink& sink) {
+                                                   api::SharedStartupStatus& status, api::EventSink& sink) {
     if (mode == PluginSourceMode::BundledOnly) VLOG_INFO(kTarget, "bundled-only plugin mode enabled");
     import_staged_plugins({}, status, sink);
     return {};
 }
 
-void import_staged_plugins(const std::vector<StagedPlugin>& staged, runtime::SharedStartupStatus& status,
-                           server::EventSink& sink) {
+void import_staged_plugins(const std::vector<StagedPlugin>& staged, api::SharedStartupStatus& status,
+                           api::EventSink& sink) {
     if (staged.empty()) return;
     api::StartupProgress progress;
     progress.total = staged.size();
     progress.supports_retry = false;
-    runtime::report_import_progress(status, sink, progress);
+    api::report_import_progress(status, sink, progress);
     for (const auto& plugin : staged) {
         progress.current_plugin_id = plugin.id;
-        runtime::report_import_progress(status, sink, progress);
+        api::report_import_progress(status, sink, progress);
         auto result = plugin.import ? plugin.import() : std::expected<void, std::string>{};
         ++progress.completed;
         if (result) {
@@ -42,9 +42,9 @@ void import_staged_plugins(const std::vector<StagedPlugin>& staged, runtime::Sha
             progress.last_error = result.error();
             VLOG_WARN(kTarget, "failed to import plugin on startup", {{"plugin_id", plugin.id}, {"err", result.error()}});
         }
-        runtime::report_import_progress(status, sink, progress);
+        api::report_import_progress(status, sink, progress);
     }
-    runtime::report_import_progress(status, sink, progress);
+    api::report_import_progress(status, sink, progress);
 }
 
 std::string sha256_hex(std::string_view bytes) {

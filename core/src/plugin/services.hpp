@@ -10,10 +10,8 @@
 #include <string_view>
 #include <vector>
 
-namespace velkora::server {
+namespace velkora::api {
 class EventSink;
-}
-namespace velkora::runtime {
 struct SharedStartupStatus;
 }
 
@@ -28,7 +26,7 @@ std::string_view plugin_source_mode_name(PluginSourceMode mode);  // "All" or "B
 // The start-up job: loads the plugins of `config_dir`. Blocking. The error is
 // "Plugin init failed: …" when the registries cannot be rebuilt.
 std::expected<void, std::string> bootstrap_plugins(const std::string& config_dir, PluginSourceMode mode,
-                                                   runtime::SharedStartupStatus& status, server::EventSink& sink);
+                                                   api::SharedStartupStatus& status, api::EventSink& sink);
 
 // Imports the staged plugins one after the other, reporting progress through the start-up
 // status: once with the total, before each plugin (its id as the current one), after each
@@ -38,8 +36,8 @@ struct StagedPlugin {
     std::string id;
     std::function<std::expected<void, std::string>()> import;
 };
-void import_staged_plugins(const std::vector<StagedPlugin>& staged, runtime::SharedStartupStatus& status,
-                           server::EventSink& sink);
+void import_staged_plugins(const std::vector<StagedPlugin>& staged, api::SharedStartupStatus& status,
+                           api::EventSink& sink);
 
 // The SHA-256 digest of the bytes as 64 lowercase hexadecimal digits.
 std::string sha256_hex(std::string_view bytes);

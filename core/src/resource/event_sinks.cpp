@@ -8,8 +8,8 @@ namespace {
 // Kept for the whole process: the watcher threads read the sinks until the process ends.
 struct Sinks {
     std::mutex mutex;
-    std::shared_ptr<server::EventSink> media;
-    std::shared_ptr<server::EventSink> system_state;
+    std::shared_ptr<api::EventSink> media;
+    std::shared_ptr<api::EventSink> system_state;
 };
 Sinks& sinks() {
     static Sinks* const all = new Sinks;
@@ -17,22 +17,22 @@ Sinks& sinks() {
 }
 }  // namespace
 
-void set_media_event_sink(std::shared_ptr<server::EventSink> sink) {
+void set_media_event_sink(std::shared_ptr<api::EventSink> sink) {
     std::lock_guard lock(sinks().mutex);
     sinks().media = std::move(sink);
 }
 
-void set_system_state_event_sink(std::shared_ptr<server::EventSink> sink) {
+void set_system_state_event_sink(std::shared_ptr<api::EventSink> sink) {
     std::lock_guard lock(sinks().mutex);
     sinks().system_state = std::move(sink);
 }
 
-std::shared_ptr<server::EventSink> media_event_sink() {
+std::shared_ptr<api::EventSink> media_event_sink() {
     std::lock_guard lock(sinks().mutex);
     return sinks().media;
 }
 
-std::shared_ptr<server::EventSink> system_state_event_sink() {
+std::shared_ptr<api::EventSink> system_state_event_sink() {
     std::lock_guard lock(sinks().mutex);
     return sinks().system_state;
 }

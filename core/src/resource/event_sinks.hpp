@@ -4,16 +4,16 @@
 
 #include <memory>
 
-namespace velkora::server {
+namespace velkora::api {
 class EventSink;
 }
 
 namespace velkora::resource {
 
-void set_media_event_sink(std::shared_ptr<server::EventSink> sink);
-void set_system_state_event_sink(std::shared_ptr<server::EventSink> sink);
+void set_media_event_sink(std::shared_ptr<api::EventSink> sink);
+void set_system_state_event_sink(std::shared_ptr<api::EventSink> sink);
 
-std::shared_ptr<server::EventSink> media_event_sink();
-std::shared_ptr<server::EventSink> system_state_event_sink();
+std::shared_ptr<api::EventSink> media_event_sink();
+std::shared_ptr<api::EventSink> system_state_event_sink();
 
 }  // namespace velkora::resource

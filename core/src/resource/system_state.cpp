@@ -4,18 +4,18 @@
 #include <thread>
 #include <utility>
 
+#include "api/event_sink.hpp"
 #include "platform/process_list.hpp"
 #include "platform/thread_name.hpp"
 #include "resource/event_sinks.hpp"
 #include "resource/focus_watcher.hpp"
 #include "resource/process_watcher.hpp"
-#include "server/event_broadcaster.hpp"
 #include "util/text.hpp"
 
 namespace velkora::resource {
 
 void emit_system_state_event(const SystemState& state, std::string_view event, const nlohmann::json& data) {
-    const std::shared_ptr<server::EventSink> sink = state.sink ? state.sink() : nullptr;
+    const std::shared_ptr<api::EventSink> sink = state.sink ? state.sink() : nullptr;
     if (sink) (void)sink->emit(event, data);
 }
 

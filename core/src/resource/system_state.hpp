@@ -25,7 +25,7 @@
 
 #include "json/record.hpp"
 
-namespace velkora::server {
+namespace velkora::api {
 class EventSink;
 }
 
@@ -69,7 +69,7 @@ struct SystemStateSnapshots {
 };
 
 // Where the watchers' events go; may give no sink (nothing is sent then).
-using EventSinkSource = std::function<std::shared_ptr<server::EventSink>()>;
+using EventSinkSource = std::function<std::shared_ptr<api::EventSink>()>;
 
 // What the two watchers and the readers share.
 struct SystemState {

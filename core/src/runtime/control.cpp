@@ -81,7 +81,7 @@ asio::awaitable<ReadOutcome> read_request_line(tcp::socket& socket, const Contro
 }
 
 // One request, one reply; the error text for the warning, or none.
-asio::awaitable<std::optional<std::string>> serve_connection(tcp::socket& socket, RuntimeCommandSender& commands,
+asio::awaitable<std::optional<std::string>> serve_connection(tcp::socket& socket, api::RuntimeCommandSender& commands,
                                                              std::uint16_t ws_port, const ControlServerLimits& limits) {
     ReadOutcome read = co_await read_request_line(socket, limits);
     if (read.error) co_return read.error;
@@ -108,8 +108,9 @@ asio::awaitable<std::optional<std::string>> serve_connection(tcp::socket& socket
     co_return std::nullopt;
 }
 
-asio::awaitable<void> handle_control_connection(tcp::socket socket, tcp::endpoint peer, RuntimeCommandSender commands,
-                                                std::uint16_t ws_port, std::shared_ptr<ControlServerLimits> limits,
+asio::awaitable<void> handle_control_connection(tcp::socket socket, tcp::endpoint peer,
+                                                api::RuntimeCommandSender commands, std::uint16_t ws_port,
+                                                std::shared_ptr<ControlServerLimits> limits,
                                                 std::shared_ptr<std::atomic<std::size_t>> open) {
     auto error = co_await serve_connection(socket, commands, ws_port, *limits);
     if (error)
@@ -199,8 +200,8 @@ std::expected<platform::OwnedFd, std::string> bind_control_socket(const platform
     return std::move(*listener);
 }
 
-asio::awaitable<void> run_control_server(tcp::acceptor listener, RuntimeCommandSender commands, std::uint16_t ws_port,
-                                         ControlServerLimits limits) {
+asio::awaitable<void> run_control_server(tcp::acceptor listener, api::RuntimeCommandSender commands,
+                                         std::uint16_t ws_port, ControlServerLimits limits) {
     auto shared_limits = std::make_shared<ControlServerLimits>(std::move(limits));
     auto open = std::make_shared<std::atomic<std::size_t>>(0);
     for (;;) {
@@ -227,13 +228,14 @@ asio::awaitable<void> run_control_server(tcp::acceptor listener, RuntimeCommandS
     }
 }
 
-ControlResponse execute_control_command(ControlCommand command, RuntimeCommandSender& commands, std::uint16_t ws_port) {
+ControlResponse execute_control_command(ControlCommand command, api::RuntimeCommandSender& commands,
+                                        std::uint16_t ws_port) {
     switch (command) {
     case ControlCommand::ping: return ControlResponse{true, std::nullopt, ws_port};
     case ControlCommand::open_ui:
     case ControlCommand::shutdown: {
-        const RuntimeCommand queued =
-            command == ControlCommand::open_ui ? RuntimeCommand::open_ui : RuntimeCommand::shutdown;
+        const api::RuntimeCommand queued =
+            command == ControlCommand::open_ui ? api::RuntimeCommand::open_ui : api::RuntimeCommand::shutdown;
         if (auto sent = commands.send(queued); !sent)
             return ControlResponse{false,
                                    "failed to queue " + std::string(control_command_name(command)) + ": " +

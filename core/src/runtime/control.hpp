@@ -24,8 +24,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "api/runtime_command.hpp"
 #include "platform/loopback_tcp.hpp"
-#include "runtime/runtime_command.hpp"
 
 namespace velkora::runtime {
 
@@ -78,11 +78,13 @@ struct ControlServerLimits {
 // The accept loop; every connection is served by a task of its own on the listener's executor.
 // Ends on an accept error (error "control server stopped") or when the task is cancelled
 // (silently). Connections still open then end on their own.
-boost::asio::awaitable<void> run_control_server(boost::asio::ip::tcp::acceptor listener, RuntimeCommandSender commands,
-                                                std::uint16_t ws_port, ControlServerLimits limits = {});
+boost::asio::awaitable<void> run_control_server(boost::asio::ip::tcp::acceptor listener,
+                                                api::RuntimeCommandSender commands, std::uint16_t ws_port,
+                                                ControlServerLimits limits = {});
 
 // The reply to one request; open_ui and shutdown are queued, not carried out.
-ControlResponse execute_control_command(ControlCommand command, RuntimeCommandSender& commands, std::uint16_t ws_port);
+ControlResponse execute_control_command(ControlCommand command, api::RuntimeCommandSender& commands,
+                                        std::uint16_t ws_port);
 
 // Blocking client; `timeout` serves as connect, read and write time-out.
 std::expected<ControlResponse, std::string> send_control_command(ControlCommand command, std::chrono::milliseconds timeout,

@@ -62,7 +62,7 @@ int finish_after_runtime(RuntimeThread& runtime, std::chrono::milliseconds bound
 }  // namespace
 
 std::variant<std::uint16_t, std::string> await_runtime_start(util::Receiver<StartupReport>& reports,
-                                                             RuntimeCommandSender& commands,
+                                                             api::RuntimeCommandSender& commands,
                                                              std::chrono::milliseconds timeout) {
     auto report = reports.receive_for(timeout);
     if (report) {
@@ -70,7 +70,7 @@ std::variant<std::uint16_t, std::string> await_runtime_start(util::Receiver<Star
         return std::get<std::string>(std::move(*report));
     }
     if (report.error() == util::RecvError::timeout) {
-        (void)commands.send(RuntimeCommand::shutdown);
+        (void)commands.send(api::RuntimeCommand::shutdown);
         return std::string("Timed out waiting for core runtime to start");
     }
     return std::string("Runtime startup channel disconnected");
@@ -140,7 +140,7 @@ int core_main(int argc, char** argv) {
     }
 
     // 9. The queues.
-    auto [commands, command_receiver] = util::unbounded<RuntimeCommand>();
+    auto [commands, command_receiver] = util::unbounded<api::RuntimeCommand>();
     auto [reports_tx, reports] = util::unbounded<StartupReport>();
     auto [exit_tx, runtime_exit] = util::unbounded<RuntimeExited>();
     auto [alive_tx, alive_rx] = util::unbounded<bool>();

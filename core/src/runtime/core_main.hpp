@@ -12,8 +12,8 @@
 #include <string>
 #include <variant>
 
+#include "api/runtime_command.hpp"
 #include "runtime/core_runtime.hpp"
-#include "runtime/runtime_command.hpp"
 #include "util/channel.hpp"
 
 namespace velkora::runtime {
@@ -30,7 +30,7 @@ struct StartupTimeouts {
 // The outcome of waiting for the runtime's report: the port, or the text for standard error.
 // After a time-out the shut-down command has been queued on `commands`.
 std::variant<std::uint16_t, std::string> await_runtime_start(util::Receiver<StartupReport>& reports,
-                                                             RuntimeCommandSender& commands,
+                                                             api::RuntimeCommandSender& commands,
                                                              std::chrono::milliseconds timeout);
 
 }  // namespace velkora::runtime

@@ -158,7 +158,7 @@ asio::awaitable<std::expected<void, std::string>> run_core_runtime(CoreRuntimeIn
     const auto mode = in.bundled_plugins_only ? plugin::PluginSourceMode::BundledOnly : plugin::PluginSourceMode::All;
     const std::string mode_name(plugin::plugin_source_mode_name(mode));
     // Awaited on this thread's context, so it must end with this coroutine, before the context.
-    RuntimeCommandReceiver commands = std::move(in.command_receiver);
+    api::RuntimeCommandReceiver commands = std::move(in.command_receiver);
     logging::Span span("core.runtime", {{"config_dir", in.config_dir},
                                         {"pause_mode_enabled", in.pause_mode_enabled},
                                         {"plugin_load_mode", mode_name}});
@@ -193,7 +193,7 @@ asio::awaitable<std::expected<void, std::string>> run_core_runtime(CoreRuntimeIn
     manager->install_controller_plugins(std::make_shared<plugin::controller::LuaControllerFactory>(
         plugin::controller::default_controller_services(manager->services.hid)));
     auto broadcaster = server::broadcaster_new(kEventCapacity);
-    std::shared_ptr<server::EventSink> sink = broadcaster;
+    std::shared_ptr<api::EventSink> sink = broadcaster;
     // Effects reach the screen through the X11 capture service; without a display its calls fail
     // and the core runs on.
     resource::install_screen_service(resource::screen::process_screen_capture());
@@ -224,7 +224,7 @@ asio::awaitable<std::expected<void, std::string>> run_core_runtime(CoreRuntimeIn
     auto extensions =
         std::make_shared<plugin::extension::ExtensionRuntime>(manager, sink, manager->led_locks);
     spawn_extension_event_bridge(rt.executor(), *broadcaster, extension_event_target(extensions));
-    auto startup_status = std::make_shared<SharedStartupStatus>();
+    auto startup_status = std::make_shared<api::SharedStartupStatus>();
     auto context = std::make_shared<server::ServerContext>(
         server::ServerContext{manager, broadcaster, in.shortcuts, startup_status, extensions});
 
@@ -302,12 +302,12 @@ asio::awaitable<std::expected<void, std::string>> run_core_runtime(CoreRuntimeIn
             VLOG_WARN(kTarget, "runtime command channel closed");
             break;
         }
-        if (auto code = global_action_code(*command)) {
+        if (auto code = api::global_action_code(*command)) {
             manager::engine::run_global_action(*manager, *code, sink);
-        } else if (*command == RuntimeCommand::open_ui) {
+        } else if (*command == api::RuntimeCommand::open_ui) {
             if (auto opened = open_ui(in.config_dir, ws_port); !opened)
                 VLOG_WARN(kTarget, "failed to open UI", {{"err", opened.error()}});
-        } else if (*command == RuntimeCommand::shutdown) {
+        } else if (*command == api::RuntimeCommand::shutdown) {
             VLOG_INFO(kTarget, "shutdown requested");
             break;
         }

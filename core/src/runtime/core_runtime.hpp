@@ -14,8 +14,8 @@
 #include <string>
 #include <variant>
 
+#include "api/runtime_command.hpp"
 #include "platform/loopback_tcp.hpp"
-#include "runtime/runtime_command.hpp"
 #include "shortcut/shortcut_state.hpp"
 #include "util/channel.hpp"
 
@@ -30,8 +30,8 @@ struct CoreRuntimeInputs {
     util::Sender<StartupReport> startup_reports;
     std::filesystem::path config_dir;
     platform::OwnedFd control_listener;  // bound, listening, non-blocking
-    RuntimeCommandSender commands;       // for the control server
-    RuntimeCommandReceiver command_receiver;
+    api::RuntimeCommandSender commands;       // for the control server
+    api::RuntimeCommandReceiver command_receiver;
     std::shared_ptr<shortcut::ShortcutState> shortcuts;
     bool bundled_plugins_only = false;
     bool pause_mode_enabled = true;

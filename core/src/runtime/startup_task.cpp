@@ -17,16 +17,6 @@ namespace {
 
 constexpr std::string_view kTarget = "VelkoraCore";
 
-void emit_status(server::EventSink& sink, const api::StartupStatus& status) {
-    nlohmann::json data;
-    try {
-        data = api::startup_status_to_value(status);
-    } catch (...) {
-        data = nullptr;
-    }
-    (void)sink.emit("startup-status-changed", data);
-}
-
 template <class R>
 asio::awaitable<R> invoke_job(std::function<R()> job) {
     if constexpr (std::is_void_v<R>) {
@@ -74,7 +64,7 @@ void in_startup_span(const StartupContext& context, F&& body) {
 
 }  // namespace
 
-void update_startup_status(SharedStartupStatus& shared, server::EventSink& sink, StartupUpdate update,
+void update_startup_status(api::SharedStartupStatus& shared, api::EventSink& sink, StartupUpdate update,
                            std::string_view error) {
     using State = api::StartupPhaseState;
     api::StartupStatus copy;
@@ -122,22 +112,7 @@ void update_startup_status(SharedStartupStatus& shared, server::EventSink& sink,
         }
         copy = s;
     }
-    emit_status(sink, copy);
-}
-
-api::StartupStatus SharedStartupStatus::snapshot() const {
-    std::lock_guard lock(mutex);
-    return status;
-}
-
-void report_import_progress(SharedStartupStatus& shared, server::EventSink& sink, const api::StartupProgress& progress) {
-    api::StartupStatus copy;
-    {
-        std::lock_guard lock(shared.mutex);
-        shared.status.plugins.progress = api::clone_startup_progress(progress);
-        copy = shared.status;
-    }
-    emit_status(sink, copy);
+    api::emit_startup_status(sink, copy);
 }
 
 asio::awaitable<void> run_plugin_initialization(StartupContext context, asio::any_io_executor blocking) {

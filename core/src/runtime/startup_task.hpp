@@ -16,9 +16,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "runtime/startup_status.hpp"
+#include "api/shared_startup_status.hpp"
 
-namespace velkora::server {
+namespace velkora::api {
 class EventSink;
 }
 
@@ -38,7 +38,7 @@ enum class StartupUpdate {
 
 // Changes one phase under the lock, then emits the whole status (null data when it cannot be
 // written). `error` is the detail of the three failure updates.
-void update_startup_status(SharedStartupStatus& status, server::EventSink& sink, StartupUpdate update,
+void update_startup_status(api::SharedStartupStatus& status, api::EventSink& sink, StartupUpdate update,
                            std::string_view error = {});
 
 // The three jobs and the inventory report, bound to the services they run.
@@ -52,8 +52,8 @@ struct StartupJobs {
 struct StartupContext {
     std::filesystem::path config_dir;
     std::string plugin_load_mode;  // "All" or "BundledOnly"
-    std::shared_ptr<server::EventSink> sink;
-    std::shared_ptr<SharedStartupStatus> status;
+    std::shared_ptr<api::EventSink> sink;
+    std::shared_ptr<api::SharedStartupStatus> status;
     StartupJobs jobs;
 };
 

@@ -7,6 +7,8 @@
 
 namespace velkora::server {
 
+using api::ScopeParams;
+
 void save_device(ServerContext& context, std::string_view port) { manager::save_device_config(*context.manager, port); }
 
 void sync_linked_scopes(ServerContext& context, const ScopeParams& scope) {

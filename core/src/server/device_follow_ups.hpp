@@ -7,7 +7,7 @@
 
 #include <string_view>
 
-#include "server/params.hpp"
+#include "api/params.hpp"
 
 namespace velkora::server {
 
@@ -17,8 +17,8 @@ void save_device(ServerContext& context, std::string_view port);
 
 // Linked control: the scope's settings (or only its brightness) to every device, when the
 // switch is on at this moment.
-void sync_linked_scopes(ServerContext& context, const ScopeParams& scope);
-void sync_linked_brightness(ServerContext& context, const ScopeParams& scope);
+void sync_linked_scopes(ServerContext& context, const api::ScopeParams& scope);
+void sync_linked_brightness(ServerContext& context, const api::ScopeParams& scope);
 
 void publish_devices_changed(ServerContext& context);
 

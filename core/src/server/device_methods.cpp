@@ -4,6 +4,7 @@
 
 #include "api/device_config.hpp"
 #include "api/device_dto.hpp"
+#include "api/params.hpp"
 #include "manager/config_store.hpp"
 #include "manager/device_manager.hpp"
 #include "manager/discovery.hpp"
@@ -12,10 +13,14 @@
 #include "plugin/extension/extension_runtime.hpp"
 #include "server/device_follow_ups.hpp"
 #include "server/method_router.hpp"
-#include "server/params.hpp"
 #include "server/server_context.hpp"
 
 namespace velkora::server {
+
+using api::flag_param;
+using api::nullable_string_param;
+using api::optional_string_param;
+using api::require_string_param;
 namespace {
 
 using nlohmann::json;

@@ -11,6 +11,7 @@
 
 #include "api/device_dto.hpp"
 #include "api/layout.hpp"
+#include "api/params.hpp"
 #include "api/plugin_dto.hpp"
 #include "manager/device_manager.hpp"
 #include "manager/engine/scope_operations.hpp"
@@ -18,10 +19,19 @@
 #include "plugin/effect/catalogue.hpp"
 #include "server/device_follow_ups.hpp"
 #include "server/method_router.hpp"
-#include "server/params.hpp"
 #include "server/server_context.hpp"
 
 namespace velkora::server {
+
+using api::ScopeParams;
+using api::brightness_param;
+using api::find_param;
+using api::flag_param;
+using api::nullable_string_param;
+using api::optional_string_param;
+using api::read_scope_params;
+using api::require_string_param;
+using api::unsigned_param;
 namespace {
 
 using nlohmann::json;

@@ -47,14 +47,6 @@ std::size_t round_capacity(std::size_t capacity) { return std::bit_ceil(capacity
 
 }  // namespace
 
-std::expected<void, std::string> EventSink::emit_device_led_update(std::string_view port,
-                                                                   std::span<const api::Color> colors) {
-    nlohmann::json list = nlohmann::json::array();
-    list.get_ptr<nlohmann::json::array_t*>()->reserve(colors.size());
-    for (const auto& c : colors) list.push_back({{"r", c.r}, {"g", c.g}, {"b", c.b}});
-    return emit("device-led-update", {{"colors", std::move(list)}, {"port", port}});
-}
-
 EventBroadcaster::EventBroadcaster(std::size_t capacity) : sender_(round_capacity(capacity)) {}
 
 std::expected<void, std::string> EventBroadcaster::emit(std::string_view event, const nlohmann::json& data) {

@@ -1,7 +1,7 @@
 #pragma once
-// UI events: the `EventSink` every part of the core publishes through, and the
-// `EventBroadcaster` that serialises each event once as a JSON-RPC notification and fans the
-// one text out to every receiver (WebSocket connections, the extension event bridge).
+// The `EventBroadcaster`: the `api::EventSink` of the core, which serialises each event once as a
+// JSON-RPC notification and fans the one text out to every receiver (WebSocket connections, the
+// extension event bridge).
 //
 // Notification text: {"jsonrpc":"2.0","method":"event","params":{"data":<data>,"event":<name>}}
 // in the compact form, keys of every object in ascending byte order; bytes of the name or of
@@ -22,30 +22,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/event_sink.hpp"
 #include "api/layout.hpp"
 #include "util/broadcast.hpp"
 
 namespace velkora::server {
 
-class EventSink {
-public:
-    virtual ~EventSink() = default;
-    // Publishes one event; the error is a serialisation failure's text. An event nobody
-    // receives is not a failure.
-    virtual std::expected<void, std::string> emit(std::string_view event, const nlohmann::json& data) = 0;
-
-    // "device-led-update" with {"colors": [...], "port": port}: the frame loop's event. The
-    // broadcaster writes it without building a JSON value first; other sinks get it through
-    // `emit`.
-    virtual std::expected<void, std::string> emit_device_led_update(std::string_view port,
-                                                                    std::span<const api::Color> colors);
-};
-
 // One serialised notification, shared by every receiver.
 using EventText = std::shared_ptr<const std::string>;
 using EventReceiver = util::BroadcastReceiver<EventText>;
 
-class EventBroadcaster final : public EventSink {
+class EventBroadcaster final : public api::EventSink {
 public:
     // `capacity` is rounded up to a power of two (0 counts as 1).
     explicit EventBroadcaster(std::size_t capacity);

@@ -4,11 +4,11 @@
 
 #include <system_error>
 
+#include "api/params.hpp"
 #include "json/record.hpp"
 #include "manager/device_manager.hpp"
 #include "platform/text_file.hpp"
 #include "plugin/effect/catalogue.hpp"
-#include "server/params.hpp"
 #include "server/server_context.hpp"
 #include "telemetry/events.hpp"
 #include "telemetry/feature_events.hpp"
@@ -16,6 +16,8 @@
 #include "util/text.hpp"
 
 namespace velkora::server {
+
+using api::find_param;
 namespace {
 
 using api::PersistedAppConfigFile;

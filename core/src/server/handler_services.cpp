@@ -72,7 +72,7 @@ std::map<std::string, std::string> device_ids_of_plugins(manager::DeviceManager&
 
 }  // namespace
 
-api::StartupStatus startup_status_snapshot(const runtime::SharedStartupStatus& status) { return status.snapshot(); }
+api::StartupStatus startup_status_snapshot(const api::SharedStartupStatus& status) { return status.snapshot(); }
 
 std::expected<void, std::string> plugin_init_gate(const ServerContext& context) {
     const auto state = startup_status_snapshot(*context.startup_status).plugins.state;

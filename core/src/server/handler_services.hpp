@@ -26,9 +26,9 @@
 #include <nlohmann/json.hpp>
 
 #include "api/localized_text.hpp"
+#include "api/shared_startup_status.hpp"
 #include "api/startup_status.hpp"
 #include "plugin/core/registry.hpp"
-#include "runtime/startup_status.hpp"
 
 namespace velkora::manager {
 struct DeviceManager;
@@ -45,7 +45,7 @@ namespace velkora::server {
 struct ServerContext;
 
 // A copy of the three phases, taken under the status lock.
-api::StartupStatus startup_status_snapshot(const runtime::SharedStartupStatus& status);
+api::StartupStatus startup_status_snapshot(const api::SharedStartupStatus& status);
 
 inline constexpr std::string_view kPluginInitInProgress =
     "Plugin initialization is still in progress. Please wait a moment and try again.";

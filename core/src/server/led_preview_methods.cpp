@@ -10,13 +10,17 @@
 #include <fmt/format.h>
 
 #include "api/layout.hpp"
+#include "api/params.hpp"
 #include "manager/engine/edit_preview.hpp"
 #include "server/handler_services.hpp"
 #include "server/method_router.hpp"
-#include "server/params.hpp"
 #include "server/server_context.hpp"
 
 namespace velkora::server {
+
+using api::find_param;
+using api::require_string_param;
+using api::unsigned_param;
 namespace {
 
 using nlohmann::json;

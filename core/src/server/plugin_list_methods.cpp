@@ -5,6 +5,7 @@
 #include <set>
 #include <system_error>
 
+#include "api/params.hpp"
 #include "api/plugin_dto.hpp"
 #include "plugin/core/dirs.hpp"
 #include "plugin/core/enabled_states.hpp"
@@ -14,10 +15,12 @@
 #include "plugin/effect/catalogue.hpp"
 #include "server/handler_services.hpp"
 #include "server/method_router.hpp"
-#include "server/params.hpp"
 #include "server/server_context.hpp"
 
 namespace velkora::server {
+
+using api::optional_string_param;
+using api::require_string_param;
 namespace {
 
 using nlohmann::json;

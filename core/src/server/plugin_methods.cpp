@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "api/params.hpp"
 #include "json/record.hpp"
 #include "logging/log.hpp"
 #include "manager/discovery.hpp"
@@ -21,11 +22,14 @@
 #include "plugin/import_package.hpp"
 #include "server/handler_services.hpp"
 #include "server/method_router.hpp"
-#include "server/params.hpp"
 #include "server/server_context.hpp"
 #include "util/base64.hpp"
 
 namespace velkora::server {
+
+using api::find_param;
+using api::flag_param;
+using api::require_string_param;
 namespace {
 
 using nlohmann::json;

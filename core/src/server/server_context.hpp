@@ -4,9 +4,9 @@
 
 #include <memory>
 
+#include "api/shared_startup_status.hpp"
 #include "manager/device_manager.hpp"
 #include "plugin/extension/extension_runtime.hpp"
-#include "runtime/startup_status.hpp"
 #include "server/event_broadcaster.hpp"
 #include "server/feature_telemetry.hpp"
 #include "server/handler_services.hpp"
@@ -19,7 +19,7 @@ struct ServerContext {
     std::shared_ptr<manager::DeviceManager> manager;
     std::shared_ptr<EventBroadcaster> broadcaster;
     std::shared_ptr<shortcut::ShortcutState> shortcuts;
-    std::shared_ptr<runtime::SharedStartupStatus> startup_status;
+    std::shared_ptr<api::SharedStartupStatus> startup_status;
     std::shared_ptr<plugin::extension::ExtensionRuntime> extensions;  // null until the runtime runs
     // Where feature use and new connections are reported: the core's telemetry.
     std::shared_ptr<FeatureTelemetry> telemetry = process_feature_telemetry();

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "api/core_config.hpp"
+#include "api/params.hpp"
 #include "api/startup_status.hpp"
 #include "json/record.hpp"
 #include "manager/device_manager.hpp"
@@ -16,12 +17,17 @@
 #include "server/core_settings.hpp"
 #include "server/handler_services.hpp"
 #include "server/method_router.hpp"
-#include "server/params.hpp"
 #include "server/server_context.hpp"
 #include "shortcut/shortcut_state.hpp"
 #include "telemetry/telemetry.hpp"
 
 namespace velkora::server {
+
+using api::find_param;
+using api::flag_param;
+using api::optional_string_param;
+using api::require_string_param;
+using api::unsigned_param;
 namespace {
 
 using nlohmann::json;

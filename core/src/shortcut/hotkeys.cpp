@@ -113,12 +113,12 @@ std::expected<void, std::string> apply_global_shortcuts(HotkeyRuntime& runtime, 
     return std::unexpected(message);
 }
 
-void on_global_hotkey(const HotkeyActionMap& map, runtime::RuntimeCommandSender& commands, std::uint32_t id,
+void on_global_hotkey(const HotkeyActionMap& map, api::RuntimeCommandSender& commands, std::uint32_t id,
                       platform::HotKeyState state) {
     if (state != platform::HotKeyState::pressed) return;
     auto action = map.find(id);
     if (!action) return;
-    (void)commands.send(static_cast<runtime::RuntimeCommand>(static_cast<std::uint8_t>(*action)));
+    (void)commands.send(static_cast<api::RuntimeCommand>(static_cast<std::uint8_t>(*action)));
 }
 
 }  // namespace velkora::shortcut

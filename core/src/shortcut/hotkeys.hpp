@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "api/core_config.hpp"
+#include "api/runtime_command.hpp"
 #include "platform/hotkey.hpp"
-#include "runtime/runtime_command.hpp"
 #include "shortcut/shortcut_state.hpp"
 
 namespace velkora::shortcut {
@@ -60,7 +60,7 @@ void store_hotkey_actions(HotkeyActionMap& map, std::span<const RegisteredHotkey
 
 // The hot-key handler: a press of a mapped id puts that action's command on the runtime command
 // queue; releases and unknown ids do nothing, and so does a failed send.
-void on_global_hotkey(const HotkeyActionMap& map, runtime::RuntimeCommandSender& commands, std::uint32_t id,
+void on_global_hotkey(const HotkeyActionMap& map, api::RuntimeCommandSender& commands, std::uint32_t id,
                       platform::HotKeyState state);
 
 }  // namespace velkora::shortcut

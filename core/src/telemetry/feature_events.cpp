@@ -3,16 +3,16 @@
 #include <functional>
 #include <map>
 
-#include "server/params.hpp"
+#include "api/params.hpp"
 #include "telemetry/events.hpp"
 
 namespace velkora::telemetry {
 namespace {
 
 using nlohmann::json;
-using server::find_param;
-using server::flag_param;
-using server::optional_string_param;
+using api::find_param;
+using api::flag_param;
+using api::optional_string_param;
 
 const json* find_by_id(const json* list, std::string_view id) {
     if (list == nullptr || !list->is_array()) return nullptr;
@@ -91,7 +91,7 @@ void effect_changed(const Request& r, const std::string& hash) {
 
 void brightness_changed(const Request& r, const std::string& hash) {
     // The value the lighting engine is handed: the request's, held in 0..100.
-    const auto value = server::brightness_param(r.params).value_or(0);
+    const auto value = api::brightness_param(r.params).value_or(0);
     r.send("brightness_changed", brightness_changed_properties(hash, value, r.scope()));
     r.send("params_adjustment",
            params_adjustment_properties(hash, r.scope_effect(), "brightness", "slider", "brightness", r.scope()));

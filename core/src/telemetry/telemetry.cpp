@@ -22,6 +22,7 @@
 #include "platform/ui_language.hpp"
 #include "telemetry/crash_reports.hpp"
 #include "telemetry/events.hpp"
+#include "telemetry/hooks.hpp"
 #include "util/uuid.hpp"
 
 namespace velkora::telemetry {
@@ -136,6 +137,7 @@ nlohmann::json person_properties() {
 }
 
 void init_telemetry(const fs::path& config_dir, TelemetryHost host) {
+    install_telemetry_hooks();
     const auto config = load_telemetry_config(config_dir);
     std::vector<std::shared_ptr<ProbeTask>> previous_probes;
     {

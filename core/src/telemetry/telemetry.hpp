@@ -8,7 +8,7 @@
 // starts there when the file allows it, and again each time the user turns telemetry on.
 //
 // The event builders are in events.hpp and feature_events.hpp, crash reports in
-// crash_reports.hpp.
+// crash_reports.hpp, the hooks that other parts of the core report through in hooks.hpp.
 
 #include <cstdint>
 #include <expected>
@@ -37,9 +37,9 @@ struct TelemetryHost {
     ProbeSources probes;
 };
 
-// Loads telemetry.json of `config_dir` (creating it when needed), starts a new session and, when
-// the file allows it, the client; otherwise logs "telemetry disabled by user config". Clears the
-// devices already reported as unknown. Never fails.
+// Installs the hooks of hooks.hpp, loads telemetry.json of `config_dir` (creating it when needed),
+// starts a new session and, when the file allows it, the client; otherwise logs "telemetry
+// disabled by user config". Clears the devices already reported as unknown. Never fails.
 void init_telemetry(const std::filesystem::path& config_dir, TelemetryHost host);
 
 // The enabled flag.

@@ -115,7 +115,7 @@ std::expected<TrayHandle, std::string> build_tray(const TrayFacility& facility, 
                       std::string(all_lights_off_id), std::string(quit_id)};
 }
 
-bool send_runtime_command(runtime::RuntimeCommandSender& commands, runtime::RuntimeCommand command) {
+bool send_runtime_command(api::RuntimeCommandSender& commands, api::RuntimeCommand command) {
     return commands.send(command).has_value();
 }
 
@@ -148,14 +148,14 @@ void handle_menu(const MenuEvent& menu, TrayLoopState& state, ControlFlow& flow)
     if (!state.tray) return;
     const TrayHandle& tray = *state.tray;
     if (menu.id == tray.open_id) {
-        send_runtime_command(state.commands, runtime::RuntimeCommand::open_ui);
+        send_runtime_command(state.commands, api::RuntimeCommand::open_ui);
     } else if (menu.id == tray.all_lights_on_id) {
-        send_runtime_command(state.commands, runtime::RuntimeCommand::turn_all_lights_on);
+        send_runtime_command(state.commands, api::RuntimeCommand::turn_all_lights_on);
     } else if (menu.id == tray.all_lights_off_id) {
-        send_runtime_command(state.commands, runtime::RuntimeCommand::turn_all_lights_off);
+        send_runtime_command(state.commands, api::RuntimeCommand::turn_all_lights_off);
     } else if (menu.id == tray.quit_id) {
         // With the runtime gone nobody would ever signal its end: leave now.
-        if (!send_runtime_command(state.commands, runtime::RuntimeCommand::shutdown)) flow.exit_with(0);
+        if (!send_runtime_command(state.commands, api::RuntimeCommand::shutdown)) flow.exit_with(0);
     }
 }
 
@@ -174,13 +174,24 @@ void handle_user_event(TrayUserEvent& event, TrayLoopState& state, ControlFlow& 
                    [&](const platform::TrayIconEvent& icon) {
                        if (icon.kind == platform::TrayIconEvent::Kind::click &&
                            icon.button == platform::MouseButton::left && icon.state == platform::ButtonState::up)
-                           send_runtime_command(state.commands, runtime::RuntimeCommand::open_ui);
+                           send_runtime_command(state.commands, api::RuntimeCommand::open_ui);
                    },
                    [&](const MenuEvent& menu) { handle_menu(menu, state, flow); },
                    [&](const RuntimeStopped&) { flow.exit_with(0); },
                    [&](shortcut::ShortcutUpdate& update) { handle_shortcut_update(update, state); },
                },
                event);
+}
+
+// Hot keys whose window system went away have stopped for good: said once, then the loop runs on
+// without them, as it does when they cannot be had at the start.
+void drop_stopped_hotkeys(TrayLoopState& state) {
+    if (!state.hotkeys) return;
+    auto reason = state.hotkeys->manager->stopped();
+    if (!reason) return;
+    logging::warn(log_target, "global shortcuts stopped", {{"err", *reason}});
+    state.hotkeys->actions->clear();
+    state.hotkeys.reset();
 }
 
 int run_loop(TrayLoopState& state, TrayEventQueue& queue) {
@@ -199,6 +210,7 @@ int run_loop(TrayLoopState& state, TrayEventQueue& queue) {
         if (state.hotkeys)
             if (auto* source = state.hotkeys->manager->loop_source()) sources.push_back(source);
         platform::wait_and_dispatch(queue.waker(), sources);
+        drop_stopped_hotkeys(state);
     }
 
     // Events that still wait are dropped: a shortcut update's requester then sees its reply
@@ -238,7 +250,7 @@ void tray_shortcut_bridge_thread(shortcut::ShortcutUpdateReceiver updates, TrayE
     }
 }
 
-std::expected<int, std::string> run_tray_event_loop(runtime::RuntimeCommandSender commands,
+std::expected<int, std::string> run_tray_event_loop(api::RuntimeCommandSender commands,
                                                     std::function<bool()> wait_for_runtime_exit,
                                                     std::shared_ptr<shortcut::ShortcutState> shortcuts,
                                                     shortcut::ShortcutUpdateReceiver updates, TrayFacility facility) {

@@ -7,7 +7,8 @@
 // Clicks, menu choices and hot keys become RuntimeCommand values on the runtime command queue.
 // The loop ends when the runtime has stopped, or at once when the quit item finds the command
 // queue closed; an icon that cannot be shown (no session bus, no notification-area host) or hot
-// keys that cannot be had (no X display) are logged and the loop runs on without them.
+// keys that cannot be had (no X display) are logged and the loop runs on without them. Hot keys
+// whose X server goes away stop with one warning ("global shortcuts stopped"); the loop runs on.
 //
 // Log target: core_lib::tray.
 
@@ -22,10 +23,10 @@
 #include <variant>
 #include <vector>
 
+#include "api/runtime_command.hpp"
 #include "platform/hotkey.hpp"
 #include "platform/main_loop.hpp"
 #include "platform/tray_icon.hpp"
-#include "runtime/runtime_command.hpp"
 #include "shortcut/hotkeys.hpp"
 #include "shortcut/shortcut_state.hpp"
 #include "util/channel.hpp"
@@ -116,14 +117,14 @@ struct TrayLoopState {
     std::optional<shortcut::HotkeyRuntime> hotkeys;
     std::shared_ptr<shortcut::HotkeyActionMap> actions;
     std::shared_ptr<shortcut::ShortcutState> shortcuts;
-    runtime::RuntimeCommandSender commands;
+    api::RuntimeCommandSender commands;
     platform::HotKeyHandler hotkey_handler;  // on_global_hotkey with the map and a command sender
 };
 
 void handle_tray_event(TrayLoopEvent event, TrayLoopState& state, ControlFlow& flow);
 
 // Puts one command on the runtime command queue without blocking; false when its receiver is gone.
-bool send_runtime_command(runtime::RuntimeCommandSender& commands, runtime::RuntimeCommand command);
+bool send_runtime_command(api::RuntimeCommandSender& commands, api::RuntimeCommand command);
 
 // The bridge bodies. `wait_for_runtime_exit` blocks until the runtime-exit message arrives (true)
 // or its queue is closed (false).
@@ -134,14 +135,14 @@ void tray_shortcut_bridge_thread(shortcut::ShortcutUpdateReceiver updates, TrayE
 // cannot start; otherwise, once the loop has ended, the exit status of the process (0), with
 // which the caller ends the process. The bridge threads are detached: they end by themselves
 // when their queues close.
-std::expected<int, std::string> run_tray_event_loop(runtime::RuntimeCommandSender commands,
+std::expected<int, std::string> run_tray_event_loop(api::RuntimeCommandSender commands,
                                                     std::function<bool()> wait_for_runtime_exit,
                                                     std::shared_ptr<shortcut::ShortcutState> shortcuts,
                                                     shortcut::ShortcutUpdateReceiver updates,
                                                     TrayFacility facility = default_tray_facility());
 
 template <class Exit>
-std::expected<int, std::string> run_tray_event_loop(runtime::RuntimeCommandSender commands,
+std::expected<int, std::string> run_tray_event_loop(api::RuntimeCommandSender commands,
                                                     util::Receiver<Exit> runtime_exit,
                                                     std::shared_ptr<shortcut::ShortcutState> shortcuts,
                                                     shortcut::ShortcutUpdateReceiver updates,

@@ -1,4 +1,7 @@
 #include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -110,6 +113,34 @@ TEST_F(X11HotKeys, RegisteringTheSameCombinationTwiceFails) {
     auto again = manager_->register_hotkey(key);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error(), "Super+F5 is already registered");
+}
+
+TEST_F(X11HotKeys, ALostServerStopsTheManagerNotTheProgram) {
+    HotKey key = *parse_hotkey("Ctrl+Alt+L");
+    ASSERT_TRUE(manager_->register_hotkey(key));
+    EXPECT_EQ(manager_->stopped(), std::nullopt);
+
+    display_.stop();
+    // The loop reads the connection's end; from then on the source waits for nothing.
+    auto waker = LoopWaker::create();
+    ASSERT_TRUE(waker);
+    Tick tick;
+    LoopSource* sources[] = {manager_->loop_source(), &tick};
+    for (int i = 0; i < 100 && !manager_->stopped(); ++i) wait_and_dispatch(*waker, sources);
+    EXPECT_EQ(manager_->stopped(), "the connection to the X display was lost");
+    EXPECT_EQ(manager_->loop_source()->prepare().fd, -1);
+
+    const std::pair<std::expected<void, std::string>, std::string> changes[] = {
+        {manager_->register_hotkey(*parse_hotkey("Ctrl+Alt+K")),
+         "Control+Alt+K: the connection to the X display was lost"},
+        {manager_->unregister_hotkey(key), "Control+Alt+L: the connection to the X display was lost"},
+    };
+    for (const auto& [result, error] : changes) {
+        ASSERT_FALSE(result) << error;
+        EXPECT_EQ(result.error(), error);
+    }
+    EXPECT_TRUE(presses_.empty());
+    manager_.reset();  // closing the lost connection ends nothing else either
 }
 
 TEST(X11HotKeysWithoutDisplay, ReportsWhyNoManagerCanBeMade) {

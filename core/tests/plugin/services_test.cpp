@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/startup_status.hpp"
+#include "api/shared_startup_status.hpp"
 #include "support/recording_sink.hpp"
 
 namespace velkora::plugin {
@@ -15,7 +15,7 @@ TEST(Sha256Hex, GivesTheDigestAsLowercaseHex) {
 }
 
 TEST(ImportStagedPlugins, ReportsTotalThenEachPluginThenTheEnd) {
-    runtime::SharedStartupStatus status;
+    api::SharedStartupStatus status;
     test::RecordingSink sink;
     import_staged_plugins({{"good", [] { return std::expected<void, std::string>{}; }},
                            {"bad", [] { return std::expected<void, std::string>(std::unexpected("broken")); }}},

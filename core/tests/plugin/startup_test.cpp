@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "api/shared_startup_status.hpp"
 #include "plugin/core/enabled_states.hpp"
 #include "plugin/core/registry.hpp"
 #include "plugin/core/registry_index.hpp"
-#include "runtime/startup_status.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_sink.hpp"
 #include "tree_fixture.hpp"
@@ -45,7 +45,7 @@ protected:
     TempTree tree;
     fs::path config = tree / "config";
     fs::path builtin = tree / "app/plugins";
-    runtime::SharedStartupStatus status;
+    api::SharedStartupStatus status;
     velkora::test::RecordingSink sink;
 };
 

@@ -37,7 +37,7 @@ tcp::endpoint to_asio(const platform::Ipv4Endpoint& e) {
 class ControlServer {
 public:
     explicit ControlServer(ControlServerLimits limits = {}) {
-        auto [tx, rx] = util::unbounded<RuntimeCommand>();
+        auto [tx, rx] = util::unbounded<api::RuntimeCommand>();
         received_.emplace(std::move(rx));
         auto fd = bind_control_socket(kAnyLoopbackPort);
         EXPECT_TRUE(fd) << fd.error();
@@ -54,12 +54,12 @@ public:
     }
 
     const platform::Ipv4Endpoint& address() const { return address_; }
-    util::Receiver<RuntimeCommand>& commands() { return *received_; }
+    util::Receiver<api::RuntimeCommand>& commands() { return *received_; }
     void close_command_queue() { received_->close(); }
 
 private:
     asio::io_context io_;
-    std::optional<util::Receiver<RuntimeCommand>> received_;
+    std::optional<util::Receiver<api::RuntimeCommand>> received_;
     platform::Ipv4Endpoint address_;
     std::thread worker_;
 };
@@ -100,8 +100,8 @@ TEST(ControlServer, AnswersEachCommandByteForByte) {
     EXPECT_EQ(exchange(server.address(), "{\"command\":\"ping\"}\n"), "{\"ok\":true,\"wsPort\":4242}\n");
     EXPECT_EQ(exchange(server.address(), "{\"command\":\"open_ui\"}\n"), "{\"ok\":true}\n");
     EXPECT_EQ(exchange(server.address(), "{\"command\":\"shutdown\"}\n"), "{\"ok\":true}\n");
-    EXPECT_EQ(server.commands().receive_for(1s), RuntimeCommand::open_ui);
-    EXPECT_EQ(server.commands().receive_for(1s), RuntimeCommand::shutdown);
+    EXPECT_EQ(server.commands().receive_for(1s), api::RuntimeCommand::open_ui);
+    EXPECT_EQ(server.commands().receive_for(1s), api::RuntimeCommand::shutdown);
 }
 
 TEST(ControlServer, ToleratesBlanksAndUnknownKeysAndRefusesBadLines) {
@@ -315,7 +315,7 @@ TEST(ControlClient, TalksToTheRealServer) {
     EXPECT_EQ(control_request(1s, server.address()), kWsPort);
     EXPECT_EQ(send_control_command(ControlCommand::shutdown, 1s, server.address()),
               (ControlResponse{true, std::nullopt, std::nullopt}));
-    EXPECT_EQ(server.commands().receive_for(1s), RuntimeCommand::shutdown);
+    EXPECT_EQ(server.commands().receive_for(1s), api::RuntimeCommand::shutdown);
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ namespace asio = boost::asio;
 // Runs the task to its end: the task on one context, its blocking jobs on another thread.
 struct TaskRun {
     std::shared_ptr<test::RecordingSink> sink = std::make_shared<test::RecordingSink>();
-    std::shared_ptr<SharedStartupStatus> status = std::make_shared<SharedStartupStatus>();
+    std::shared_ptr<api::SharedStartupStatus> status = std::make_shared<api::SharedStartupStatus>();
     int inventory_reports = 0;
     int discovery_runs = 0;
     int extension_runs = 0;
@@ -30,11 +30,11 @@ struct TaskRun {
         jobs.bootstrap_plugins = [this]() -> std::expected<void, std::string> {
             api::StartupProgress progress;
             progress.total = 1;
-            report_import_progress(*status, *sink, progress);
+            api::report_import_progress(*status, *sink, progress);
             progress.completed = 1;
             progress.failed = 1;
             progress.last_error = "bad manifest";
-            report_import_progress(*status, *sink, progress);
+            api::report_import_progress(*status, *sink, progress);
             return {};
         };
         jobs.report_plugin_inventory = [this] { ++inventory_reports; };
@@ -68,7 +68,7 @@ struct TaskRun {
 };
 
 TEST(StartupTask, AFreshStatusHasThreePendingPhases) {
-    SharedStartupStatus status;
+    api::SharedStartupStatus status;
     EXPECT_EQ(api::startup_status_to_value(status.snapshot()), nlohmann::json::parse(R"({
         "deviceDiscovery":{"state":"pending"},"extensions":{"state":"pending"},"plugins":{"state":"pending"}})"));
 }
@@ -145,10 +145,10 @@ TEST(StartupTask, AJobThatThrowsFailsItsPhaseWithThePhasePrefix) {
 }
 
 TEST(StartupTask, APhaseStartClearsItsDetailAndThePluginsStartClearsProgress) {
-    SharedStartupStatus status;
+    api::SharedStartupStatus status;
     test::RecordingSink sink;
     update_startup_status(status, sink, StartupUpdate::plugins_failed, "first");
-    report_import_progress(status, sink, api::StartupProgress{});
+    api::report_import_progress(status, sink, api::StartupProgress{});
     update_startup_status(status, sink, StartupUpdate::plugins_started);
     EXPECT_EQ(sink.events().back().data["plugins"], nlohmann::json::parse(R"({"state":"running"})"));
     EXPECT_EQ(sink.events().size(), 3u);

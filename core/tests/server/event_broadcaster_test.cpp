@@ -70,7 +70,7 @@ TEST(EventBroadcaster, TheLedUpdateWriterGivesTheBytesOfTheGenericWriter) {
     test::RecordingSink recording;
     const std::vector<api::Color> two{{1, 2, 3}, {250, 0, 9}};
     ASSERT_TRUE(broadcaster->emit_device_led_update("COM3", two));
-    ASSERT_TRUE(static_cast<EventSink&>(recording).emit_device_led_update("COM3", two));
+    ASSERT_TRUE(static_cast<api::EventSink&>(recording).emit_device_led_update("COM3", two));
     ASSERT_EQ(recording.events().size(), 1u);
     EXPECT_EQ(**receiver.try_receive(), event_notification_text("device-led-update", recording.events()[0].data));
 }

@@ -15,9 +15,9 @@
 
 #include "../manager/discovery_fakes.hpp"
 #include "../manager/engine/fake_effects.hpp"
+#include "api/shared_startup_status.hpp"
 #include "manager/engine/runner.hpp"
 #include "manager/logical_device.hpp"
-#include "runtime/startup_status.hpp"
 #include "server/request_handler.hpp"
 #include "server/server_context.hpp"
 #include "ws_test_support.hpp"
@@ -118,7 +118,7 @@ private:
         context.manager = std::move(manager);
         context.broadcaster = broadcaster_new(4096);
         context.shortcuts = shortcut::new_shortcut_state().state;
-        context.startup_status = std::make_shared<runtime::SharedStartupStatus>();
+        context.startup_status = std::make_shared<api::SharedStartupStatus>();
         context.telemetry = std::move(telemetry);
         return context;
     }

@@ -63,7 +63,7 @@ protected:
         reset_catalogue();
         context.manager = world.manager;
         context.broadcaster = broadcaster_new(1024);
-        context.startup_status = std::make_shared<runtime::SharedStartupStatus>();
+        context.startup_status = std::make_shared<api::SharedStartupStatus>();
         context.startup_status->status.plugins.state = api::StartupPhaseState::Complete;
         context.telemetry = std::make_shared<test_support::RecordingTelemetry>();
         context.plugin_registry_reload = [this](const fs::path& dir) {

@@ -4,12 +4,20 @@
 
 #include <string>
 
+#include "api/params.hpp"
 #include "server/method_router.hpp"
-#include "server/params.hpp"
 #include "server/server_context.hpp"
 #include "ws_test_support.hpp"
 
 namespace velkora::server {
+
+using api::brightness_param;
+using api::flag_param;
+using api::nullable_string_param;
+using api::optional_string_param;
+using api::read_scope_params;
+using api::require_string_param;
+using api::unsigned_param;
 namespace {
 
 using test_support::RecordingTelemetry;

@@ -10,12 +10,12 @@
 #include <boost/asio/io_context.hpp>
 
 #include "api/core_config.hpp"
+#include "api/shared_startup_status.hpp"
 #include "manager/effect_catalog.hpp"
 #include "manager/engine/device_views.hpp"
 #include "manager/engine/scope_setters.hpp"
 #include "manager/fake_controller.hpp"
 #include "resource/screen/screen_capture.hpp"
-#include "runtime/startup_status.hpp"
 #include "server/core_settings.hpp"
 #include "server/method_router.hpp"
 #include "server/request_handler.hpp"
@@ -44,7 +44,7 @@ protected:
         auto shortcuts = shortcut::new_shortcut_state();
         context.shortcuts = shortcuts.state;
         updates.emplace(std::move(shortcuts.updates));
-        context.startup_status = std::make_shared<runtime::SharedStartupStatus>();
+        context.startup_status = std::make_shared<api::SharedStartupStatus>();
         context.telemetry = telemetry;
         // The screen settings are the process's: every test starts from the built-in ones.
         apply_core_config(*context.manager, *context.shortcuts, api::default_core_config());

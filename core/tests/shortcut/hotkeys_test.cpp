@@ -10,7 +10,7 @@ namespace {
 using api::ShortcutAction;
 using platform::FakeHotKeySystem;
 using platform::HotKeyState;
-using runtime::RuntimeCommand;
+using api::RuntimeCommand;
 
 api::ShortcutConfigDto config_of(std::vector<std::pair<ShortcutAction, std::optional<std::string>>> bindings) {
     api::ShortcutConfigDto config;

@@ -10,11 +10,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/event_broadcaster.hpp"
+#include "api/event_sink.hpp"
 
 namespace velkora::test {
 
-class RecordingSink final : public server::EventSink {
+class RecordingSink final : public api::EventSink {
 public:
     struct Event {
         std::string name;

@@ -14,7 +14,7 @@
 namespace velkora::tray {
 namespace {
 
-using runtime::RuntimeCommand;
+using api::RuntimeCommand;
 using namespace std::chrono_literals;
 
 class TrayOnSessionBus : public ::testing::Test {
@@ -67,15 +67,15 @@ protected:
     testing::PrivateSessionBus bus_;
     std::optional<testing::ScopedEnv> env_;
     std::shared_ptr<platform::FakeHotKeySystem> keys_ = std::make_shared<platform::FakeHotKeySystem>();
-    runtime::RuntimeCommandSender command_sender_{util::unbounded<RuntimeCommand>().first};
-    runtime::RuntimeCommandReceiver commands_ = replace_commands();
+    api::RuntimeCommandSender command_sender_{util::unbounded<RuntimeCommand>().first};
+    api::RuntimeCommandReceiver commands_ = replace_commands();
     shortcut::NewShortcutState shortcuts_ = shortcut::new_shortcut_state();
     util::Sender<int> exit_sender_{util::unbounded<int>().first};
     std::thread loop_;
     std::expected<int, std::string> result_ = std::unexpected(std::string("loop did not end"));
 
 private:
-    runtime::RuntimeCommandReceiver replace_commands() {
+    api::RuntimeCommandReceiver replace_commands() {
         auto [sender, receiver] = util::unbounded<RuntimeCommand>();
         command_sender_ = std::move(sender);
         return std::move(receiver);

@@ -18,7 +18,7 @@ namespace {
 using platform::ButtonState;
 using platform::MouseButton;
 using platform::TrayIconEvent;
-using runtime::RuntimeCommand;
+using api::RuntimeCommand;
 
 api::ShortcutConfigDto toggle_on(std::string accelerator) {
     api::ShortcutConfigDto config;
@@ -92,7 +92,7 @@ private:
 class TrayLoop : public ::testing::Test {
 protected:
     TrayLoop() : TrayLoop(util::unbounded<RuntimeCommand>()) {}
-    explicit TrayLoop(std::pair<runtime::RuntimeCommandSender, runtime::RuntimeCommandReceiver> commands)
+    explicit TrayLoop(std::pair<api::RuntimeCommandSender, api::RuntimeCommandReceiver> commands)
         : command_sender_(std::move(commands.first)), command_receiver_(std::move(commands.second)) {}
 
     TrayFacility facility() {
@@ -154,8 +154,8 @@ protected:
     std::shared_ptr<platform::FakeHotKeySystem> keys_ = std::make_shared<platform::FakeHotKeySystem>();
     std::optional<std::string> hotkeys_error_;
     std::string language_ = "en-US";
-    runtime::RuntimeCommandSender command_sender_;
-    std::optional<runtime::RuntimeCommandReceiver> command_receiver_;
+    api::RuntimeCommandSender command_sender_;
+    std::optional<api::RuntimeCommandReceiver> command_receiver_;
     shortcut::NewShortcutState shortcuts_ = shortcut::new_shortcut_state();
     TrayEventQueue queue_ = *TrayEventQueue::create();
     std::optional<TrayLoopState> state_;

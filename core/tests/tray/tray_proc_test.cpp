@@ -4,11 +4,16 @@
 // on without icon and hot keys.
 
 #include <csignal>
+#include <filesystem>
+#include <optional>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
 #include "platform/hotkey.hpp"
+#include "server/ws_test_support.hpp"
 #include "support/core_process.hpp"
 #include "support/desktop_session.hpp"
 #include "tray/notification_host.hpp"
@@ -83,6 +88,65 @@ TEST(CoreTray, HoldsTheShortcutsOfItsSettingsWhileItRuns) {
     core.process.signal(SIGINT);
     EXPECT_EQ(core.process.wait(15s), 0) << core.stderr_text();
     EXPECT_TRUE(can_grab(**other, "Ctrl+Alt+L"));  // let go with the core
+}
+
+// Xlib's own handler would end the whole process when the hot keys' X server goes away; the core
+// instead stops its shortcuts with one warning and goes on serving.
+TEST(CoreTray, ShortcutsStopWithOneWarningWhenTheirXServerGoesAndTheCoreServesOn) {
+    (void)kPrivateNetwork;
+    std::optional<testing::PrivateDisplay> display(std::in_place);
+    if (display->name().empty()) GTEST_SKIP() << "Xvfb could not be started";
+    testing::ScopedEnv on_display("DISPLAY", display->name());
+    testing::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/velkora-test-bus");
+
+    test::TempDir tmp;
+    std::filesystem::create_directories(tmp.path() / "config");
+    test::write_file(tmp.path() / "config" / "core.json",
+                     R"({"schemaVersion":2,"screenCapture":{"maxPixels":2304,"fps":30,"method":"dxgi"},)"
+                     R"("shortcuts":{"bindings":[{"action":"toggle_all_lights","accelerator":"Ctrl+Alt+L"}]}})");
+    CoreUnderTest core(tmp.path(), {"--bundled-plugins-only", "--disable-pause-mode"});
+    const auto port = core.read_port();
+    ASSERT_TRUE(port) << core.stderr_text();
+    {
+        // The shortcut is really held before its server goes.
+        auto other = platform::create_x11_hotkey_manager();
+        ASSERT_TRUE(other) << other.error();
+        bool held = false;
+        for (int i = 0; i < 250 && !held; ++i) {
+            held = !can_grab(**other, "Ctrl+Alt+L");
+            if (!held) std::this_thread::sleep_for(20ms);
+        }
+        ASSERT_TRUE(held) << core.core_log();
+    }
+
+    display.reset();
+    const std::string stopped = "core_lib::tray global shortcuts stopped";
+    const std::string log = core.wait_for_log(stopped);
+    ASSERT_EQ(test::count_of(log, stopped), 1u) << log << core.stderr_text();
+    std::this_thread::sleep_for(500ms);
+    ASSERT_FALSE(core.process.wait(0ms)) << core.stderr_text();
+    EXPECT_EQ(test::count_of(core.core_log(), stopped), 1u);
+
+    // Still serving; a change of the shortcuts now finds them unavailable.
+    auto client = server::test_support::WsClient::connect(*port);
+    ASSERT_TRUE(client) << client.error();
+    const std::pair<std::string, std::string> calls[] = {
+        {R"({"id":1,"method":"get_shortcuts_config","params":{}})",
+         R"({"id":1,"jsonrpc":"2.0","result":{"bindings":[{"action":"turn_all_lights_on"},)"
+         R"({"action":"turn_all_lights_off"},{"accelerator":"Ctrl+Alt+L","action":"toggle_all_lights"},)"
+         R"({"action":"increase_all_brightness"},{"action":"decrease_all_brightness"}]}})"},
+        {R"({"id":2,"method":"set_shortcuts_config","params":{"config":{"bindings":[)"
+         R"({"action":"toggle_all_lights","accelerator":"Ctrl+Alt+K"}]}}})",
+         R"({"error":{"code":-1,"message":"Global shortcuts are unavailable in the tray runtime"},)"
+         R"("id":2,"jsonrpc":"2.0"})"},
+    };
+    for (const auto& [request, reply] : calls)
+        EXPECT_EQ((*client)->call(request).value_or("no reply"), reply) << request;
+    (*client)->close();
+
+    core.process.signal(SIGINT);
+    EXPECT_EQ(core.process.wait(15s), 0) << core.stderr_text();
+    EXPECT_NE(core.core_log().find("core shutdown complete"), std::string::npos);
 }
 
 TEST(CoreTray, WithoutBusOrDisplayTheCoreRunsOnWithoutIcon) {

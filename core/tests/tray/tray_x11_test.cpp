@@ -13,7 +13,7 @@
 namespace velkora::tray {
 namespace {
 
-using runtime::RuntimeCommand;
+using api::RuntimeCommand;
 using namespace std::chrono_literals;
 
 api::ShortcutConfigDto bindings(std::vector<std::pair<api::ShortcutAction, std::string>> list) {
@@ -30,7 +30,7 @@ api::ShortcutConfigDto bindings(std::vector<std::pair<api::ShortcutAction, std::
 class TrayHotKeysOnX11 : public ::testing::Test {
 protected:
     TrayHotKeysOnX11() : TrayHotKeysOnX11(util::unbounded<RuntimeCommand>()) {}
-    explicit TrayHotKeysOnX11(std::pair<runtime::RuntimeCommandSender, runtime::RuntimeCommandReceiver> commands)
+    explicit TrayHotKeysOnX11(std::pair<api::RuntimeCommandSender, api::RuntimeCommandReceiver> commands)
         : command_sender_(std::move(commands.first)), commands_(std::move(commands.second)) {}
 
     void SetUp() override {
@@ -68,8 +68,8 @@ protected:
     testing::PrivateDisplay display_;
     std::optional<testing::ScopedEnv> env_;
     std::shared_ptr<platform::FakeTrayHost> host_ = std::make_shared<platform::FakeTrayHost>();
-    runtime::RuntimeCommandSender command_sender_;
-    runtime::RuntimeCommandReceiver commands_;
+    api::RuntimeCommandSender command_sender_;
+    api::RuntimeCommandReceiver commands_;
     shortcut::NewShortcutState shortcuts_ = shortcut::new_shortcut_state();
     std::optional<util::Sender<int>> exit_sender_;
     std::thread loop_;

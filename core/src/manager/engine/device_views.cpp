@@ -182,6 +182,18 @@ std::vector<api::DeviceDto> get_devices(DeviceManager& manager) {
     return views;
 }
 
+std::expected<nlohmann::json, std::string> get_device_value(DeviceManager& manager, std::string_view port) {
+    auto view = get_device(manager, port);
+    if (!view) return std::unexpected(std::move(view.error()));
+    return api::device_dto_to_value(*view);
+}
+
+std::vector<nlohmann::json> get_device_values(DeviceManager& manager) {
+    std::vector<nlohmann::json> views;
+    for (const auto& view : engine::get_devices(manager)) views.push_back(api::device_dto_to_value(view));
+    return views;
+}
+
 std::optional<ScopeView> find_scope_view(const api::DeviceDto& device, const std::optional<std::string>& output_id,
                                          const std::optional<std::string>& segment_id) {
     if (!output_id) {

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "api/device_dto.hpp"
 #include "manager/device_manager.hpp"
 #include "manager/effect_tree.hpp"
@@ -54,6 +56,11 @@ std::expected<api::DeviceDto, std::string> get_device(DeviceManager& manager, st
 // Every device, in the order of the device table; empty without devices. (manager::get_devices
 // gives the same views as JSON; argument lookup finds both, so call this one as engine::get_devices.)
 std::vector<api::DeviceDto> get_devices(DeviceManager& manager);
+
+// The same views as the UI API writes them (`DeviceDto` as JSON): what the lighting services give
+// the device manager.
+std::expected<nlohmann::json, std::string> get_device_value(DeviceManager& manager, std::string_view port);
+std::vector<nlohmann::json> get_device_values(DeviceManager& manager);
 
 // What linked control reads of one scope of a view.
 struct ScopeView {

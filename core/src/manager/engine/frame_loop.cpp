@@ -8,10 +8,10 @@
 #include <tuple>
 #include <vector>
 
+#include "api/event_sink.hpp"
 #include "logging/log.hpp"
 #include "manager/engine/color_mapping.hpp"
 #include "manager/engine/segment_runtime.hpp"
-#include "server/event_broadcaster.hpp"
 
 namespace velkora::manager::engine {
 namespace {

@@ -25,7 +25,7 @@
 #include "manager/runner_handle.hpp"
 #include "util/clock.hpp"
 
-namespace velkora::server {
+namespace velkora::api {
 class EventSink;
 }
 
@@ -48,7 +48,7 @@ struct RunnerContext {
     std::shared_ptr<LedLockTable> led_locks;
     SharedController controller;
     util::BoundedSender<RunnerEvent> events;
-    std::shared_ptr<server::EventSink> sink;  // none: frames are not published
+    std::shared_ptr<api::EventSink> sink;  // none: frames are not published
     RunnerTiming timing;
 };
 

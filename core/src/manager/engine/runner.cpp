@@ -10,6 +10,7 @@
 
 #include "logging/log.hpp"
 #include "manager/effect.hpp"
+#include "manager/engine/device_views.hpp"
 #include "manager/engine/linked_control.hpp"
 #include "platform/fatal.hpp"
 
@@ -38,17 +39,16 @@ bool runner_ended(const RunnerHandle& handle) { return handle.ended && handle.en
 // The engine's services: real runners, the device views and linked control.
 class EngineLightingServices final : public LightingServices {
 public:
-    explicit EngineLightingServices(RunnerTiming timing)
-        : timing_(std::move(timing)), views_(make_basic_lighting_services()) {}
+    explicit EngineLightingServices(RunnerTiming timing) : timing_(std::move(timing)) {}
 
     std::expected<void, std::string> ensure_device_runner(DeviceManager& manager, LogicalDevice& device,
                                                           std::string_view port, const SharedSink& sink) override {
         return engine::ensure_device_runner(manager, device, port, sink, timing_);
     }
     std::expected<nlohmann::json, std::string> get_device(DeviceManager& manager, std::string_view port) override {
-        return views_->get_device(manager, port);
+        return get_device_value(manager, port);
     }
-    std::vector<nlohmann::json> get_devices(DeviceManager& manager) override { return views_->get_devices(manager); }
+    std::vector<nlohmann::json> get_devices(DeviceManager& manager) override { return get_device_values(manager); }
     void sync_linked_new_device(DeviceManager& manager, const std::vector<std::string>& ports,
                                 const SharedSink& sink) override {
         engine::sync_linked_new_device(manager, ports, sink);
@@ -56,7 +56,6 @@ public:
 
 private:
     RunnerTiming timing_;
-    std::shared_ptr<LightingServices> views_;  // the views, which need no runner
 };
 
 }  // namespace

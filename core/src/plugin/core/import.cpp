@@ -4,13 +4,13 @@
 
 #include <fmt/format.h>
 
+#include "api/event_sink.hpp"
+#include "api/shared_startup_status.hpp"
 #include "logging/log.hpp"
 #include "platform/private_dir.hpp"
 #include "plugin/core/file_tree.hpp"
 #include "plugin/core/registry_index.hpp"
 #include "plugin/core/scan.hpp"
-#include "runtime/startup_status.hpp"
-#include "server/event_broadcaster.hpp"
 
 namespace velkora::plugin::core {
 namespace {
@@ -189,14 +189,14 @@ std::vector<PluginImportResult> import_staged_plugins(const PluginDirs& dirs, ap
 }
 
 std::vector<PluginImportResult> import_staged_plugins(const PluginDirs& dirs, api::RegistryIndex& index,
-                                                      runtime::SharedStartupStatus& status, server::EventSink& sink) {
+                                                      api::SharedStartupStatus& status, api::EventSink& sink) {
     return import_staged_plugins(dirs, index, [&](const api::StartupProgress& p) {
-        runtime::report_import_progress(status, sink, p);
+        api::report_import_progress(status, sink, p);
     });
 }
 
 std::vector<PluginImportResult> refresh_plugin_imports(const PluginDirs& dirs, api::RegistryIndex& index,
-                                                       server::EventSink& sink) {
+                                                       api::EventSink& sink) {
     return import_staged_plugins(dirs, index, [&](const api::StartupProgress& p) {
         nlohmann::json data = nlohmann::json::object();
         data["operation"] = "refresh";

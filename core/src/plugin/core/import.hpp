@@ -20,10 +20,8 @@
 #include "api/startup_status.hpp"
 #include "plugin/core/dirs.hpp"
 
-namespace velkora::server {
+namespace velkora::api {
 class EventSink;
-}
-namespace velkora::runtime {
 struct SharedStartupStatus;
 }
 
@@ -64,10 +62,10 @@ std::vector<PluginImportResult> import_staged_plugins(const PluginDirs& dirs, ap
 
 // The start-up form: progress goes to the plugins phase of the start-up status.
 std::vector<PluginImportResult> import_staged_plugins(const PluginDirs& dirs, api::RegistryIndex& index,
-                                                      runtime::SharedStartupStatus& status, server::EventSink& sink);
+                                                      api::SharedStartupStatus& status, api::EventSink& sink);
 
 // The refresh form: progress goes out as "plugin-import-progress" with the operation "refresh".
 std::vector<PluginImportResult> refresh_plugin_imports(const PluginDirs& dirs, api::RegistryIndex& index,
-                                                       server::EventSink& sink);
+                                                       api::EventSink& sink);
 
 }  // namespace velkora::plugin::core

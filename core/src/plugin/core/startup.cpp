@@ -24,12 +24,12 @@ constexpr std::string_view kTarget = "VelkoraCore";
 }  // namespace
 
 std::expected<void, std::string> bootstrap_plugins(const std::filesystem::path& config_dir, PluginSourceMode mode,
-                                                   runtime::SharedStartupStatus& status, server::EventSink& sink) {
+                                                   api::SharedStartupStatus& status, api::EventSink& sink) {
     return bootstrap_plugins(config_dir, mode, status, sink, builtin_plugins_dir());
 }
 
 std::expected<void, std::string> bootstrap_plugins(const std::filesystem::path& config_dir, PluginSourceMode mode,
-                                                   runtime::SharedStartupStatus& status, server::EventSink& sink,
+                                                   api::SharedStartupStatus& status, api::EventSink& sink,
                                                    const std::optional<std::filesystem::path>& builtin_dir) {
     const logging::Span span("plugins.initialize",
                              {{"config_dir", config_dir}, {"plugin_load_mode", plugin_source_mode_name(mode)}});

@@ -10,10 +10,8 @@
 
 #include "plugin/core/dirs.hpp"
 
-namespace velkora::server {
+namespace velkora::api {
 class EventSink;
-}
-namespace velkora::runtime {
 struct SharedStartupStatus;
 }
 
@@ -21,11 +19,11 @@ namespace velkora::plugin::core {
 
 // The error is "Plugin init failed: " followed by the registry build's error.
 std::expected<void, std::string> bootstrap_plugins(const std::filesystem::path& config_dir, PluginSourceMode mode,
-                                                   runtime::SharedStartupStatus& status, server::EventSink& sink);
+                                                   api::SharedStartupStatus& status, api::EventSink& sink);
 
 // The same with the built-in plugin folder given by the caller (tests).
 std::expected<void, std::string> bootstrap_plugins(const std::filesystem::path& config_dir, PluginSourceMode mode,
-                                                   runtime::SharedStartupStatus& status, server::EventSink& sink,
+                                                   api::SharedStartupStatus& status, api::EventSink& sink,
                                                    const std::optional<std::filesystem::path>& builtin_dir);
 
 }  // namespace velkora::plugin::core

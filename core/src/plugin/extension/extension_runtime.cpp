@@ -14,7 +14,7 @@ namespace velkora::plugin::extension {
 using runtime::kRuntimeTarget;
 
 ExtensionRuntime::ExtensionRuntime(std::shared_ptr<manager::DeviceManager> manager,
-                                   std::shared_ptr<server::EventSink> event_sink, SharedLedLocks led_locks,
+                                   std::shared_ptr<::velkora::api::EventSink> event_sink, SharedLedLocks led_locks,
                                    std::chrono::milliseconds stop_bound)
     : manager_(std::move(manager)),
       event_sink_(std::move(event_sink)),

@@ -36,7 +36,7 @@
 #include "plugin/extension/runtime/extension_thread.hpp"
 #include "plugin/extension/runtime/queues.hpp"
 
-namespace velkora::server {
+namespace velkora::api {
 class EventSink;
 }
 
@@ -49,8 +49,9 @@ inline constexpr std::chrono::milliseconds kDefaultStopBound{5000};
 
 class ExtensionRuntime {
 public:
-    ExtensionRuntime(std::shared_ptr<manager::DeviceManager> manager, std::shared_ptr<server::EventSink> event_sink,
-                     SharedLedLocks led_locks, std::chrono::milliseconds stop_bound = kDefaultStopBound);
+    ExtensionRuntime(std::shared_ptr<manager::DeviceManager> manager,
+                     std::shared_ptr<::velkora::api::EventSink> event_sink, SharedLedLocks led_locks,
+                     std::chrono::milliseconds stop_bound = kDefaultStopBound);
     ~ExtensionRuntime();  // closes the runtime and stops all
     ExtensionRuntime(const ExtensionRuntime&) = delete;
     ExtensionRuntime& operator=(const ExtensionRuntime&) = delete;
@@ -84,7 +85,7 @@ private:
     void stop_entries(std::vector<RunningExtension> entries);
 
     std::shared_ptr<manager::DeviceManager> manager_;
-    std::shared_ptr<server::EventSink> event_sink_;
+    std::shared_ptr<::velkora::api::EventSink> event_sink_;
     SharedLedLocks led_locks_;
     std::chrono::milliseconds stop_bound_;
     std::mutex lifecycle_mutex_;  // serialises starts and stops; taken before the list's lock

@@ -12,7 +12,7 @@
 #include "platform/stop_signal.hpp"
 #include "plugin/extension/runtime/queues.hpp"
 
-namespace velkora::server {
+namespace velkora::api {
 class EventSink;
 }
 
@@ -33,7 +33,7 @@ struct ExtensionHostContext {
     std::string extension_id;
     ExtensionFrameSender frame_sender;
     std::shared_ptr<manager::DeviceManager> manager;
-    std::shared_ptr<server::EventSink> event_sink;
+    std::shared_ptr<::velkora::api::EventSink> event_sink;
     std::shared_ptr<manager::engine::LedLockTable> led_locks;
     std::shared_ptr<platform::StopSignal> stop = std::make_shared<platform::StopSignal>();
 };

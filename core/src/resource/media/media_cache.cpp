@@ -3,12 +3,12 @@
 #include <exception>
 #include <utility>
 
-#include "server/event_broadcaster.hpp"
+#include "api/event_sink.hpp"
 
 namespace velkora::resource::media {
 
 void MediaCache::publish(std::optional<MediaSessionSnapshot> snapshot, std::shared_ptr<const AlbumArt> art,
-                         const std::shared_ptr<server::EventSink>& sink) {
+                         const std::shared_ptr<api::EventSink>& sink) {
     std::shared_ptr<const MediaSessionSnapshot> next =
         snapshot ? std::make_shared<const MediaSessionSnapshot>(std::move(*snapshot)) : nullptr;
     std::shared_ptr<const MediaSessionSnapshot> previous;

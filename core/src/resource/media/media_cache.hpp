@@ -12,7 +12,7 @@
 #include "resource/effect_services.hpp"
 #include "resource/media/media_snapshot.hpp"
 
-namespace velkora::server {
+namespace velkora::api {
 class EventSink;
 }
 
@@ -23,7 +23,7 @@ public:
     // Stores the reading (none: no session), then emits the events it calls for through the sink
     // with no lock held.
     void publish(std::optional<MediaSessionSnapshot> snapshot, std::shared_ptr<const AlbumArt> art,
-                 const std::shared_ptr<server::EventSink>& sink);
+                 const std::shared_ptr<api::EventSink>& sink);
 
     std::shared_ptr<const MediaSessionSnapshot> state() const;
     std::shared_ptr<const AlbumArt> album_art() const;

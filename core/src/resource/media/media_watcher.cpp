@@ -119,12 +119,12 @@ std::shared_ptr<const AlbumArt> load_album_art(std::string_view url, const std::
 // ---- the watcher -------------------------------------------------------------------------------
 
 struct MediaWatcher::State {
-    State(MediaCache& c, std::function<std::shared_ptr<server::EventSink>()> s, MediaWatcherOptions o,
+    State(MediaCache& c, std::function<std::shared_ptr<api::EventSink>()> s, MediaWatcherOptions o,
           platform::LoopWaker w)
         : cache(c), sink(std::move(s)), options(std::move(o)), waker(std::move(w)) {}
 
     MediaCache& cache;
-    std::function<std::shared_ptr<server::EventSink>()> sink;
+    std::function<std::shared_ptr<api::EventSink>()> sink;
     MediaWatcherOptions options;
     platform::LoopWaker waker;
     std::atomic<bool> stopping{false};
@@ -276,7 +276,7 @@ MediaWatcher::~MediaWatcher() {
 }
 
 std::expected<std::unique_ptr<MediaWatcher>, std::string> MediaWatcher::start(
-    MediaCache& cache, std::function<std::shared_ptr<server::EventSink>()> sink, MediaWatcherOptions options) {
+    MediaCache& cache, std::function<std::shared_ptr<api::EventSink>()> sink, MediaWatcherOptions options) {
     auto waker = platform::LoopWaker::create();
     if (!waker) return std::unexpected("spawn media-watcher thread: " + waker.error());
     auto state = std::make_shared<State>(cache, std::move(sink), std::move(options), std::move(*waker));

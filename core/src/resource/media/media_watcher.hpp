@@ -22,7 +22,7 @@
 #include "platform/mpris.hpp"
 #include "resource/media/media_cache.hpp"
 
-namespace velkora::server {
+namespace velkora::api {
 class EventSink;
 }
 
@@ -78,7 +78,7 @@ public:
     // Starts the thread; each publication goes to the sink that `sink` gives at that moment.
     // The error is "spawn media-watcher thread" and the system's text.
     static std::expected<std::unique_ptr<MediaWatcher>, std::string> start(
-        MediaCache& cache, std::function<std::shared_ptr<server::EventSink>()> sink, MediaWatcherOptions options = {});
+        MediaCache& cache, std::function<std::shared_ptr<api::EventSink>()> sink, MediaWatcherOptions options = {});
     // Stops the thread and waits for it.
     ~MediaWatcher();
     MediaWatcher(const MediaWatcher&) = delete;

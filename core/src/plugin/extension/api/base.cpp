@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "api/event_sink.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "manager/device_manager.hpp"
@@ -19,7 +20,6 @@
 #include "plugin/extension/runtime/event_topics.hpp"
 #include "plugin/lua/lua_support.hpp"
 #include "resource/system_inventory_forms.hpp"
-#include "server/event_broadcaster.hpp"
 
 namespace velkora::plugin::extension::api {
 
@@ -115,7 +115,7 @@ int log_impl(lua_State* L) {
 int page_emit_impl(lua_State* L) {
     auto value = lua_to_json(L, 1);
     if (!value) return lua::raise_text(L, value.error());
-    if (auto* sink = lua::shared_at<server::EventSink>(L, lua_upvalueindex(1), kEventSinkType))
+    if (auto* sink = lua::shared_at<::velkora::api::EventSink>(L, lua_upvalueindex(1), kEventSinkType))
         (void)sink->emit(upvalue_text(L, 2), *value);
     return 0;
 }
@@ -220,7 +220,7 @@ std::expected<void, std::string> prepare_extension_runtime(lua_State* L, int ext
         if (auto set = register_log_function(L, ext, name, id, level); !set) return set;
 
     const std::string event = "ext-page-message:" + id;
-    const std::shared_ptr<server::EventSink>& sink = context.event_sink;
+    const std::shared_ptr<::velkora::api::EventSink>& sink = context.event_sink;
     if (auto set = set_entry(L, ext, "page_emit",
                              [&sink, &event](lua_State* S) {
                                  lua::push_shared(S, sink, kEventSinkType);

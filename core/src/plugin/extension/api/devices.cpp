@@ -7,12 +7,12 @@
 
 #include <fmt/format.h>
 
+#include "api/event_sink.hpp"
 #include "logging/log.hpp"
 #include "manager/device_manager.hpp"
 #include "manager/inventory.hpp"
 #include "plugin/extension/api/lua_json.hpp"
 #include "plugin/extension/api/lua_support.hpp"
-#include "server/event_broadcaster.hpp"
 #include "util/text.hpp"
 
 namespace velkora::plugin::extension::api {

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "api/event_sink.hpp"
 #include "json/record.hpp"
 #include "plugin/effect/catalogue.hpp"
 #include "plugin/extension/api/lua_json.hpp"
@@ -15,7 +16,6 @@
 #include "resource/media/media_cache.hpp"
 #include "resource/screen/screen_capture.hpp"
 #include "resource/system_state.hpp"
-#include "server/event_broadcaster.hpp"
 
 namespace velkora::plugin::extension::api {
 
@@ -23,7 +23,7 @@ namespace {
 
 // ---- notifications ----------------------------------------------------------------------------------
 
-server::EventSink* sink_of(lua_State* L) { return shared_upvalue<ExtensionHostContext>(L).event_sink.get(); }
+::velkora::api::EventSink* sink_of(lua_State* L) { return shared_upvalue<ExtensionHostContext>(L).event_sink.get(); }
 
 // Publishes the event that `build` makes; a notification nobody hears is lost without error.
 template <class Build>

@@ -5,8 +5,10 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
+#include "api/event_sink.hpp"
 #include "logging/log.hpp"
 #include "manager/device_manager.hpp"
 #include "manager/inventory.hpp"
@@ -17,8 +19,6 @@
 #include "plugin/lua/entry_script.hpp"
 #include "plugin/lua/lua_support.hpp"
 #include "plugin/lua/vm.hpp"
-#include "server/event_broadcaster.hpp"
-#include "telemetry/crash_reports.hpp"
 
 namespace velkora::plugin::extension::runtime {
 
@@ -61,9 +61,27 @@ std::string panic_message(std::exception_ptr fault) {
     }
 }
 
+// The installed fault reporter. Never destroyed: extension threads may fault until the process
+// ends.
+struct InstalledFaultReporter {
+    std::mutex mutex;
+    ExtensionFaultReporter report;
+};
+
+InstalledFaultReporter& installed_fault_reporter() {
+    static InstalledFaultReporter* const installed = new InstalledFaultReporter;
+    return *installed;
+}
+
 void report_panic(const std::string& id, const std::string& message) {
     VLOG_ERROR(kRuntimeTarget, "extension thread panicked", {{"extension_id", id}, {"panic_message", message}});
-    telemetry::report_extension_panic("extension." + id, message);
+    ExtensionFaultReporter report;
+    {
+        auto& installed = installed_fault_reporter();
+        std::lock_guard lock(installed.mutex);
+        report = installed.report;
+    }
+    if (report) report("extension." + id, message);
 }
 
 // The device id of every logical device that holds a controller the owner registered, by port.
@@ -272,6 +290,12 @@ void run_extension(ExtensionThreadStart& start) {
 }
 
 }  // namespace
+
+void install_extension_fault_reporter(ExtensionFaultReporter reporter) {
+    auto& installed = installed_fault_reporter();
+    std::lock_guard lock(installed.mutex);
+    installed.report = std::move(reporter);
+}
 
 void run_extension_thread(ExtensionThreadStart start) {
     const std::shared_ptr<ExtensionStopControl> control = start.control;

@@ -7,8 +7,8 @@
 //
 // The clean-up also runs when the entry script fails or the thread faults once the host table
 // exists; `on_stop` runs only after a stop or a closed queue. A fault (an unexpected exception)
-// is caught here, logged as "extension thread panicked" and reported to telemetry; the thread
-// then ends and the rest of the core carries on.
+// is caught here, logged as "extension thread panicked" and reported through the installed fault
+// reporter (telemetry's); the thread then ends and the rest of the core carries on.
 //
 // Callbacks are fields of the module table; one that is absent or not a function is skipped,
 // one that raises is logged as a warning and the thread goes on.
@@ -18,8 +18,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "manager/device_manager.hpp"
 #include "platform/stop_signal.hpp"
@@ -27,7 +29,7 @@
 #include "plugin/extension/runtime/queues.hpp"
 #include "util/clock.hpp"
 
-namespace velkora::server {
+namespace velkora::api {
 class EventSink;
 }
 
@@ -68,10 +70,16 @@ struct ExtensionThreadStart {
     ExtensionReceiver receiver;
     ExtensionFrameSender frame_sender;
     std::shared_ptr<manager::DeviceManager> manager;
-    std::shared_ptr<server::EventSink> event_sink;
+    std::shared_ptr<::velkora::api::EventSink> event_sink;
     SharedLedLocks led_locks;
     std::shared_ptr<ExtensionStopControl> control;
 };
+
+// Where a fault caught on an extension thread is reported, on that thread, besides the log: the
+// component ("extension.<id>") and the fault's text. The telemetry module installs it at start-up;
+// until then, and after an empty one, a fault is only logged.
+using ExtensionFaultReporter = std::function<void(std::string_view component, std::string_view message)>;
+void install_extension_fault_reporter(ExtensionFaultReporter reporter);
 
 // The thread's body; marks the control finished as its very last step.
 void run_extension_thread(ExtensionThreadStart start);

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace velkora::server {
+namespace velkora::api {
 
 // The member, or null when `params` is not an object or lacks it.
 const nlohmann::json* find_param(const nlohmann::json& params, std::string_view key);
@@ -48,4 +48,4 @@ std::expected<std::optional<std::string>, std::string> nullable_string_param(con
 // low 8 bits (256 would be black).
 std::optional<std::uint8_t> brightness_param(const nlohmann::json& params);
 
-}  // namespace velkora::server
+}  // namespace velkora::api

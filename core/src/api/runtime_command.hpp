@@ -7,7 +7,7 @@
 
 #include "util/channel.hpp"
 
-namespace velkora::runtime {
+namespace velkora::api {
 
 enum class RuntimeCommand : std::uint8_t {
     turn_all_lights_on = 0,
@@ -29,4 +29,4 @@ constexpr std::optional<std::uint8_t> global_action_code(RuntimeCommand command)
     return std::nullopt;
 }
 
-}  // namespace velkora::runtime
+}  // namespace velkora::api

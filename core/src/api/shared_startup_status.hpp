@@ -8,21 +8,22 @@
 
 #include "api/startup_status.hpp"
 
-namespace velkora::server {
-class EventSink;
-}
+namespace velkora::api {
 
-namespace velkora::runtime {
+class EventSink;
 
 struct SharedStartupStatus {
     mutable std::mutex mutex;
-    api::StartupStatus status;  // all phases "pending" at first
+    StartupStatus status;  // all phases "pending" at first
 
-    api::StartupStatus snapshot() const;
+    StartupStatus snapshot() const;
 };
+
+// "startup-status-changed" with the whole status (null when it cannot be written).
+void emit_startup_status(EventSink& sink, const StartupStatus& status);
 
 // Stores a copy of the progress in the plugins phase (state and detail unchanged) and emits
 // "startup-status-changed" with the whole status.
-void report_import_progress(SharedStartupStatus& status, server::EventSink& sink, const api::StartupProgress& progress);
+void report_import_progress(SharedStartupStatus& status, EventSink& sink, const StartupProgress& progress);
 
-}  // namespace velkora::runtime
+}  // namespace velkora::api

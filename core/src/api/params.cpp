@@ -1,8 +1,8 @@
-#include "server/params.hpp"
+#include "api/params.hpp"
 
 #include <algorithm>
 
-namespace velkora::server {
+namespace velkora::api {
 
 const nlohmann::json* find_param(const nlohmann::json& params, std::string_view key) {
     if (!params.is_object()) return nullptr;
@@ -62,4 +62,4 @@ std::optional<std::uint8_t> brightness_param(const nlohmann::json& params) {
     return static_cast<std::uint8_t>(std::min<std::uint64_t>(*value, 100));
 }
 
-}  // namespace velkora::server
+}  // namespace velkora::api
