@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include <cstdio>
+#include <string_view>
 
 #include "host/web_host.hpp"
 
@@ -30,6 +31,12 @@ int run_shell(const char* program_name, std::expected<AppContext, std::string> c
     (*host)->show();
     gtk_main();
     return 0;
+}
+
+bool only_asks_to_close(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (std::string_view(argv[i]) == "--core-shutdown-ui") return true;
+    return false;
 }
 
 }  // namespace velkora::shell

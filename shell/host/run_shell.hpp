@@ -14,4 +14,9 @@ namespace velkora::shell {
 // be built (the reason on standard error); 1 without a display.
 int run_shell(const char* program_name, std::expected<AppContext, std::string> context);
 
+// Whether the command line only asks a running shell to close ("--core-shutdown-ui", which the
+// core sends when it stops). Until shells hand their start over to a running one, there is no
+// running shell to reach, so such a start ends at once without a window.
+bool only_asks_to_close(int argc, char** argv);
+
 }  // namespace velkora::shell

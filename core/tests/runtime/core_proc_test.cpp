@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 using test::CoreUnderTest;
 
 // Before gtest starts any thread: the control port of these tests is their own.
-const bool kPrivateNetwork = test::enter_private_network();
+const bool kCorePrivateNetwork = test::enter_private_network();
 
 // The recording frontend: each start appends its arguments, one per line, then "--".
 const std::string kFrontend = "printf '%s\\n' \"$@\" -- >> \"$(dirname \"$0\")/calls\"\n";
@@ -29,7 +29,7 @@ std::size_t position(const std::string& text, const std::string& what) {
 }
 
 TEST(CoreProcess, AnnouncesItsPortServesPingAndShutsDownInOrder) {
-    if (!kPrivateNetwork) std::fprintf(stderr, "no private network namespace: using the shared control port\n");
+    if (!kCorePrivateNetwork) std::fprintf(stderr, "no private network namespace: using the shared control port\n");
     test::TempDir tmp;
     fs::create_directories(tmp.path() / "config");
     fs::create_directories(tmp.path() / "shell");
@@ -87,8 +87,11 @@ TEST(CoreProcess, CtrlCShutsDownWithStatusZero) {
     const std::string log = core.core_log();
     EXPECT_LT(position(log, "INFO VelkoraCore received Ctrl+C"), position(log, "INFO VelkoraCore core shutdown complete"));
     EXPECT_NE(log.find("bundled-only plugin mode enabled"), std::string::npos);
-    // No frontend anywhere: asking it to close fails and the shutdown goes on.
-    EXPECT_NE(log.find("WARN VelkoraCore failed to request UI shutdown"), std::string::npos);
+    // The interface is asked to close (the shell beside the core, when the build has one; else
+    // the request fails) and the shutdown goes on.
+    EXPECT_TRUE(log.find("WARN VelkoraCore failed to request UI shutdown") != std::string::npos ||
+                log.find("ui process launched", position(log, "received Ctrl+C")) != std::string::npos)
+        << log;
 }
 
 TEST(CoreProcess, AValueOptionWithoutValueEndsBeforeLogging) {
