@@ -16,7 +16,7 @@ namespace {
 
 using namespace velkora;
 
-constexpr std::size_t kLeds = 1000;
+constexpr std::size_t kControllerUpdateLeds = 1000;
 
 constexpr const char* kSerialStrip = R"(
 device:add_output('main', 1000)
@@ -44,7 +44,7 @@ private:
 };
 
 manager::Frame rainbow_frame() {
-    std::vector<std::uint8_t> colors(3 * kLeds);
+    std::vector<std::uint8_t> colors(3 * kControllerUpdateLeds);
     for (std::size_t i = 0; i < colors.size(); ++i) colors[i] = static_cast<std::uint8_t>(i * 7);
     return {{"main", std::move(colors)}};
 }
@@ -78,7 +78,7 @@ void BM_PluginDeviceUpdateToSerial(benchmark::State& state) {
     }
     state.counters["cpp_allocs_per_update"] =
         benchmark::Counter(static_cast<double>(update_allocations), benchmark::Counter::kAvgIterations);
-    state.counters["leds"] = kLeds;
+    state.counters["leds"] = kControllerUpdateLeds;
 }
 BENCHMARK(BM_PluginDeviceUpdateToSerial)->Unit(benchmark::kMicrosecond);
 

@@ -37,7 +37,7 @@ using namespace velkora;
 using namespace std::chrono_literals;
 using manager::Instant;
 
-constexpr std::uint64_t kLeds = 1000;
+constexpr std::uint64_t kEngineFrameLeds = 1000;
 constexpr std::string_view kRainbow = "bench.rainbow";
 
 // A rainbow that moves along the strip: HSV to RGB for every LED.
@@ -133,7 +133,7 @@ manager::OutputDescriptor strip() {
     manager::OutputDescriptor d;
     d.id = "strip";
     d.name = "Strip";
-    d.leds_count = kLeds;
+    d.leds_count = kEngineFrameLeds;
     return d;
 }
 

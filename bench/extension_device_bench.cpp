@@ -26,13 +26,13 @@ using namespace velkora;
 using namespace std::chrono_literals;
 using plugin::extension::runtime::ExtensionFrame;
 
-constexpr std::uint64_t kLeds = 1000;
+constexpr std::uint64_t kExtensionDeviceLeds = 1000;
 constexpr double kGoalSeconds = 50e-6;
 
 struct Lamp {
     plugin::extension::runtime::ExtensionQueues queues = plugin::extension::runtime::make_extension_queues();
     manager::SharedController handle;
-    manager::Frame frame{{"strip", std::vector<std::uint8_t>(kLeds * 3, 0x7f)}};
+    manager::Frame frame{{"strip", std::vector<std::uint8_t>(kExtensionDeviceLeds * 3, 0x7f)}};
 
     Lamp() {
         plugin::extension::ExtensionDeviceInfo info;
@@ -40,7 +40,7 @@ struct Lamp {
         info.owner_extension_id = "bench.ext";
         plugin::extension::ExtensionOutput output;
         output.id = "strip";
-        output.leds_count = kLeds;
+        output.leds_count = kExtensionDeviceLeds;
         info.outputs = {output};
         handle = manager::make_controller_handle(
             std::make_unique<plugin::extension::ExtensionDevice>(std::move(info), queues.frames));

@@ -20,13 +20,13 @@ using namespace velkora;
 using bench::allocation_count;
 using bench::BenchPlugin;
 
-constexpr std::size_t kLeds = 1000;
+constexpr std::size_t kLuaEffectLeds = 1000;
 
 void BM_LuaRainbowTick(benchmark::State& state) {
     BenchPlugin plugin(bench::kLuaRainbow, {});
     auto effect = plugin.create();
-    effect->resize(kLeds, 1);
-    std::vector<std::uint8_t> frame(3 * kLeds);
+    effect->resize(kLuaEffectLeds, 1);
+    std::vector<std::uint8_t> frame(3 * kLuaEffectLeds);
     std::int64_t elapsed = 0;
     effect->tick(std::chrono::nanoseconds(elapsed), frame);  // warm up: the state's first call grows its stacks
     const std::uint64_t before = allocation_count();
@@ -37,18 +37,18 @@ void BM_LuaRainbowTick(benchmark::State& state) {
     }
     state.counters["cpp_allocs_per_tick"] =
         benchmark::Counter(static_cast<double>(allocation_count() - before), benchmark::Counter::kAvgIterations);
-    state.counters["leds"] = kLeds;
+    state.counters["leds"] = kLuaEffectLeds;
 }
 BENCHMARK(BM_LuaRainbowTick)->Unit(benchmark::kMicrosecond);
 
 // The baseline: the same rainbow written in C++.
 void BM_NativeRainbowBaseline(benchmark::State& state) {
-    std::vector<std::uint8_t> frame(3 * kLeds);
+    std::vector<std::uint8_t> frame(3 * kLuaEffectLeds);
     float t = 0.0f;
     for (auto _ : state) {
         t += 1.0f / 60.0f;
-        for (std::size_t i = 1; i <= kLeds; ++i) {
-            const auto rgb = plugin::effect::hsv_to_rgb(t * 60.0f + static_cast<float>(i) * 360.0f / kLeds, 1.0f, 1.0f);
+        for (std::size_t i = 1; i <= kLuaEffectLeds; ++i) {
+            const auto rgb = plugin::effect::hsv_to_rgb(t * 60.0f + static_cast<float>(i) * 360.0f / kLuaEffectLeds, 1.0f, 1.0f);
             frame[3 * (i - 1)] = rgb.r;
             frame[3 * (i - 1) + 1] = rgb.g;
             frame[3 * (i - 1) + 2] = rgb.b;

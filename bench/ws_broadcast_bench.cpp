@@ -30,13 +30,13 @@ namespace websocket = boost::beast::websocket;
 using asio::ip::tcp;
 using velkora::api::Color;
 
-constexpr int kLeds = 1000;
+constexpr int kWsBroadcastLeds = 1000;
 constexpr int kBatch = 120;  // events published before the clients are awaited; well below the ring
 constexpr double kGoalEventsPerSecond = 10 * 60;
 
 std::vector<Color> frame_colors(int frame) {
-    std::vector<Color> colors(kLeds);
-    for (int i = 0; i < kLeds; ++i)
+    std::vector<Color> colors(kWsBroadcastLeds);
+    for (int i = 0; i < kWsBroadcastLeds; ++i)
         colors[static_cast<std::size_t>(i)] = {static_cast<std::uint8_t>(i + frame), static_cast<std::uint8_t>(i * 7),
                                                static_cast<std::uint8_t>(i * 13 + frame)};
     return colors;

@@ -3,7 +3,7 @@
 # (files named *_proc_test.cpp) go into `<area>_proc_tests` and take the lock on the
 # fixed control port, so they never run at the same time.
 find_package(GTest REQUIRED)
-include(GoogleTest)
+include(${CMAKE_CURRENT_LIST_DIR}/gtest_suites.cmake)
 
 set(VELKORA_TEST_ENV
   "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1:strict_string_checks=1"
@@ -17,11 +17,13 @@ function(velkora_add_core_tests)
   target_include_directories(test_support PUBLIC "${tests_root}")
   # Every test program holds every UI API method, as the core does.
   target_link_libraries(test_support PUBLIC ${VELKORA_CORE_METHODS} core_lib GTest::gtest GTest::gmock)
-  target_compile_definitions(test_support PUBLIC
+  # The paths of this checkout and build reach the tests through support/test_paths.cpp alone.
+  set(test_paths "${tests_root}/support/test_paths.cpp")
+  set_property(SOURCE "${test_paths}" APPEND PROPERTY COMPILE_DEFINITIONS
     VELKORA_TEST_FIXTURES="${tests_root}/fixtures"
-    VELKORA_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+    VELKORA_NATIVE_FIXTURE="$<TARGET_FILE:velkora_native_fixture>")
   if(TARGET VelkoraCore)
-    target_compile_definitions(test_support PUBLIC VELKORA_CORE_BIN="$<TARGET_FILE:VelkoraCore>")
+    set_property(SOURCE "${test_paths}" APPEND PROPERTY COMPILE_DEFINITIONS VELKORA_CORE_BIN="$<TARGET_FILE:VelkoraCore>")
   endif()
 
   # A Lua C module that native plugin states load in the tests; its Lua symbols come from the
@@ -30,7 +32,7 @@ function(velkora_add_core_tests)
   set_target_properties(velkora_native_fixture PROPERTIES PREFIX "")
   target_include_directories(velkora_native_fixture PRIVATE ${LUA_INCLUDE_DIRS})
   add_dependencies(test_support velkora_native_fixture)
-  target_compile_definitions(test_support PUBLIC VELKORA_NATIVE_FIXTURE="$<TARGET_FILE:velkora_native_fixture>")
+  velkora_unity(test_support)
 
   # The scripts' own tests (shell scripts under core/tests/scripts).
   add_test(NAME scripts.check_include_direction
@@ -52,17 +54,18 @@ function(velkora_add_core_tests)
     if(unit)
       add_executable(${area}_tests ${unit})
       target_link_libraries(${area}_tests PRIVATE test_support GTest::gtest_main)
-      gtest_discover_tests(${area}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-        PROPERTIES ENVIRONMENT "${VELKORA_TEST_ENV}" TIMEOUT 300)
+      velkora_unity(${area}_tests BATCH ${VELKORA_UNITY_TEST_BATCH})
+      velkora_add_gtest_suites(${area}_tests ENVIRONMENT "${VELKORA_TEST_ENV}" TIMEOUT 300)
     endif()
     if(proc)
       add_executable(${area}_proc_tests ${proc})
       target_link_libraries(${area}_proc_tests PRIVATE test_support GTest::gtest_main)
+      velkora_unity(${area}_proc_tests BATCH ${VELKORA_UNITY_TEST_BATCH})
       if(TARGET VelkoraCore)
         add_dependencies(${area}_proc_tests VelkoraCore)
       endif()
-      gtest_discover_tests(${area}_proc_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-        PROPERTIES ENVIRONMENT "${VELKORA_TEST_ENV}" RESOURCE_LOCK core_control_port TIMEOUT 300)
+      velkora_add_gtest_suites(${area}_proc_tests ENVIRONMENT "${VELKORA_TEST_ENV}" TIMEOUT 300
+        RESOURCE_LOCK core_control_port)
     endif()
   endforeach()
 endfunction()

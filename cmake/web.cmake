@@ -106,6 +106,5 @@ if(VELKORA_TESTS)
     VELKORA_ASSET_FIXTURE_DIST="${fixture_dist}"
     VELKORA_ASSET_TABLE_GEN="$<TARGET_FILE:asset_table_gen>")
   add_dependencies(shell_context_tests asset_table_gen)
-  gtest_discover_tests(shell_context_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "${VELKORA_TEST_ENV}" TIMEOUT 300)
+  velkora_add_gtest_suites(shell_context_tests ENVIRONMENT "${VELKORA_TEST_ENV}" TIMEOUT 300)
 endif()

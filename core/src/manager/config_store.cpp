@@ -15,7 +15,7 @@ namespace velkora::manager {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view kDevicesTarget = "core_lib::manager::devices";
+constexpr std::string_view kConfigStoreDevicesTarget = "core_lib::manager::devices";
 constexpr std::string_view kManagerTarget = "core_lib::manager";
 
 std::string shown(const fs::path& p) {
@@ -195,7 +195,7 @@ std::expected<void, std::string> write_device_config_file(const fs::path& dir, s
         if (!problem.empty()) {
             auto archived = archive_device_file(dir, *path, device_file_stem(key), now);
             if (!archived) return std::unexpected(archived.error());
-            VLOG_WARN(kDevicesTarget, "archived unreadable device config before overwriting it",
+            VLOG_WARN(kConfigStoreDevicesTarget, "archived unreadable device config before overwriting it",
                       {{"path", *path}, {"archive", *archived}, {"err", problem}});
         }
     }
@@ -225,7 +225,7 @@ std::expected<std::vector<StoredDeviceConfig>, std::string> load_all_device_conf
     std::vector<StoredDeviceConfig> loaded;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) {
-            VLOG_WARN(kDevicesTarget, "skipping unreadable device config entry",
+            VLOG_WARN(kConfigStoreDevicesTarget, "skipping unreadable device config entry",
                       {{"err", fmt::format("Failed to read devices entry: {}", ec.message())}});
             break;  // the iterator cannot go on after an error
         }
@@ -239,14 +239,14 @@ std::expected<std::vector<StoredDeviceConfig>, std::string> load_all_device_conf
 
         auto text = platform::read_utf8_file(path);
         if (!text) {
-            VLOG_WARN(kDevicesTarget, "skipping unreadable device config",
+            VLOG_WARN(kConfigStoreDevicesTarget, "skipping unreadable device config",
                       {{"path", path},
                        {"err", fmt::format("Failed to read device config '{}': {}", shown(path), text.error())}});
             continue;
         }
         auto config = api::parse_persisted_device_config(*text);
         if (!config) {
-            VLOG_WARN(kDevicesTarget, "skipping unreadable device config",
+            VLOG_WARN(kConfigStoreDevicesTarget, "skipping unreadable device config",
                       {{"path", path},
                        {"err", fmt::format("Failed to parse device config '{}': {}", shown(path), config.error())}});
             continue;

@@ -11,7 +11,7 @@
 namespace velkora::manager {
 namespace {
 
-constexpr std::string_view kDevicesTarget = "core_lib::manager::devices";
+constexpr std::string_view kDeviceConfigTransferDevicesTarget = "core_lib::manager::devices";
 
 api::PersistedEffectParams to_persisted(const std::map<std::string, nlohmann::json>& params) {
     api::PersistedEffectParams out;
@@ -82,7 +82,7 @@ void import_layout(LogicalDevice& device, OutputNode& output, std::string_view p
     if (auto nickname = normalize_nickname(layout.nickname)) {
         output.nickname = std::move(*nickname);
     } else {
-        VLOG_WARN(kDevicesTarget, "skipping invalid persisted output nickname",
+        VLOG_WARN(kDeviceConfigTransferDevicesTarget, "skipping invalid persisted output nickname",
                   {{"port", port}, {"output", output.id}, {"err", nickname.error()}});
         output.nickname.reset();
     }
@@ -97,7 +97,7 @@ void import_layout(LogicalDevice& device, OutputNode& output, std::string_view p
     output.leds_count = total;
     if (auto installed = validate_output_layout(output, layout.segments); !installed) {
         output = before;
-        VLOG_WARN(kDevicesTarget, "skipping invalid persisted layout",
+        VLOG_WARN(kDeviceConfigTransferDevicesTarget, "skipping invalid persisted layout",
                   {{"port", port}, {"output", output.id}, {"err", installed.error()}});
         return;
     }
@@ -111,7 +111,7 @@ void import_layout(LogicalDevice& device, OutputNode& output, std::string_view p
     }
     if (!applied) {
         output = before;
-        VLOG_WARN(kDevicesTarget, "failed to apply persisted output LED count to controller; rolling back layout",
+        VLOG_WARN(kDeviceConfigTransferDevicesTarget, "failed to apply persisted output LED count to controller; rolling back layout",
                   {{"port", port}, {"output", output.id}, {"err", applied.error()}});
     }
 }
@@ -127,11 +127,11 @@ void apply_persisted_effects(EffectNode& node, const std::optional<std::string>&
     const auto pruned = prune_unknown_effects(selection);
     for (const auto& effect : pruned.removed_params)
         if (!selected || effect != *selected)
-            VLOG_WARN(kDevicesTarget, "persisted params reference unknown effect; dropping stored params",
+            VLOG_WARN(kDeviceConfigTransferDevicesTarget, "persisted params reference unknown effect; dropping stored params",
                       {{"effect", effect}});
     if (selected) {
         if (auto resolved = resolve_node_effect_params(selection, *selected); !resolved) {
-            VLOG_WARN(kDevicesTarget, "persisted effect not found in catalog; clearing selection",
+            VLOG_WARN(kDeviceConfigTransferDevicesTarget, "persisted effect not found in catalog; clearing selection",
                       {{"effect", *selected}, {"err", resolved.error()}});
         } else {
             selection.selected = *selected;
@@ -214,7 +214,7 @@ void import_device_config(LogicalDevice& device, std::string_view port, const ap
     if (auto nickname = normalize_nickname(config.device.nickname)) {
         tree.nickname = std::move(*nickname);
     } else {
-        VLOG_WARN(kDevicesTarget, "skipping invalid persisted device nickname", {{"port", port}, {"err", nickname.error()}});
+        VLOG_WARN(kDeviceConfigTransferDevicesTarget, "skipping invalid persisted device nickname", {{"port", port}, {"err", nickname.error()}});
         tree.nickname.reset();
     }
 

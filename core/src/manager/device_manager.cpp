@@ -14,7 +14,7 @@
 namespace velkora::manager {
 namespace {
 
-constexpr std::string_view kTarget = "core_lib::manager";
+constexpr std::string_view kDeviceManagerTarget = "core_lib::manager";
 
 thread_local bool t_device_runner_thread = false;
 
@@ -155,7 +155,7 @@ void DeviceManager::post(std::function<void()> job) const {
     try {
         std::thread(std::move(job)).detach();
     } catch (const std::system_error& e) {
-        VLOG_WARN(kTarget, "failed to start a task for deferred device work", {{"err", e.what()}});
+        VLOG_WARN(kDeviceManagerTarget, "failed to start a task for deferred device work", {{"err", e.what()}});
     }
 }
 
@@ -163,7 +163,7 @@ std::shared_ptr<DeviceManager> preload_device_configs(std::filesystem::path conf
     auto manager = std::make_shared<DeviceManager>(std::move(config_dir), std::move(services));
     auto loaded = load_all_device_configs(manager->config_dir());
     if (!loaded) {
-        VLOG_WARN(kTarget, "failed to preload device configs; starting with an empty in-memory index",
+        VLOG_WARN(kDeviceManagerTarget, "failed to preload device configs; starting with an empty in-memory index",
                   {{"config_dir", manager->config_dir()}, {"err", loaded.error()}});
         return manager;
     }
@@ -207,7 +207,7 @@ void led_locks_change_listener(const std::weak_ptr<DeviceManager>& weak, const S
     sort_unique(sorted);
     for (const auto& port : sorted) {
         if (auto refreshed = refresh_runner_state(*manager, port, sink); !refreshed)
-            VLOG_DEBUG(kTarget, "failed to refresh runner state from demand update",
+            VLOG_DEBUG(kDeviceManagerTarget, "failed to refresh runner state from demand update",
                        {{"port", port}, {"err", refreshed.error()}});
     }
     nlohmann::json locks = nlohmann::json::array();
@@ -228,7 +228,7 @@ void edit_preview_change_listener(const std::weak_ptr<DeviceManager>& weak, cons
     sort_unique(sorted);
     for (const auto& port : sorted) {
         if (auto refreshed = refresh_runner_state(*manager, port, sink); !refreshed)
-            VLOG_DEBUG(kTarget, "failed to refresh runner state from preview update",
+            VLOG_DEBUG(kDeviceManagerTarget, "failed to refresh runner state from preview update",
                        {{"port", port}, {"err", refreshed.error()}});
     }
 }

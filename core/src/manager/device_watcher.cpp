@@ -11,7 +11,7 @@
 namespace velkora::manager {
 namespace {
 
-constexpr std::string_view kTarget = "core_lib::resource::discovery::windows";
+constexpr std::string_view kDeviceWatcherTarget = "core_lib::resource::discovery::windows";
 constexpr std::string_view kThreadName = "device-discovery-devicechange";
 constexpr std::string_view kOsThreadName = "vk-devchange";
 
@@ -41,9 +41,9 @@ void run_callback(const DiscoveryCallback& callback) {
     try {
         (*callback)();
     } catch (const std::exception& e) {
-        VLOG_ERROR(kTarget, "device change callback failed", {{"err", e.what()}});
+        VLOG_ERROR(kDeviceWatcherTarget, "device change callback failed", {{"err", e.what()}});
     } catch (...) {
-        VLOG_ERROR(kTarget, "device change callback failed", {{"err", "unknown exception"}});
+        VLOG_ERROR(kDeviceWatcherTarget, "device change callback failed", {{"err", "unknown exception"}});
     }
 }
 
@@ -155,7 +155,7 @@ void DeviceChangeWatcher::spawn_followup() {
         followups_.push_back({std::move(thread), std::move(done)});
     } catch (const std::system_error& e) {
         // Without a follow-up the trigger's own run stands; the next trigger tries again.
-        VLOG_ERROR(kTarget, "failed to spawn device change follow-up thread", {{"err", e.what()}});
+        VLOG_ERROR(kDeviceWatcherTarget, "failed to spawn device change follow-up thread", {{"err", e.what()}});
     }
 }
 
@@ -168,16 +168,16 @@ bool spawn_devicechange_watcher(DiscoveryCallback hotplug, DiscoveryCallback res
     auto& state = process_watcher();
     std::lock_guard lock(state.mutex);
     if (state.running) {
-        VLOG_ERROR(kTarget, "device change watcher already running");
+        VLOG_ERROR(kDeviceWatcherTarget, "device change watcher already running");
         return false;
     }
     auto source = open_source();
     if (!source) {
-        VLOG_ERROR(kTarget, "failed to open device change source", {{"err", source.error()}});
+        VLOG_ERROR(kDeviceWatcherTarget, "failed to open device change source", {{"err", source.error()}});
         return false;
     }
     if (auto why = (*source)->sleep_watch_error())
-        VLOG_WARN(kTarget, "suspend and resume are not watched; hot-plug still is", {{"err", *why}});
+        VLOG_WARN(kDeviceWatcherTarget, "suspend and resume are not watched; hot-plug still is", {{"err", *why}});
     state.source = std::move(*source);
     state.watcher = std::make_unique<DeviceChangeWatcher>(std::move(hotplug), std::move(resume), std::move(timer));
     auto thread = platform::spawn_named_thread(std::string(kThreadName), [watcher = state.watcher.get(),

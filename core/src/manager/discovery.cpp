@@ -16,7 +16,7 @@
 namespace velkora::manager {
 namespace {
 
-constexpr std::string_view kTarget = "core_lib::manager::discovery";
+constexpr std::string_view kDiscoveryTarget = "core_lib::manager::discovery";
 
 void emit_to(DeviceManager& manager, const SharedSink& sink) {
     if (sink) emit_devices_changed(manager, *sink);
@@ -62,7 +62,7 @@ void start_device_discovery(const std::shared_ptr<DeviceManager>& manager, const
 void manual_device_scan(DeviceManager& manager, const SharedSink& sink) {
     logging::Span span("devices.scan", {{"trigger", "manual"}});
     const auto changes = apply_manual_probe(manager, true, false, sink);
-    VLOG_INFO(kTarget, "manual scan completed",
+    VLOG_INFO(kDiscoveryTarget, "manual scan completed",
               {{"added", changes.added.size()}, {"updated", changes.updated.size()}, {"removed", changes.removed.size()}});
     if (changes.changed()) publish_inventory_changes(manager, changes, sink);
     emit_to(manager, sink);
@@ -73,7 +73,7 @@ void reconcile_inventory(DeviceManager& manager, ReconcileReason reason, const S
     logging::Span scan("devices.scan", {{"trigger", trigger}});
     logging::Span reconcile("devices.reconcile", {{"trigger", trigger}});
     const auto changes = apply_native_probe(manager, sink);
-    VLOG_DEBUG(kTarget, "inventory reconciliation completed",
+    VLOG_DEBUG(kDiscoveryTarget, "inventory reconciliation completed",
                {{"added", changes.added.size()}, {"updated", changes.updated.size()}, {"removed", changes.removed.size()}});
     if (!changes.changed()) return;
     publish_inventory_changes(manager, changes, sink);
@@ -84,7 +84,7 @@ void reconcile_after_resume(DeviceManager& manager, const SharedSink& sink) {
     logging::Span scan("devices.scan", {{"trigger", "resume"}});
     logging::Span reconcile("devices.reconcile", {{"trigger", "manual"}, {"reopen_serial", true}, {"reopen_hid", true}});
     const auto changes = apply_manual_probe(manager, true, true, sink);
-    VLOG_DEBUG(kTarget, "manual inventory reconciliation completed",
+    VLOG_DEBUG(kDiscoveryTarget, "manual inventory reconciliation completed",
                {{"added", changes.added.size()}, {"updated", changes.updated.size()}, {"removed", changes.removed.size()}});
     if (!changes.changed()) return;
     publish_inventory_changes(manager, changes, sink);
@@ -94,7 +94,7 @@ void reconcile_after_resume(DeviceManager& manager, const SharedSink& sink) {
 bool start_devicechange_watcher(const std::shared_ptr<DeviceManager>& manager, const SharedSink& sink) {
     bool expected = false;
     if (!manager->watcher_started.compare_exchange_strong(expected, true)) {
-        VLOG_DEBUG(kTarget, "device change watcher already started for this manager");
+        VLOG_DEBUG(kDiscoveryTarget, "device change watcher already started for this manager");
         return true;
     }
     auto hotplug = std::make_shared<const std::function<void()>>(

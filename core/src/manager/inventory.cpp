@@ -15,7 +15,7 @@
 namespace velkora::manager {
 namespace {
 
-constexpr std::string_view kTarget = "core_lib::manager::devices";
+constexpr std::string_view kInventoryTarget = "core_lib::manager::devices";
 
 void sort_unique(std::vector<std::string>& ports) {
     std::sort(ports.begin(), ports.end());
@@ -52,7 +52,7 @@ InventoryChanges rebuild_logical_devices(DeviceManager& manager, std::vector<std
         auto port = read_port(*controller);
         if (!port) continue;
         if (taken_ports.contains(*port)) {
-            VLOG_WARN(kTarget, "duplicate controller port from probes, keeping first", {{"controller_port", *port}});
+            VLOG_WARN(kInventoryTarget, "duplicate controller port from probes, keeping first", {{"controller_port", *port}});
             duplicates.push_back(std::move(controller));
             continue;
         }
@@ -96,7 +96,7 @@ InventoryChanges rebuild_logical_devices(DeviceManager& manager, std::vector<std
         std::lock_guard lock(manager.table.mutex);
         for (auto& [port, device] : manager.table.devices) {
             if (auto rebuilt = rebuild_effect_config(device); !rebuilt)
-                VLOG_WARN(kTarget, "failed to fit effect settings to the active controller",
+                VLOG_WARN(kInventoryTarget, "failed to fit effect settings to the active controller",
                           {{"port", port}, {"err", rebuilt.error()}});
         }
     }
@@ -138,7 +138,7 @@ std::optional<InventoryDevice> remove_candidate_from(DeviceManager& manager, std
         std::lock_guard lock(manager.table.mutex);
         if (auto it = manager.table.devices.find(answer.port); it != manager.table.devices.end()) {
             if (auto rebound = rebind_device(manager, it->second, sink); !rebound)
-                VLOG_WARN(kTarget, "failed to refresh logical device after candidate removal",
+                VLOG_WARN(kInventoryTarget, "failed to refresh logical device after candidate removal",
                           {{"port", answer.port}, {"err", rebound.error()}});
         }
     }
@@ -199,7 +199,7 @@ std::vector<std::string> remove_candidates_batched(DeviceManager& manager, const
             auto it = manager.table.devices.find(port);
             if (it == manager.table.devices.end()) continue;
             if (auto rebound = rebind_device(manager, it->second, sink); !rebound)
-                VLOG_WARN(kTarget, "failed to refresh logical device after batched candidate removal",
+                VLOG_WARN(kInventoryTarget, "failed to refresh logical device after batched candidate removal",
                           {{"port", port}, {"err", rebound.error()}});
         }
     }
@@ -299,7 +299,7 @@ void restore_device_config(DeviceManager& manager, std::string_view port, const 
     auto it = manager.table.devices.find(std::string(port));
     if (it == manager.table.devices.end()) return;
     if (auto rebound = rebind_device(manager, it->second, sink); !rebound) {
-        VLOG_WARN(kTarget, "failed to restore logical device config", {{"port", port}, {"err", rebound.error()}});
+        VLOG_WARN(kInventoryTarget, "failed to restore logical device config", {{"port", port}, {"err", rebound.error()}});
         (void)manager.lighting()->ensure_device_runner(manager, it->second, it->second.port, sink);
     }
 }
@@ -319,14 +319,14 @@ std::expected<void, std::string> set_device_nickname(DeviceManager& manager, std
 void save_device_config(DeviceManager& manager, std::string_view port) {
     auto exported = export_device_config_for_save(manager.table, manager.config_index, port);
     if (!exported) {
-        VLOG_WARN(kTarget, "failed to export device config for saving", {{"port", port}, {"err", exported.error()}});
+        VLOG_WARN(kInventoryTarget, "failed to export device config for saving", {{"port", port}, {"err", exported.error()}});
         return;
     }
     std::lock_guard lock(manager.config_index.mutex);
     if (auto stored = store_device_config(manager.config_dir(), manager.config_index, exported->device_id,
                                           exported->config);
         !stored)
-        VLOG_WARN(kTarget, "failed to save device config", {{"port", port}, {"err", stored.error()}});
+        VLOG_WARN(kInventoryTarget, "failed to save device config", {{"port", port}, {"err", stored.error()}});
 }
 
 }  // namespace velkora::manager

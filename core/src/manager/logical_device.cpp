@@ -11,7 +11,7 @@
 namespace velkora::manager {
 namespace {
 
-constexpr std::string_view kDevicesTarget = "core_lib::manager::devices";
+constexpr std::string_view kLogicalDeviceDevicesTarget = "core_lib::manager::devices";
 
 struct CandidateReading {
     ControllerCandidate candidate;
@@ -47,7 +47,7 @@ std::optional<AttachedDevice> attach_controller(DeviceTable& table, std::unique_
     auto handle = make_controller_handle(std::move(controller));
     auto reading = handle->with([](Controller& c) { return read_candidate(c); });
     if (!reading) {
-        VLOG_WARN(kDevicesTarget, "refused controller whose identity could not be read", {{"err", reading.error()}});
+        VLOG_WARN(kLogicalDeviceDevicesTarget, "refused controller whose identity could not be read", {{"err", reading.error()}});
         return std::nullopt;
     }
     auto candidate = std::move(reading->candidate);
@@ -83,7 +83,7 @@ std::optional<AttachedDevice> attach_controller(DeviceTable& table, std::unique_
     if (auto existing = devices.find(device.port); existing != devices.end()) {
         // Another physical device already sits under this port: end it cleanly before it goes.
         auto& old = existing->second;
-        VLOG_WARN(kDevicesTarget, "replacing logical device stored under the same port",
+        VLOG_WARN(kLogicalDeviceDevicesTarget, "replacing logical device stored under the same port",
                   {{"port", old.port},
                    {"old_physical_key", old.physical_device_key},
                    {"new_physical_key", device.physical_device_key}});

@@ -15,7 +15,7 @@
 namespace velkora::manager {
 namespace {
 
-constexpr std::string_view kTarget = "core_lib::manager::discovery";
+constexpr std::string_view kMdnsDiscoveryTarget = "core_lib::manager::discovery";
 
 struct TaggedEvent {
     std::string service_type;
@@ -46,7 +46,7 @@ MdnsServiceTypeTable build_service_type_table(const std::vector<MdnsControllerTy
     MdnsServiceTypeTable table;
     for (const auto& type : types) {
         if (table.contains(type.service_type)) {
-            VLOG_WARN(kTarget, "duplicate mDNS service type registration, keeping first",
+            VLOG_WARN(kMdnsDiscoveryTarget, "duplicate mDNS service type registration, keeping first",
                       {{"service_type", type.service_type}});
             continue;
         }
@@ -90,7 +90,7 @@ void handle_mdns_resolved(DeviceManager& manager, const std::shared_ptr<api::Eve
     if (create == types.end() || !create->second) return;
     auto controller = create->second(record);
     if (!controller || !*controller) {
-        VLOG_WARN(kTarget, "failed to create mDNS controller",
+        VLOG_WARN(kMdnsDiscoveryTarget, "failed to create mDNS controller",
                   {{"service_type", service_type}, {"err", controller ? std::string("no controller") : controller.error()}});
         if (removed_old) emit_to(manager, sink);
         return;
@@ -127,7 +127,7 @@ void run_network_discovery(std::shared_ptr<DeviceManager> manager, std::shared_p
                                                 : std::expected<std::unique_ptr<platform::MdnsDaemon>, std::string>(
                                                       std::unexpect, "no mDNS client");
     if (!daemon) {
-        VLOG_ERROR(kTarget, "failed to create mDNS daemon", {{"err", daemon.error()}});
+        VLOG_ERROR(kMdnsDiscoveryTarget, "failed to create mDNS daemon", {{"err", daemon.error()}});
         return;
     }
     auto [queue_tx, queue_rx] = util::bounded<TaggedEvent>(kEventQueueCapacity);
@@ -135,7 +135,7 @@ void run_network_discovery(std::shared_ptr<DeviceManager> manager, std::shared_p
     for (const auto& service_type : service_types) {
         auto browse = (*daemon)->browse(service_type);
         if (!browse) {
-            VLOG_ERROR(kTarget, "failed to browse mDNS service type", {{"service_type", service_type}, {"err", browse.error()}});
+            VLOG_ERROR(kMdnsDiscoveryTarget, "failed to browse mDNS service type", {{"service_type", service_type}, {"err", browse.error()}});
             continue;
         }
         try {
@@ -144,18 +144,18 @@ void run_network_discovery(std::shared_ptr<DeviceManager> manager, std::shared_p
                 while (auto event = receiver.receive()) {
                     auto sent = sender.try_send({service_type, std::move(*event)});
                     if (!sent && sent.error() == util::SendError::closed) return;
-                    if (!sent) VLOG_WARN(kTarget, "mDNS event queue full; event dropped", {{"service_type", service_type}});
+                    if (!sent) VLOG_WARN(kMdnsDiscoveryTarget, "mDNS event queue full; event dropped", {{"service_type", service_type}});
                 }
             });
         } catch (const std::system_error& e) {
-            VLOG_ERROR(kTarget, "failed to spawn mDNS event forwarder", {{"service_type", service_type}, {"err", e.what()}});
+            VLOG_ERROR(kMdnsDiscoveryTarget, "failed to spawn mDNS event forwarder", {{"service_type", service_type}, {"err", e.what()}});
             break;
         }
     }
     // The queue closes once every forwarder has ended, that is once every browse has ended.
     { auto dropped = std::move(queue_tx); }
     if (forwarders.empty()) {
-        VLOG_ERROR(kTarget, "no mDNS service types could be browsed");
+        VLOG_ERROR(kMdnsDiscoveryTarget, "no mDNS service types could be browsed");
         (*daemon)->shutdown();
         return;
     }
@@ -177,15 +177,15 @@ bool start_network_discovery(std::shared_ptr<DeviceManager> manager, std::shared
     std::vector<std::string> order;
     auto table = build_service_type_table(manager->services.mdns_types, order);
     if (table.empty()) {
-        VLOG_INFO(kTarget, "no mDNS controller types registered, skipping browse");
+        VLOG_INFO(kMdnsDiscoveryTarget, "no mDNS controller types registered, skipping browse");
         return false;
     }
     bool expected = false;
     if (!manager->mdns_started.compare_exchange_strong(expected, true)) {
-        VLOG_DEBUG(kTarget, "mDNS browse already running for this manager");
+        VLOG_DEBUG(kMdnsDiscoveryTarget, "mDNS browse already running for this manager");
         return false;
     }
-    VLOG_INFO(kTarget, "starting mDNS browse for " + std::to_string(order.size()) + " service type(s)",
+    VLOG_INFO(kMdnsDiscoveryTarget, "starting mDNS browse for " + std::to_string(order.size()) + " service type(s)",
               {{"count", order.size()}});
     auto thread = platform::spawn_named_thread(
         "device-discovery-mdns",

@@ -12,7 +12,7 @@
 namespace velkora::manager {
 namespace {
 
-constexpr std::string_view kDevicesTarget = "core_lib::manager::devices";
+constexpr std::string_view kOutputRemapDevicesTarget = "core_lib::manager::devices";
 
 using Shape = std::optional<std::pair<std::uint64_t, std::uint64_t>>;
 
@@ -94,7 +94,7 @@ std::map<std::string, std::string> remap_output_ids(api::PersistedDeviceConfig& 
     for (auto& [id, entry] : layout) {
         if (renames.contains(id)) continue;
         if (new_ids.contains(id)) {
-            VLOG_INFO(kDevicesTarget, "dropping persisted output layout displaced by a remapped output", {{"output", id}});
+            VLOG_INFO(kOutputRemapDevicesTarget, "dropping persisted output layout displaced by a remapped output", {{"output", id}});
             continue;
         }
         rebuilt.emplace(id, std::move(entry));
@@ -110,7 +110,7 @@ std::map<std::string, std::string> remap_output_ids(api::PersistedDeviceConfig& 
         if (auto it = renames.find(entry.id); it != renames.end()) {
             entry.id = it->second;
         } else if (new_ids.contains(entry.id)) {
-            VLOG_INFO(kDevicesTarget, "dropping persisted output effects displaced by a remapped output",
+            VLOG_INFO(kOutputRemapDevicesTarget, "dropping persisted output effects displaced by a remapped output",
                       {{"output", entry.id}});
             continue;
         }

@@ -14,8 +14,8 @@
 namespace velkora::manager {
 namespace {
 
-constexpr std::string_view kInventoryTarget = "core_lib::manager::inventory";
-constexpr std::string_view kDevicesTarget = "core_lib::manager::devices";
+constexpr std::string_view kProbeInventoryTarget = "core_lib::manager::inventory";
+constexpr std::string_view kProbeDevicesTarget = "core_lib::manager::devices";
 
 struct ProbeResult {
     std::vector<std::unique_ptr<Controller>> controllers;
@@ -44,7 +44,7 @@ std::vector<std::unique_ptr<Controller>> create(DeviceManager& manager, const st
 std::vector<DeviceCandidate> probe_native_devices(platform::SerialEnumerator& serial, platform::HidEnumerator& hid) {
     std::vector<DeviceCandidate> candidates;
     if (auto ports = serial.enumerate(); !ports) {
-        VLOG_WARN(kInventoryTarget, "failed to enumerate serial ports", {{"err", ports.error()}});
+        VLOG_WARN(kProbeInventoryTarget, "failed to enumerate serial ports", {{"err", ports.error()}});
     } else {
         for (auto& port : *ports)
             candidates.emplace_back(SerialCandidate{std::move(port.name), std::move(port.manufacturer),
@@ -52,7 +52,7 @@ std::vector<DeviceCandidate> probe_native_devices(platform::SerialEnumerator& se
                                                     port.product_id});
     }
     if (auto interfaces = hid.enumerate(); !interfaces) {
-        VLOG_WARN(kInventoryTarget, "failed to initialize hidapi", {{"err", interfaces.error()}});
+        VLOG_WARN(kProbeInventoryTarget, "failed to initialize hidapi", {{"err", interfaces.error()}});
     } else {
         for (auto& hid_interface : *interfaces) {
             HidCandidate candidate;
@@ -104,7 +104,7 @@ std::vector<std::unique_ptr<Controller>> create_controllers(const std::vector<De
             if (!driver.create) continue;
             auto created = driver.create(candidate);
             if (!created) {
-                VLOG_DEBUG(kInventoryTarget, "driver failed to create controller",
+                VLOG_DEBUG(kProbeInventoryTarget, "driver failed to create controller",
                            {{"driver", driver.name}, {"port", candidate_location(candidate)}, {"err", created.error()}});
                 continue;
             }
@@ -120,7 +120,7 @@ std::vector<std::unique_ptr<Controller>> create_controllers(const std::vector<De
 
         ControllerCreation created = plugins ? plugins->create_controller(candidate) : ControllerCreation(nullptr);
         if (!created) {
-            VLOG_DEBUG(kInventoryTarget, "failed to create controller from plugins",
+            VLOG_DEBUG(kProbeInventoryTarget, "failed to create controller from plugins",
                        {{"port", candidate_location(candidate)}, {"err", created.error()}});
             telemetry.report_unknown_device(candidate, "controller_create_failed");
         } else if (!*created) {
@@ -139,7 +139,7 @@ InventoryChanges apply_native_probe(DeviceManager& manager, const SharedSink& si
     const auto probe_keys = candidate_identity_keys(candidates);
     const auto known = locked_attached_port_keys(manager);
     auto controllers = create(manager, candidates, known);
-    VLOG_DEBUG(kDevicesTarget, "native inventory probe finished",
+    VLOG_DEBUG(kProbeDevicesTarget, "native inventory probe finished",
                {{"candidate_count", candidates.size()},
                 {"present_count", probe_keys.size()},
                 {"skipped_count", known.size()},
@@ -180,7 +180,7 @@ InventoryChanges apply_manual_probe(DeviceManager& manager, bool reopen_serial, 
 
     const auto known = locked_attached_port_keys(manager);
     auto controllers = create(manager, candidates, known);
-    VLOG_DEBUG(kDevicesTarget, "manual inventory probe finished",
+    VLOG_DEBUG(kProbeDevicesTarget, "manual inventory probe finished",
                {{"candidate_count", candidates.size()},
                 {"present_count", probe_keys.size()},
                 {"skipped_count", known.size()},

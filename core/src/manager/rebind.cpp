@@ -12,7 +12,7 @@
 namespace velkora::manager {
 namespace {
 
-constexpr std::string_view kTarget = "core_lib::manager::devices";
+constexpr std::string_view kRebindTarget = "core_lib::manager::devices";
 
 std::vector<OutputNode> output_nodes(const LogicalDevice& device) {
     std::lock_guard lock(device.effect_config->mutex);
@@ -81,14 +81,14 @@ std::expected<void, std::string> rebind_device(DeviceManager& manager, LogicalDe
     device.device_path = active.device_path;
     device.physical_device_key = active.physical_device_key;
     if (auto rebuilt = rebuild_effect_config(device); !rebuilt)
-        VLOG_WARN(kTarget, "failed to fit effect settings to the active controller",
+        VLOG_WARN(kRebindTarget, "failed to fit effect settings to the active controller",
                   {{"port", device.port}, {"err", rebuilt.error()}});
     const auto new_outputs = output_nodes(device);
 
     // 8. Stored settings follow outputs whose ids changed.
     const auto renamed = remap_output_ids(base, old_outputs, new_outputs);
     if (!renamed.empty())
-        VLOG_INFO(kTarget, "remapped persisted output ids after device rebind",
+        VLOG_INFO(kRebindTarget, "remapped persisted output ids after device rebind",
                   {{"port", device.port}, {"remapped_outputs", renamed.size()}});
 
     // 9.

@@ -22,7 +22,7 @@ void init_curl_once() {
     std::call_once(ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string trim(std::string_view text) {
+std::string trim_header_text(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
         text.remove_suffix(1);
@@ -93,9 +93,9 @@ struct HttpTransfer::State {
         } else if (line == "\r\n" || line == "\n") {
             s->end_of_block();
         } else if ((line.front() == ' ' || line.front() == '\t') && !s->block.empty()) {
-            s->block.back().second += " " + trim(line);
+            s->block.back().second += " " + trim_header_text(line);
         } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-            s->block.emplace_back(util::ascii_lower(line.substr(0, colon)), trim(line.substr(colon + 1)));
+            s->block.emplace_back(util::ascii_lower(line.substr(0, colon)), trim_header_text(line.substr(colon + 1)));
         }
         return length;
     }

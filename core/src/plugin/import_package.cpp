@@ -23,7 +23,7 @@ namespace velkora::plugin {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::string_view kTarget = "core_lib::plugin::import_package";
+constexpr std::string_view kImportPackageTarget = "core_lib::plugin::import_package";
 
 struct ImportSession {
     fs::path dir;
@@ -117,7 +117,7 @@ void cleanup_import_temp_dir(const fs::path& dir) {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(dir, ec))) return;
     fs::remove_all(dir, ec);
-    if (ec) VLOG_WARN(kTarget, "failed to clean up plugin import temp dir", {{"dir", dir}, {"err", ec.message()}});
+    if (ec) VLOG_WARN(kImportPackageTarget, "failed to clean up plugin import temp dir", {{"dir", dir}, {"err", ec.message()}});
 }
 
 std::expected<CreatedImportSession, std::string> create_import_session(std::string_view file_name,
@@ -133,14 +133,14 @@ std::expected<CreatedImportSession, std::string> create_import_session(std::stri
     auto dir = platform::make_private_dir(temp_root, prefix);
     if (!dir) return std::unexpected("Failed to create temp dir: " + dir.error());
 
-    VLOG_INFO(kTarget, "extracting plugin package",
+    VLOG_INFO(kImportPackageTarget, "extracting plugin package",
               {{"source_name", source_name}, {"dir", *dir}, {"size", static_cast<std::uint64_t>(bytes.size())}});
     if (auto extracted = core::extract_archive(bytes, *dir, limits); !extracted) {
         std::error_code rm_ec;
         fs::remove_all(*dir, rm_ec);
         return std::unexpected(extracted.error());
     }
-    VLOG_INFO(kTarget, "plugin package extraction completed", {{"dir", *dir}});
+    VLOG_INFO(kImportPackageTarget, "plugin package extraction completed", {{"dir", *dir}});
 
     std::vector<PackageImportCandidate> candidates = scan_package_candidates({*dir});
     const std::string session_id =
@@ -150,7 +150,7 @@ std::expected<CreatedImportSession, std::string> create_import_session(std::stri
         std::lock_guard lock(table.mutex);
         table.sessions.insert_or_assign(session_id, ImportSession{*dir, source_name, candidates});
     }
-    VLOG_INFO(kTarget, "plugin package import session created", {{"session_id", session_id}, {"source_name", source_name}});
+    VLOG_INFO(kImportPackageTarget, "plugin package import session created", {{"session_id", session_id}, {"source_name", source_name}});
     return CreatedImportSession{session_id, source_name, std::move(candidates)};
 }
 
@@ -198,14 +198,14 @@ std::expected<std::vector<std::string>, std::string> install_import_session(std:
             core::insert_registry_entry(index, c.id,
                                         api::RegistryEntry{hashed, c.plugin_type, c.version, c.publisher,
                                                            api::PluginSource::Package, core::imported_at_now()});
-            VLOG_INFO(kTarget, "installed plugin from package import", {{"id", c.id}});
+            VLOG_INFO(kImportPackageTarget, "installed plugin from package import", {{"id", c.id}});
             installed.push_back(c.id);
         }
         // Plugins whose folders were installed are recorded even when a later one failed.
         if (!installed.empty()) {
             if (auto saved = core::save_registry_index(dirs.plugins, index); !saved) {
                 if (!failure) failure = saved.error();
-                else VLOG_WARN(kTarget, "failed to save registry index after partial install", {{"err", saved.error()}});
+                else VLOG_WARN(kImportPackageTarget, "failed to save registry index after partial install", {{"err", saved.error()}});
             }
         }
     }
@@ -218,7 +218,7 @@ void cancel_import_session(std::string_view session_id) {
     std::optional<ImportSession> session = take_session(session_id);
     if (!session) return;
     cleanup_import_temp_dir(session->dir);
-    VLOG_INFO(kTarget, "plugin package import session cancelled", {{"session_id", std::string(session_id)}});
+    VLOG_INFO(kImportPackageTarget, "plugin package import session cancelled", {{"session_id", std::string(session_id)}});
 }
 
 }  // namespace velkora::plugin

@@ -9,7 +9,7 @@ namespace velkora::plugin {
 inline namespace stand_in {
 
 namespace {
-constexpr std::string_view kTarget = "core_lib::plugin::core";
+constexpr std::string_view kServicesTarget = "core_lib::plugin::core";
 }
 
 std::string_view plugin_source_mode_name(PluginSourceMode mode) {
@@ -18,7 +18,7 @@ std::string_view plugin_source_mode_name(PluginSourceMode mode) {
 
 std::expected<void, std::string> bootstrap_plugins(const std::string&, PluginSourceMode mode,
                                                    api::SharedStartupStatus& status, api::EventSink& sink) {
-    if (mode == PluginSourceMode::BundledOnly) VLOG_INFO(kTarget, "bundled-only plugin mode enabled");
+    if (mode == PluginSourceMode::BundledOnly) VLOG_INFO(kServicesTarget, "bundled-only plugin mode enabled");
     import_staged_plugins({}, status, sink);
     return {};
 }
@@ -40,7 +40,7 @@ void import_staged_plugins(const std::vector<StagedPlugin>& staged, api::SharedS
         } else {
             ++progress.failed;
             progress.last_error = result.error();
-            VLOG_WARN(kTarget, "failed to import plugin on startup", {{"plugin_id", plugin.id}, {"err", result.error()}});
+            VLOG_WARN(kServicesTarget, "failed to import plugin on startup", {{"plugin_id", plugin.id}, {"err", result.error()}});
         }
         api::report_import_progress(status, sink, progress);
     }

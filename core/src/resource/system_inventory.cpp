@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kTarget = "core_lib::resource::system_info";
+constexpr std::string_view kSystemInventoryTarget = "core_lib::resource::system_info";
 constexpr std::uint64_t kMebibyte = 1024 * 1024;
 
 // ---- small readers ---------------------------------------------------------------------------------
@@ -372,7 +372,7 @@ const SystemInventory& system_inventory() {
     // Kept for the whole process; threads may still read it while the process ends.
     static const SystemInventory* const inventory = [] {
         auto* collected = new SystemInventory(collect_system_inventory(this_machine()));
-        VLOG_INFO(kTarget, "system info collected",
+        VLOG_INFO(kSystemInventoryTarget, "system info collected",
                   {{"os", collected->os.platform},
                    {"arch", collected->os.arch},
                    {"motherboard", collected->motherboard.model},

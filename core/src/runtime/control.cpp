@@ -26,7 +26,7 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr std::string_view kTarget = "core_lib::runtime::control";
+constexpr std::string_view kControlTarget = "core_lib::runtime::control";
 
 struct ControlRequestRecord {
     ControlCommand command = ControlCommand::ping;
@@ -114,7 +114,7 @@ asio::awaitable<void> handle_control_connection(tcp::socket socket, tcp::endpoin
                                                 std::shared_ptr<std::atomic<std::size_t>> open) {
     auto error = co_await serve_connection(socket, commands, ws_port, *limits);
     if (error)
-        VLOG_WARN(kTarget, "control connection failed", {{"peer", endpoint_text(peer)}, {"err", *error}});
+        VLOG_WARN(kControlTarget, "control connection failed", {{"peer", endpoint_text(peer)}, {"err", *error}});
     boost::system::error_code ignored;
     socket.close(ignored);
     open->fetch_sub(1);
@@ -216,7 +216,7 @@ asio::awaitable<void> run_control_server(tcp::acceptor listener, api::RuntimeCom
         boost::system::error_code pec;
         const tcp::endpoint peer = socket.remote_endpoint(pec);
         if (open->load() >= shared_limits->max_connections) {
-            VLOG_WARN(kTarget, "control connection failed",
+            VLOG_WARN(kControlTarget, "control connection failed",
                       {{"peer", endpoint_text(peer)}, {"err", std::string("too many open control connections")}});
             socket.close(pec);
             continue;

@@ -27,7 +27,7 @@ namespace velkora::runtime {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::string_view kTarget = "VelkoraCore";
+constexpr std::string_view kCoreMainTarget = "VelkoraCore";
 
 void print_error_line(std::string_view text) {
     std::string line(text);
@@ -115,8 +115,8 @@ int core_main(int argc, char** argv) {
 
     // 5-6.
     telemetry::install_crash_hook(config_dir);
-    VLOG_INFO(kTarget, "resolved config directory", {{"config_dir", config_dir}});
-    if (auto log_dir = logging::current_log_dir()) VLOG_INFO(kTarget, "initialized core log directory", {{"log_dir", *log_dir}});
+    VLOG_INFO(kCoreMainTarget, "resolved config directory", {{"config_dir", config_dir}});
+    if (auto log_dir = logging::current_log_dir()) VLOG_INFO(kCoreMainTarget, "initialized core log directory", {{"log_dir", *log_dir}});
 
     // 7-8. One core at a time.
     if (!options->crash_test) {
@@ -174,7 +174,7 @@ int core_main(int argc, char** argv) {
 
     // 13. The crash test ends here, through the crash hook.
     if (options->crash_test) {
-        if (!telemetry::telemetry_enabled()) VLOG_WARN(kTarget, "crash test requested while telemetry is disabled");
+        if (!telemetry::telemetry_enabled()) VLOG_WARN(kCoreMainTarget, "crash test requested while telemetry is disabled");
         platform::fatal("Crash test requested via --crash-test");
     }
 
@@ -186,7 +186,7 @@ int core_main(int argc, char** argv) {
         commands, [exit_shared] { return exit_shared->receive().has_value(); }, shortcuts,
         std::move(shortcut_updates));
     if (!looped) {
-        VLOG_ERROR(kTarget, "tray runtime unavailable", {{"err", looped.error()}});
+        VLOG_ERROR(kCoreMainTarget, "tray runtime unavailable", {{"err", looped.error()}});
         (void)exit_shared->receive();
         return finish_after_runtime(runtime, timeouts.thread_end, 0);
     }

@@ -64,7 +64,7 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr std::string_view kTarget = "VelkoraCore";
+constexpr std::string_view kCoreRuntimeTarget = "VelkoraCore";
 constexpr std::size_t kEventCapacity = 1024;
 
 // The multi-threaded runtime: worker threads for the tasks and a pool for blocking jobs. Dropping
@@ -120,7 +120,7 @@ private:
 // The completion of a task nobody waits for: a task that ends by an exception is logged.
 auto log_failure(std::string_view task) {
     return [task](std::exception_ptr failure) {
-        if (failure) VLOG_ERROR(kTarget, "runtime task failed", {{"task", task}, {"err", util::exception_text(failure)}});
+        if (failure) VLOG_ERROR(kCoreRuntimeTarget, "runtime task failed", {{"task", task}, {"err", util::exception_text(failure)}});
     };
 }
 
@@ -131,7 +131,7 @@ void keep_unparsable_core_config(const std::filesystem::path& config_dir) {
     if (!std::filesystem::is_regular_file(path, ec)) return;
     std::filesystem::copy_file(path, config_dir / "core.json.bad", std::filesystem::copy_options::overwrite_existing, ec);
     if (ec)
-        VLOG_WARN(kTarget, "failed to keep a copy of the unreadable core config", {{"path", path}, {"err", ec.message()}});
+        VLOG_WARN(kCoreRuntimeTarget, "failed to keep a copy of the unreadable core config", {{"path", path}, {"err", ec.message()}});
 }
 
 // Runs the final telemetry flush on the runtime and waits for it (at most about 2 seconds).
@@ -206,7 +206,7 @@ asio::awaitable<std::expected<void, std::string>> run_core_runtime(CoreRuntimeIn
     auto media_watcher = resource::media::start_media_watcher();
     if (!media_watcher) co_return std::unexpected(media_watcher.error());
     if (auto watchers = resource::spawn_system_state_watchers(); !watchers)
-        VLOG_WARN(kTarget, "failed to start the system-state watchers", {{"err", watchers.error()}});
+        VLOG_WARN(kCoreRuntimeTarget, "failed to start the system-state watchers", {{"err", watchers.error()}});
     manager::set_led_locks_listener(manager, sink);
     manager::set_edit_preview_listener(manager, sink);
 
@@ -215,7 +215,7 @@ asio::awaitable<std::expected<void, std::string>> run_core_runtime(CoreRuntimeIn
     if (auto config = manager::load_core_config(manager->config_dir())) {
         server::apply_core_config(*manager, *in.shortcuts, *config);
     } else {
-        VLOG_WARN(kTarget, "failed to load core config; using built-in settings", {{"err", config.error()}});
+        VLOG_WARN(kCoreRuntimeTarget, "failed to load core config; using built-in settings", {{"err", config.error()}});
         keep_unparsable_core_config(manager->config_dir());
     }
 
@@ -286,7 +286,7 @@ asio::awaitable<std::expected<void, std::string>> run_core_runtime(CoreRuntimeIn
     }
 
     // 20.
-    VLOG_INFO(kTarget, "core runtime ready", {{"ws_port", ws_port}});
+    VLOG_INFO(kCoreRuntimeTarget, "core runtime ready", {{"ws_port", ws_port}});
 
     // The command loop.
     for (;;) {
@@ -294,28 +294,28 @@ asio::awaitable<std::expected<void, std::string>> run_core_runtime(CoreRuntimeIn
         auto next = co_await (interrupts.async_wait(asio::as_tuple(asio::use_awaitable)) ||
                               commands.async_receive());
         if (next.index() == 0) {
-            VLOG_INFO(kTarget, "received Ctrl+C");
+            VLOG_INFO(kCoreRuntimeTarget, "received Ctrl+C");
             break;
         }
         auto command = std::get<1>(std::move(next));
         if (!command) {
-            VLOG_WARN(kTarget, "runtime command channel closed");
+            VLOG_WARN(kCoreRuntimeTarget, "runtime command channel closed");
             break;
         }
         if (auto code = api::global_action_code(*command)) {
             manager::engine::run_global_action(*manager, *code, sink);
         } else if (*command == api::RuntimeCommand::open_ui) {
             if (auto opened = open_ui(in.config_dir, ws_port); !opened)
-                VLOG_WARN(kTarget, "failed to open UI", {{"err", opened.error()}});
+                VLOG_WARN(kCoreRuntimeTarget, "failed to open UI", {{"err", opened.error()}});
         } else if (*command == api::RuntimeCommand::shutdown) {
-            VLOG_INFO(kTarget, "shutdown requested");
+            VLOG_INFO(kCoreRuntimeTarget, "shutdown requested");
             break;
         }
     }
 
     // The shutdown, in order.
     if (auto closed = request_ui_shutdown(in.config_dir); !closed)
-        VLOG_WARN(kTarget, "failed to request UI shutdown", {{"err", closed.error()}});
+        VLOG_WARN(kCoreRuntimeTarget, "failed to request UI shutdown", {{"err", closed.error()}});
 
     if (telemetry::telemetry_enabled()) {
         telemetry::stop_telemetry_tasks();
@@ -339,7 +339,7 @@ asio::awaitable<std::expected<void, std::string>> run_core_runtime(CoreRuntimeIn
     asio::post(control.strand, [&control] { control.cancel.emit(asio::cancellation_type::terminal); });
     (void)co_await control.ended->async_receive();
 
-    VLOG_INFO(kTarget, "core shutdown complete");
+    VLOG_INFO(kCoreRuntimeTarget, "core shutdown complete");
     co_return std::expected<void, std::string>{};
 }
 #pragma GCC diagnostic pop
@@ -373,7 +373,7 @@ void run_core_runtime_thread(CoreRuntimeInputs inputs, util::Sender<RuntimeExite
             const std::string& err = outcome->error();
             telemetry::report_runtime_error("core-runtime", err, std::nullopt);
             (void)reports.send(StartupReport{err});
-            VLOG_ERROR(kTarget, "runtime stopped with error", {{"err", err}});
+            VLOG_ERROR(kCoreRuntimeTarget, "runtime stopped with error", {{"err", err}});
             // The process ends soon: the report gets the same last chance as the exit sequence's.
             send_last_telemetry(*rt);
         }

@@ -15,7 +15,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTarget = "VelkoraCore";
+constexpr std::string_view kStartupTaskTarget = "VelkoraCore";
 
 template <class R>
 asio::awaitable<R> invoke_job(std::function<R()> job) {
@@ -124,13 +124,13 @@ asio::awaitable<void> run_plugin_initialization(StartupContext context, asio::an
     auto plugins = co_await run_blocking<std::expected<void, std::string>>(blocking, context.jobs.bootstrap_plugins);
     if (!plugins) {
         const std::string err = "Plugin initialization task failed: " + plugins.error();
-        in_startup_span(context, [&] { VLOG_ERROR(kTarget, "plugin initialization task failed", {{"err", err}}); });
+        in_startup_span(context, [&] { VLOG_ERROR(kStartupTaskTarget, "plugin initialization task failed", {{"err", err}}); });
         update_startup_status(status, sink, StartupUpdate::plugins_failed, err);
         co_return;
     }
     if (!*plugins) {
         const std::string& err = plugins->error();
-        in_startup_span(context, [&] { VLOG_WARN(kTarget, "plugin initialization failed", {{"err", err}}); });
+        in_startup_span(context, [&] { VLOG_WARN(kStartupTaskTarget, "plugin initialization failed", {{"err", err}}); });
         update_startup_status(status, sink, StartupUpdate::plugins_failed, err);
         co_return;
     }
@@ -143,7 +143,7 @@ asio::awaitable<void> run_plugin_initialization(StartupContext context, asio::an
     auto discovery = co_await run_blocking<void>(blocking, context.jobs.start_device_discovery);
     if (!discovery) {
         const std::string err = "Device discovery initialization failed: " + discovery.error();
-        in_startup_span(context, [&] { VLOG_ERROR(kTarget, "device discovery initialization failed", {{"err", err}}); });
+        in_startup_span(context, [&] { VLOG_ERROR(kStartupTaskTarget, "device discovery initialization failed", {{"err", err}}); });
         update_startup_status(status, sink, StartupUpdate::discovery_failed, err);
         co_return;
     }
@@ -154,7 +154,7 @@ asio::awaitable<void> run_plugin_initialization(StartupContext context, asio::an
     auto extensions = co_await run_blocking<void>(blocking, context.jobs.start_enabled_extensions);
     if (!extensions) {
         const std::string err = "Extension startup failed: " + extensions.error();
-        in_startup_span(context, [&] { VLOG_ERROR(kTarget, "extension startup failed", {{"err", err}}); });
+        in_startup_span(context, [&] { VLOG_ERROR(kStartupTaskTarget, "extension startup failed", {{"err", err}}); });
         update_startup_status(status, sink, StartupUpdate::extensions_failed, err);
         co_return;
     }

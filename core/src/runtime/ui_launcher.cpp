@@ -15,7 +15,7 @@ namespace velkora::runtime {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::string_view kTarget = "core_lib::runtime::ui_launcher";
+constexpr std::string_view kUiLauncherTarget = "core_lib::runtime::ui_launcher";
 
 using api::PersistedAppConfigFile;
 
@@ -26,13 +26,13 @@ std::optional<fs::path> configured_frontend(const fs::path& app_json) {
     if (ec || !fs::exists(app_json, ec)) return std::nullopt;
     auto text = platform::read_utf8_file(app_json);
     if (!text) {
-        VLOG_WARN(kTarget, "failed to read frontendPath",
+        VLOG_WARN(kUiLauncherTarget, "failed to read frontendPath",
                   {{"err", "Failed to read app config '" + app_json.string() + "': " + text.error()}});
         return std::nullopt;
     }
     auto config = json::read<PersistedAppConfigFile>(*text);
     if (!config) {
-        VLOG_WARN(kTarget, "failed to read frontendPath",
+        VLOG_WARN(kUiLauncherTarget, "failed to read frontendPath",
                   {{"err", "Failed to parse app config '" + app_json.string() + "': " + config.error()}});
         return std::nullopt;
     }
@@ -41,11 +41,11 @@ std::optional<fs::path> configured_frontend(const fs::path& app_json) {
     if (trimmed.empty()) return std::nullopt;
     const fs::path path{std::string(trimmed)};
     if (!path.is_absolute()) {
-        VLOG_WARN(kTarget, "frontendPath must be an absolute path", {{"path", path}});
+        VLOG_WARN(kUiLauncherTarget, "frontendPath must be an absolute path", {{"path", path}});
         return std::nullopt;
     }
     if (!is_launchable_frontend(path)) {
-        VLOG_WARN(kTarget, "frontendPath in app.json is not a launchable frontend executable", {{"path", path}});
+        VLOG_WARN(kUiLauncherTarget, "frontendPath in app.json is not a launchable frontend executable", {{"path", path}});
         return std::nullopt;
     }
     return path;
@@ -105,11 +105,11 @@ std::expected<void, std::string> launch_ui(const fs::path& config_dir, std::span
         if (program.has_parent_path()) request.working_dir = program.parent_path();
         auto pid = platform::spawn_detached(request);
         if (pid) {
-            VLOG_INFO(kTarget, "ui process launched", {{"ui_pid", *pid}, {"ui_path", program}, {"args", join_args(args)}});
+            VLOG_INFO(kUiLauncherTarget, "ui process launched", {{"ui_pid", *pid}, {"ui_path", program}, {"args", join_args(args)}});
             return {};
         }
         const std::string error = "Failed to launch UI '" + program.string() + "': " + pid.error();
-        VLOG_WARN(kTarget, "frontend launch attempt failed", {{"path", program}, {"err", error}});
+        VLOG_WARN(kUiLauncherTarget, "frontend launch attempt failed", {{"path", program}, {"err", error}});
         if (!failures.empty()) failures += "; ";
         failures += '\'';
         failures += program.string();

@@ -11,7 +11,7 @@
 namespace velkora::server {
 namespace {
 
-constexpr std::string_view kTarget = "core_lib::server::handler";
+constexpr std::string_view kCoreSettingsTarget = "core_lib::server::handler";
 
 using resource::screen::CaptureMethod;
 
@@ -45,7 +45,7 @@ void save_core_config(manager::DeviceManager& manager, const shortcut::ShortcutS
         config.shortcuts = shortcut::current_shortcut_config(shortcuts);
         return config;
     });
-    if (!written) VLOG_WARN(kTarget, "failed to save core config", {{"error", written.error()}});
+    if (!written) VLOG_WARN(kCoreSettingsTarget, "failed to save core config", {{"error", written.error()}});
 }
 
 }  // namespace velkora::server

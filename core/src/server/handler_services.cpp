@@ -26,7 +26,7 @@
 namespace velkora::server {
 namespace {
 
-constexpr std::string_view kTarget = "core_lib::server::handler";
+constexpr std::string_view kHandlerServicesTarget = "core_lib::server::handler";
 
 namespace core = plugin::core;
 namespace extension = plugin::extension;
@@ -55,7 +55,7 @@ void persist_restored_states(manager::DeviceManager& manager, const std::vector<
                              std::string_view action) {
     if (entries.empty()) return;
     if (auto saved = save_plugin_enabled_states(manager, entries); !saved)
-        VLOG_WARN(kTarget, "failed to restore plugin enabled state after filesystem change",
+        VLOG_WARN(kHandlerServicesTarget, "failed to restore plugin enabled state after filesystem change",
                   {{"action", action}, {"err", saved.error()}});
 }
 
@@ -255,14 +255,14 @@ std::expected<nlohmann::json, std::string> refresh_plugins(ServerContext& contex
         api::RegistryIndex index = core::load_registry_index(dirs.plugins);
         for (const core::PluginImportResult& result : core::refresh_plugin_imports(dirs, index, *context.broadcaster)) {
             if (result.success || !result.error) continue;
-            VLOG_WARN(kTarget, "plugin import during refresh failed", {{"id", result.id}, {"err", *result.error}});
+            VLOG_WARN(kHandlerServicesTarget, "plugin import during refresh failed", {{"id", result.id}, {"err", *result.error}});
             failed.push_back(result.id + ": " + *result.error);
         }
     }
 
     if (context.extensions) extension::stop_all_extensions(*context.extensions);
     if (auto rebuilt = reload_plugin_registries(context); !rebuilt) {
-        VLOG_WARN(kTarget, "plugin refresh failed", {{"err", rebuilt.error()}});
+        VLOG_WARN(kHandlerServicesTarget, "plugin refresh failed", {{"err", rebuilt.error()}});
         // The plugin set is left as it was before the refresh: the replaced plugins get their
         // states back and the extensions run again.
         persist_restored_states(*context.manager, previous, "refresh");
@@ -281,7 +281,7 @@ std::expected<nlohmann::json, std::string> refresh_plugins(ServerContext& contex
         states.push_back({plugin.manifest.id, before == previous.end() || before->enabled, *kind});
     }
     if (auto saved = save_plugin_enabled_states(*context.manager, states); !saved)
-        VLOG_WARN(kTarget, "failed to persist plugin enabled state during refresh", {{"err", saved.error()}});
+        VLOG_WARN(kHandlerServicesTarget, "failed to persist plugin enabled state during refresh", {{"err", saved.error()}});
 
     if (context.extensions) extension::start_enabled_extensions(*context.extensions);
     notify_plugins_changed(context);

@@ -10,7 +10,7 @@
 namespace velkora::server {
 namespace {
 
-constexpr std::string_view kTarget = "core_lib::server::handler";
+constexpr std::string_view kMethodRouterTarget = "core_lib::server::handler";
 
 struct MethodTable {
     std::shared_mutex mutex;
@@ -45,7 +45,7 @@ MethodRegistration::MethodRegistration(MethodSet set,
         if (added)
             names_.push_back(it->first);
         else
-            logging::error(kTarget, "duplicate ui api method registration", {{"method", name}});
+            logging::error(kMethodRouterTarget, "duplicate ui api method registration", {{"method", name}});
     }
 }
 

@@ -7,14 +7,14 @@ namespace velkora::server {
 namespace asio = boost::asio;
 
 namespace {
-constexpr std::string_view kTarget = "core_lib::server";
+constexpr std::string_view kOutgoingQueueTarget = "core_lib::server";
 
 // g++ 12 reports a false -Wmaybe-uninitialized for integer log fields once the field's
 // variant is inlined here (logging::FieldValue assigns integers after default construction).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 void log_lag(std::uint64_t dropped) {
-    logging::warn(kTarget, "websocket client lagged behind event stream", {{"dropped_event_count", dropped}});
+    logging::warn(kOutgoingQueueTarget, "websocket client lagged behind event stream", {{"dropped_event_count", dropped}});
 }
 #pragma GCC diagnostic pop
 }  // namespace

@@ -37,7 +37,7 @@ namespace fs = std::filesystem;
 namespace core = plugin::core;
 namespace extension = plugin::extension;
 
-constexpr std::string_view kTarget = "core_lib::server::handler";
+constexpr std::string_view kPluginMethodsTarget = "core_lib::server::handler";
 
 // A method that changes the plugin set: refused during the plugin initialisation, before any
 // parameter is read, and run alone.
@@ -59,7 +59,7 @@ std::expected<std::vector<std::string>, std::string> plugin_ids_param(const json
 }
 
 void warn_on_error(const std::expected<void, std::string>& result, std::string_view message) {
-    if (!result) VLOG_WARN(kTarget, message, {{"err", result.error()}});
+    if (!result) VLOG_WARN(kPluginMethodsTarget, message, {{"err", result.error()}});
 }
 
 // The previous state of the id in a recorded list; none when the list does not hold it.

@@ -12,7 +12,7 @@
 namespace velkora::server {
 namespace {
 
-constexpr std::string_view kTarget = "core_lib::server::handler";
+constexpr std::string_view kRequestHandlerTarget = "core_lib::server::handler";
 
 
 }  // namespace
@@ -20,11 +20,11 @@ constexpr std::string_view kTarget = "core_lib::server::handler";
 std::string build_error_response(const nlohmann::json& id, std::int32_t code, std::string_view message) {
     try {
         std::string out = R"({"error":{"code":)";
-        json::append_number(out, static_cast<std::int64_t>(code));
+        velkora::json::append_number(out, static_cast<std::int64_t>(code));
         out += R"(,"message":)";
-        json::append_escaped_string(out, message);
+        velkora::json::append_escaped_string(out, message);
         out += R"(},"id":)";
-        json::write_compact_into(out, id);
+        velkora::json::write_compact_into(out, id);
         out += R"(,"jsonrpc":"2.0"})";
         return out;
     } catch (...) {
@@ -35,9 +35,9 @@ std::string build_error_response(const nlohmann::json& id, std::int32_t code, st
 std::string build_success_response(const nlohmann::json& id, const nlohmann::json& result) {
     try {
         std::string out = R"({"id":)";
-        json::write_compact_into(out, id);
+        velkora::json::write_compact_into(out, id);
         out += R"(,"jsonrpc":"2.0","result":)";
-        json::write_compact_into(out, result);
+        velkora::json::write_compact_into(out, result);
         out += '}';
         return out;
     } catch (...) {
@@ -52,9 +52,9 @@ std::string build_success_response(const nlohmann::json& id, const nlohmann::jso
 std::string handle_ws_request(ServerContext& context, std::string_view text) {
     // The reader refuses nesting deeper than 127 levels, so no value of a request can exhaust
     // the stack when it is copied or written back.
-    auto request = json::parse(text);
+    auto request = velkora::json::parse(text);
     if (!request) {
-        logging::warn(kTarget, "websocket request parse error", {{"payload_bytes", text.size()}});
+        logging::warn(kRequestHandlerTarget, "websocket request parse error", {{"payload_bytes", text.size()}});
         return build_error_response(nullptr, kParseErrorCode, "Parse error");
     }
 
@@ -69,7 +69,7 @@ std::string handle_ws_request(ServerContext& context, std::string_view text) {
     }
     const std::string request_id = telemetry_value_text(id);
     if (method == nullptr) {
-        VLOG_WARN(kTarget, "websocket request missing method", {{"request_id", request_id}});
+        VLOG_WARN(kRequestHandlerTarget, "websocket request missing method", {{"request_id", request_id}});
         return build_error_response(id, kInvalidRequestCode, "Invalid Request: missing method");
     }
     const std::string& name = *method->get_ptr<const std::string*>();
@@ -84,11 +84,11 @@ std::string handle_ws_request(ServerContext& context, std::string_view text) {
     } catch (const std::exception& e) {
         // A method must answer with a value or an error text; one that throws is a fault of its
         // own, reported like a failure so the connection goes on.
-        VLOG_ERROR(kTarget, "websocket request handler threw", {{"error", e.what()}});
+        VLOG_ERROR(kRequestHandlerTarget, "websocket request handler threw", {{"error", e.what()}});
         result = std::unexpected(e.what());
     }
     if (!result) {
-        VLOG_WARN(kTarget, "websocket request failed", {{"error", result.error()}});
+        VLOG_WARN(kRequestHandlerTarget, "websocket request failed", {{"error", result.error()}});
         return build_error_response(id, kMethodErrorCode, result.error());
     }
 
@@ -96,10 +96,10 @@ std::string handle_ws_request(ServerContext& context, std::string_view text) {
         try {
             report_feature_use(context, *context.telemetry, name, args);
         } catch (const std::exception& e) {
-            VLOG_WARN(kTarget, "feature telemetry failed", {{"error", e.what()}});
+            VLOG_WARN(kRequestHandlerTarget, "feature telemetry failed", {{"error", e.what()}});
         }
     }
-    VLOG_DEBUG(kTarget, "websocket request completed");
+    VLOG_DEBUG(kRequestHandlerTarget, "websocket request completed");
     return build_success_response(id, *result);
 }
 

@@ -41,7 +41,7 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr std::string_view kTarget = "core_lib::server";
+constexpr std::string_view kWsServerTarget = "core_lib::server";
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
 constexpr std::size_t kMaxHandshakeHeaderBytes = 16 * 1024;
 constexpr std::size_t kKeptReadBuffer = 1 << 20;
@@ -141,14 +141,14 @@ asio::awaitable<void> accept_connections(tcp::acceptor listener, std::shared_ptr
         auto [ec, socket] = co_await listener.async_accept(strand, kTuple);
         if (ec) {
             if (ec == asio::error::operation_aborted || !listener.is_open()) co_return;
-            VLOG_ERROR(kTarget, "websocket accept failed", {{"err", ec.message()}});
+            VLOG_ERROR(kWsServerTarget, "websocket accept failed", {{"err", ec.message()}});
             asio::steady_timer pause(listener.get_executor(), kAcceptRetryPause);
             auto [waited] = co_await pause.async_wait(kTuple);
             if (waited == asio::error::operation_aborted) co_return;
             continue;
         }
         (void)platform::set_close_on_exec(socket.native_handle());
-        VLOG_INFO(kTarget, "accepted websocket connection", {{"peer_addr", peer_text(socket)}});
+        VLOG_INFO(kWsServerTarget, "accepted websocket connection", {{"peer_addr", peer_text(socket)}});
         asio::co_spawn(strand, handle_ws_connection(std::move(socket), context, origins), asio::detached);
     }
 }
@@ -202,7 +202,7 @@ std::expected<std::uint16_t, std::string> start_ws_server(asio::any_io_executor 
     std::uint16_t port = 0;
     if (!ec) port = listener.local_endpoint(ec).port();
     if (ec) return std::unexpected("Failed to bind WS server: " + ec.message());
-    VLOG_INFO(kTarget, "websocket server listening", {{"bind_port", port}, {"bind_addr", "127.0.0.1"}});
+    VLOG_INFO(kWsServerTarget, "websocket server listening", {{"bind_port", port}, {"bind_addr", "127.0.0.1"}});
     asio::co_spawn(executor, run_ws_accept_loop(std::move(listener), std::move(context)), asio::detached);
     return port;
 }
@@ -225,7 +225,7 @@ asio::awaitable<void> handle_ws_connection(tcp::socket socket, std::shared_ptr<S
     auto handshake = co_await run_handshake(*ws, *allowed_origins);
     if (!handshake) {
         ConnectionSpan span(peer);
-        VLOG_ERROR(kTarget, "websocket handshake failed", {{"err", handshake.error()}});
+        VLOG_ERROR(kWsServerTarget, "websocket handshake failed", {{"err", handshake.error()}});
         co_return;
     }
     ws->read_message_max(kMaxRequestBytes);
@@ -258,7 +258,7 @@ asio::awaitable<void> handle_ws_connection(tcp::socket socket, std::shared_ptr<S
             if (ec) {
                 if (!is_end_of_stream(ec)) {
                     ConnectionSpan span(peer);
-                    VLOG_WARN(kTarget, "websocket read failed", {{"err", ec.message()}});
+                    VLOG_WARN(kWsServerTarget, "websocket read failed", {{"err", ec.message()}});
                 }
                 break;
             }
@@ -276,7 +276,7 @@ asio::awaitable<void> handle_ws_connection(tcp::socket socket, std::shared_ptr<S
         }
     } catch (const std::exception& e) {
         ConnectionSpan span(peer);
-        VLOG_ERROR(kTarget, "websocket connection failed", {{"err", e.what()}});
+        VLOG_ERROR(kWsServerTarget, "websocket connection failed", {{"err", e.what()}});
     }
 
     // Teardown: the forwarder first (which ends the subscription), then the writer, after it
@@ -286,7 +286,7 @@ asio::awaitable<void> handle_ws_connection(tcp::socket socket, std::shared_ptr<S
     queue->finish();
     (void)co_await writer_ended.async_receive();
     ConnectionSpan span(peer);
-    VLOG_INFO(kTarget, "websocket connection closed");
+    VLOG_INFO(kWsServerTarget, "websocket connection closed");
 }
 
 }  // namespace velkora::server

@@ -15,7 +15,7 @@
 namespace velkora::telemetry {
 namespace {
 
-constexpr std::string_view kTarget = "core_lib::telemetry::client";
+constexpr std::string_view kAnalyticsTarget = "core_lib::telemetry::client";
 
 struct AnalyticsFile {
     std::optional<std::string> endpoint;
@@ -62,7 +62,7 @@ std::optional<AnalyticsSettings> load_analytics_settings(const std::filesystem::
         if (parsed)
             file = std::move(*parsed);
         else
-            VLOG_WARN(kTarget, "failed to read analytics settings", {{"path", path}, {"err", parsed.error()}});
+            VLOG_WARN(kAnalyticsTarget, "failed to read analytics settings", {{"path", path}, {"err", parsed.error()}});
     }
     auto endpoint = from_env(env, "VELKORA_TELEMETRY_ENDPOINT");
     if (!endpoint) endpoint = non_empty(std::move(file.endpoint));

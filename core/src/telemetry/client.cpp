@@ -25,7 +25,7 @@ namespace velkora::telemetry {
 namespace {
 
 namespace asio = boost::asio;
-constexpr std::string_view kTarget = "core_lib::telemetry::client";
+constexpr std::string_view kClientTarget = "core_lib::telemetry::client";
 
 // Ends the worker after it has sent what it holds; the acknowledgement, when asked for, says so.
 struct ShutdownRequest {
@@ -128,7 +128,7 @@ private:
         };
         const auto sent = co_await util::run_blocking(setup_.blocking, std::move(send));
         if (sent && !*sent && !control_->discard)
-            VLOG_WARN(kTarget, "failed to flush telemetry batch to PostHog", {{"err", sent->error()}});
+            VLOG_WARN(kClientTarget, "failed to flush telemetry batch to PostHog", {{"err", sent->error()}});
     }
 
     WorkerSetup setup_;
@@ -184,7 +184,7 @@ void enqueue_telemetry_event(TelemetryEvent event) {
 void start_telemetry_worker(const WorkerSetup& setup, std::string distinct_id, nlohmann::json person_properties) {
     static std::atomic<bool> said_unconfigured{false};
     if (!setup.analytics && !said_unconfigured.exchange(true))
-        VLOG_INFO(kTarget, "no telemetry endpoint or project key configured; batches are not sent");
+        VLOG_INFO(kClientTarget, "no telemetry endpoint or project key configured; batches are not sent");
     auto [sender, receiver] = util::lossy<WorkerMessage>(kQueueLimit);
     auto control = std::make_shared<WorkerControl>();
     auto worker = std::make_unique<Worker>(setup, std::move(distinct_id), std::move(person_properties),

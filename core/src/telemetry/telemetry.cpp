@@ -31,7 +31,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTarget = "core_lib::telemetry";
+constexpr std::string_view kTelemetryTarget = "core_lib::telemetry";
 constexpr std::string_view kConfigTarget = "core_lib::telemetry::config";
 
 // One probe task: it runs on a strand of its own, where its cancellation is also raised.
@@ -154,7 +154,7 @@ void init_telemetry(const fs::path& config_dir, TelemetryHost host) {
         start_telemetry_client();
     } else {
         g_enabled = false;
-        VLOG_INFO(kTarget, "telemetry disabled by user config");
+        VLOG_INFO(kTelemetryTarget, "telemetry disabled by user config");
     }
 }
 
@@ -198,14 +198,14 @@ void start_telemetry_client() {
             probes.clear();
         }
     }
-    VLOG_INFO(kTarget, "telemetry initialized");
+    VLOG_INFO(kTelemetryTarget, "telemetry initialized");
 }
 
 std::expected<void, std::string> set_telemetry_enabled(const fs::path& config_dir, bool enabled) {
     auto config = load_telemetry_config(config_dir);
     config.enabled = enabled;
     auto saved = save_telemetry_config(config_dir, config);
-    if (!saved) VLOG_WARN(kTarget, "failed to persist telemetry enabled state", {{"err", saved.error()}});
+    if (!saved) VLOG_WARN(kTelemetryTarget, "failed to persist telemetry enabled state", {{"err", saved.error()}});
     if (enabled) {
         start_telemetry_client();
     } else {
@@ -218,7 +218,7 @@ std::expected<void, std::string> set_telemetry_enabled(const fs::path& config_di
         // What the worker has not sent yet is the user's no longer to send.
         discard_telemetry_worker();
     }
-    VLOG_INFO(kTarget, "telemetry enabled state changed", {{"enabled", enabled}});
+    VLOG_INFO(kTelemetryTarget, "telemetry enabled state changed", {{"enabled", enabled}});
     return saved;
 }
 

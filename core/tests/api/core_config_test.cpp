@@ -4,16 +4,16 @@
 
 #include "json/writer.hpp"
 #include "support/core_process.hpp"
+#include "support/test_paths.hpp"
 
 namespace velkora::api {
 namespace {
 
-std::string fixture(const char* name) { return test::read_file(std::string(VELKORA_TEST_FIXTURES "/api/") + name); }
 
 constexpr std::string_view minimal = R"({"schemaVersion":2,"screenCapture":{"maxPixels":2304,"fps":30,"method":"dxgi"}})";
 
 TEST(CoreConfigFile, DefaultRecordIsTheShippedFile) {
-    const std::string golden = fixture("core_config_default.json");
+    const std::string golden = test::read_fixture("api/core_config_default.json");
     EXPECT_EQ(write_core_config_json(default_core_config()), golden);
     EXPECT_EQ(golden.back(), '}');
 

@@ -4,11 +4,11 @@
 
 #include "json/writer.hpp"
 #include "support/core_process.hpp"
+#include "support/test_paths.hpp"
 
 namespace velkora::api {
 namespace {
 
-std::string fixture(const char* name) { return test::read_file(std::string(VELKORA_TEST_FIXTURES "/api/") + name); }
 
 std::string compact(const PersistedDeviceConfig& config) {
     return json::write_compact(persisted_device_config_to_value(config));
@@ -28,13 +28,13 @@ TEST(DeviceConfigFile, EmptySectionsReadAsNothingSet) {
     EXPECT_FALSE(e.power_off);
 
     EXPECT_EQ(*config, PersistedDeviceConfig{});
-    EXPECT_EQ(write_persisted_device_config_json(*config), fixture("device_config_empty.json"));
+    EXPECT_EQ(write_persisted_device_config_json(*config), test::read_fixture("api/device_config_empty.json"));
     EXPECT_EQ(compact(*config),
               R"({"device":{"layout":{}},"effects":{"brightness":100,"outputs":[],"params":{},"powerOff":false,"selected":null}})");
 }
 
 TEST(DeviceConfigFile, FullRecordRoundTrips) {
-    const std::string golden = fixture("device_config_full.json");
+    const std::string golden = test::read_fixture("api/device_config_full.json");
     const auto config = parse_persisted_device_config(golden);
     ASSERT_TRUE(config) << config.error();
     EXPECT_EQ(config->device.layout.at("ch1").segments.size(), 2u);
@@ -55,7 +55,7 @@ TEST(DeviceConfigFile, FullRecordRoundTrips) {
 }
 
 TEST(DeviceConfigFile, LooseFileReadsAndSavesInItsOwnForm) {
-    const auto config = parse_persisted_device_config(fixture("device_config_loose.json"));
+    const auto config = parse_persisted_device_config(test::read_fixture("api/device_config_loose.json"));
     ASSERT_TRUE(config) << config.error();
     EXPECT_EQ(config->device.layout.at("ch1").nickname, "second");  // the later member wins
     EXPECT_EQ(config->effects.params.at("rainbow").at("speed"), json::Value(2));

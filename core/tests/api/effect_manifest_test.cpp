@@ -6,19 +6,19 @@
 
 #include "json/writer.hpp"
 #include "support/core_process.hpp"
+#include "support/test_paths.hpp"
 
 namespace velkora::api {
 namespace {
 
 using json::Value;
 
-std::string fixture(const char* name) { return test::read_file(std::string(VELKORA_TEST_FIXTURES "/api/") + name); }
 
 // An effect manifest whose only parameter is `param` (a JSON object text without its braces).
 std::string with_param(std::string_view param) { return R"({"params":[{)" + std::string(param) + "}]}"; }
 
 TEST(EffectManifestReader, ReadsEveryDeclarationOfAManifest) {
-    const auto e = parse_effect_manifest(fixture("effect_manifest.json"));
+    const auto e = parse_effect_manifest(test::read_fixture("api/effect_manifest.json"));
     ASSERT_TRUE(e) << e.error();
     EXPECT_EQ(e->category, "Ambient");
     EXPECT_EQ(e->icon, "aurora.png");

@@ -6,11 +6,11 @@
 
 #include "json/writer.hpp"
 #include "support/core_process.hpp"
+#include "support/test_paths.hpp"
 
 namespace velkora::api {
 namespace {
 
-std::string fixture(const char* name) { return test::read_file(std::string(VELKORA_TEST_FIXTURES "/api/") + name); }
 
 using Kind = ScreenRegion::Kind;
 // What a reader gives: the record, or the error text without its position.
@@ -115,7 +115,7 @@ TEST(SegmentTypeReader, ReadsNamesAndTheSingleKeyObject) {
 }
 
 TEST(SegmentDefinitionFile, ListRoundTripsThroughThePrettyForm) {
-    const std::string golden = fixture("layout_segments.json");
+    const std::string golden = test::read_fixture("api/layout_segments.json");
     const auto segments = parse_segment_definitions(golden);
     ASSERT_TRUE(segments) << segments.error();
     ASSERT_EQ(segments->size(), 2u);

@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "support/core_process.hpp"
+#include "support/test_paths.hpp"
 
 namespace velkora::api {
 namespace {
 
-std::string fixture(const char* name) { return test::read_file(std::string(VELKORA_TEST_FIXTURES "/api/") + name); }
 
 // A manifest with the seven required keys, followed by `extra` (which starts with a comma).
 std::string manifest(std::string_view extra = "") {
@@ -18,7 +18,7 @@ std::string manifest(std::string_view extra = "") {
 }
 
 TEST(PluginManifestReader, ReadsEveryKeyAndSkipsTheOthers) {
-    const auto m = parse_plugin_manifest(fixture("controller_manifest.json"));
+    const auto m = parse_plugin_manifest(test::read_fixture("api/controller_manifest.json"));
     ASSERT_TRUE(m) << m.error();
     EXPECT_EQ(m->id, "com.example.serial-strip");
     EXPECT_EQ(m->version, "1.2.0");
@@ -43,12 +43,12 @@ TEST(PluginManifestReader, ReadsEveryKeyAndSkipsTheOthers) {
 }
 
 TEST(PluginManifestReader, IgnoresTheKeysOfTheEffectReader) {
-    const auto m = parse_plugin_manifest(fixture("effect_manifest.json"));
+    const auto m = parse_plugin_manifest(test::read_fixture("api/effect_manifest.json"));
     ASSERT_TRUE(m) << m.error();
     EXPECT_EQ(m->id, "com.example.aurora");
     EXPECT_EQ(m->type, "effect");
     EXPECT_EQ(m->locales.at("en")["effect.name"], "Aurora");
-    const auto c = parse_controller_manifest(fixture("effect_manifest.json"));
+    const auto c = parse_controller_manifest(test::read_fixture("api/effect_manifest.json"));
     ASSERT_TRUE(c) << c.error();
     EXPECT_FALSE(c->match);
 }
@@ -117,7 +117,7 @@ TEST(PluginManifestReader, ReportsTheFirstErrorWithItsPosition) {
 }
 
 TEST(ControllerManifestReader, ReadsTheMatchSectionBesideThePluginKeys) {
-    const auto c = parse_controller_manifest(fixture("controller_manifest.json"));
+    const auto c = parse_controller_manifest(test::read_fixture("api/controller_manifest.json"));
     ASSERT_TRUE(c) << c.error();
     ASSERT_TRUE(c->match);
     EXPECT_EQ(c->match->protocol, "serial");

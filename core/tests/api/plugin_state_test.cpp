@@ -4,24 +4,24 @@
 
 #include "json/writer.hpp"
 #include "support/core_process.hpp"
+#include "support/test_paths.hpp"
 
 namespace velkora::api {
 namespace {
 
-std::string fixture(const char* name) { return test::read_file(std::string(VELKORA_TEST_FIXTURES "/api/") + name); }
 
 TEST(PluginsStateFile, WritesAllThreeMapsEvenWhenEmpty) {
     const auto state = parse_plugins_state("{}");
     ASSERT_TRUE(state) << state.error();
     EXPECT_TRUE(state->controller_plugins.empty() && state->extension_plugins.empty() && state->effect_plugins.empty());
-    EXPECT_EQ(write_plugins_state_json(*state), fixture("plugins_state_empty.json"));
+    EXPECT_EQ(write_plugins_state_json(*state), test::read_fixture("api/plugins_state_empty.json"));
 }
 
 TEST(PluginsStateFile, WritesIdsInByteOrderAndDropsUnknownKeys) {
-    const auto state = parse_plugins_state(fixture("plugins_state_unsorted.json"));
+    const auto state = parse_plugins_state(test::read_fixture("api/plugins_state_unsorted.json"));
     ASSERT_TRUE(state) << state.error();
     EXPECT_EQ(state->effect_plugins.at("beta"), true);  // the later of two entries wins
-    const std::string golden = fixture("plugins_state_sorted.json");
+    const std::string golden = test::read_fixture("api/plugins_state_sorted.json");
     EXPECT_EQ(write_plugins_state_json(*state), golden);
     // What the writer produces reads back to the same record.
     const auto again = parse_plugins_state(golden);
@@ -57,7 +57,7 @@ TEST(PluginsStateFile, FailsTheWholeFileOnABadValue) {
 }
 
 TEST(RegistryIndexFile, WritesEntriesInIdOrderWithoutAnAbsentImportTime) {
-    const auto index = parse_registry_index(fixture("registry_unsorted.json"));
+    const auto index = parse_registry_index(test::read_fixture("api/registry_unsorted.json"));
     ASSERT_TRUE(index) << index.error();
     EXPECT_EQ(index->schema_version, 3u);
     ASSERT_EQ(index->plugins.size(), 3u);
@@ -67,7 +67,7 @@ TEST(RegistryIndexFile, WritesEntriesInIdOrderWithoutAnAbsentImportTime) {
     EXPECT_EQ(index->plugins.at("com.example.alpha").source, PluginSource::ImportDev);
     EXPECT_EQ(index->plugins.at("com.example.mid").imported_at, std::nullopt);
 
-    const std::string golden = fixture("registry.json");
+    const std::string golden = test::read_fixture("api/registry.json");
     EXPECT_EQ(write_registry_index_json(*index), golden);
     const auto again = parse_registry_index(golden);
     ASSERT_TRUE(again) << again.error();

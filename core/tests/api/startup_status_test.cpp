@@ -7,10 +7,10 @@
 namespace velkora::api {
 namespace {
 
-std::string compact(const json::Value& v) { return json::write_compact(v); }
+std::string compact_status(const json::Value& v) { return json::write_compact(v); }
 
 TEST(StartupStatusWriter, FreshStatusHasOnlyPendingStates) {
-    EXPECT_EQ(compact(startup_status_to_value(StartupStatus{})),
+    EXPECT_EQ(compact_status(startup_status_to_value(StartupStatus{})),
               R"({"deviceDiscovery":{"state":"pending"},"extensions":{"state":"pending"},"plugins":{"state":"pending"}})");
 }
 
@@ -20,7 +20,7 @@ TEST(StartupStatusWriter, WritesDetailAndProgressOnlyWhenPresent) {
                       StartupProgress{3, 1, 1, 0, false, "com.acme.wave", std::nullopt}};
     status.device_discovery = {StartupPhaseState::Failed, "Device scan failed", std::nullopt};
     status.extensions = {StartupPhaseState::Complete, std::nullopt, std::nullopt};
-    EXPECT_EQ(compact(startup_status_to_value(status)),
+    EXPECT_EQ(compact_status(startup_status_to_value(status)),
               R"({"deviceDiscovery":{"detail":"Device scan failed","state":"failed"},)"
               R"("extensions":{"state":"complete"},)"
               R"("plugins":{"progress":{"completed":1,"currentPluginId":"com.acme.wave","failed":0,"succeeded":1,)"
@@ -29,11 +29,11 @@ TEST(StartupStatusWriter, WritesDetailAndProgressOnlyWhenPresent) {
 
 TEST(StartupProgressWriter, WritesExactlyTheCountsWhenNoTextIsSet) {
     const auto value = startup_progress_to_value(StartupProgress{5, 2, 1, 1, true, std::nullopt, std::nullopt});
-    EXPECT_EQ(compact(value), R"({"completed":2,"failed":1,"succeeded":1,"supportsRetry":true,"total":5})");
+    EXPECT_EQ(compact_status(value), R"({"completed":2,"failed":1,"succeeded":1,"supportsRetry":true,"total":5})");
     for (const auto& key : {"total", "completed", "succeeded", "failed"}) EXPECT_TRUE(value.at(key).is_number_unsigned()) << key;
 
     const StartupProgress with_texts{5, 5, 4, 1, false, "p", "Import failed: bad manifest"};
-    EXPECT_EQ(compact(startup_progress_to_value(with_texts)),
+    EXPECT_EQ(compact_status(startup_progress_to_value(with_texts)),
               R"({"completed":5,"currentPluginId":"p","failed":1,"lastError":"Import failed: bad manifest",)"
               R"("succeeded":4,"supportsRetry":false,"total":5})");
 }

@@ -4,11 +4,11 @@
 
 #include "json/writer.hpp"
 #include "support/core_process.hpp"
+#include "support/test_paths.hpp"
 
 namespace velkora::api {
 namespace {
 
-std::string fixture(const char* name) { return test::read_file(std::string(VELKORA_TEST_FIXTURES "/api/") + name); }
 
 std::string repeat(std::string_view unit, std::size_t n) {
     std::string s;
@@ -35,7 +35,7 @@ TEST(TelemetryConfigFile, ReadsAndWritesBothKeys) {
 }
 
 TEST(ExceptionReportFile, CrashReportRoundTrips) {
-    const std::string golden = fixture("telemetry_crash_report.json");
+    const std::string golden = test::read_fixture("api/telemetry_crash_report.json");
     const auto report = parse_exception_report_json(golden);
     ASSERT_TRUE(report) << report.error();
     EXPECT_EQ(report->location, "core/src/manager/store.cpp:120:7");

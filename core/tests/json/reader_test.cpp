@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "json/writer.hpp"
+#include "support/test_paths.hpp"
 
 namespace velkora::json {
 namespace {
@@ -86,7 +87,7 @@ TEST(JsonReader, PassesTheJsonTestSuite) {
         "i_number_too_big_neg_int.json",     "i_number_too_big_pos_int.json",
         "i_number_very_big_negative_int.json",
     };
-    const std::filesystem::path dir = VELKORA_TEST_FIXTURES "/json-test-suite/test_parsing";
+    const std::filesystem::path dir = velkora::test::fixtures_dir() + "/json-test-suite/test_parsing";
     ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
     int seen = 0;
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {

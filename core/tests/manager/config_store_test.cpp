@@ -7,6 +7,7 @@
 #include "manager/device_config_rules.hpp"
 #include "support/log_capture.hpp"
 #include "temp_dir.hpp"
+#include "support/test_paths.hpp"
 
 namespace velkora::manager {
 namespace {
@@ -126,7 +127,7 @@ TEST(DeviceFiles, StemsAndByteForByteRoundTrip) {
 
 TEST(DeviceFiles, AStoredFileReadsBackByteForByte) {
     TempDir tmp;
-    const auto fixture = fs::path(VELKORA_TEST_FIXTURES) / "manager/devices/Acme-Strip-S1.json";
+    const auto fixture = fs::path(velkora::test::fixtures_dir()) / "manager/devices/Acme-Strip-S1.json";
     const auto original = read_file(fixture);
     fs::create_directories(tmp / "devices");
     fs::copy_file(fixture, tmp / "devices/Acme-Strip-S1.json");

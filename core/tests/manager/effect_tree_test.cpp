@@ -11,7 +11,7 @@ namespace velkora::manager {
 namespace {
 using testing::linear_output;
 
-const Instant kT0 = Instant{} + std::chrono::seconds(100);
+const Instant kTreeT0 = Instant{} + std::chrono::seconds(100);
 
 class EffectTreeTest : public ::testing::Test {
 protected:
@@ -21,7 +21,7 @@ protected:
 
     // A device with two outputs; "a" has the segments s1 and s2 (10 LEDs each).
     DeviceEffectConfig tree() const {
-        auto t = new_effect_config({linear_output("a", 20), linear_output("b", 5)}, kT0);
+        auto t = new_effect_config({linear_output("a", 20), linear_output("b", 5)}, kTreeT0);
         auto& a = *t.find_output("a");
         for (auto id : {"s1", "s2"}) {
             SegmentNode s;
@@ -34,7 +34,7 @@ protected:
 
     static void select(EffectNode& node, const std::string& id) {
         node.selection.selected = id;
-        node.selection.selected_at = kT0;
+        node.selection.selected_at = kTreeT0;
     }
 
     ScopedEffectCatalog catalog_;
@@ -54,7 +54,7 @@ TEST_F(EffectTreeTest, ScopesFromRequestsAndNormalisation) {
     EXPECT_EQ(normalize_scope(Scope::segment("a", "s1"), t), Scope::output("a"));
     EXPECT_EQ(normalize_scope(Scope::segment("a", "s9"), t), Scope::segment("a", "s9"));
 
-    auto single = new_effect_config({linear_output("only", 3)}, kT0);
+    auto single = new_effect_config({linear_output("only", 3)}, kTreeT0);
     EXPECT_EQ(normalize_scope(Scope::device(), single), Scope::output("only"));
 
     EXPECT_EQ(effect_node_at(t, Scope::segment("zz", "s1")).error(), "Output 'zz' not found");
@@ -145,10 +145,10 @@ TEST_F(EffectTreeTest, ScreenAndAudioSources) {
     auto t = tree();
     auto& a = t.find_output("a")->node;
     // defaults: nothing set anywhere
-    auto plan = effective_plan(t, "P", Scope::output("b"), kT0);
+    auto plan = effective_plan(t, "P", Scope::output("b"), kTreeT0);
     EXPECT_FALSE(plan);
     select(t.node, "wave");
-    plan = effective_plan(t, "P", Scope::output("b"), kT0);
+    plan = effective_plan(t, "P", Scope::output("b"), kTreeT0);
     ASSERT_TRUE(plan);
     EXPECT_EQ(plan->params["__screen_index"], 0);
     EXPECT_EQ(plan->params["__audio_device_index"], 4294967295u);
@@ -176,33 +176,33 @@ TEST_F(EffectTreeTest, PlansTurnOffAndKeyOnRegionChanges) {
     auto& b = t.find_output("b")->node;
     select(b, "wave");
     b.selection.revision = 5;
-    const auto on = effective_plan(t, "P", Scope::output("b"), kT0);
+    const auto on = effective_plan(t, "P", Scope::output("b"), kTreeT0);
     ASSERT_TRUE(on);
     EXPECT_EQ(on->effect_id, "wave");
     EXPECT_EQ(on->params_key, params_key(5, 0, {}, kDefaultAudioDeviceIndex));
 
     // a region change moves the key and the reserved parameter, not the revision
     t.node.screen_region = api::ScreenRegion::custom(1, 2, 300, 40);
-    const auto moved = effective_plan(t, "P", Scope::output("b"), kT0);
+    const auto moved = effective_plan(t, "P", Scope::output("b"), kTreeT0);
     EXPECT_NE(moved->params_key, on->params_key);
     EXPECT_EQ(moved->params["__screen_region"],
               (nlohmann::json{{"kind", "custom"}, {"x", 1}, {"y", 2}, {"width", 300}, {"height", 40}}));
     EXPECT_EQ(b.selection.revision, 5u);
     t.node.screen_region = api::ScreenRegion::custom(1, 2, 300, 41);
-    EXPECT_NE(effective_plan(t, "P", Scope::output("b"), kT0)->params_key, moved->params_key);
+    EXPECT_NE(effective_plan(t, "P", Scope::output("b"), kTreeT0)->params_key, moved->params_key);
 
     // off: turn_off with the power revision as base, back on: the effect again
-    switch_power(b.power, true, kT0 + std::chrono::seconds(1));
-    const auto off = effective_plan(t, "P", Scope::output("b"), kT0 + std::chrono::seconds(9));
+    switch_power(b.power, true, kTreeT0 + std::chrono::seconds(1));
+    const auto off = effective_plan(t, "P", Scope::output("b"), kTreeT0 + std::chrono::seconds(9));
     ASSERT_TRUE(off);
     EXPECT_EQ(off->effect_id, "turn_off");
-    EXPECT_EQ(off->selected_at, kT0 + std::chrono::seconds(1));
+    EXPECT_EQ(off->selected_at, kTreeT0 + std::chrono::seconds(1));
     EXPECT_EQ(off->effective_from, (api::ScopeDto{"P", "b", {}}));
     EXPECT_FALSE(off->paused);
     EXPECT_EQ(off->params_key, params_key(1, 0, t.node.screen_region, kDefaultAudioDeviceIndex));
     EXPECT_EQ(off->params.size(), 3u);  // only the reserved parameters
-    switch_power(b.power, false, kT0);
-    EXPECT_EQ(effective_plan(t, "P", Scope::output("b"), kT0)->effect_id, "wave");
+    switch_power(b.power, false, kTreeT0);
+    EXPECT_EQ(effective_plan(t, "P", Scope::output("b"), kTreeT0)->effect_id, "wave");
 }
 
 TEST_F(EffectTreeTest, ParamsKeyArithmetic) {
@@ -278,7 +278,7 @@ TEST_F(EffectTreeTest, DefaultConfigKeepsSettingsAndDropsUnfittingSegments) {
     matrix.output_type = api::SegmentType::Matrix;
     matrix.transform = {true, true};
     matrix.default_effect = "wave";
-    default_effect_config(t, {fresh, changed, matrix}, kT0);
+    default_effect_config(t, {fresh, changed, matrix}, kTreeT0);
 
     ASSERT_EQ(t.outputs.size(), 3u);
     EXPECT_EQ(t.outputs[0].id, "c");
@@ -300,12 +300,12 @@ TEST_F(EffectTreeTest, DefaultConfigKeepsSettingsAndDropsUnfittingSegments) {
 
     // 60 -> 30 with segments adding up to 60: dropped; unchanged count but not editable: dropped
     auto u = tree();
-    default_effect_config(u, {linear_output("a", 10)}, kT0);
+    default_effect_config(u, {linear_output("a", 10)}, kTreeT0);
     EXPECT_TRUE(u.outputs[0].segments.empty());
     auto w = tree();
     auto locked = linear_output("a", 20);
     locked.capabilities.editable = false;
-    default_effect_config(w, {locked}, kT0);
+    default_effect_config(w, {locked}, kTreeT0);
     EXPECT_TRUE(w.outputs[0].segments.empty());
 }
 
@@ -322,10 +322,10 @@ TEST_F(EffectTreeTest, NodeEffectOperations) {
     EXPECT_FALSE(node.paused);
     EXPECT_EQ(node.revision, 0u);
 
-    EXPECT_EQ(select_node_effect(node, "nope", kT0).error(), "Effect 'nope' not found");
-    ASSERT_TRUE(select_node_effect(node, "wave", kT0));
+    EXPECT_EQ(select_node_effect(node, "nope", kTreeT0).error(), "Effect 'nope' not found");
+    ASSERT_TRUE(select_node_effect(node, "wave", kTreeT0));
     EXPECT_EQ(node.params.at("wave"), (nlohmann::json{{"speed", 9}}));  // stored params stay
-    ASSERT_TRUE(select_node_effect(node, "rainbow", kT0));
+    ASSERT_TRUE(select_node_effect(node, "rainbow", kTreeT0));
     EXPECT_EQ(node.revision, 2u);
     EXPECT_TRUE(has_known_selection(node));
     EXPECT_EQ(node_effect_params(node, "rainbow"), (nlohmann::json{{"hue", 0.5}}));

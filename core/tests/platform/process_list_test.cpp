@@ -5,11 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "platform/process_list.hpp"
+#include "support/test_paths.hpp"
 
 namespace velkora::platform {
 namespace {
 
-const std::filesystem::path kMachine = VELKORA_TEST_FIXTURES "/resource/machine";
+const std::filesystem::path kMachine = velkora::test::fixtures_dir() + "/resource/machine";
 
 TEST(ProcessList, NamesEachApplicationByItsExecutableElseCommandElseFirstArgument) {
     auto processes = list_processes(kMachine);

@@ -14,6 +14,7 @@
 #include "platform/image_decoder.hpp"
 #include "platform/url_reader.hpp"
 #include "support/core_process.hpp"
+#include "support/test_paths.hpp"
 
 namespace velkora::platform {
 namespace {
@@ -117,7 +118,7 @@ TEST(UrlReader, DownloadsHttpWithinTheSizeCap) {
 }
 
 TEST(ImageDecoder, DecodesToRgbaAndRefusesHugePictures) {
-    auto png = test::read_file(std::string(VELKORA_TEST_FIXTURES) + "/resource/cover_4x2.png");
+    auto png = test::read_file(std::string(velkora::test::fixtures_dir()) + "/resource/cover_4x2.png");
     auto image = decode_image_rgba(std::span(reinterpret_cast<const unsigned char*>(png.data()), png.size()));
     ASSERT_TRUE(image) << image.error();
     EXPECT_EQ(image->width, 4u);

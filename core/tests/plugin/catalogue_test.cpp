@@ -9,6 +9,7 @@
 #include "plugin/core/registry.hpp"
 #include "plugin/effect/manager_catalogue.hpp"
 #include "tree_fixture.hpp"
+#include "support/test_paths.hpp"
 
 namespace velkora::plugin::effect {
 namespace {
@@ -16,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-const fs::path kFixture = fs::path(VELKORA_TEST_FIXTURES) / "plugin/all_kinds";
+const fs::path kFixture = fs::path(velkora::test::fixtures_dir()) / "plugin/all_kinds";
 constexpr std::string_view kId = "fixture.all-kinds";
 
 std::string compact(const json& v) { return velkora::json::write_compact(v); }

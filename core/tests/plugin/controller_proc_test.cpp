@@ -21,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::CoreUnderTest;
 
-const bool kPrivateNetwork = test::enter_private_network();
+const bool kControllerPrivateNetwork = test::enter_private_network();
 
 constexpr const char* kManifest = R"({"id": "test.greeter", "version": "1.0.0", "name": "Greeter", "publisher": "Test",
   "type": "controller", "language": "lua", "entry": "main.lua", "match": {"protocol": "serial"}})";

@@ -8,6 +8,7 @@
 #include "plugin/core/dirs.hpp"
 #include "support/log_capture.hpp"
 #include "tree_fixture.hpp"
+#include "support/test_paths.hpp"
 
 namespace velkora::plugin::core {
 namespace {
@@ -18,7 +19,7 @@ using test::read_file;
 using test::TempTree;
 using test::write_file;
 
-const fs::path kGolden = fs::path(VELKORA_TEST_FIXTURES) / "plugin/registry.golden.json";
+const fs::path kGolden = fs::path(velkora::test::fixtures_dir()) / "plugin/registry.golden.json";
 
 api::RegistryEntry entry(std::string_view id, std::string type, std::string version, api::PluginSource source,
                          std::optional<std::string> at = std::nullopt) {

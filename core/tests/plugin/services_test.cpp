@@ -16,7 +16,7 @@ TEST(Sha256Hex, GivesTheDigestAsLowercaseHex) {
 
 TEST(ImportStagedPlugins, ReportsTotalThenEachPluginThenTheEnd) {
     api::SharedStartupStatus status;
-    test::RecordingSink sink;
+    velkora::test::RecordingSink sink;
     import_staged_plugins({{"good", [] { return std::expected<void, std::string>{}; }},
                            {"bad", [] { return std::expected<void, std::string>(std::unexpected("broken")); }}},
                           status, sink);
@@ -33,7 +33,7 @@ TEST(ImportStagedPlugins, ReportsTotalThenEachPluginThenTheEnd) {
     // Progress never changes the phase's state.
     EXPECT_EQ(sink.events().back().data["plugins"]["state"], "pending");
 
-    test::RecordingSink quiet;
+    velkora::test::RecordingSink quiet;
     import_staged_plugins({}, status, quiet);
     EXPECT_TRUE(quiet.events().empty());
 }

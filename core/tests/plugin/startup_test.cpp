@@ -23,7 +23,7 @@ using test::write_file;
 using test::write_plugin;
 
 template <class Registry>
-std::vector<std::string> ids(const Registry& r) {
+std::vector<std::string> registry_ids(const Registry& r) {
     std::vector<std::string> out;
     for (const auto& e : r.entries) out.push_back(e.meta.id);
     return out;
@@ -61,8 +61,8 @@ TEST_F(CatalogueStartup, ImportsListsByKindAndLoadsEnabledStates) {
     LogCapture logs;
     ASSERT_TRUE(start(PluginSourceMode::All, builtin));
 
-    EXPECT_EQ(ids(*effect_registry()), (std::vector<std::string>{"user.fx", "builtin.fx"}));
-    EXPECT_EQ(ids(*controller_registry()), (std::vector<std::string>{"user.ctrl"}));
+    EXPECT_EQ(registry_ids(*effect_registry()), (std::vector<std::string>{"user.fx", "builtin.fx"}));
+    EXPECT_EQ(registry_ids(*controller_registry()), (std::vector<std::string>{"user.ctrl"}));
     EXPECT_TRUE(extension_registry()->entries.empty());
     EXPECT_FALSE(effect_enabled_states().is_plugin_enabled("builtin.fx"));
     EXPECT_TRUE(effect_enabled_states().is_plugin_enabled("user.fx"));
@@ -99,7 +99,7 @@ TEST_F(CatalogueStartup, BundledOnlyTouchesNoUserFolder) {
 
     LogCapture logs;
     ASSERT_TRUE(start(PluginSourceMode::BundledOnly, builtin));
-    EXPECT_EQ(ids(*effect_registry()), (std::vector<std::string>{"bundled.fx"}));
+    EXPECT_EQ(registry_ids(*effect_registry()), (std::vector<std::string>{"bundled.fx"}));
     EXPECT_EQ(logs.with_message("bundled-only plugin mode enabled").size(), 1u);
     EXPECT_TRUE(fs::exists(config / "import/plugin/fx/manifest.json"));
     EXPECT_TRUE(fs::exists(config / "plugins/MyPlugin/manifest.json"));
@@ -109,7 +109,7 @@ TEST_F(CatalogueStartup, BundledOnlyTouchesNoUserFolder) {
 
     // Without a built-in folder there is nothing to scan: the registries stay as they are.
     ASSERT_TRUE(start(PluginSourceMode::BundledOnly, tree / "no/plugins"));
-    EXPECT_EQ(ids(*effect_registry()), (std::vector<std::string>{"bundled.fx"}));
+    EXPECT_EQ(registry_ids(*effect_registry()), (std::vector<std::string>{"bundled.fx"}));
 }
 
 TEST_F(CatalogueStartup, EnabledMapsThatCannotBeLoadedLeaveEverythingEnabled) {

@@ -17,10 +17,10 @@ namespace {
 using namespace std::chrono_literals;
 
 // Before gtest starts any thread: the control port of these tests is their own.
-const bool kPrivateNetwork = velkora::test::enter_private_network();
+const bool kMediaPrivateNetwork = velkora::test::enter_private_network();
 
 TEST(CoreMedia, APlayerOnTheSessionBusReachesTheInterfacesAsMediaEvents) {
-    (void)kPrivateNetwork;
+    (void)kMediaPrivateNetwork;
     testing::PrivateSessionBus bus;
     if (bus.address().empty()) GTEST_SKIP() << "dbus-daemon could not be started";
     testing::ScopedEnv env("DBUS_SESSION_BUS_ADDRESS", bus.address());

@@ -95,7 +95,7 @@ TEST(MediaEvents, ANewReadingSendsTheEventsItsChangesCallFor) {
         cache.publish(next, nullptr, sink);
         EXPECT_EQ(sink->names(), c.events) << c.what;
         for (const auto& event : sink->events())
-            EXPECT_EQ(event.data, next ? json::to_value(*next) : nlohmann::json(nullptr)) << c.what;
+            EXPECT_EQ(event.data, next ? velkora::json::to_value(*next) : nlohmann::json(nullptr)) << c.what;
         if (next)
             EXPECT_EQ(*cache.state(), *next) << c.what;
         else
@@ -149,12 +149,12 @@ TEST(MediaSnapshotJson, WritesTheKeysWithNullsAndLeavesOutTheHash) {
           {"duration_ms", 200000},
           {"last_updated_unix_ms", 1700000000000}}},
     };
-    EXPECT_EQ(json::to_value(s), expected);
-    EXPECT_EQ(json::to_pretty(s).find("\"title\""), json::to_pretty(s).find('"'));  // declared order
+    EXPECT_EQ(velkora::json::to_value(s), expected);
+    EXPECT_EQ(velkora::json::to_pretty(s).find("\"title\""), velkora::json::to_pretty(s).find('"'));  // declared order
 
     s.artwork = MediaArtwork{2, 1, {0x112233, 0xffffff}};
     s.has_artwork = true;
-    auto with_art = json::to_value(s);
+    auto with_art = velkora::json::to_value(s);
     EXPECT_EQ(with_art["artwork"], (nlohmann::json{{"width", 2}, {"height", 1}, {"pixels", {0x112233, 0xffffff}}}));
     EXPECT_EQ(with_art["has_artwork"], true);
 }
@@ -201,7 +201,7 @@ TEST(AlbumArtScaling, TheSnapshotCopyTakesItsArtworkFromTheArtFound) {
     stored.has_artwork = true;
     auto copy = snapshot_with_artwork(stored, nullptr, false, 0);
     EXPECT_FALSE(copy.has_artwork);
-    EXPECT_FALSE(json::to_value(copy).contains("artwork"));
+    EXPECT_FALSE(velkora::json::to_value(copy).contains("artwork"));
 
     AlbumArt empty{0, 0, {}};
     EXPECT_FALSE(snapshot_with_artwork(stored, &empty, false, 0).has_artwork);

@@ -12,6 +12,7 @@
 
 #include "platform/process_list.hpp"
 #include "resource/process_watcher.hpp"
+#include "support/test_paths.hpp"
 #include "support/core_process.hpp"
 #include "support/desktop_session.hpp"
 #include "support/log_capture.hpp"
@@ -23,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-struct Watched {
+struct WatchedProcesses {
     std::shared_ptr<test::RecordingSink> sink = std::make_shared<test::RecordingSink>();
     SystemState state{[sink = sink] { return sink; }};
 };
@@ -63,7 +64,7 @@ TEST(ProcessApps, MergeNamesThatNormaliseAlikeAndDropZeroCounts) {
 }
 
 TEST(ProcessPublishing, SendsTheAppsAndTheSortedChangesOnlyWhenSomethingChanged) {
-    Watched w;
+    WatchedProcesses w;
     EXPECT_EQ(system_state_topic(w.state, "process"), json::parse(R"({"supported":true,"apps":[]})"));
     store_process_snapshot(w.state, {{"bash", 1}});
     EXPECT_TRUE(w.sink->events().empty());
@@ -87,8 +88,8 @@ TEST(ProcessPublishing, SendsTheAppsAndTheSortedChangesOnlyWhenSomethingChanged)
 }
 
 TEST(ProcessPoller, StoresTheFirstCountOfTheTreeWithoutAnEvent) {
-    Watched w;
-    ProcessPoller poller(w.state, VELKORA_TEST_FIXTURES "/resource/machine");
+    WatchedProcesses w;
+    ProcessPoller poller(w.state, velkora::test::fixtures_dir() + "/resource/machine");
     EXPECT_EQ(poller.counts(),
               (ProcessCounts{{"cron", 1}, {"python3.11", 2}, {"sshd", 1}, {"systemd", 1}, {"velkoracore", 1}}));
     poller.poll();
@@ -123,7 +124,7 @@ TEST(ProcessPoller, SeesASecondInstanceStartAndEveryInstanceEnd) {
 
     ProcView view;
     view.show(one.pid());
-    Watched w;
+    WatchedProcesses w;
     // `sleep` has run its program by the time its name reads so.
     for (int i = 0; i < 200 && platform::process_name("/", static_cast<std::uint32_t>(one.pid())) != "sleep"; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -147,7 +148,7 @@ TEST(ProcessPoller, SeesASecondInstanceStartAndEveryInstanceEnd) {
 
 TEST(ProcessWatcher, PollsAfterEveryWaitAndSaysThatItPolls) {
     test::LogCapture logs;
-    Watched w;
+    WatchedProcesses w;
     ProcView view;
     int waits = 0;
     run_process_watcher(w.state, view.root(), [&] { return ++waits < 3; });

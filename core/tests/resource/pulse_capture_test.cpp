@@ -16,7 +16,7 @@
 namespace velkora::resource::audio {
 namespace {
 
-constexpr std::uint64_t kDefault = kDefaultAudioOutput;
+constexpr std::uint64_t kDefaultOutput = kDefaultAudioOutput;
 constexpr std::size_t kWindow = 4096;
 
 // The frequency (in steps of 25 Hz from 100 to 5000 Hz) with the most energy.
@@ -74,10 +74,10 @@ TEST(PulseCapture, ListsTheSinksAsOutputsAndHearsAToneOnTheDefaultOutput) {
     };
     EXPECT_EQ(manager.list_devices(), expected);
 
-    ASSERT_TRUE(manager.attach_capture(kDefault)) << manager.attach_capture(kDefault).error();
-    EXPECT_EQ(manager.sample_rate(kDefault), 48000u);
+    ASSERT_TRUE(manager.attach_capture(kDefaultOutput)) << manager.attach_capture(kDefaultOutput).error();
+    EXPECT_EQ(manager.sample_rate(kDefaultOutput), 48000u);
     auto tone = server.play_tone("velkora_a", 1000.0);
-    EXPECT_EQ(wait_for_tone(manager, kDefault, 1000.0), 1000.0);
+    EXPECT_EQ(wait_for_tone(manager, kDefaultOutput, 1000.0), 1000.0);
 
     // An output of its own, by index.
     ASSERT_TRUE(manager.start_capture(1));
@@ -90,26 +90,26 @@ TEST(PulseCapture, ChangingTheDefaultSinkRebuildsTheCaptureAndKeepsItsUsers) {
     if (!server.ready()) GTEST_SKIP() << "pulseaudio could not be started";
     ASSERT_EQ(server.pactl({"set-default-sink", "velkora_a"}), 0);
     AudioCaptureManager manager(platform::connect_pulse_audio().backend);
-    ASSERT_TRUE(manager.attach_capture(kDefault));
-    ASSERT_TRUE(manager.attach_capture(kDefault));
+    ASSERT_TRUE(manager.attach_capture(kDefaultOutput));
+    ASSERT_TRUE(manager.attach_capture(kDefaultOutput));
     auto tone_a = server.play_tone("velkora_a", 1000.0);
     auto tone_b = server.play_tone("velkora_b", 2500.0);
-    EXPECT_EQ(wait_for_tone(manager, kDefault, 1000.0), 1000.0);
+    EXPECT_EQ(wait_for_tone(manager, kDefaultOutput, 1000.0), 1000.0);
 
     // The server tells of the new default; the next frame's check asks for a rebuild.
     ASSERT_EQ(server.pactl({"set-default-sink", "velkora_b"}), 0);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (manager.has_capture(kDefault) && std::chrono::steady_clock::now() < deadline)
+    while (manager.has_capture(kDefaultOutput) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_FALSE(manager.has_capture(kDefault));
-    ASSERT_TRUE(manager.start_capture(kDefault));
-    EXPECT_TRUE(manager.has_capture(kDefault));
-    EXPECT_EQ(wait_for_tone(manager, kDefault, 2500.0), 2500.0);
+    ASSERT_FALSE(manager.has_capture(kDefaultOutput));
+    ASSERT_TRUE(manager.start_capture(kDefaultOutput));
+    EXPECT_TRUE(manager.has_capture(kDefaultOutput));
+    EXPECT_EQ(wait_for_tone(manager, kDefaultOutput, 2500.0), 2500.0);
 
-    manager.detach_capture(kDefault);
-    EXPECT_TRUE(manager.has_capture(kDefault));
-    manager.detach_capture(kDefault);
-    EXPECT_FALSE(manager.has_capture(kDefault));
+    manager.detach_capture(kDefaultOutput);
+    EXPECT_TRUE(manager.has_capture(kDefaultOutput));
+    manager.detach_capture(kDefaultOutput);
+    EXPECT_FALSE(manager.has_capture(kDefaultOutput));
 }
 
 TEST(PulseCapture, ALostDeviceIsLoggedAndReadsKeepTheLastSound) {
@@ -144,9 +144,9 @@ TEST(PulseCapture, WithoutASoundServerThereIsNothingToCapture) {
     EXPECT_TRUE(connection.connect_error);
     AudioCaptureManager manager(connection.backend);
     EXPECT_EQ(manager.list_devices().size(), 1u);
-    EXPECT_EQ(manager.start_capture(kDefault).error(), "No default output device available");
+    EXPECT_EQ(manager.start_capture(kDefaultOutput).error(), "No default output device available");
     EXPECT_EQ(manager.start_capture(0).error(), "Invalid audio device index: 0");
-    EXPECT_FALSE(manager.has_capture(kDefault));
+    EXPECT_FALSE(manager.has_capture(kDefaultOutput));
 }
 
 }  // namespace

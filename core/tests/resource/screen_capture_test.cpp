@@ -284,10 +284,10 @@ TEST_F(ScreenCaptureTest, AppliesTheScreenCaptureRecordOfCoreJson) {
 }
 
 TEST_F(ScreenCaptureTest, ListsDisplaysForTheInterface) {
-    EXPECT_EQ(json::write_compact(get_displays_value(*capture)),
+    EXPECT_EQ(velkora::json::write_compact(get_displays_value(*capture)),
               R"([{"height":1080,"index":0,"is_hdr":false,"name":"Display","width":1920},)"
               R"({"height":1080,"index":1,"is_hdr":false,"name":"Display","width":1920}])");
-    EXPECT_EQ(json::write_compact(get_displays_value(*resource::screen_service())), "[]");  // unavailable
+    EXPECT_EQ(velkora::json::write_compact(get_displays_value(*resource::screen_service())), "[]");  // unavailable
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "resource/system_inventory_forms.hpp"
 #include "support/core_process.hpp"
 #include "support/log_capture.hpp"
+#include "support/test_paths.hpp"
 
 namespace velkora::resource {
 namespace {
@@ -23,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-const fs::path kMachine = VELKORA_TEST_FIXTURES "/resource/machine";
+const fs::path kMachine = velkora::test::fixtures_dir() + "/resource/machine";
 const platform::KernelIdentity kKernel{"Linux", "velkora-test", "6.1.0-18-amd64", "x86_64"};
 
 SystemInventory fixture_inventory() { return collect_system_inventory({kMachine, kKernel}); }

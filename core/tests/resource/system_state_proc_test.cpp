@@ -31,7 +31,7 @@ using test::CoreUnderTest;
 using namespace std::chrono_literals;
 
 // Before gtest starts any thread: the control port of these tests is their own.
-const bool kPrivateNetwork = test::enter_private_network();
+const bool kSystemStatePrivateNetwork = test::enter_private_network();
 
 const std::string kProbeName = "velkora-probe-app";
 
@@ -81,7 +81,7 @@ void stop_core(CoreUnderTest& core) {
 }
 
 TEST(CoreSystemState, PublishesProgramsThatStartAndEndAndRunsOnWithoutADisplay) {
-    (void)kPrivateNetwork;
+    (void)kSystemStatePrivateNetwork;
     velkora::testing::ScopedEnv no_display("DISPLAY", std::nullopt);
     test::TempDir tmp;
     Probe probe(tmp.path());
@@ -113,7 +113,7 @@ TEST(CoreSystemState, PublishesProgramsThatStartAndEndAndRunsOnWithoutADisplay) 
 }
 
 TEST(CoreSystemState, PublishesTheFocusedWindowOfItsDisplay) {
-    (void)kPrivateNetwork;
+    (void)kSystemStatePrivateNetwork;
     velkora::testing::PrivateDisplay display;
     if (display.name().empty()) GTEST_SKIP() << "Xvfb could not be started";
     velkora::testing::ScopedEnv on_display("DISPLAY", display.name());

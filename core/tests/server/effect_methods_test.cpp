@@ -12,6 +12,7 @@
 #include "plugin/core/enabled_states.hpp"
 #include "plugin/core/registry.hpp"
 #include "server/method_router.hpp"
+#include "support/test_paths.hpp"
 
 namespace velkora::server {
 namespace {
@@ -272,7 +273,7 @@ protected:
     void SetUp() override {
         plugin::core::replace_effect_enabled_states({});
         ASSERT_TRUE(plugin::core::rebuild_plugin_registries_forced(
-            {{fs::path(VELKORA_TEST_FIXTURES) / "server" / "effects", 1, false}}));
+            {{fs::path(velkora::test::fixtures_dir()) / "server" / "effects", 1, false}}));
     }
     void TearDown() override {
         plugin::core::replace_effect_enabled_states({});

@@ -23,7 +23,7 @@ using plugin::test::manifest_json;
 using plugin::test::zfile;
 
 // Before gtest starts any thread: the control port of these tests is their own.
-const bool kPrivateNetwork = velkora::test::enter_private_network();
+const bool kPluginMethodsPrivateNetwork = velkora::test::enter_private_network();
 
 // Waits (ten seconds at most) until the core has loaded its plugins.
 bool plugins_loaded(RunningCore& core) {
@@ -53,7 +53,7 @@ json next_event(RunningCore& core, std::string_view name) {
 }
 
 TEST(CorePlugins, APackageInstalledOverTheWebSocketStaysUntilItIsDeleted) {
-    (void)kPrivateNetwork;
+    (void)kPluginMethodsPrivateNetwork;
     velkora::test::TempDir tmp;
     const auto bytes = plugin::test::make_zip({
         zfile("ext/manifest.json", manifest_json("pkg.ext", "extension")),

@@ -34,7 +34,7 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using test_support::RecordingTelemetry;
 
-json error(std::string_view message) { return json{{"error", message}}; }
+json error_reply(std::string_view message) { return json{{"error", message}}; }
 
 class SettingsMethods : public ::testing::Test {
 protected:
@@ -154,14 +154,14 @@ TEST_F(SettingsMethods, RefuseCaptureNumbersThatAreNoUnsignedIntegers) {
     ASSERT_EQ(answer("set_capture_fps", {{"fps", 20}}), nullptr);
     const std::string saved = core_json_text();
     for (const char* value : {"30.5", "5.0", "-5", "\"30\"", "null", "true", "[30]"}) {
-        EXPECT_EQ(answer("set_capture_fps", json::parse(std::string(R"({"fps":)") + value + "}")), error("Missing fps"))
+        EXPECT_EQ(answer("set_capture_fps", json::parse(std::string(R"({"fps":)") + value + "}")), error_reply("Missing fps"))
             << value;
         EXPECT_EQ(answer("set_capture_max_pixels", json::parse(std::string(R"({"maxPixels":)") + value + "}")),
-                  error("Missing maxPixels"))
+                  error_reply("Missing maxPixels"))
             << value;
     }
-    EXPECT_EQ(answer("set_capture_fps"), error("Missing fps"));
-    EXPECT_EQ(answer("set_capture_max_pixels", json::array({2304})), error("Missing maxPixels"));
+    EXPECT_EQ(answer("set_capture_fps"), error_reply("Missing fps"));
+    EXPECT_EQ(answer("set_capture_max_pixels", json::array({2304})), error_reply("Missing maxPixels"));
     EXPECT_EQ(answer("get_capture_fps"), 20);
     EXPECT_EQ(answer("get_capture_max_pixels"), 2304);
     EXPECT_EQ(core_json_text(), saved);
@@ -176,9 +176,9 @@ TEST_F(SettingsMethods, SetCaptureMethodTakesOnlyTheExactNames) {
     ASSERT_EQ(answer("set_capture_method", {{"method", "gdi"}}), nullptr);
     const std::string saved = core_json_text();
     for (const char* name : {"DXGI", "Gdi", " gdi", "mirror", ""})
-        EXPECT_EQ(answer("set_capture_method", {{"method", name}}), error(std::string("Unknown capture method: ") + name));
-    EXPECT_EQ(answer("set_capture_method", {{"method", 0}}), error("Missing param: method"));
-    EXPECT_EQ(answer("set_capture_method"), error("Missing param: method"));
+        EXPECT_EQ(answer("set_capture_method", {{"method", name}}), error_reply(std::string("Unknown capture method: ") + name));
+    EXPECT_EQ(answer("set_capture_method", {{"method", 0}}), error_reply("Missing param: method"));
+    EXPECT_EQ(answer("set_capture_method"), error_reply("Missing param: method"));
     EXPECT_EQ(answer("get_capture_method"), "gdi");
     EXPECT_EQ(core_json_text(), saved);
 }
@@ -255,11 +255,11 @@ TEST_F(SettingsMethods, SetShortcutsConfigAppliesThroughTheTrayAndSaves) {
     const std::string saved = core_json_text();
     std::thread refused = tray(std::unexpected(std::string("Hot key F8 is taken by another program")));
     EXPECT_EQ(answer("set_shortcuts_config", {{"config", {{"bindings", json::array()}}}}),
-              error("Hot key F8 is taken by another program"));
+              error_reply("Hot key F8 is taken by another program"));
     refused.join();
-    EXPECT_EQ(answer("set_shortcuts_config"), error("Missing param: config"));
+    EXPECT_EQ(answer("set_shortcuts_config"), error_reply("Missing param: config"));
     EXPECT_EQ(answer("set_shortcuts_config", {{"config", nullptr}}),
-              error("Invalid shortcuts config: invalid type: null, expected struct ShortcutConfigDto"));
+              error_reply("Invalid shortcuts config: invalid type: null, expected struct ShortcutConfigDto"));
     EXPECT_EQ(answer("set_shortcuts_config", {{"config", {{"bindings", {{{"action", "explode"}}}}}}}).value("error", ""),
               "Invalid shortcuts config: " +
                   api::shortcut_config_from_value(json::parse(R"({"bindings":[{"action":"explode"}]})")).error());
@@ -268,7 +268,7 @@ TEST_F(SettingsMethods, SetShortcutsConfigAppliesThroughTheTrayAndSaves) {
 
     updates.reset();  // the tray is gone
     EXPECT_EQ(answer("set_shortcuts_config", {{"config", bindings}}),
-              error("Failed to queue shortcut update: channel closed"));
+              error_reply("Failed to queue shortcut update: channel closed"));
 }
 
 TEST_F(SettingsMethods, SetTelemetryEnabledPersistsTheChoiceAndReportsAFailedSave) {
@@ -287,15 +287,15 @@ TEST_F(SettingsMethods, SetTelemetryEnabledPersistsTheChoiceAndReportsAFailedSav
     EXPECT_EQ(answer("get_telemetry_enabled"), true);
     EXPECT_EQ(stored(), true);
     for (const json& value : {json(1), json("false"), json(nullptr)})
-        EXPECT_EQ(answer("set_telemetry_enabled", {{"enabled", value}}), error("Missing param: enabled")) << value;
-    EXPECT_EQ(answer("set_telemetry_enabled"), error("Missing param: enabled"));
+        EXPECT_EQ(answer("set_telemetry_enabled", {{"enabled", value}}), error_reply("Missing param: enabled")) << value;
+    EXPECT_EQ(answer("set_telemetry_enabled"), error_reply("Missing param: enabled"));
     EXPECT_EQ(answer("get_telemetry_enabled"), true);
 
     // An opt-out that cannot be written would be undone by the next start: the user is told,
     // and telemetry is off in this process all the same.
     fs::create_directory(config_dir() / "telemetry.json.tmp");
     EXPECT_EQ(answer("set_telemetry_enabled", {{"enabled", false}}),
-              error("Failed to create telemetry config '" + (config_dir() / "telemetry.json.tmp").string() +
+              error_reply("Failed to create telemetry config '" + (config_dir() / "telemetry.json.tmp").string() +
                     "': Is a directory"));
     EXPECT_EQ(answer("get_telemetry_enabled"), false);
     EXPECT_EQ(stored(), true);
@@ -315,8 +315,8 @@ TEST_F(SettingsMethods, SetLocalePublishesTheLocale) {
     auto receiver = context.broadcaster->subscribe();
     EXPECT_EQ(answer("set_locale", {{"locale", "de"}}), nullptr);
     EXPECT_EQ(events(receiver), (std::vector<std::pair<std::string, json>>{{"locale-changed", {{"locale", "de"}}}}));
-    EXPECT_EQ(answer("set_locale", {{"locale", 5}}), error("Missing param: locale"));
-    EXPECT_EQ(answer("set_locale"), error("Missing param: locale"));
+    EXPECT_EQ(answer("set_locale", {{"locale", 5}}), error_reply("Missing param: locale"));
+    EXPECT_EQ(answer("set_locale"), error_reply("Missing param: locale"));
     EXPECT_TRUE(events(receiver).empty());
 }
 
@@ -334,12 +334,12 @@ TEST_F(SettingsMethods, OpenCoreConfigDirHandsTheFolderToTheFileManagerAsOneArgu
 TEST_F(SettingsMethods, OpenCoreConfigDirReportsWhatFails) {
     test::write_file(tmp.path() / "file", "");
     context.manager = manager::preload_device_configs(tmp.path() / "file" / "config");
-    EXPECT_EQ(answer("open_core_config_dir"), error("Failed to create config dir: Not a directory"));
+    EXPECT_EQ(answer("open_core_config_dir"), error_reply("Failed to create config dir: Not a directory"));
 
     context.manager = manager::preload_device_configs(config_dir());
     fs::remove(tmp.path() / "bin" / "xdg-open");
     testing::ScopedEnv no_opener("PATH", (tmp.path() / "bin").string());
-    EXPECT_EQ(answer("open_core_config_dir"), error("Failed to open directory: No such file or directory"));
+    EXPECT_EQ(answer("open_core_config_dir"), error_reply("Failed to open directory: No such file or directory"));
 }
 
 TEST_F(SettingsMethods, GetDisplaysIsEmptyWithoutADisplay) {

@@ -19,10 +19,10 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 // Before gtest starts any thread: the control port of these tests is their own.
-const bool kPrivateNetwork = velkora::test::enter_private_network();
+const bool kSettingsPrivateNetwork = velkora::test::enter_private_network();
 
 TEST(CoreSettings, ChangedOverTheWebSocketAreSavedAndComeBackAfterARestart) {
-    (void)kPrivateNetwork;
+    (void)kSettingsPrivateNetwork;
     velkora::testing::PrivateDisplay display("1024x768x24");
     ASSERT_FALSE(display.name().empty()) << "Xvfb could not be started";
     velkora::testing::ScopedEnv on_display("DISPLAY", display.name());

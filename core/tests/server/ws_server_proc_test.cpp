@@ -10,10 +10,10 @@ namespace {
 using namespace test_support;
 
 // Before gtest starts any thread: the control port of these tests is their own.
-const bool kPrivateNetwork = velkora::test::enter_private_network();
+const bool kWsServerPrivateNetwork = velkora::test::enter_private_network();
 
 TEST(CoreWsServer, AnswersOnThePrintedPortAndRefusesForeignPages) {
-    (void)kPrivateNetwork;
+    (void)kWsServerPrivateNetwork;
     velkora::test::TempDir tmp;
     velkora::test::CoreUnderTest core(tmp.path());
     const auto port = core.read_port();

@@ -13,7 +13,7 @@ namespace {
 
 using namespace test_support;
 
-const MethodRegistration kTestMethods(MethodSet::core, {
+const MethodRegistration kWsTestMethods(MethodSet::core, {
     {"test.ws_echo", [](ServerContext&, const nlohmann::json& params) -> MethodResult { return params; }},
 });
 

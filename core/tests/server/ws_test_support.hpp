@@ -437,4 +437,10 @@ private:
     int id_ = 0;
 };
 
+// The JSON text of a file that its writer renames into place, once it is there.
+inline std::optional<nlohmann::json> wait_for_json(const std::filesystem::path& path, std::chrono::milliseconds deadline) {
+    const auto text = velkora::test::wait_for_file(path, deadline);
+    return text ? std::optional<nlohmann::json>(nlohmann::json::parse(*text)) : std::nullopt;
+}
+
 }  // namespace velkora::server::test_support

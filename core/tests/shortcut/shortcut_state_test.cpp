@@ -17,7 +17,7 @@ api::ShortcutBindingDto bind(ShortcutAction action, std::optional<std::string> a
     return b;
 }
 
-api::ShortcutConfigDto config_of(std::vector<api::ShortcutBindingDto> bindings) {
+api::ShortcutConfigDto state_config_of(std::vector<api::ShortcutBindingDto> bindings) {
     api::ShortcutConfigDto c;
     c.bindings = std::move(bindings);
     return c;
@@ -67,7 +67,7 @@ TEST(ShortcutBindingMap, NormalizesToFiveTrimmedBindingsInActionOrder) {
 TEST(ShortcutState, StartsWithoutAcceleratorsAndStoresNormalizedBindings) {
     auto [state, updates] = new_shortcut_state();
     EXPECT_EQ(accelerators(current_shortcut_config(*state).bindings), none);
-    store_shortcut_config(*state, config_of({bind(ShortcutAction::ToggleAllLights, " Ctrl+T "),
+    store_shortcut_config(*state, state_config_of({bind(ShortcutAction::ToggleAllLights, " Ctrl+T "),
                                              bind(ShortcutAction::ToggleAllLights, "Ctrl+U ")}));
     EXPECT_EQ(accelerators(current_shortcut_config(*state).bindings),
               (Accelerators{std::nullopt, std::nullopt, "Ctrl+U", std::nullopt, std::nullopt}));
@@ -97,7 +97,7 @@ TEST(QueueShortcutUpdate, SuccessStoresAndReturnsTheNormalizedBindings) {
             seen.push_back(accelerators(u.config.bindings));
             (void)u.reply.try_send({});
         });
-        auto applied = queue_shortcut_update(*state, config_of({bind(ShortcutAction::ToggleAllLights, " Ctrl+Alt+L ")}));
+        auto applied = queue_shortcut_update(*state, state_config_of({bind(ShortcutAction::ToggleAllLights, " Ctrl+Alt+L ")}));
         ASSERT_TRUE(applied) << applied.error();
         const Accelerators expected{std::nullopt, std::nullopt, "Ctrl+Alt+L", std::nullopt, std::nullopt};
         EXPECT_EQ(accelerators(applied->bindings), expected);
@@ -121,10 +121,10 @@ TEST(QueueShortcutUpdate, FailuresLeaveTheStoredBindings) {
     };
     for (const Case& c : cases) {
         auto [state, updates] = new_shortcut_state();
-        store_shortcut_config(*state, config_of({bind(ShortcutAction::TurnAllLightsOn, "F1")}));
+        store_shortcut_config(*state, state_config_of({bind(ShortcutAction::TurnAllLightsOn, "F1")}));
         {
             MainSide main(std::move(updates), c.answer);
-            auto result = queue_shortcut_update(*state, config_of({bind(ShortcutAction::TurnAllLightsOn, "F2")}));
+            auto result = queue_shortcut_update(*state, state_config_of({bind(ShortcutAction::TurnAllLightsOn, "F2")}));
             ASSERT_FALSE(result) << c.what;
             EXPECT_EQ(result.error(), c.error) << c.what;
             EXPECT_EQ(current_shortcut_config(*state).bindings[0].accelerator, "F1") << c.what;
@@ -135,7 +135,7 @@ TEST(QueueShortcutUpdate, FailuresLeaveTheStoredBindings) {
 
 TEST(QueueShortcutUpdate, MainSideThatNeverAnswersTimesOutAndSeesTheRequesterGone) {
     auto [state, updates] = new_shortcut_state();
-    auto result = queue_shortcut_update(*state, config_of({bind(ShortcutAction::TurnAllLightsOn, "F2")}),
+    auto result = queue_shortcut_update(*state, state_config_of({bind(ShortcutAction::TurnAllLightsOn, "F2")}),
                                         std::chrono::milliseconds(20));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "Timed out while applying global shortcut update");
@@ -149,7 +149,7 @@ TEST(QueueShortcutUpdate, MainSideThatNeverAnswersTimesOutAndSeesTheRequesterGon
 TEST(QueueShortcutUpdate, ClosedQueueIsReported) {
     auto [state, updates] = new_shortcut_state();
     { auto gone = std::move(updates); }
-    auto result = queue_shortcut_update(*state, config_of({}));
+    auto result = queue_shortcut_update(*state, state_config_of({}));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "Failed to queue shortcut update: channel closed");
 }

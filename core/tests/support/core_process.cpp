@@ -227,14 +227,6 @@ std::string CoreUnderTest::wait_for_log(const std::string& what, std::size_t cou
     }
 }
 
-fs::path core_binary() {
-#ifdef VELKORA_CORE_BIN
-    return VELKORA_CORE_BIN;
-#else
-    throw std::runtime_error("VelkoraCore is not part of this build");
-#endif
-}
-
 bool enter_private_network() {
     if (::unshare(CLONE_NEWNET) != 0) return false;
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

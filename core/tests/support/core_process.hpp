@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "support/test_paths.hpp"
+
 namespace velkora::test {
 
 // A fresh folder under the system's temporary folder, removed with everything in it.
@@ -94,8 +96,6 @@ struct CoreUnderTest {
 
 // How often `what` occurs in `text`.
 std::size_t count_of(const std::string& text, const std::string& what);
-
-std::filesystem::path core_binary();
 
 // Moves this process into a network namespace of its own with only the loopback interface up, so
 // that the fixed control port is private to the test and the cores it starts (another core on the

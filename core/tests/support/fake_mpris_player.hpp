@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <sdbus-c++/sdbus-c++.h>
+#include "support/test_paths.hpp"
 
 namespace velkora::testing {
 
@@ -89,7 +90,7 @@ private:
 // The art URL of the 4 x 2 PNG fixture. Its pixels, row by row, as 0xRRGGBB: red, green, blue,
 // white; black, 0x112233, yellow, magenta (the last one half transparent).
 inline std::string mpris_cover_4x2_url() {
-    return std::string("file://") + VELKORA_TEST_FIXTURES + "/resource/cover_4x2.png";
+    return std::string("file://") + velkora::test::fixtures_dir() + "/resource/cover_4x2.png";
 }
 
 // The metadata of a three-minute track by "A" and "B" on "Album", with its art URL when given.

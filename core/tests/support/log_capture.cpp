@@ -73,4 +73,10 @@ std::vector<std::string> LogCapture::warnings() const {
     return out;
 }
 
+std::vector<std::string> LogCapture::printed() const {
+    std::vector<std::string> out;
+    for (const auto& r : with_message("lua print")) out.push_back(r.value("msg", ""));
+    return out;
+}
+
 }  // namespace velkora::test

@@ -32,6 +32,8 @@ public:
     std::vector<nlohmann::json> with_message(std::string_view message) const;
     // Messages of the records at WARN level.
     std::vector<std::string> warnings() const;
+    // The texts of the Lua scripts' `print` calls so far.
+    std::vector<std::string> printed() const;
 
 private:
     TempDir dir_;

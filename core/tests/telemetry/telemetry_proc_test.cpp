@@ -17,7 +17,7 @@ using nlohmann::json;
 using test::CoreUnderTest;
 
 // Before gtest starts any thread: the control port of these tests is their own.
-const bool kPrivateNetwork = test::enter_private_network();
+const bool kTelemetryPrivateNetwork = test::enter_private_network();
 
 // The analytics service of the cores these tests start: the local server.
 class AnalyticsEnvironment {
@@ -65,7 +65,7 @@ void shut_down(CoreUnderTest& core) {
 }
 
 TEST(TelemetryProcess, ARunningCoreReportsToTheServiceUntilTheUserOptsOut) {
-    if (!kPrivateNetwork) std::fprintf(stderr, "no private network namespace: using the shared control port\n");
+    if (!kTelemetryPrivateNetwork) std::fprintf(stderr, "no private network namespace: using the shared control port\n");
     test::HttpTestServer server;
     AnalyticsEnvironment environment(server);
     test::TempDir tmp;

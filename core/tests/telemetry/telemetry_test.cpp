@@ -264,12 +264,18 @@ TEST_F(TelemetryRun, AnUnknownInterfaceIsReportedOncePerProcess) {
     EXPECT_EQ(named(rig.sent_events(), "unknown_device_report").size(), 3u);
 }
 
+// The body of the thread whose stack the report carries. It stays a frame of its own at any
+// optimisation level: not inlined into the thread's start, and not left early by a tail call
+// (the empty statement after the report keeps the call from being the function's last act).
+[[gnu::noinline]] void panic_on_named_thread() {
+    platform::set_current_thread_name("ext-sample");
+    report_extension_panic("extension.sample", "it broke");
+    asm volatile("" ::: "memory");
+}
+
 TEST_F(TelemetryRun, ImmediateReportsCarryTheCallersStackAndThread) {
     rig.init();
-    std::thread([] {
-        platform::set_current_thread_name("ext-sample");
-        report_extension_panic("extension.sample", "it broke");
-    }).join();
+    std::thread(panic_on_named_thread).join();
     report_runtime_error("core-runtime", "Failed to bind WS server: in use", std::nullopt);
     rig.server.wait_for(2);
     const auto reports = named(rig.sent_events(), "$exception");

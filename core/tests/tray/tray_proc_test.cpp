@@ -24,10 +24,10 @@ namespace {
 using test::CoreUnderTest;
 
 // Before gtest starts any thread: the control port of these tests is their own.
-const bool kPrivateNetwork = test::enter_private_network();
+const bool kTrayPrivateNetwork = test::enter_private_network();
 
 TEST(CoreTray, TheIconRegistersAndItsQuitItemEndsTheCore) {
-    (void)kPrivateNetwork;
+    (void)kTrayPrivateNetwork;
     testing::PrivateSessionBus bus;
     if (bus.address().empty()) GTEST_SKIP() << "dbus-daemon could not be started";
     testing::ScopedEnv env("DBUS_SESSION_BUS_ADDRESS", bus.address());
@@ -61,7 +61,7 @@ bool can_grab(platform::HotKeyManager& other, const std::string& accelerator) {
 }
 
 TEST(CoreTray, HoldsTheShortcutsOfItsSettingsWhileItRuns) {
-    (void)kPrivateNetwork;
+    (void)kTrayPrivateNetwork;
     testing::PrivateDisplay display;
     if (display.name().empty()) GTEST_SKIP() << "Xvfb could not be started";
     testing::ScopedEnv on_display("DISPLAY", display.name());
@@ -93,7 +93,7 @@ TEST(CoreTray, HoldsTheShortcutsOfItsSettingsWhileItRuns) {
 // Xlib's own handler would end the whole process when the hot keys' X server goes away; the core
 // instead stops its shortcuts with one warning and goes on serving.
 TEST(CoreTray, ShortcutsStopWithOneWarningWhenTheirXServerGoesAndTheCoreServesOn) {
-    (void)kPrivateNetwork;
+    (void)kTrayPrivateNetwork;
     std::optional<testing::PrivateDisplay> display(std::in_place);
     if (display->name().empty()) GTEST_SKIP() << "Xvfb could not be started";
     testing::ScopedEnv on_display("DISPLAY", display->name());
@@ -150,7 +150,7 @@ TEST(CoreTray, ShortcutsStopWithOneWarningWhenTheirXServerGoesAndTheCoreServesOn
 }
 
 TEST(CoreTray, WithoutBusOrDisplayTheCoreRunsOnWithoutIcon) {
-    (void)kPrivateNetwork;
+    (void)kTrayPrivateNetwork;
     testing::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/velkora-test-bus");
     testing::ScopedEnv no_display("DISPLAY", std::nullopt);
 

@@ -16,7 +16,7 @@
 namespace velkora::manager::engine {
 namespace {
 
-constexpr std::string_view kTarget = "core_lib::manager::engine";
+constexpr std::string_view kFrameLoopTarget = "core_lib::manager::engine";
 constexpr std::string_view kWholeOutput = "<output>";
 
 struct UnitKeyView {
@@ -152,7 +152,7 @@ void DeviceFrames::State::expire_previews(Instant now) {
         if (auto restored =
                 apply_output_led_count(context.controller, session.output_id, session.restore_led_count, push_black);
             !restored)
-            VLOG_WARN(kTarget, "failed to restore expired LED edit preview session",
+            VLOG_WARN(kFrameLoopTarget, "failed to restore expired LED edit preview session",
                       {{"port", context.port}, {"output_id", session.output_id}, {"err", restored.error()}});
     }
 }
@@ -260,7 +260,7 @@ void DeviceFrames::State::render_units(Instant now) {
             auto created = create_segment_runtime(plan, now);
             if (!created) {
                 report.send_failed(slot, unit.effect_id, unit.params_key, created.error());
-                VLOG_WARN(kTarget, "failed to create segment runtime",
+                VLOG_WARN(kFrameLoopTarget, "failed to create segment runtime",
                           {{"port", context.port},
                            {"output_id", unit.output_id},
                            {"segment_id", unit.has_segment ? std::string_view(unit.segment_id) : kWholeOutput},
@@ -293,7 +293,7 @@ void DeviceFrames::State::assemble() {
 bool DeviceFrames::State::write() {
     auto written = context.controller->with([&](Controller& c) { return c.update(frame); });
     if (written) return true;
-    VLOG_WARN(kTarget, "controller update failed", {{"port", context.port}, {"err", written.error()}});
+    VLOG_WARN(kFrameLoopTarget, "controller update failed", {{"port", context.port}, {"err", written.error()}});
     return false;
 }
 

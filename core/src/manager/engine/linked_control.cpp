@@ -10,7 +10,7 @@
 namespace velkora::manager::engine {
 namespace {
 
-constexpr std::string_view kTarget = "core_lib::manager::engine";
+constexpr std::string_view kLinkedControlTarget = "core_lib::manager::engine";
 
 nlohmann::json params_object(const api::EffectParamValues& values) {
     nlohmann::json object = nlohmann::json::object();
@@ -48,7 +48,7 @@ void sync_linked_effect(DeviceManager& manager, const LinkedSourceState& state, 
     for (const auto& port : ports) {
         (void)set_scope_power(manager, port, none, none, false, sink);
         if (auto selected = set_scope_effect(manager, port, none, none, state.effect_id, sink); !selected) {
-            VLOG_WARN(kTarget, "failed to sync linked effect", {{"port", port}, {"err", selected.error()}});
+            VLOG_WARN(kLinkedControlTarget, "failed to sync linked effect", {{"port", port}, {"err", selected.error()}});
             continue;
         }
         if (state.params && !state.params->empty())

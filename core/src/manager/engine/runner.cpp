@@ -17,7 +17,7 @@
 namespace velkora::manager::engine {
 namespace {
 
-constexpr std::string_view kTarget = "core_lib::manager::engine";
+constexpr std::string_view kRunnerTarget = "core_lib::manager::engine";
 
 // Takes every runner out under the table lock and stops them without it; how many there were.
 std::size_t stop_runners(DeviceManager& manager) {
@@ -79,9 +79,9 @@ RunnerHandle spawn_device_runner(std::string port, SharedController controller,
             try {
                 run_device_frames(std::move(context));
             } catch (const std::exception& e) {
-                VLOG_ERROR(kTarget, "device runner ended by an internal error", {{"port", port}, {"err", e.what()}});
+                VLOG_ERROR(kRunnerTarget, "device runner ended by an internal error", {{"port", port}, {"err", e.what()}});
             } catch (...) {
-                VLOG_ERROR(kTarget, "device runner ended by an internal error", {{"port", port}});
+                VLOG_ERROR(kRunnerTarget, "device runner ended by an internal error", {{"port", port}});
             }
             ended->store(true);
         });
@@ -127,13 +127,13 @@ void restart_runners_after_reload(DeviceManager& manager, const SharedSink& sink
         std::lock_guard lock(manager.table.mutex);
         for (auto& [port, device] : manager.table.devices) {
             if (auto ensured = lighting->ensure_device_runner(manager, device, port, sink); !ensured)
-                VLOG_WARN(kTarget, "failed to restart device runner after plugin reload",
+                VLOG_WARN(kRunnerTarget, "failed to restart device runner after plugin reload",
                           {{"port", port}, {"err", ensured.error()}});
             ++devices;
             if (device.runner) ++running;
         }
     }
-    VLOG_DEBUG(kTarget, "device runners restarted after plugin reload",
+    VLOG_DEBUG(kRunnerTarget, "device runners restarted after plugin reload",
                {{"devices", devices}, {"running", running}, {"stopped", static_cast<std::uint64_t>(stopped)}});
 }
 

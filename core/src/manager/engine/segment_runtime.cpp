@@ -12,7 +12,7 @@
 namespace velkora::manager::engine {
 namespace {
 
-constexpr std::string_view kTarget = "core_lib::manager::engine";
+constexpr std::string_view kSegmentRuntimeTarget = "core_lib::manager::engine";
 
 const nlohmann::json& params_of(const SegmentPlan& plan) {
     static const nlohmann::json empty = nlohmann::json::object();
@@ -75,7 +75,7 @@ void SwitchReporter::send_failed(const SlotKey& slot, std::string_view effect_id
 void SwitchReporter::failed(const SlotKey& slot, std::string_view effect_id, std::uint64_t params_key,
                             std::string_view error) const {
     send_failed(slot, effect_id, params_key, error);
-    VLOG_WARN(kTarget, "effect switch failed",
+    VLOG_WARN(kSegmentRuntimeTarget, "effect switch failed",
               {{"port", port},
                {"output_id", slot.output_id},
                {"segment_id", slot.segment_id.value_or("<output>")},

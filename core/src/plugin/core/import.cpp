@@ -15,7 +15,7 @@
 namespace velkora::plugin::core {
 namespace {
 
-constexpr std::string_view kTarget = "core_lib::plugin::core::import";
+constexpr std::string_view kImportTarget = "core_lib::plugin::core::import";
 
 bool is_dir(const fs::path& p) {
     std::error_code ec;
@@ -38,7 +38,7 @@ void ensure_plugin_dirs(const PluginDirs& dirs) {
     for (const fs::path* dir : {&dirs.import_plugin, &dirs.import_plugin_dev, &dirs.plugins, &dirs.data}) {
         std::error_code ec;
         fs::create_directories(*dir, ec);
-        if (ec) VLOG_WARN(kTarget, "failed to create plugin import directory", {{"dir", *dir}, {"err", ec.message()}});
+        if (ec) VLOG_WARN(kImportTarget, "failed to create plugin import directory", {{"dir", *dir}, {"err", ec.message()}});
     }
 }
 
@@ -62,21 +62,21 @@ void relocate_non_hashed_plugins(const PluginDirs& dirs) {
         if (name == "registry.json" || name == "registry.json.tmp" || name == "registry.json.bak") continue;
         if (is_hashed_dir_name(name) || !is_dir(src)) continue;
         if (!contains_plugin_manifest(src, 0)) {
-            VLOG_INFO(kTarget, "skipping non-plugin directory in plugins/", {{"dir", src}});
+            VLOG_INFO(kImportTarget, "skipping non-plugin directory in plugins/", {{"dir", src}});
             continue;
         }
         const fs::path dest = dirs.import_plugin / src.filename();
         if (path_exists(dest)) {
-            VLOG_WARN(kTarget, "cannot relocate plugin; destination already exists in import/plugin/",
+            VLOG_WARN(kImportTarget, "cannot relocate plugin; destination already exists in import/plugin/",
                       {{"src", src}, {"dest", dest}});
             continue;
         }
         std::error_code rename_ec;
         fs::rename(src, dest, rename_ec);
         if (rename_ec)
-            VLOG_WARN(kTarget, "failed to relocate non-hashed plugin", {{"src", src}, {"err", rename_ec.message()}});
+            VLOG_WARN(kImportTarget, "failed to relocate non-hashed plugin", {{"src", src}, {"err", rename_ec.message()}});
         else
-            VLOG_INFO(kTarget, "relocated non-hashed plugin to import/plugin/", {{"src", src}, {"dest", dest}});
+            VLOG_INFO(kImportTarget, "relocated non-hashed plugin to import/plugin/", {{"src", src}, {"dest", dest}});
     }
 }
 
@@ -142,12 +142,12 @@ std::vector<PluginImportResult> import_plugin_dir(const PluginDirs& dirs, const 
         }
         if (is_dir(plugin.dir / "data")) {
             if (auto merged = copy_dir_recursive(plugin.dir / "data", dirs.data / hashed); !merged)
-                VLOG_WARN(kTarget, "failed to copy plugin data during import", {{"id", id}, {"err", merged.error()}});
+                VLOG_WARN(kImportTarget, "failed to copy plugin data during import", {{"id", id}, {"err", merged.error()}});
         }
         insert_registry_entry(index, id,
                               api::RegistryEntry{hashed, plugin.manifest.type, plugin.manifest.version,
                                                  plugin.manifest.publisher, source, imported_at_now()});
-        VLOG_INFO(kTarget, "imported plugin", {{"id", id}, {"hashed_dir", hashed}, {"source_dir", plugin.dir}});
+        VLOG_INFO(kImportTarget, "imported plugin", {{"id", id}, {"hashed_dir", hashed}, {"source_dir", plugin.dir}});
         ++progress.completed;
         ++progress.succeeded;
         progress.last_error.reset();
@@ -156,7 +156,7 @@ std::vector<PluginImportResult> import_plugin_dir(const PluginDirs& dirs, const 
         if (delete_source) {
             std::error_code ec;
             fs::remove_all(plugin.dir, ec);
-            if (ec) VLOG_WARN(kTarget, "failed to delete imported plugin source", {{"dir", plugin.dir}, {"err", ec.message()}});
+            if (ec) VLOG_WARN(kImportTarget, "failed to delete imported plugin source", {{"dir", plugin.dir}, {"err", ec.message()}});
         }
     }
     return results;
@@ -183,7 +183,7 @@ std::vector<PluginImportResult> import_staged_plugins(const PluginDirs& dirs, ap
     reporter(progress);
     if (!results.empty()) {
         if (auto saved = save_registry_index(dirs.plugins, index); !saved)
-            VLOG_WARN(kTarget, "failed to save registry index after import", {{"err", saved.error()}});
+            VLOG_WARN(kImportTarget, "failed to save registry index after import", {{"err", saved.error()}});
     }
     return results;
 }

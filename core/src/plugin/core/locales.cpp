@@ -12,7 +12,7 @@
 namespace velkora::plugin::core {
 namespace {
 
-constexpr std::string_view kTarget = "core_lib::plugin::core::locales";
+constexpr std::string_view kLocalesTarget = "core_lib::plugin::core::locales";
 
 }  // namespace
 
@@ -33,7 +33,7 @@ LocaleList load_plugin_locales(const api::PluginManifest& manifest, const std::f
     std::error_code ec;
     if (fs::is_directory(locales_dir, ec)) {
         fs::directory_iterator it(locales_dir, ec);
-        if (ec) VLOG_WARN(kTarget, "failed to read plugin locales dir", {{"dir", locales_dir}, {"err", ec.message()}});
+        if (ec) VLOG_WARN(kLocalesTarget, "failed to read plugin locales dir", {{"dir", locales_dir}, {"err", ec.message()}});
         for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
             const fs::path file = it->path();
             std::error_code type_ec;
@@ -43,12 +43,12 @@ LocaleList load_plugin_locales(const api::PluginManifest& manifest, const std::f
             if (code.empty()) continue;
             auto text = platform::read_utf8_file(file);
             if (!text) {
-                VLOG_WARN(kTarget, "failed to read plugin locale file", {{"file", file}, {"err", text.error()}});
+                VLOG_WARN(kLocalesTarget, "failed to read plugin locale file", {{"file", file}, {"err", text.error()}});
                 continue;
             }
             auto value = json::parse(*text);
             if (!value) {
-                VLOG_WARN(kTarget, "invalid plugin locale JSON", {{"file", file}, {"err", value.error()}});
+                VLOG_WARN(kLocalesTarget, "invalid plugin locale JSON", {{"file", file}, {"err", value.error()}});
                 continue;
             }
             by_code[code] = std::move(*value);

@@ -14,7 +14,7 @@
 namespace velkora::plugin::core {
 namespace {
 
-constexpr std::string_view kTarget = "core_lib::plugin::core::registry";
+constexpr std::string_view kRegistryTarget = "core_lib::plugin::core::registry";
 
 template <class Registry>
 class RegistrySlot {
@@ -59,17 +59,17 @@ std::vector<Entry> build_registry_for_kind(const std::vector<ScannedPlugin>& sca
     for (const ScannedPlugin& plugin : scanned) {
         if (plugin.manifest.type != kind || plugin.manifest.language != "lua") continue;
         if (loaded.contains(plugin.manifest.id)) {
-            VLOG_WARN(kTarget, fmt::format("duplicate {} plugin id; skipping", kind),
+            VLOG_WARN(kRegistryTarget, fmt::format("duplicate {} plugin id; skipping", kind),
                       {{"id", plugin.manifest.id}, {"dir", plugin.dir}});
             continue;
         }
         auto entry = step(plugin, plugin_meta_from_scan(plugin));
         if (!entry) {
-            VLOG_WARN(kTarget, fmt::format("failed to load {} plugin", kind), {{"dir", plugin.dir}, {"err", entry.error()}});
+            VLOG_WARN(kRegistryTarget, fmt::format("failed to load {} plugin", kind), {{"dir", plugin.dir}, {"err", entry.error()}});
             continue;
         }
         loaded.insert(plugin.manifest.id);
-        VLOG_INFO(kTarget, fmt::format("loaded {} plugin", kind),
+        VLOG_INFO(kRegistryTarget, fmt::format("loaded {} plugin", kind),
                   {{"id", plugin.manifest.id}, {"name", plugin.manifest.name}, {"dir", plugin.dir}});
         entries.push_back(std::move(*entry));
     }

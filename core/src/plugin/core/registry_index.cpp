@@ -14,7 +14,7 @@ namespace velkora::plugin::core {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::string_view kTarget = "core_lib::plugin::core::registry_index";
+constexpr std::string_view kRegistryIndexTarget = "core_lib::plugin::core::registry_index";
 
 std::mutex& index_mutex() {
     static std::mutex mutex;
@@ -27,7 +27,7 @@ void check_hashed_dirs(api::RegistryIndex& index, const fs::path& file) {
     for (auto& [id, entry] : index.plugins) {
         const std::string expected = sha256_hex(id);
         if (entry.hashed_dir == expected) continue;
-        VLOG_WARN(kTarget, "invalid hashedDir in plugin registry index, recomputing",
+        VLOG_WARN(kRegistryIndexTarget, "invalid hashedDir in plugin registry index, recomputing",
                   {{"file", file}, {"id", id}, {"hashedDir", entry.hashed_dir}, {"expected", expected}});
         entry.hashed_dir = expected;
     }
@@ -43,7 +43,7 @@ api::RegistryIndex load_registry_index(const fs::path& plugins_dir) {
     if (!text) return api::RegistryIndex{};
     auto index = api::parse_registry_index(*text);
     if (!index) {
-        VLOG_WARN(kTarget, "invalid plugin registry index JSON, starting fresh",
+        VLOG_WARN(kRegistryIndexTarget, "invalid plugin registry index JSON, starting fresh",
                   {{"file", file}, {"err", index.error()}});
         return api::RegistryIndex{};
     }

@@ -8,29 +8,29 @@
 namespace velkora::plugin::core {
 namespace {
 
-constexpr std::string_view kTarget = "core_lib::plugin::core::scan";
+constexpr std::string_view kScanTarget = "core_lib::plugin::core::scan";
 
 }  // namespace
 
 std::optional<ScannedPlugin> read_plugin_manifest(const fs::path& dir, const fs::path& manifest_path) {
     auto text = platform::read_utf8_file(manifest_path);
     if (!text) {
-        VLOG_WARN(kTarget, "failed to read plugin manifest", {{"file", manifest_path}, {"err", text.error()}});
+        VLOG_WARN(kScanTarget, "failed to read plugin manifest", {{"file", manifest_path}, {"err", text.error()}});
         return std::nullopt;
     }
     auto manifest = api::parse_plugin_manifest(*text);
     if (!manifest) {
-        VLOG_WARN(kTarget, "invalid plugin manifest JSON", {{"file", manifest_path}, {"err", manifest.error()}});
+        VLOG_WARN(kScanTarget, "invalid plugin manifest JSON", {{"file", manifest_path}, {"err", manifest.error()}});
         return std::nullopt;
     }
     auto entry = resolve_plugin_path(dir, manifest->entry, "Entry script");
     if (!entry) {
-        VLOG_WARN(kTarget, "invalid plugin entry path", {{"dir", dir}, {"err", entry.error()}});
+        VLOG_WARN(kScanTarget, "invalid plugin entry path", {{"dir", dir}, {"err", entry.error()}});
         return std::nullopt;
     }
     std::error_code ec;
     if (!fs::is_regular_file(*entry, ec)) {
-        VLOG_WARN(kTarget, "plugin entry script not found in plugin dir", {{"dir", dir}, {"entry", manifest->entry}});
+        VLOG_WARN(kScanTarget, "plugin entry script not found in plugin dir", {{"dir", dir}, {"entry", manifest->entry}});
         return std::nullopt;
     }
     return ScannedPlugin{dir, std::move(*text), std::move(*manifest), std::move(*entry), false};
@@ -47,7 +47,7 @@ void scan_plugin_dir(const fs::path& dir, std::uint32_t level, std::uint32_t max
     }
     fs::directory_iterator it(dir, ec);
     if (ec) {
-        VLOG_WARN(kTarget, "failed to read plugin dir", {{"dir", dir}, {"err", ec.message()}});
+        VLOG_WARN(kScanTarget, "failed to read plugin dir", {{"dir", dir}, {"err", ec.message()}});
         return;
     }
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
@@ -61,7 +61,7 @@ std::vector<ScannedPlugin> scan_plugin_roots(const std::vector<fs::path>& dirs, 
     for (const fs::path& dir : dirs) {
         std::error_code ec;
         fs::create_directories(dir, ec);
-        if (ec) VLOG_WARN(kTarget, "failed to create plugin dir", {{"dir", dir}, {"err", ec.message()}});
+        if (ec) VLOG_WARN(kScanTarget, "failed to create plugin dir", {{"dir", dir}, {"err", ec.message()}});
         std::error_code exists_ec;
         if (fs::exists(dir, exists_ec)) scan_plugin_dir(dir, 0, max_level, out);
     }

@@ -10,14 +10,14 @@
 namespace velkora::plugin::core {
 namespace {
 
-constexpr std::string_view kTarget = "VelkoraCore";
+constexpr std::string_view kStartupTarget = "VelkoraCore";
 
 // g++ 12 at -O1 reports the string member of a log field holding a number as possibly
 // uninitialised when the record is built inline here; it is not.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 [[gnu::noinline]] void log_scan_sources(std::uint64_t count) {
-    VLOG_DEBUG(kTarget, "resolved plugin scan sources", {{"source_count", count}});
+    VLOG_DEBUG(kStartupTarget, "resolved plugin scan sources", {{"source_count", count}});
 }
 #pragma GCC diagnostic pop
 
@@ -35,7 +35,7 @@ std::expected<void, std::string> bootstrap_plugins(const std::filesystem::path& 
                              {{"config_dir", config_dir}, {"plugin_load_mode", plugin_source_mode_name(mode)}});
     const PluginDirs dirs = plugin_base_dirs(config_dir);
     if (mode == PluginSourceMode::BundledOnly) {
-        VLOG_INFO(kTarget, "bundled-only plugin mode enabled");
+        VLOG_INFO(kStartupTarget, "bundled-only plugin mode enabled");
     } else {
         const auto index_lock = lock_registry_index();
         ensure_plugin_dirs(dirs);
@@ -43,9 +43,9 @@ std::expected<void, std::string> bootstrap_plugins(const std::filesystem::path& 
         api::RegistryIndex index = load_registry_index(dirs.plugins);
         for (const PluginImportResult& result : import_staged_plugins(dirs, index, status, sink)) {
             if (result.success)
-                VLOG_INFO(kTarget, "imported plugin on startup", {{"id", result.id}});
+                VLOG_INFO(kStartupTarget, "imported plugin on startup", {{"id", result.id}});
             else
-                VLOG_WARN(kTarget, "failed to import plugin on startup", {{"id", result.id}, {"err", result.error}});
+                VLOG_WARN(kStartupTarget, "failed to import plugin on startup", {{"id", result.id}, {"err", result.error}});
         }
     }
 
@@ -59,15 +59,15 @@ std::expected<void, std::string> bootstrap_plugins(const std::filesystem::path& 
     if (auto map = manager::load_controller_enabled_map(config_dir))
         replace_controller_enabled_states(std::move(*map));
     else
-        VLOG_WARN(kTarget, "failed to load controller plugin enabled map", {{"err", map.error()}});
+        VLOG_WARN(kStartupTarget, "failed to load controller plugin enabled map", {{"err", map.error()}});
     if (auto map = manager::load_extension_enabled_map(config_dir))
         replace_extension_enabled_states(std::move(*map));
     else
-        VLOG_WARN(kTarget, "failed to load extension plugin enabled map", {{"err", map.error()}});
+        VLOG_WARN(kStartupTarget, "failed to load extension plugin enabled map", {{"err", map.error()}});
     if (auto map = manager::load_effect_enabled_map(config_dir))
         replace_effect_enabled_states(std::move(*map));
     else
-        VLOG_WARN(kTarget, "failed to load effect plugin enabled map", {{"err", map.error()}});
+        VLOG_WARN(kStartupTarget, "failed to load effect plugin enabled map", {{"err", map.error()}});
     return {};
 }
 

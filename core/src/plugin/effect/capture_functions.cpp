@@ -14,7 +14,7 @@ namespace {
 
 using lua::kRaise;
 
-constexpr std::string_view kTarget = "core_lib::plugin::effect::runtime";
+constexpr std::string_view kCaptureFunctionsTarget = "core_lib::plugin::effect::runtime";
 constexpr const char* kScreenStateType = "core_lib::plugin::effect::runtime::EffectScreenState";
 constexpr const char* kReadyType = "core_lib::plugin::effect::runtime::ScreenReady";
 constexpr const char* kAudioStateType = "core_lib::plugin::effect::runtime::EffectAudioState";
@@ -112,7 +112,7 @@ int screen_capture_impl(lua_State* L) {
     if (!state->subscription) {
         auto subscription = screen->create_subscription(state->display_index);
         if (!subscription) {
-            VLOG_ERROR(kTarget, "failed to initialize screen subscription",
+            VLOG_ERROR(kCaptureFunctionsTarget, "failed to initialize screen subscription",
                        {{"plugin", plugin}, {"display_index", state->display_index}, {"err", subscription.error().text}});
             ready->store(false);
             return nil_result(L);
@@ -130,7 +130,7 @@ int screen_capture_impl(lua_State* L) {
     request.cache = &state->cache;
     const auto polled = screen->poll(*state->subscription, request);
     if (!polled) {
-        VLOG_WARN(kTarget, "screen capture error", {{"plugin", plugin}, {"err", polled.error().text}});
+        VLOG_WARN(kCaptureFunctionsTarget, "screen capture error", {{"plugin", plugin}, {"err", polled.error().text}});
         state->subscription.reset();
         state->cache = resource::ScreenSampleCache{};
         ready->store(false);

@@ -28,7 +28,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view kTarget = "core_lib::plugin::effect::runtime";
+constexpr std::string_view kLuaEffectTarget = "core_lib::plugin::effect::runtime";
 constexpr int kMaxParamDepth = 200;
 
 static_assert(std::is_trivially_destructible_v<json::const_iterator>,
@@ -56,7 +56,7 @@ std::optional<json> take_member(json& object, const char* key) {
 int effect_print_impl(lua_State* L) {
     try {
         const std::string text = lua::stringify_lua_value(L, 1, lua_gettop(L));
-        VLOG_INFO(kTarget, "lua print", {{"plugin", lua_tostring(L, lua_upvalueindex(1))}, {"msg", text}});
+        VLOG_INFO(kLuaEffectTarget, "lua print", {{"plugin", lua_tostring(L, lua_upvalueindex(1))}, {"msg", text}});
     } catch (...) {
     }
     return 0;
@@ -70,7 +70,7 @@ int host_log_impl(lua_State* L) {
                           lua_isnone(L, 1) ? "no value" : luaL_typename(L, 1));
     std::size_t size = 0;
     const char* bytes = lua_tolstring(L, 1, &size);
-    VLOG_INFO(kTarget, "plugin log",
+    VLOG_INFO(kLuaEffectTarget, "plugin log",
               {{"plugin", lua_tostring(L, lua_upvalueindex(1))}, {"msg", std::string_view(bytes, size)}});
     return 0;
 }
@@ -202,7 +202,7 @@ public:
         buffer_->unbind();
         if (status != LUA_OK) {
             const std::string error = lua::pop_error_text(L, status);
-            VLOG_WARN(kTarget, "lua effect tick failed", {{"plugin", entry_.meta.id}, {"err", error}});
+            VLOG_WARN(kLuaEffectTarget, "lua effect tick failed", {{"plugin", entry_.meta.id}, {"err", error}});
         }
         if (status != LUA_OK || !call.ran) std::fill(rgb.begin(), rgb.end(), std::uint8_t{0});
     }
@@ -269,7 +269,7 @@ private:
         audio.attached = device;
         audio.reset_levels();
         if (auto attached = service->attach_capture(device); !attached)
-            VLOG_ERROR(kTarget, "failed to attach audio capture",
+            VLOG_ERROR(kLuaEffectTarget, "failed to attach audio capture",
                        {{"plugin", entry_.meta.id}, {"device_index", device}, {"err", attached.error()}});
     }
 

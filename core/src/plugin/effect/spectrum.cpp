@@ -13,7 +13,7 @@ namespace velkora::plugin::effect {
 
 namespace {
 
-constexpr std::string_view kTarget = "core_lib::plugin::effect::runtime";
+constexpr std::string_view kSpectrumTarget = "core_lib::plugin::effect::runtime";
 constexpr float kMinFrequency = 20.0f;
 constexpr float kMaxFrequency = 20000.0f;
 constexpr std::uint32_t kDefaultRate = 44100;
@@ -95,7 +95,7 @@ std::optional<float> audio_capture(EffectAudioState& state, std::string_view plu
     const auto audio = resource::audio_service();
     if (!audio->has_capture(device_index)) {
         if (auto started = audio->start_capture(device_index); !started) {
-            VLOG_ERROR(kTarget, "failed to ensure audio capture",
+            VLOG_ERROR(kSpectrumTarget, "failed to ensure audio capture",
                        {{"plugin", plugin_id}, {"device_index", device_index}, {"err", started.error()}});
             return std::nullopt;
         }

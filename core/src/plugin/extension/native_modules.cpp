@@ -58,7 +58,7 @@ void NativeLibraryGuard::release() {
 }
 
 std::expected<NativeLibraryGuard, std::string> preload_native_dlls(const fs::path& plugin_dir,
-                                                                   const api::PluginNativeManifest& native) {
+                                                                   const velkora::api::PluginNativeManifest& native) {
     auto folders = resolve_native_path(plugin_dir, {".", "lib", "bin"}, native.dll_dirs, "DLL");
     if (!folders) return std::unexpected(std::move(folders.error()));
     NativeLibraryGuard guard;

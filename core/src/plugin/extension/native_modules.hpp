@@ -44,7 +44,7 @@ public:
 
 private:
     friend std::expected<NativeLibraryGuard, std::string> preload_native_dlls(const fs::path&,
-                                                                              const api::PluginNativeManifest&);
+                                                                              const velkora::api::PluginNativeManifest&);
     void release();
 
     std::vector<fs::path> directories_;
@@ -56,6 +56,6 @@ private:
 // "Declared preload DLL '<path>' does not exist", "LoadLibraryExW('<path>') failed: <reason>".
 // A failed call gives back what it loaded so far.
 std::expected<NativeLibraryGuard, std::string> preload_native_dlls(const fs::path& plugin_dir,
-                                                                   const api::PluginNativeManifest& native);
+                                                                   const velkora::api::PluginNativeManifest& native);
 
 }  // namespace velkora::plugin::extension

@@ -22,7 +22,7 @@ namespace velkora::plugin::lua {
 
 namespace {
 
-constexpr std::string_view kTarget = "core_lib::plugin::core::bootstrap";
+constexpr std::string_view kVmTarget = "core_lib::plugin::core::bootstrap";
 
 // The stop hook runs every kHookInterval instructions; once the owner is stopping, a script gets
 // kStopGraceHooks more runs of it before it is ended.
@@ -141,7 +141,7 @@ private:
         started_ = true;
         auto thread = platform::spawn_named_thread("lua-stop-watcher", [this] { run(); });
         if (thread) thread->detach();
-        else VLOG_ERROR(kTarget, "failed to start Lua stop watcher", {{"err", thread.error()}});
+        else VLOG_ERROR(kVmTarget, "failed to start Lua stop watcher", {{"err", thread.error()}});
     }
 
     void run() {
@@ -302,7 +302,7 @@ int generic_print_impl(lua_State* L) {
         const std::string text = stringify_lua_value(L, 1, lua_gettop(L));
         const char* scope = lua_tostring(L, lua_upvalueindex(1));
         const char* id = lua_tostring(L, lua_upvalueindex(2));
-        VLOG_INFO(kTarget, "plugin log", {{"log_scope", scope}, {"plugin_id", id}, {"message", text}});
+        VLOG_INFO(kVmTarget, "plugin log", {{"log_scope", scope}, {"plugin_id", id}, {"message", text}});
     } catch (...) {
     }
     return 0;
@@ -428,7 +428,7 @@ std::expected<std::unique_ptr<Core>, std::string> create_state(std::unique_ptr<C
     lua_atpanic(L, panic);
 
     if (native != nullptr) {
-        VLOG_INFO(kTarget, "creating Lua VM with native C module support",
+        VLOG_INFO(kVmTarget, "creating Lua VM with native C module support",
                   {{"log_scope", core->log_scope}, {"plugin_id", core->plugin_id}});
         int status = protected_call(L, 0, 0, [](lua_State* S) {
             luaL_openlibs(S);

@@ -14,7 +14,7 @@ using platform::AudioSampleFormat;
 
 namespace {
 
-constexpr std::string_view kTarget = "core_lib::resource::audio::manager";
+constexpr std::string_view kAudioCaptureManagerTarget = "core_lib::resource::audio::manager";
 constexpr std::uint64_t kDefaultOutput = kDefaultAudioOutput;
 
 template <class T>
@@ -161,7 +161,7 @@ std::expected<void, std::string> AudioCaptureManager::start_capture(std::uint64_
         std::vector<float> mono = mix_to_mono(interleaved, sample_format, channels);
         ring->push(mono);
     };
-    auto on_error = [](std::string_view error) { VLOG_ERROR(kTarget, "audio stream error", {{"err", error}}); };
+    auto on_error = [](std::string_view error) { VLOG_ERROR(kAudioCaptureManagerTarget, "audio stream error", {{"err", error}}); };
     auto stream = backend_->build_capture(endpoint, flow, *format, std::move(on_data), std::move(on_error));
     if (!stream)
         return std::unexpected((loopback ? "Failed to build loopback stream: " : "Failed to build input stream: ") +
@@ -222,7 +222,7 @@ AudioCaptureManager& audio_capture_manager() {
     static AudioCaptureManager* manager = [] {
         platform::PulseAudioConnection connection = platform::connect_pulse_audio();
         if (connection.connect_error)
-            VLOG_WARN(kTarget, "audio capture unavailable", {{"err", *connection.connect_error}});
+            VLOG_WARN(kAudioCaptureManagerTarget, "audio capture unavailable", {{"err", *connection.connect_error}});
         return new AudioCaptureManager(std::move(connection.backend));
     }();
     return *manager;

@@ -17,7 +17,7 @@
 namespace velkora::resource::media {
 
 namespace {
-constexpr std::string_view kTarget = "core_lib::resource::media::watcher";
+constexpr std::string_view kMediaWatcherTarget = "core_lib::resource::media::watcher";
 constexpr std::size_t kMaxArtBytes = 16 * 1024 * 1024;
 }  // namespace
 
@@ -248,7 +248,7 @@ private:
 void run_media_watcher(MediaWatcher::State& state) {
     auto bus = platform::MprisConnection::connect();
     if (!bus) {
-        VLOG_ERROR(kTarget, "media watcher thread failed to initialize", {{"err", bus.error()}});
+        VLOG_ERROR(kMediaWatcherTarget, "media watcher thread failed to initialize", {{"err", bus.error()}});
         return;
     }
     Players players(state, **bus);
@@ -257,7 +257,7 @@ void run_media_watcher(MediaWatcher::State& state) {
     while (!state.stopping.load()) {
         platform::wait_and_dispatch(state.waker, sources);
         if ((*bus)->broken()) {
-            VLOG_WARN(kTarget, "media watcher lost the session bus");
+            VLOG_WARN(kMediaWatcherTarget, "media watcher lost the session bus");
             players.clear();
             return;
         }

@@ -13,7 +13,7 @@ namespace velkora::resource::screen {
 
 namespace {
 
-constexpr std::string_view kTarget = "core_lib::resource::screen::screen::power";
+constexpr std::string_view kDisplayPowerTarget = "core_lib::resource::screen::screen::power";
 constexpr auto kPollInterval = std::chrono::seconds(1);
 
 // Reads the displays' power until the X server cannot be reached any more.
@@ -34,10 +34,10 @@ public:
         std::call_once(started_, [this] {
             auto thread = platform::spawn_named_thread("screen-power-monitor", [this] {
                 if (auto ran = run_display_power_monitor(state_); !ran)
-                    VLOG_WARN(kTarget, "screen power monitor exited", {{"err", ran.error()}});
+                    VLOG_WARN(kDisplayPowerTarget, "screen power monitor exited", {{"err", ran.error()}});
             });
             if (!thread) {
-                VLOG_WARN(kTarget, "failed to spawn screen power monitor", {{"err", thread.error()}});
+                VLOG_WARN(kDisplayPowerTarget, "failed to spawn screen power monitor", {{"err", thread.error()}});
                 return;
             }
             thread->detach();

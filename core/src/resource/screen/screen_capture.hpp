@@ -101,8 +101,8 @@ private:
 std::shared_ptr<ScreenCapture> process_screen_capture();
 
 // The answer of `get_displays`: the displays as a JSON array, empty when they cannot be listed.
-json::Value displays_to_value(const std::vector<DisplayInfo>& displays);
-json::Value get_displays_value(ScreenService& service);
+velkora::json::Value displays_to_value(const std::vector<DisplayInfo>& displays);
+velkora::json::Value get_displays_value(ScreenService& service);
 
 }  // namespace velkora::resource::screen
 

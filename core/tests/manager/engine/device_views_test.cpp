@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "scope_rig.hpp"
+#include "support/test_paths.hpp"
 
 namespace velkora::manager::engine {
 namespace {
@@ -20,7 +21,7 @@ using testing::linear_segment;
 using testing::ScopeRig;
 
 nlohmann::json fixture(const std::string& name) {
-    std::ifstream in(std::string(VELKORA_TEST_FIXTURES) + "/manager/" + name);
+    std::ifstream in(std::string(velkora::test::fixtures_dir()) + "/manager/" + name);
     std::stringstream text;
     text << in.rdbuf();
     return nlohmann::json::parse(text.str());

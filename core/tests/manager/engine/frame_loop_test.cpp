@@ -17,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
-const Instant t0 = Instant{} + 1000s;
+const Instant loop_t0 = Instant{} + 1000s;
 const auto kFaded = 200ms;  // past every fade-in
 
 Bytes repeat(std::size_t leds, Bytes led) {
@@ -40,7 +40,7 @@ SegmentNode segment(std::string id, std::uint64_t leds) {
 
 struct FrameRig {
     testing::FakeEffects effects;
-    util::ManualClock clock{t0};
+    util::ManualClock clock{loop_t0};
     std::shared_ptr<SharedEffectConfig> settings = std::make_shared<SharedEffectConfig>();
     std::shared_ptr<LedLockTable> locks = std::make_shared<LedLockTable>();
     std::shared_ptr<EditPreviewStore> previews = std::make_shared<EditPreviewStore>(clock.clock());
@@ -59,7 +59,7 @@ struct FrameRig {
         fake = c.get();
         log = c->log;
         controller = make_controller_handle(std::move(c));
-        settings->config = new_effect_config(outputs, t0);
+        settings->config = new_effect_config(outputs, loop_t0);
     }
 
     RunnerContext context(RunnerTiming timing = {}) {
@@ -72,7 +72,7 @@ struct FrameRig {
         change(settings->config);
     }
     void select(const Scope& scope, const std::string& effect_id) {
-        edit([&](DeviceEffectConfig& tree) { ASSERT_TRUE(select_node_effect(*effect_node_at(tree, scope).value(), effect_id, t0)); });
+        edit([&](DeviceEffectConfig& tree) { ASSERT_TRUE(select_node_effect(*effect_node_at(tree, scope).value(), effect_id, loop_t0)); });
     }
 
     const Frame& last_frame() const { return log->frames.back(); }
@@ -102,8 +102,8 @@ TEST(DeviceFrames, OneUnitPerLitSegmentOfASegmentedOutputElseOnePerOutput) {
     rig.select(Scope::output("short"), "red");
 
     DeviceFrames frames(rig.context());
-    ASSERT_TRUE(frames.render(t0));
-    ASSERT_TRUE(frames.render(t0 + kFaded));
+    ASSERT_TRUE(frames.render(loop_t0));
+    ASSERT_TRUE(frames.render(loop_t0 + kFaded));
     EXPECT_EQ(frames.runtime_count(), 3u);
     EXPECT_EQ(rig.ids_of(rig.last_frame()), (std::vector<std::string>{"strip", "short"})) << "the 0-LED output is left out";
     EXPECT_EQ(rig.colors_of("strip"), concat(repeat(10, {255, 0, 0}), repeat(20, {0, 0, 255})));
@@ -118,13 +118,13 @@ TEST(DeviceFrames, AUnitWithoutPlanLosesItsRuntimeAndAReturningPlanStartsAfresh)
     FrameRig rig({testing::linear_output("strip", 2)});
     rig.select(Scope::output("strip"), "red");
     DeviceFrames frames(rig.context());
-    ASSERT_TRUE(frames.render(t0 + kFaded));
+    ASSERT_TRUE(frames.render(loop_t0 + kFaded));
     rig.edit([](DeviceEffectConfig& tree) { tree.find_output("strip")->node.selection.selected.reset(); });
-    ASSERT_TRUE(frames.render(t0 + 2 * kFaded));
+    ASSERT_TRUE(frames.render(loop_t0 + 2 * kFaded));
     EXPECT_EQ(frames.runtime_count(), 0u);
     EXPECT_EQ(rig.colors_of("strip"), Bytes(6, 0));
     rig.select(Scope::output("strip"), "red");
-    ASSERT_TRUE(frames.render(t0 + 3 * kFaded));
+    ASSERT_TRUE(frames.render(loop_t0 + 3 * kFaded));
     EXPECT_EQ(rig.colors_of("strip"), Bytes(6, 0)) << "a new runtime fades in from black";
     EXPECT_EQ(rig.effects.journal->count("red created"), 2u);
 }
@@ -135,8 +135,8 @@ TEST(DeviceFrames, BrightnessDimsTheEffectButNotTheLockedLeds) {
     rig.edit([](DeviceEffectConfig& tree) { tree.find_output("strip")->node.brightness = 50; });
     rig.locks->lock_leds("ext.a", "COM1", "strip", {1, 7}, {200, 100, 0});
     DeviceFrames frames(rig.context());
-    ASSERT_TRUE(frames.render(t0));
-    ASSERT_TRUE(frames.render(t0 + kFaded));
+    ASSERT_TRUE(frames.render(loop_t0));
+    ASSERT_TRUE(frames.render(loop_t0 + kFaded));
     EXPECT_EQ(rig.colors_of("strip"), (Bytes{128, 0, 0, 200, 100, 0, 128, 0, 0}));
 }
 
@@ -148,7 +148,7 @@ TEST(DeviceFrames, APreviewReplacesTheEffectsOfItsOutput) {
                                                           std::vector<api::Color>(5, {1, 2, 3})));
     rig.locks->lock_leds("ext.a", "COM1", "strip", {36}, {9, 9, 9});
     DeviceFrames frames(rig.context());
-    ASSERT_TRUE(frames.render(t0 + kFaded));
+    ASSERT_TRUE(frames.render(loop_t0 + kFaded));
     EXPECT_EQ(frames.runtime_count(), 1u) << "the previewed output runs no effect";
     EXPECT_EQ(rig.colors_of("strip"), concat(Bytes(35 * 3, 0), repeat(5, {1, 2, 3}))) << "no lock on a preview";
     EXPECT_EQ(rig.colors_of("fan"), Bytes(6, 0)) << "the fan fades in";
@@ -163,8 +163,8 @@ TEST(DeviceFrames, ExpiredPreviewsRestoreTheirCountsWithABlackFrameWhenNothingEl
         }
         if (locked) rig.locks->lock_leds("ext.a", "COM1", "b", {0}, {});
         DeviceFrames frames(rig.context());
-        ASSERT_TRUE(frames.render(t0 + 4s));
-        ASSERT_TRUE(frames.render(t0 + 5s));
+        ASSERT_TRUE(frames.render(loop_t0 + 4s));
+        ASSERT_TRUE(frames.render(loop_t0 + 5s));
         EXPECT_EQ(rig.log->led_counts, (std::vector<std::pair<std::string, std::uint64_t>>{{"a", 3}, {"b", 2}}));
         std::vector<std::vector<std::string>> ids;
         for (const auto& frame : rig.log->frames) ids.push_back(rig.ids_of(frame));
@@ -180,14 +180,14 @@ TEST(DeviceFrames, PublishesEveryLedOfTheFrame) {
     FrameRig rig({testing::linear_output("strip", 2)});
     rig.select(Scope::output("strip"), "red");
     DeviceFrames frames(rig.context());
-    ASSERT_TRUE(frames.render(t0 + kFaded));
+    ASSERT_TRUE(frames.render(loop_t0 + kFaded));
     const auto events = rig.sink->events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].name, "device-led-update");
     EXPECT_EQ(events[0].data,
               nlohmann::json::parse(R"({"port":"COM1","colors":[{"r":0,"g":0,"b":0},{"r":0,"g":0,"b":0}]})"))
         << "the first frame of a fade-in";
-    ASSERT_TRUE(frames.render(t0 + 2 * kFaded));
+    ASSERT_TRUE(frames.render(loop_t0 + 2 * kFaded));
     EXPECT_EQ(rig.sink->events()[1].data["colors"][1], nlohmann::json::parse(R"({"r":255,"g":0,"b":0})"));
     const auto ready = rig.events.receiver.try_receive();
     ASSERT_TRUE(ready);
@@ -202,8 +202,8 @@ TEST(DeviceFrames, AFailedCreationIsReportedLoggedAndTriedAgain) {
     rig.select(Scope::output("strip"), "broken");
     test::LogCapture logs;
     DeviceFrames frames(rig.context());
-    ASSERT_TRUE(frames.render(t0));
-    ASSERT_TRUE(frames.render(t0 + 16ms));
+    ASSERT_TRUE(frames.render(loop_t0));
+    ASSERT_TRUE(frames.render(loop_t0 + 16ms));
     const auto warnings = logs.with_message("failed to create segment runtime");
     ASSERT_EQ(warnings.size(), 2u);
     EXPECT_EQ(warnings[0]["segment_id"], "<output>");
@@ -257,7 +257,7 @@ TEST(DeviceFrames, PacesFramesAndALateFrameYieldsInsteadOfCatchingUp) {
     ASSERT_EQ(rig.log->frames.size(), 4u);
     EXPECT_EQ(yields, 1);
     // Frame 1 sleeps to its deadline, late frame 2 yields and moves the schedule, 3 and 4 sleep.
-    EXPECT_EQ(sleeps, (std::vector<Instant>{t0 + p, t0 + 2 * p + 20ms, t0 + 3 * p + 20ms}));
+    EXPECT_EQ(sleeps, (std::vector<Instant>{loop_t0 + p, loop_t0 + 2 * p + 20ms, loop_t0 + 3 * p + 20ms}));
 }
 
 }  // namespace

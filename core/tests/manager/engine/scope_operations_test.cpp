@@ -20,8 +20,8 @@ using testing::linear_segment;
 using testing::ScopeRig;
 using Done = std::expected<void, std::string>;
 
-const std::optional<std::string> kNone;
-std::optional<std::string> id(const char* text) { return std::string(text); }
+const std::optional<std::string> kNoOpScope;
+std::optional<std::string> op_id(const char* text) { return std::string(text); }
 
 template <class T>
 Done status(const std::expected<T, std::string>& result) {
@@ -54,36 +54,36 @@ TEST(ScopeOperations, ErrorTableChangesNothing) {
     const auto seg = [](std::uint64_t leds) { return std::vector{linear_segment("n", leds)}; };
     const std::pair<std::function<Done()>, std::string> cases[] = {
         // the scope is checked before the port
-        {[&] { return set_scope_brightness(m, "nope", kNone, id("b1"), 5); },
+        {[&] { return set_scope_brightness(m, "nope", kNoOpScope, op_id("b1"), 5); },
          "Invalid scope: segment_id requires output_id"},
-        {[&] { return update_scope_effect_params(m, "nope", kNone, id("b1"), 5); },
+        {[&] { return update_scope_effect_params(m, "nope", kNoOpScope, op_id("b1"), 5); },
          "Invalid scope: segment_id requires output_id"},
-        {[&] { return set_scope_effect(m, "nope", kNone, id("b1"), "wave", sink); },
+        {[&] { return set_scope_effect(m, "nope", kNoOpScope, op_id("b1"), "wave", sink); },
          "Invalid scope: segment_id requires output_id"},
-        {[&] { return set_scope_brightness(m, "nope", kNone, kNone, 5); }, "Device not found"},
-        {[&] { return set_scope_screen_index(m, "nope", kNone, kNone, 1, sink); }, "Device not found"},
-        {[&] { return set_scope_brightness(m, "A", id("ghost"), kNone, 5); }, "Output 'ghost' not found"},
-        {[&] { return set_scope_brightness(m, "A", id("strip"), id("zz"), 5); }, "Segment 'zz' not found"},
-        {[&] { return set_scope_power(m, "A", id("ghost"), id("zz"), true, sink); }, "Output 'ghost' not found"},
-        {[&] { return set_scope_power(m, "A", id("strip"), id("zz"), true, sink); }, "Segment 'zz' not found"},
-        {[&] { return set_scope_screen_region(m, "A", id("ghost"), kNone, api::ScreenRegion{}); },
+        {[&] { return set_scope_brightness(m, "nope", kNoOpScope, kNoOpScope, 5); }, "Device not found"},
+        {[&] { return set_scope_screen_index(m, "nope", kNoOpScope, kNoOpScope, 1, sink); }, "Device not found"},
+        {[&] { return set_scope_brightness(m, "A", op_id("ghost"), kNoOpScope, 5); }, "Output 'ghost' not found"},
+        {[&] { return set_scope_brightness(m, "A", op_id("strip"), op_id("zz"), 5); }, "Segment 'zz' not found"},
+        {[&] { return set_scope_power(m, "A", op_id("ghost"), op_id("zz"), true, sink); }, "Output 'ghost' not found"},
+        {[&] { return set_scope_power(m, "A", op_id("strip"), op_id("zz"), true, sink); }, "Segment 'zz' not found"},
+        {[&] { return set_scope_screen_region(m, "A", op_id("ghost"), kNoOpScope, api::ScreenRegion{}); },
          "Output 'ghost' not found"},
-        {[&] { return flip_scope_layout(m, "A", id("strip"), id("zz"), false); }, "Segment 'zz' not found"},
-        {[&] { return set_scope_brightness(m, "A", id("fan"), kNone, 5); },
+        {[&] { return flip_scope_layout(m, "A", op_id("strip"), op_id("zz"), false); }, "Segment 'zz' not found"},
+        {[&] { return set_scope_brightness(m, "A", op_id("fan"), kNoOpScope, 5); },
          "Brightness is following parent mode at this scope"},
         // one output: the device scope is that output, which follows the device
-        {[&] { return set_scope_brightness(m, "C", kNone, kNone, 5); },
+        {[&] { return set_scope_brightness(m, "C", kNoOpScope, kNoOpScope, 5); },
          "Brightness is following parent mode at this scope"},
-        {[&] { return update_scope_effect_params(m, "A", kNone, kNone, 5); }, "Params must be a JSON object"},
-        {[&] { return update_scope_effect_params(m, "B", kNone, kNone, nlohmann::json::object()); },
+        {[&] { return update_scope_effect_params(m, "A", kNoOpScope, kNoOpScope, 5); }, "Params must be a JSON object"},
+        {[&] { return update_scope_effect_params(m, "B", kNoOpScope, kNoOpScope, nlohmann::json::object()); },
          "No active effect in this scope hierarchy"},
-        {[&] { return update_scope_effect_params(m, "A", id("strip"), id("b1"), {{"bogus", 1}}); },
+        {[&] { return update_scope_effect_params(m, "A", op_id("strip"), op_id("b1"), {{"bogus", 1}}); },
          "Effect 'wave' has no parameter 'bogus'"},
-        {[&] { return reset_scope_effect_params(m, "A", id("ghost"), kNone); }, "Current scope is following parent mode"},
-        {[&] { return reset_scope_effect_params(m, "A", id("fan"), kNone); }, "Current scope is following parent mode"},
-        {[&] { return status(get_scope_screen_state(m, "A", id("strip"), id("zz"))); },
+        {[&] { return reset_scope_effect_params(m, "A", op_id("ghost"), kNoOpScope); }, "Current scope is following parent mode"},
+        {[&] { return reset_scope_effect_params(m, "A", op_id("fan"), kNoOpScope); }, "Current scope is following parent mode"},
+        {[&] { return status(get_scope_screen_state(m, "A", op_id("strip"), op_id("zz"))); },
          "Scope not found"},
-        {[&] { return status(get_scope_audio_device_state(m, "A", id("ghost"), kNone)); },
+        {[&] { return status(get_scope_audio_device_state(m, "A", op_id("ghost"), kNoOpScope)); },
          "Scope not found"},
         {[&] { return set_device_nickname(m, "nope", std::string(65, 'x')); }, "Nickname must be at most 64 characters"},
         {[&] { return set_device_nickname(m, "nope", "x"); }, "Device not found"},
@@ -91,8 +91,8 @@ TEST(ScopeOperations, ErrorTableChangesNothing) {
         {[&] { return set_output_segments(m, "A", "ghost", seg(1)); }, "Output 'ghost' not found"},
         {[&] { return set_output_segments(m, "A", "fan", seg(8)); }, "Output 'fan' is not editable"},
         {[&] { return set_output_segments(m, "A", "strip", {}); }, "Total LED count 0 is outside allowed range 1..=1000"},
-        {[&] { return set_scope_effect(m, "A", kNone, kNone, "nope", sink); }, "Effect 'nope' not found"},
-        {[&] { return set_scope_mode_paused(m, "B", id("x"), kNone, true, sink); },
+        {[&] { return set_scope_effect(m, "A", kNoOpScope, kNoOpScope, "nope", sink); }, "Effect 'nope' not found"},
+        {[&] { return set_scope_mode_paused(m, "B", op_id("x"), kNoOpScope, true, sink); },
          "No active effect in this scope hierarchy"},
     };
     const auto before = d.view_json("A");
@@ -154,11 +154,11 @@ TEST(ScopeOperations, ParamsUpdateOnAFollowingSegmentGivesItTheEffectAsItsOwn) {
     d.clock.advance(std::chrono::seconds(30));
 
     // A refused value changes nothing: the segment keeps following.
-    ASSERT_FALSE(update_scope_effect_params(m, "A", id("strip"), id("b1"), {{"speed", 3}, {"bogus", 1}}));
+    ASSERT_FALSE(update_scope_effect_params(m, "A", op_id("strip"), op_id("b1"), {{"speed", 3}, {"bogus", 1}}));
     EXPECT_TRUE(d.view("A").outputs[0].segments[0].brightness.is_following);
 
-    ASSERT_TRUE(update_scope_effect_params(m, "A", id("strip"), id("b1"), {{"speed", 3}}));
-    ASSERT_TRUE(update_scope_effect_params(m, "A", id("strip"), id("b1"), {{"color", "blue"}}));
+    ASSERT_TRUE(update_scope_effect_params(m, "A", op_id("strip"), op_id("b1"), {{"speed", 3}}));
+    ASSERT_TRUE(update_scope_effect_params(m, "A", op_id("strip"), op_id("b1"), {{"color", "blue"}}));
     const auto b1 = d.view("A").outputs[0].segments[0];
     EXPECT_EQ(b1.mode.selected_effect_id, "wave");
     EXPECT_EQ(b1.mode.effective_from, (api::ScopeDto{"A", "strip", "b1"}));
@@ -172,29 +172,29 @@ TEST(ScopeOperations, ParamsUpdateOnAFollowingSegmentGivesItTheEffectAsItsOwn) {
         << "the device's params stay";
 
     // Resetting drops the stored params; a second reset of a known effect with nothing stored is fine.
-    ASSERT_TRUE(reset_scope_effect_params(m, "A", id("strip"), id("b1")));
+    ASSERT_TRUE(reset_scope_effect_params(m, "A", op_id("strip"), op_id("b1")));
     EXPECT_EQ(nlohmann::json(*d.view("A").outputs[0].segments[0].mode.effective_params),
               (nlohmann::json{{"speed", 1}, {"color", "red"}}));
-    EXPECT_TRUE(reset_scope_effect_params(m, "A", id("strip"), id("b1")));
+    EXPECT_TRUE(reset_scope_effect_params(m, "A", op_id("strip"), op_id("b1")));
 }
 
 TEST(ScopeOperations, BrightnessRegionFlipsAndSourceStates) {
     Devices d;
     auto& m = d.manager();
-    ASSERT_TRUE(set_scope_brightness(m, "A", kNone, kNone, 255));
+    ASSERT_TRUE(set_scope_brightness(m, "A", kNoOpScope, kNoOpScope, 255));
     EXPECT_EQ(d.view("A").brightness.value, 255) << "stored as given";
 
-    ASSERT_TRUE(set_scope_screen_region(m, "A", id("fan"), kNone, api::ScreenRegion::custom(1, 2, 3, 4)));
-    ASSERT_TRUE(set_scope_screen_index(m, "A", kNone, kNone, 2, d.sink));
-    ASSERT_TRUE(set_scope_audio_device_index(m, "A", id("fan"), kNone, 7, d.sink));
-    auto screen = get_scope_screen_state(m, "A", id("fan"), kNone);
+    ASSERT_TRUE(set_scope_screen_region(m, "A", op_id("fan"), kNoOpScope, api::ScreenRegion::custom(1, 2, 3, 4)));
+    ASSERT_TRUE(set_scope_screen_index(m, "A", kNoOpScope, kNoOpScope, 2, d.sink));
+    ASSERT_TRUE(set_scope_audio_device_index(m, "A", op_id("fan"), kNoOpScope, 7, d.sink));
+    auto screen = get_scope_screen_state(m, "A", op_id("fan"), kNoOpScope);
     ASSERT_TRUE(screen);
     EXPECT_EQ(screen->selected_index, std::nullopt);
     EXPECT_EQ(screen->effective_index, 2u);
     EXPECT_EQ(screen->effective_from, (api::ScopeDto{"A", std::nullopt, std::nullopt}));
     EXPECT_EQ(screen->selected_region, api::ScreenRegion::custom(1, 2, 3, 4));
     EXPECT_TRUE(screen->effective_region.is_full()) << "a following output's own region is not in force";
-    auto audio = get_scope_audio_device_state(m, "A", id("fan"), kNone);
+    auto audio = get_scope_audio_device_state(m, "A", op_id("fan"), kNoOpScope);
     ASSERT_TRUE(audio);
     EXPECT_EQ(audio->selected_index, 7u);
     EXPECT_EQ(audio->effective_index, 4294967295u) << "a following output's own device is not in force";
@@ -202,9 +202,9 @@ TEST(ScopeOperations, BrightnessRegionFlipsAndSourceStates) {
 
     // Flipping a Linear output vertically changes nothing and succeeds; the device scope flips
     // the segments of a segmented output.
-    ASSERT_TRUE(flip_scope_layout(m, "A", id("fan"), kNone, true));
+    ASSERT_TRUE(flip_scope_layout(m, "A", op_id("fan"), kNoOpScope, true));
     EXPECT_FALSE(d.view("A").outputs[1].transform.flip_vertical);
-    ASSERT_TRUE(flip_scope_layout(m, "A", kNone, kNone, false));
+    ASSERT_TRUE(flip_scope_layout(m, "A", kNoOpScope, kNoOpScope, false));
     const auto view = d.view("A");
     EXPECT_TRUE(view.outputs[0].segments[1].transform.flip_horizontal);
     EXPECT_FALSE(view.outputs[0].transform.flip_horizontal);

@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 using testing::FakeEffects;
 using testing::FakeEffectSetup;
 
-const Instant t0 = Instant{} + 1000s;
+const Instant segment_t0 = Instant{} + 1000s;
 const nlohmann::json kParams = {{"speed", 1}};
 
 struct RuntimeRig {
@@ -34,15 +34,15 @@ struct RuntimeRig {
         effects.add("slow", slow);
     }
 
-    static SegmentPlan plan(std::string_view id, Instant selected_at = t0, std::uint64_t identity = 1,
+    static SegmentPlan plan(std::string_view id, Instant selected_at = segment_t0, std::uint64_t identity = 1,
                             bool paused = false) {
         return {id, &kParams, identity, selected_at, paused, 1, 1};
     }
 
     SegmentRuntime steady(std::string_view id) {
-        auto runtime = create_segment_runtime(plan(id), t0);
+        auto runtime = create_segment_runtime(plan(id), segment_t0);
         EXPECT_TRUE(runtime) << runtime.error();
-        tick_segment_effect(*runtime, t0 + 200ms, slot, report);  // past the fade-in
+        tick_segment_effect(*runtime, segment_t0 + 200ms, slot, report);  // past the fade-in
         return std::move(*runtime);
     }
 
@@ -57,7 +57,7 @@ std::vector<std::uint8_t> rgb(std::uint8_t r, std::uint8_t g, std::uint8_t b) { 
 
 TEST(SegmentRuntime, ANewRuntimeFadesItsEffectInFromBlack) {
     RuntimeRig rig;
-    auto runtime = create_segment_runtime(RuntimeRig::plan("red"), t0);
+    auto runtime = create_segment_runtime(RuntimeRig::plan("red"), segment_t0);
     ASSERT_TRUE(runtime);
     EXPECT_EQ(runtime->output_frame, rgb(0, 0, 0));
     const std::pair<std::chrono::nanoseconds, std::vector<std::uint8_t>> steps[] = {
@@ -67,7 +67,7 @@ TEST(SegmentRuntime, ANewRuntimeFadesItsEffectInFromBlack) {
         {130ms, rgb(255, 0, 0)},
     };
     for (const auto& [at, expected] : steps) {
-        tick_segment_effect(*runtime, t0 + at, rig.slot, rig.report);
+        tick_segment_effect(*runtime, segment_t0 + at, rig.slot, rig.report);
         EXPECT_EQ(runtime->output_frame, expected) << at.count();
     }
     EXPECT_FALSE(runtime->fade_from.has_value());
@@ -80,22 +80,22 @@ TEST(SegmentRuntime, AGridOfNoLedsOrTooManyRendersOneLed) {
         SegmentPlan p = RuntimeRig::plan("red");
         p.width = w;
         p.height = h;
-        auto runtime = create_segment_runtime(p, t0);
+        auto runtime = create_segment_runtime(p, segment_t0);
         ASSERT_TRUE(runtime);
-        tick_segment_effect(*runtime, t0 + 1s, rig.slot, rig.report);
+        tick_segment_effect(*runtime, segment_t0 + 1s, rig.slot, rig.report);
         EXPECT_EQ(runtime->output_frame, rgb(255, 0, 0)) << w << "x" << h;
     }
 }
 
 TEST(SegmentRuntime, ARuntimeCreatedPausedShowsBlackUntilResumed) {
     RuntimeRig rig;
-    auto runtime = create_segment_runtime(RuntimeRig::plan("red", t0, 1, true), t0);
+    auto runtime = create_segment_runtime(RuntimeRig::plan("red", segment_t0, 1, true), segment_t0);
     ASSERT_TRUE(runtime);
-    tick_segment_effect(*runtime, t0 + 1s, rig.slot, rig.report);
+    tick_segment_effect(*runtime, segment_t0 + 1s, rig.slot, rig.report);
     EXPECT_EQ(runtime->output_frame, rgb(0, 0, 0));
     EXPECT_EQ(rig.effects.journal->ticks("red"), 0);
-    reconcile_effect_slot(*runtime, RuntimeRig::plan("red"), t0 + 3s, rig.slot, rig.report);
-    tick_segment_effect(*runtime, t0 + 3s, rig.slot, rig.report);
+    reconcile_effect_slot(*runtime, RuntimeRig::plan("red"), segment_t0 + 3s, rig.slot, rig.report);
+    tick_segment_effect(*runtime, segment_t0 + 3s, rig.slot, rig.report);
     EXPECT_EQ(runtime->output_frame, rgb(255, 0, 0));
     EXPECT_EQ(rig.effects.journal->last_elapsed("red"), 0s) << "the three paused seconds do not count";
 }
@@ -103,7 +103,7 @@ TEST(SegmentRuntime, ARuntimeCreatedPausedShowsBlackUntilResumed) {
 TEST(SegmentRuntime, ASwitchRendersInTheBackgroundThenCrossFades) {
     RuntimeRig rig;
     auto runtime = rig.steady("red");
-    const Instant t1 = t0 + 10s;
+    const Instant t1 = segment_t0 + 10s;
 
     // The same selection changes nothing.
     reconcile_effect_slot(runtime, RuntimeRig::plan("red"), t1, rig.slot, rig.report);
@@ -133,7 +133,7 @@ TEST(SegmentRuntime, ASwitchRendersInTheBackgroundThenCrossFades) {
 TEST(SegmentRuntime, ANewSelectionOfTheSameEffectRestartsIt) {
     RuntimeRig rig;
     auto runtime = rig.steady("red");
-    reconcile_effect_slot(runtime, RuntimeRig::plan("red", t0 + 5s), t0 + 5s, rig.slot, rig.report);
+    reconcile_effect_slot(runtime, RuntimeRig::plan("red", segment_t0 + 5s), segment_t0 + 5s, rig.slot, rig.report);
     ASSERT_TRUE(runtime.pending.has_value());
     EXPECT_EQ(rig.effects.journal->count("red created"), 2u);
 }
@@ -141,10 +141,10 @@ TEST(SegmentRuntime, ANewSelectionOfTheSameEffectRestartsIt) {
 TEST(SegmentRuntime, SwitchingBackBeforeTheNewEffectIsReadyDropsIt) {
     RuntimeRig rig;
     auto runtime = rig.steady("red");
-    reconcile_effect_slot(runtime, RuntimeRig::plan("slow", t0 + 1s), t0 + 1s, rig.slot, rig.report);
-    tick_segment_effect(runtime, t0 + 1s, rig.slot, rig.report);
+    reconcile_effect_slot(runtime, RuntimeRig::plan("slow", segment_t0 + 1s), segment_t0 + 1s, rig.slot, rig.report);
+    tick_segment_effect(runtime, segment_t0 + 1s, rig.slot, rig.report);
     ASSERT_TRUE(runtime.pending.has_value());
-    reconcile_effect_slot(runtime, RuntimeRig::plan("red"), t0 + 2s, rig.slot, rig.report);
+    reconcile_effect_slot(runtime, RuntimeRig::plan("red"), segment_t0 + 2s, rig.slot, rig.report);
     EXPECT_FALSE(runtime.pending.has_value());
     EXPECT_EQ(rig.effects.journal->count("slow destroyed"), 1u);
     EXPECT_EQ(rig.effects.journal->count("red created"), 1u) << "the current effect is not restarted";
@@ -154,7 +154,7 @@ TEST(SegmentRuntime, AnEffectNeverReadyIsAbandonedAfterFiveSecondsAndNotRetried)
     RuntimeRig rig;
     test::LogCapture logs;
     auto runtime = rig.steady("red");
-    const Instant t1 = t0 + 10s;
+    const Instant t1 = segment_t0 + 10s;
     reconcile_effect_slot(runtime, RuntimeRig::plan("slow", t1), t1, rig.slot, rig.report);
     tick_segment_effect(runtime, t1 + 5s, rig.slot, rig.report);
     EXPECT_TRUE(runtime.pending.has_value()) << "exactly 5 s is not yet more than 5 s";
@@ -183,21 +183,21 @@ TEST(SegmentRuntime, AFailedCreationIsReportedRememberedAndTheCurrentEffectStays
     broken.error = "broken plugin";
     rig.effects.add("broken", broken);
     auto runtime = rig.steady("red");
-    reconcile_effect_slot(runtime, RuntimeRig::plan("broken", t0 + 1s), t0 + 1s, rig.slot, rig.report);
-    reconcile_effect_slot(runtime, RuntimeRig::plan("broken", t0 + 1s), t0 + 2s, rig.slot, rig.report);
+    reconcile_effect_slot(runtime, RuntimeRig::plan("broken", segment_t0 + 1s), segment_t0 + 1s, rig.slot, rig.report);
+    reconcile_effect_slot(runtime, RuntimeRig::plan("broken", segment_t0 + 1s), segment_t0 + 2s, rig.slot, rig.report);
     const auto events = rig.events();
     ASSERT_EQ(events.size(), 1u) << "not retried";
     EXPECT_EQ(events[0].error, "broken plugin");
     EXPECT_EQ(runtime.effect_id, "red");
     // Back to the current effect clears the memory.
-    reconcile_effect_slot(runtime, RuntimeRig::plan("red"), t0 + 3s, rig.slot, rig.report);
+    reconcile_effect_slot(runtime, RuntimeRig::plan("red"), segment_t0 + 3s, rig.slot, rig.report);
     EXPECT_FALSE(runtime.failed_switch.has_value());
 }
 
 TEST(SegmentRuntime, PausingFreezesTheBlendAndAPendingSwitch) {
     RuntimeRig rig;
     auto runtime = rig.steady("red");
-    const Instant t1 = t0 + 10s;
+    const Instant t1 = segment_t0 + 10s;
     reconcile_effect_slot(runtime, RuntimeRig::plan("blue", t1), t1, rig.slot, rig.report);
     tick_segment_effect(runtime, t1, rig.slot, rig.report);               // ready
     tick_segment_effect(runtime, t1 + 10ms, rig.slot, rig.report);        // take-over, fade starts
@@ -225,13 +225,13 @@ TEST(SegmentRuntime, ParamsReachTheMatchingInstanceOncePerChange) {
     const std::string params_entry = "red params " + kParams.dump();
     ASSERT_EQ(rig.effects.journal->count(params_entry), 1u);  // at creation
     EXPECT_FALSE(needs_params(runtime, RuntimeRig::plan("red")));
-    for (int i = 0; i < 2; ++i) reconcile_effect_slot(runtime, RuntimeRig::plan("red", t0, 2), t0 + 1s, rig.slot, rig.report);
+    for (int i = 0; i < 2; ++i) reconcile_effect_slot(runtime, RuntimeRig::plan("red", segment_t0, 2), segment_t0 + 1s, rig.slot, rig.report);
     EXPECT_EQ(rig.effects.journal->count(params_entry), 2u);
 
-    reconcile_effect_slot(runtime, RuntimeRig::plan("slow", t0 + 2s, 2), t0 + 2s, rig.slot, rig.report);
-    EXPECT_FALSE(needs_params(runtime, RuntimeRig::plan("slow", t0 + 2s, 2)));
+    reconcile_effect_slot(runtime, RuntimeRig::plan("slow", segment_t0 + 2s, 2), segment_t0 + 2s, rig.slot, rig.report);
+    EXPECT_FALSE(needs_params(runtime, RuntimeRig::plan("slow", segment_t0 + 2s, 2)));
     for (int i = 0; i < 2; ++i)
-        reconcile_effect_slot(runtime, RuntimeRig::plan("slow", t0 + 2s, 3), t0 + 3s, rig.slot, rig.report);
+        reconcile_effect_slot(runtime, RuntimeRig::plan("slow", segment_t0 + 2s, 3), segment_t0 + 3s, rig.slot, rig.report);
     EXPECT_EQ(rig.effects.journal->count("slow params " + kParams.dump()), 2u) << "creation, then one change";
     EXPECT_EQ(rig.effects.journal->count(params_entry), 2u) << "the current effect is not told";
 }
@@ -239,13 +239,13 @@ TEST(SegmentRuntime, ParamsReachTheMatchingInstanceOncePerChange) {
 TEST(SegmentRuntime, TurnOffIsBlackAndReadyAtOnce) {
     RuntimeRig rig;
     auto runtime = rig.steady("red");
-    reconcile_effect_slot(runtime, RuntimeRig::plan(kTurnOffEffectId, t0 + 1s), t0 + 1s, rig.slot, rig.report);
-    tick_segment_effect(runtime, t0 + 1s, rig.slot, rig.report);
-    tick_segment_effect(runtime, t0 + 1s + 60ms, rig.slot, rig.report);
+    reconcile_effect_slot(runtime, RuntimeRig::plan(kTurnOffEffectId, segment_t0 + 1s), segment_t0 + 1s, rig.slot, rig.report);
+    tick_segment_effect(runtime, segment_t0 + 1s, rig.slot, rig.report);
+    tick_segment_effect(runtime, segment_t0 + 1s + 60ms, rig.slot, rig.report);
     EXPECT_EQ(runtime.output_frame, rgb(255, 0, 0)) << "the take-over frame starts the fade";
-    tick_segment_effect(runtime, t0 + 1s + 120ms, rig.slot, rig.report);
+    tick_segment_effect(runtime, segment_t0 + 1s + 120ms, rig.slot, rig.report);
     EXPECT_EQ(runtime.output_frame, rgb(128, 0, 0));
-    tick_segment_effect(runtime, t0 + 1s + 180ms, rig.slot, rig.report);
+    tick_segment_effect(runtime, segment_t0 + 1s + 180ms, rig.slot, rig.report);
     EXPECT_EQ(runtime.output_frame, rgb(0, 0, 0));
 }
 

@@ -14,12 +14,6 @@ using test::InstalledFakes;
 using test::tick_frame;
 using velkora::test::LogCapture;
 
-std::vector<std::string> printed(const LogCapture& logs) {
-    std::vector<std::string> out;
-    for (const auto& r : logs.with_message("lua print")) out.push_back(r.value("msg", ""));
-    return out;
-}
-
 // An effect whose every tick runs `body` and prints what it gives.
 std::string ticking(std::string_view body) {
     return "local function grid(g) if not g then return 'nil' end "
@@ -37,7 +31,7 @@ TEST(ScreenFunctions, AreThereOnlyWithThePermission) {
                              {"screen:capture", "audio:capture", "media:album_art"})
                     .create();
     EXPECT_FALSE(with->is_ready());
-    EXPECT_EQ(printed(logs), (std::vector<std::string>{"nil\tnil\tnil", "table\ttable\ttable"}));
+    EXPECT_EQ(logs.printed(), (std::vector<std::string>{"nil\tnil\tnil", "table\ttable\ttable"}));
 }
 
 TEST(ScreenFunctions, ListDisplaysAndFindDisplay) {
@@ -50,7 +44,7 @@ TEST(ScreenFunctions, ListDisplaysAndFindDisplay) {
                       .create();
     fakes.screen->enumerate_error = "no display here";
     tick_frame(*effect, 1);
-    EXPECT_EQ(printed(logs), (std::vector<std::string>{"0\tDP-1\t1920\t1080\tfalse", "1\tHDMI-1\t0\t720\ttrue",
+    EXPECT_EQ(logs.printed(), (std::vector<std::string>{"0\tDP-1\t1920\t1080\tfalse", "1\tHDMI-1\t0\t720\ttrue",
                                                         "false\tno display here"}));
     EXPECT_FALSE(find_display(0));
     fakes.screen->enumerate_error.reset();
@@ -73,7 +67,7 @@ TEST(ScreenFunctions, CaptureMakesTheEffectReadyOnceAFrameArrives) {
     fakes.screen->frame_ready = false;
     tick_frame(*effect, 1);
     EXPECT_FALSE(effect->is_ready());
-    EXPECT_EQ(printed(logs), (std::vector<std::string>{"nil", "nil", "1x1:1", "3x2:1,2,3,4,5,6", "nil", "nil"}));
+    EXPECT_EQ(logs.printed(), (std::vector<std::string>{"nil", "nil", "1x1:1", "3x2:1,2,3,4,5,6", "nil", "nil"}));
     EXPECT_EQ(fakes.screen->subscribed, std::vector<std::uint64_t>{0});
     ASSERT_TRUE(fakes.screen->last_request);
     EXPECT_EQ(fakes.screen->last_request->columns, 3u);
@@ -136,7 +130,7 @@ TEST(ScreenFunctions, ASubscriptionThatFailsIsMadeAgain) {
     tick_frame(*effect, 1);
     EXPECT_TRUE(effect->is_ready());
     EXPECT_EQ(fakes.screen->subscribed.size(), 2u);
-    EXPECT_EQ(printed(logs), (std::vector<std::string>{"nil", "nil", "1x1:1"}));
+    EXPECT_EQ(logs.printed(), (std::vector<std::string>{"nil", "nil", "1x1:1"}));
 
     const auto create = logs.with_message("failed to initialize screen subscription");
     ASSERT_EQ(create.size(), 1u);
@@ -168,7 +162,7 @@ TEST(ScreenFunctions, GridsBeyondTheCapAreRefused) {
                                {"screen:capture", "media:album_art"})
                       .create();
     tick_frame(*effect, 1);
-    const auto lines = printed(logs);
+    const auto lines = logs.printed();
     ASSERT_EQ(lines.size(), 7u);
     EXPECT_EQ(lines[0], "65536\t65536");
     for (std::size_t i = 1; i <= 4; ++i) EXPECT_NE(lines[i].find("cells is larger than 65536 cells"), std::string::npos) << lines[i];
@@ -215,7 +209,7 @@ TEST(AudioFunctions, AttachTheDeviceThatParamsSelect) {
     effect.reset();
     EXPECT_EQ(fakes.audio->calls,
               (std::vector<std::string>{"attach 2", "detach 2", "attach 4294967295", "detach 4294967295"}));
-    EXPECT_EQ(printed(logs), (std::vector<std::string>{"nil", "256\ttrue\ttrue", "256\ttrue\tfalse"}));
+    EXPECT_EQ(logs.printed(), (std::vector<std::string>{"nil", "256\ttrue\ttrue", "256\ttrue\tfalse"}));
 
     // A failed attach is logged once and not retried for the same index.
     fakes.audio->calls.clear();
@@ -246,7 +240,7 @@ TEST(AudioFunctions, WidthsAreClampedToOneThrough256) {
         effect->set_params(json::parse(R"({"__audio_device_index":0})"));
         tick_frame(*effect, 1);
     }
-    EXPECT_EQ(printed(logs), (std::vector<std::string>{"sum\ttrue", "sum\ttrue", "sum\ttrue", "all equal\ttrue",
+    EXPECT_EQ(logs.printed(), (std::vector<std::string>{"sum\ttrue", "sum\ttrue", "sum\ttrue", "all equal\ttrue",
                                                         "all equal\ttrue"}));
 }
 
@@ -279,7 +273,7 @@ TEST(MediaFunctions, SampleAlbumArtAtCellCentres) {
     tick_frame(*effect, 1);
     fakes.media->art = std::make_shared<resource::AlbumArt>(art);
     tick_frame(*effect, 1);
-    EXPECT_EQ(printed(logs), (std::vector<std::string>{"nil", "2x1:" + std::to_string(pixel(25, 25)) + "," +
+    EXPECT_EQ(logs.printed(), (std::vector<std::string>{"nil", "2x1:" + std::to_string(pixel(25, 25)) + "," +
                                                                   std::to_string(pixel(74, 25))}));
 }
 

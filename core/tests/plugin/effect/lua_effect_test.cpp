@@ -18,13 +18,6 @@ using test::tick_frame;
 using velkora::test::LogCapture;
 using namespace std::chrono_literals;
 
-// The texts of the script's `print` calls so far.
-std::vector<std::string> printed(const LogCapture& logs) {
-    std::vector<std::string> out;
-    for (const auto& r : logs.with_message("lua print")) out.push_back(r.value("msg", ""));
-    return out;
-}
-
 std::vector<std::uint8_t> bytes(std::size_t leds, std::uint8_t fill) { return std::vector<std::uint8_t>(3 * leds, fill); }
 
 TEST(CreateLuaEffect, FailsWithTheTextOfWhatWentWrong) {
@@ -43,7 +36,7 @@ TEST(CreateLuaEffect, FailsWithTheTextOfWhatWentWrong) {
         ASSERT_FALSE(effect) << script;
         EXPECT_TRUE(effect.error().starts_with(error)) << script << ": " << effect.error();
     }
-    EXPECT_TRUE(printed(logs).empty());  // no on_shutdown without an instance
+    EXPECT_TRUE(logs.printed().empty());  // no on_shutdown without an instance
 }
 
 TEST(CreateLuaEffect, GivesTheHostTableAndRunsOnInit) {
@@ -69,7 +62,7 @@ TEST(CreateLuaEffect, GivesTheHostTableAndRunsOnInit) {
     EXPECT_TRUE(effect->is_ready());
     effect.reset();
 
-    const auto lines = printed(logs);
+    const auto lines = logs.printed();
     ASSERT_EQ(lines.size(), 7u);
     EXPECT_EQ(lines[0], "loading\t255\t0\t128");
     EXPECT_EQ(lines[1], "255\t0\t0");
@@ -107,7 +100,7 @@ TEST(LuaEffectTick, BindsTheBufferOnlyDuringTheTick) {
     tick_frame(*effect, 10);
     effect->resize(0, 0);
     tick_frame(*effect, 10);
-    EXPECT_EQ(printed(logs), (std::vector<std::string>{"10\t10\t1\tinteger\tfloat\t1.5", "outside\t0",
+    EXPECT_EQ(logs.printed(), (std::vector<std::string>{"10\t10\t1\tinteger\tfloat\t1.5", "outside\t0",
                                                         "10\t5\t2\tinteger\tfloat\t0", "10\t10\t1\tinteger\tfloat\t0"}));
     EXPECT_TRUE(logs.warnings().empty());
 }
@@ -163,7 +156,7 @@ TEST(LuaEffectTick, TimeIsSinglePrecision) {
     auto effect = EffectPlugin("return { on_tick = function(t) print(t) end }").create();
     for (auto elapsed : {262144s + 0ms, 262144s + 15ms, 262144s + 17ms, 262144s + 33ms})
         tick_frame(*effect, 1, 0, std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
-    EXPECT_EQ(printed(logs), (std::vector<std::string>{"262144", "262144", "262144.03125", "262144.03125"}));
+    EXPECT_EQ(logs.printed(), (std::vector<std::string>{"262144", "262144", "262144.03125", "262144.03125"}));
 }
 
 TEST(LuaEffectParams, ConvertsParamsAndKeepsReservedKeysAway) {
@@ -186,7 +179,7 @@ TEST(LuaEffectParams, ConvertsParamsAndKeepsReservedKeysAway) {
     effect->set_params(json::parse(R"({"speed":5,"__screen_index":1,"__screen_region":{"kind":"top"},
         "__audio_device_index":2,"f":5.0,"e":1e2,"big":18446744073709551615,"neg":-3,
         "list":[true,"x",null],"obj":{"k":"v"}})"));
-    EXPECT_EQ(printed(logs), (std::vector<std::string>{
+    EXPECT_EQ(logs.printed(), (std::vector<std::string>{
                                  "{big=1.844674407371e+19:float,e=100.0:float,f=5.0:float,list={1=true:boolean,2=x:string,"
                                  "3=userdata: (nil):userdata},neg=-3:integer,obj={k=v:string},speed=5:integer}"}));
 }
@@ -212,7 +205,7 @@ TEST(LuaEffect, EndsAnEndlessTickWhenItsRunnerStops) {
     const auto warnings = logs.with_message("lua effect tick failed");
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_NE(warnings[0].value("err", "").find("plugin is stopping"), std::string::npos);
-    EXPECT_EQ(printed(logs), std::vector<std::string>{"shut down"});  // a short on_shutdown still runs
+    EXPECT_EQ(logs.printed(), std::vector<std::string>{"shut down"});  // a short on_shutdown still runs
 }
 
 TEST(LuaEffect, AGreedyTickFailsWithNotEnoughMemoryAndTheNextOneRuns) {

@@ -16,9 +16,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using server::test_support::WsClient;
+using server::test_support::wait_for_json;
 
 // Before gtest starts any thread: the control port of these tests is their own.
-const bool kPrivateNetwork = test::enter_private_network();
+const bool kExtensionDevicesPrivateNetwork = test::enter_private_network();
 
 // Once the test has connected (the file "go" appears), registers a three-LED strip, writes what
 // ext.get_devices answers, colours LED 1 through a lock, and writes the first frame that shows it.
@@ -54,11 +55,6 @@ return {
 }
 )";
 
-std::optional<json> wait_for_json(const fs::path& path, std::chrono::milliseconds deadline) {
-    const auto text = test::wait_for_file(path, deadline);
-    return text ? std::optional<json>(json::parse(*text)) : std::nullopt;
-}
-
 // The data of the next event of this name that `ok` accepts, read from the socket.
 template <class Ok>
 std::optional<json> wait_for_event(WsClient& client, std::string_view name, Ok ok) {
@@ -74,7 +70,7 @@ std::optional<json> wait_for_event(WsClient& client, std::string_view name, Ok o
 }
 
 TEST(ExtensionDevicesProcess, AnInstalledExtensionRegistersADeviceThatTheRunningCoreDrives) {
-    if (!kPrivateNetwork) std::fprintf(stderr, "no private network namespace: using the shared control port\n");
+    if (!kExtensionDevicesPrivateNetwork) std::fprintf(stderr, "no private network namespace: using the shared control port\n");
     test::TempDir tmp;
     test::install_lua_plugin(tmp.path() / "config", "acme.bridge", "Bridge", "extension", kScript);
     const fs::path data_dir = core::plugin_data_dir(tmp.path() / "config", "acme.bridge");

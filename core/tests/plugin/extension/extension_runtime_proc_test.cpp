@@ -11,11 +11,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // Before gtest starts any thread: the control port of these tests is their own.
-const bool kPrivateNetwork = test::enter_private_network();
+const bool kExtensionRuntimePrivateNetwork = test::enter_private_network();
 
 // Writes a file into its data folder when it starts, then sleeps for days; the shutdown has to
 // end the sleep for `on_stop` to write the second file.
-constexpr const char* kScript = R"(
+constexpr const char* kSleepyScript = R"(
 local function write(name, text)
   local file = assert(io.open(ext.data_dir .. '/' .. name, 'w'))
   file:write(text)
@@ -28,9 +28,9 @@ return {
 )";
 
 TEST(ExtensionRuntimeProcess, StartsAnEnabledExtensionAtStartUpAndStopsItAtShutdown) {
-    if (!kPrivateNetwork) std::fprintf(stderr, "no private network namespace: using the shared control port\n");
+    if (!kExtensionRuntimePrivateNetwork) std::fprintf(stderr, "no private network namespace: using the shared control port\n");
     test::TempDir tmp;
-    test::install_lua_plugin(tmp.path() / "config", "acme.sleepy", "Sleepy", "extension", kScript);
+    test::install_lua_plugin(tmp.path() / "config", "acme.sleepy", "Sleepy", "extension", kSleepyScript);
     const fs::path data_dir = core::plugin_data_dir(tmp.path() / "config", "acme.sleepy");
 
     test::CoreUnderTest core(tmp.path());
@@ -40,8 +40,8 @@ TEST(ExtensionRuntimeProcess, StartsAnEnabledExtensionAtStartUpAndStopsItAtShutd
     EXPECT_FALSE(fs::exists(data_dir / "stopped"));
 
     const auto asked = std::chrono::steady_clock::now();
-    ASSERT_EQ(runtime::send_control_command(runtime::ControlCommand::shutdown, 1s),
-              (runtime::ControlResponse{true, std::nullopt, std::nullopt}));
+    ASSERT_EQ(velkora::runtime::send_control_command(velkora::runtime::ControlCommand::shutdown, 1s),
+              (velkora::runtime::ControlResponse{true, std::nullopt, std::nullopt}));
     EXPECT_EQ(core.process.wait(10s), 0) << core.stderr_text();
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);  // the stop did not wait for its bound
     EXPECT_EQ(test::read_file(data_dir / "stopped"), "bye");

@@ -9,6 +9,7 @@
 #include "manager/fake_controller.hpp"
 #include "manager/logical_device.hpp"
 #include "support/log_capture.hpp"
+#include "support/test_paths.hpp"
 
 namespace velkora::plugin::extension::test {
 namespace {
@@ -327,7 +328,7 @@ local fixture = require('velkora_native_fixture')
 return { on_start = function() ext.page_emit('blocking') fixture.block_ms(1500) end })",
                         R"(["native"])");
     std::filesystem::create_directories(world.plugin_dir("stuck") / "lib");
-    std::filesystem::copy_file(VELKORA_NATIVE_FIXTURE, world.plugin_dir("stuck") / "lib/velkora_native_fixture.so");
+    std::filesystem::copy_file(velkora::test::native_fixture_path(), world.plugin_dir("stuck") / "lib/velkora_native_fixture.so");
     world.load();
     start_extension(*world.runtime, "stuck");
     ASSERT_EQ(world.sink->wait_for(page_event("stuck")).size(), 1u);

@@ -20,9 +20,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using server::test_support::RunningCore;
+using server::test_support::wait_for_json;
 
 // Before gtest starts any thread: the control port of these tests is their own.
-const bool kPrivateNetwork = test::enter_private_network();
+const bool kExtensionScopePrivateNetwork = test::enter_private_network();
 
 // Registers a three-LED strip at start and writes the first frame that shows the solid colour.
 constexpr const char* kBridge = R"(
@@ -50,11 +51,6 @@ return {
 constexpr const char* kSolid = R"(
 return { on_tick = function(t, buffer) for i = 1, buffer:len() do buffer:set(i, 16, 32, 48) end end }
 )";
-
-std::optional<json> wait_for_json(const fs::path& path, std::chrono::milliseconds deadline) {
-    const auto text = test::wait_for_file(path, deadline);
-    return text ? std::optional<json>(json::parse(*text)) : std::nullopt;
-}
 
 // The bridge's view in the device list, once the extension has registered it.
 json bridge_view(RunningCore& core) {
@@ -86,7 +82,7 @@ bool wait_for_solid_frame(RunningCore& core, std::chrono::milliseconds deadline 
 }
 
 TEST(ExtensionScopeProcess, AnEffectSelectedOverTheWebSocketDrivesAnExtensionDeviceAndSurvivesARestart) {
-    if (!kPrivateNetwork) std::fprintf(stderr, "no private network namespace: using the shared control port\n");
+    if (!kExtensionScopePrivateNetwork) std::fprintf(stderr, "no private network namespace: using the shared control port\n");
     test::TempDir tmp;
     test::install_lua_plugin(tmp.path() / "config", "acme.bridge", "Bridge", "extension", kBridge);
     test::install_lua_plugin(tmp.path() / "config", "test.solid", "Solid", "effect", kSolid);

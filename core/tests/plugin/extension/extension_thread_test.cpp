@@ -9,6 +9,7 @@
 #include "plugin/core/dirs.hpp"
 #include "plugin/extension/extension_runtime.hpp"
 #include "support/log_capture.hpp"
+#include "support/test_paths.hpp"
 
 namespace velkora::plugin::extension::test {
 namespace {
@@ -81,7 +82,7 @@ end })";
     world.add_extension("safe.ext", script, "[]", native);
     for (const char* id : {"native.ext", "safe.ext"}) {
         std::filesystem::create_directories(world.plugin_dir(id) / "bin");
-        std::filesystem::copy_file(VELKORA_NATIVE_FIXTURE, world.plugin_dir(id) / "bin/velkora_native_fixture.so");
+        std::filesystem::copy_file(velkora::test::native_fixture_path(), world.plugin_dir(id) / "bin/velkora_native_fixture.so");
     }
     world.load();
     ExtensionRuntime extensions(world.manager, world.sink, world.manager->led_locks);
@@ -104,7 +105,7 @@ TEST(ExtensionThread, RefusesNativePathsThatLeaveThePluginFolder) {
     velkora::test::LogCapture logs;
     ExtensionWorld world;
     TempTree outside;
-    std::filesystem::copy_file(VELKORA_NATIVE_FIXTURE, outside / "evil.so");
+    std::filesystem::copy_file(velkora::test::native_fixture_path(), outside / "evil.so");
     const std::pair<std::string, std::string> cases[] = {
         {R"({"dll_dirs":["../elsewhere"]})", "Native DLL path '../elsewhere' cannot escape the plugin directory"},
         {R"({"module_dirs":["mods"]})", "Native module path 'mods' cannot escape the plugin directory"},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "../tree_fixture.hpp"
+#include "support/test_paths.hpp"
 
 namespace velkora::plugin::extension {
 namespace {
@@ -34,9 +35,9 @@ TEST(PreloadNativeDlls, LoadsTheDeclaredLibrariesAndKeepsExistingFolders) {
     const fs::path dir = tree.path();
     fs::create_directories(dir / "bin");
     fs::create_directories(dir / "deps");
-    fs::copy_file(VELKORA_NATIVE_FIXTURE, dir / "bin/fixture.so");
+    fs::copy_file(velkora::test::native_fixture_path(), dir / "bin/fixture.so");
 
-    api::PluginNativeManifest native;
+    velkora::api::PluginNativeManifest native;
     native.dll_dirs = {"deps", "DEPS", "missing"};
     native.preload_dlls = {"bin/fixture.so", "bin\\fixture.so"};
     auto guard = preload_native_dlls(dir, native);
@@ -72,7 +73,7 @@ TEST(PreloadNativeDlls, ReportsLibrariesThatCannotBeLoaded) {
         {{}, {"lib/not_a_library.so"}, "LoadLibraryExW('" + (dir / "lib/not_a_library.so").string() + "') failed: "},
     };
     for (const auto& c : cases) {
-        api::PluginNativeManifest native;
+        velkora::api::PluginNativeManifest native;
         native.dll_dirs = c.dll_dirs;
         native.preload_dlls = c.preload;
         const auto guard = preload_native_dlls(dir, native);
@@ -86,21 +87,21 @@ TEST(PreloadNativeDlls, FollowsSymbolicLinksOnlyWhileTheyStayInsideThePlugin) {
     TempTree outside;
     const fs::path dir = tree.path();
     fs::create_directories(dir / "real");
-    fs::copy_file(VELKORA_NATIVE_FIXTURE, dir / "real/fixture.so");
-    fs::copy_file(VELKORA_NATIVE_FIXTURE, outside / "fixture.so");
+    fs::copy_file(velkora::test::native_fixture_path(), dir / "real/fixture.so");
+    fs::copy_file(velkora::test::native_fixture_path(), outside / "fixture.so");
     fs::create_directory_symlink(dir / "real", dir / "inner");
     fs::create_directory_symlink(outside.path(), dir / "outer");
     fs::create_symlink(outside / "fixture.so", dir / "real/outer.so");
     fs::create_symlink("../real/fixture.so", dir / "real/inner.so");
 
-    api::PluginNativeManifest inside;
+    velkora::api::PluginNativeManifest inside;
     inside.dll_dirs = {"inner"};
     inside.preload_dlls = {"inner/fixture.so", "real/inner.so"};
     const auto loaded = preload_native_dlls(dir, inside);
     ASSERT_TRUE(loaded) << loaded.error();
     EXPECT_EQ(loaded->libraries().size(), 2u);
 
-    const std::pair<api::PluginNativeManifest, std::string> refused[] = {
+    const std::pair<velkora::api::PluginNativeManifest, std::string> refused[] = {
         {{{}, {"outer"}, {}}, "Native DLL path 'outer' cannot escape the plugin directory"},
         {{{}, {"outer/x/.."}, {}}, "Native DLL path 'outer/x/..' cannot escape the plugin directory"},
         {{{}, {}, {"outer/fixture.so"}}, "Native preload DLL path 'outer/fixture.so' cannot escape the plugin directory"},

@@ -12,6 +12,7 @@
 #include "plugin/lua/entry_script.hpp"
 #include "plugin/lua/module_search.hpp"
 #include "support/log_capture.hpp"
+#include "support/test_paths.hpp"
 
 namespace velkora::plugin::lua {
 namespace {
@@ -131,7 +132,7 @@ TEST(PluginLuaVm, NativeStateLoadsModulesAndPrecompiledChunks) {
     velkora::test::LogCapture logs;
     TempTree tree;
     fs::create_directories(tree / "lib");
-    fs::copy_file(VELKORA_NATIVE_FIXTURE, tree / "lib/velkora_native_fixture.so");
+    fs::copy_file(velkora::test::native_fixture_path(), tree / "lib/velkora_native_fixture.so");
     api::PluginNativeManifest native;
     native.module_dirs = {"mods", "lib", "LIB"};
     PluginLuaVm vm = native_vm(tree.path(), native);

@@ -25,7 +25,7 @@ namespace velkora::plugin::extension::api {
 
 namespace {
 
-constexpr std::string_view kTarget = "core_lib::plugin::extension::api::base";
+constexpr std::string_view kBaseTarget = "core_lib::plugin::extension::api::base";
 constexpr const char* kStopSignalType = "velkora.extension.StopSignal";
 constexpr const char* kEventSinkType = "velkora.extension.EventSink";
 
@@ -104,7 +104,7 @@ int log_impl(lua_State* L) {
     std::size_t size = 0;
     const char* message = luaL_checklstring(L, 1, &size);
     const auto level = static_cast<logging::Level>(lua_tointeger(L, lua_upvalueindex(2)));
-    logging::log(level, kTarget, "extension log",
+    logging::log(level, kBaseTarget, "extension log",
                  {{"extension_id", upvalue_text(L, 1)}, {"msg", std::string_view(message, size)}});
     return 0;
 }
@@ -143,7 +143,7 @@ std::string data_dir_text(const ExtensionHostContext& context) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec)
-        VLOG_WARN(kTarget, "failed to create extension plugin data directory",
+        VLOG_WARN(kBaseTarget, "failed to create extension plugin data directory",
                   {{"id", context.extension_id}, {"err", ec.message()}});
     std::string text = dir.string();
     std::replace(text.begin(), text.end(), '\\', '/');

@@ -19,7 +19,7 @@ namespace velkora::plugin::extension::api {
 
 namespace {
 
-constexpr std::string_view kTarget = "core_lib::plugin::extension::api::devices";
+constexpr std::string_view kDevicesDevicesTarget = "core_lib::plugin::extension::api::devices";
 
 using Field = OptionReader::Field;
 
@@ -138,7 +138,7 @@ std::expected<std::string, std::string> register_device(lua_State* L, const Exte
             if (auto named = manager::set_device_nickname(manager, attached->port, nickname); named)
                 manager::save_device_config(manager, attached->port);
             else
-                VLOG_WARN(kTarget, "failed to apply registered device nickname",
+                VLOG_WARN(kDevicesDevicesTarget, "failed to apply registered device nickname",
                           {{"port", attached->port}, {"err", named.error()}});
         }
         if (auto view = manager.lighting()->get_device(manager, attached->port); view && manager.services.telemetry)
@@ -163,7 +163,7 @@ int l_set_device_nickname(lua_State* L) {
         [&]() -> std::expected<void, std::string> {
             const auto text = nickname ? std::optional<std::string>(*nickname) : std::nullopt;
             if (auto named = manager::set_device_nickname(*context.manager, port, text); !named) {
-                VLOG_WARN(kTarget, "set_device_nickname failed", {{"port", port}, {"err", named.error()}});
+                VLOG_WARN(kDevicesDevicesTarget, "set_device_nickname failed", {{"port", port}, {"err", named.error()}});
                 return named;
             }
             manager::save_device_config(*context.manager, port);
@@ -247,7 +247,7 @@ int l_update_output(lua_State* L) {
         push_nothing);
 }
 
-void build(lua_State* L, void* data) {
+void build_devices(lua_State* L, void* data) {
     constexpr int ext = 1;
     push_shared(L, static_cast<const std::shared_ptr<ExtensionHostContext>*>(data));
     const int shared = lua_gettop(L);
@@ -320,7 +320,7 @@ std::expected<ExtensionDeviceInfo, std::string> read_device_description(lua_Stat
 
 std::expected<void, std::string> register_devices_api(lua_State* L, int ext_index, const ExtensionHostContext& context) {
     auto shared = std::make_shared<ExtensionHostContext>(context);
-    return protected_build(L, ext_index, &build, &shared);
+    return protected_build(L, ext_index, &build_devices, &shared);
 }
 
 }  // namespace velkora::plugin::extension::api

@@ -13,7 +13,7 @@ namespace {
 
 constexpr int kReadSliceMs = 100;
 
-std::string handle_error(std::int64_t handle) { return "Invalid HID handle " + std::to_string(handle); }
+std::string hid_handle_error(std::int64_t handle) { return "Invalid HID handle " + std::to_string(handle); }
 
 }  // namespace
 
@@ -65,7 +65,7 @@ std::expected<std::int64_t, std::string> HidHandleTable::open_path(std::string_v
 std::expected<std::shared_ptr<platform::HidDevice>, std::string> HidHandleTable::find(std::int64_t handle) const {
     std::lock_guard lock(mutex_);
     auto it = open_devices_.find(handle);
-    if (it == open_devices_.end()) return std::unexpected(handle_error(handle));
+    if (it == open_devices_.end()) return std::unexpected(hid_handle_error(handle));
     return it->second;
 }
 
@@ -134,7 +134,7 @@ std::expected<void, std::string> HidHandleTable::close(std::int64_t handle) {
     std::shared_ptr<platform::HidDevice> closing;
     std::lock_guard lock(mutex_);
     auto it = open_devices_.find(handle);
-    if (it == open_devices_.end()) return std::unexpected(handle_error(handle));
+    if (it == open_devices_.end()) return std::unexpected(hid_handle_error(handle));
     closing = std::move(it->second);
     open_devices_.erase(it);
     return {};
@@ -142,7 +142,7 @@ std::expected<void, std::string> HidHandleTable::close(std::int64_t handle) {
 
 namespace {
 
-HidHandleTable& table_of(lua_State* L) { return shared_upvalue<HidHandleTable>(L); }
+HidHandleTable& hid_table(lua_State* L) { return shared_upvalue<HidHandleTable>(L); }
 
 std::optional<std::uint16_t> opt_id(lua_State* L, int arg) {
     auto id = opt_integer_in(L, arg, 0, 65535);
@@ -180,7 +180,7 @@ int push_devices(lua_State* L, const std::vector<platform::HidDeviceInfo>& devic
 int l_enumerate(lua_State* L) {
     const auto vid = opt_id(L, 1);
     const auto pid = opt_id(L, 2);
-    auto& table = table_of(L);
+    auto& table = hid_table(L);
     return call_host(L, [&] { return table.refresh_devices(vid, pid); }, push_devices);
 }
 
@@ -188,7 +188,7 @@ int l_open(lua_State* L) {
     const auto vid = static_cast<std::uint16_t>(arg_integer_in(L, 1, 0, 65535));
     const auto pid = static_cast<std::uint16_t>(arg_integer_in(L, 2, 0, 65535));
     const auto serial = opt_bytes(L, 3);
-    auto& table = table_of(L);
+    auto& table = hid_table(L);
     return call_host(
         L,
         [&] {
@@ -199,7 +199,7 @@ int l_open(lua_State* L) {
 
 int l_open_path(lua_State* L) {
     const std::string_view path = arg_bytes(L, 1);
-    auto& table = table_of(L);
+    auto& table = hid_table(L);
     return call_host(L, [&] { return table.open_path(path); }, push_integer);
 }
 
@@ -207,15 +207,15 @@ template <auto Method>
 int l_send(lua_State* L) {
     const std::int64_t handle = arg_integer(L, 1);
     const std::string_view data = arg_bytes(L, 2);
-    auto& table = table_of(L);
+    auto& table = hid_table(L);
     return call_host(L, [&] { return (table.*Method)(handle, data); }, push_integer);
 }
 
-int l_read(lua_State* L) {
+int l_hid_read(lua_State* L) {
     const std::int64_t handle = arg_integer(L, 1);
     const std::uint64_t size = arg_unsigned(L, 2);
     const int timeout = static_cast<int>(opt_integer_in(L, 3, INT32_MIN, INT32_MAX).value_or(0));
-    auto& table = table_of(L);
+    auto& table = hid_table(L);
     return call_host(L, [&] { return table.read(handle, size, timeout); }, push_bytes);
 }
 
@@ -223,17 +223,17 @@ int l_get_feature_report(lua_State* L) {
     const std::int64_t handle = arg_integer(L, 1);
     const std::uint64_t size = arg_unsigned(L, 2);
     const auto report_id = static_cast<unsigned char>(opt_integer_in(L, 3, 0, 255).value_or(0));
-    auto& table = table_of(L);
+    auto& table = hid_table(L);
     return call_host(L, [&] { return table.get_feature_report(handle, size, report_id); }, push_bytes);
 }
 
-int l_close(lua_State* L) {
+int l_hid_close(lua_State* L) {
     const std::int64_t handle = arg_integer(L, 1);
-    auto& table = table_of(L);
+    auto& table = hid_table(L);
     return call_host(L, [&] { return table.close(handle); }, push_nothing);
 }
 
-void build(lua_State* L, void* data) {
+void build_hid(lua_State* L, void* data) {
     constexpr int ext = 1;
     push_shared(L, static_cast<const std::shared_ptr<HidHandleTable>*>(data));
     const int shared = lua_gettop(L);
@@ -241,10 +241,10 @@ void build(lua_State* L, void* data) {
     set_closure(L, ext, "hid_open", &l_open, shared);
     set_closure(L, ext, "hid_open_path", &l_open_path, shared);
     set_closure(L, ext, "hid_write", &l_send<&HidHandleTable::write>, shared);
-    set_closure(L, ext, "hid_read", &l_read, shared);
+    set_closure(L, ext, "hid_read", &l_hid_read, shared);
     set_closure(L, ext, "hid_send_feature_report", &l_send<&HidHandleTable::send_feature_report>, shared);
     set_closure(L, ext, "hid_get_feature_report", &l_get_feature_report, shared);
-    set_closure(L, ext, "hid_close", &l_close, shared);
+    set_closure(L, ext, "hid_close", &l_hid_close, shared);
 }
 
 }  // namespace
@@ -254,7 +254,7 @@ std::expected<std::shared_ptr<HidHandleTable>, std::string> register_hid_access_
     if (!backend) backend = platform::hidapi_backend();
     if (auto ready = backend->init(); !ready) return std::unexpected("Failed to initialise HID API: " + ready.error());
     auto table = std::make_shared<HidHandleTable>(std::move(backend), context.stop);
-    if (auto built = protected_build(L, ext_index, &build, &table); !built) return std::unexpected(built.error());
+    if (auto built = protected_build(L, ext_index, &build_hid, &table); !built) return std::unexpected(built.error());
     return table;
 }
 

@@ -354,20 +354,20 @@ int push_event(lua_State* L, const std::optional<HttpStreamEvent>& event) {
     return 1;
 }
 
-int l_read(lua_State* L) {
+int l_http_read(lua_State* L) {
     const std::int64_t handle = arg_integer(L, 1);
     const auto timeout = nonzero(opt_unsigned(L, 2));
     auto& shared = shared_upvalue<HttpShared>(L);
     return call_host(L, [&] { return recv_http_stream_chunk(*shared.streams, handle, timeout); }, push_event);
 }
 
-int l_close(lua_State* L) {
+int l_http_close(lua_State* L) {
     const std::int64_t handle = arg_integer(L, 1);
     auto& shared = shared_upvalue<HttpShared>(L);
     return call_host(L, [&] { return close_http_stream(*shared.streams, handle); }, push_nothing);
 }
 
-void build(lua_State* L, void* data) {
+void build_http(lua_State* L, void* data) {
     constexpr int net = 1;
     push_shared(L, static_cast<const std::shared_ptr<HttpShared>*>(data));
     const int shared = lua_gettop(L);
@@ -376,8 +376,8 @@ void build(lua_State* L, void* data) {
     set_closure(L, http, "request", &l_request, shared);
     set_closure(L, http, "stream", &l_stream, shared, true);
     lua_setfield(L, http, "open");
-    set_closure(L, http, "read", &l_read, shared);
-    set_closure(L, http, "close", &l_close, shared);
+    set_closure(L, http, "read", &l_http_read, shared);
+    set_closure(L, http, "close", &l_http_close, shared);
     lua_pushvalue(L, http);
     lua_setfield(L, net, "http");
     const std::pair<const char*, const char*> aliases[] = {
@@ -393,7 +393,7 @@ void build(lua_State* L, void* data) {
 std::expected<std::shared_ptr<HttpStreamTable>, std::string> register_http_api(lua_State* L, int net_index,
                                                                                const ExtensionHostContext& context) {
     auto shared = std::make_shared<HttpShared>(HttpShared{std::make_shared<HttpStreamTable>(context.stop), context.stop});
-    if (auto built = protected_build(L, net_index, &build, &shared); !built) return std::unexpected(built.error());
+    if (auto built = protected_build(L, net_index, &build_http, &shared); !built) return std::unexpected(built.error());
     return shared->streams;
 }
 

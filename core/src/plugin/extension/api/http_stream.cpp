@@ -134,7 +134,7 @@ void run_http_stream_worker(const HttpRequestOptions& options, const std::shared
     link->worker_ended();
 }
 
-std::string handle_error(std::int64_t handle) { return "Invalid HTTP handle " + std::to_string(handle); }
+std::string http_stream_handle_error(std::int64_t handle) { return "Invalid HTTP handle " + std::to_string(handle); }
 
 }  // namespace
 
@@ -190,7 +190,7 @@ std::expected<std::optional<HttpStreamEvent>, std::string> recv_http_stream_chun
     {
         std::lock_guard lock(table.mutex_);
         auto it = table.streams_.find(handle);
-        if (it == table.streams_.end()) return std::unexpected(handle_error(handle));
+        if (it == table.streams_.end()) return std::unexpected(http_stream_handle_error(handle));
         link = it->second->link;
     }
     platform::StopSignal* stop = table.stop_.get();
@@ -241,7 +241,7 @@ std::expected<void, std::string> close_http_stream(HttpStreamTable& table, std::
     {
         std::lock_guard lock(table.mutex_);
         auto it = table.streams_.find(handle);
-        if (it == table.streams_.end()) return std::unexpected(handle_error(handle));
+        if (it == table.streams_.end()) return std::unexpected(http_stream_handle_error(handle));
         stream = std::move(it->second);
         table.streams_.erase(it);
     }

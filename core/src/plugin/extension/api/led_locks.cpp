@@ -110,7 +110,7 @@ int l_get_led_locks(lua_State* L) {
         push_json_result);
 }
 
-void build(lua_State* L, void* data) {
+void build_led_locks(lua_State* L, void* data) {
     constexpr int ext = 1;
     push_shared(L, static_cast<const std::shared_ptr<LedLockApi>*>(data));
     const int shared = lua_gettop(L);
@@ -149,7 +149,7 @@ std::expected<void, std::string> register_led_lock_api(lua_State* L, int ext_ind
     if (!table && context.manager) table = context.manager->led_locks;
     if (!table) return std::unexpected(std::string("no LED lock table for the extension"));
     auto shared = std::make_shared<LedLockApi>(LedLockApi{context.extension_id, std::move(table)});
-    return protected_build(L, ext_index, &build, &shared);
+    return protected_build(L, ext_index, &build_led_locks, &shared);
 }
 
 }  // namespace velkora::plugin::extension::api

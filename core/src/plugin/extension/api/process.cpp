@@ -10,7 +10,7 @@ namespace velkora::plugin::extension::api {
 
 namespace {
 
-std::string handle_error(std::int64_t handle) { return "Invalid process handle " + std::to_string(handle); }
+std::string process_handle_error(std::int64_t handle) { return "Invalid process handle " + std::to_string(handle); }
 
 }  // namespace
 
@@ -42,7 +42,7 @@ std::expected<std::int64_t, std::string> ExtensionProcessTable::spawn(const std:
 std::expected<bool, std::string> ExtensionProcessTable::is_alive(std::int64_t handle) {
     std::lock_guard lock(mutex_);
     auto it = processes_.find(handle);
-    if (it == processes_.end()) return std::unexpected(handle_error(handle));
+    if (it == processes_.end()) return std::unexpected(process_handle_error(handle));
     auto running = it->second->running();
     if (!running) return std::unexpected("Failed to check process status: " + running.error());
     return *running;
@@ -51,7 +51,7 @@ std::expected<bool, std::string> ExtensionProcessTable::is_alive(std::int64_t ha
 std::expected<void, std::string> ExtensionProcessTable::kill(std::int64_t handle) {
     std::lock_guard lock(mutex_);
     auto it = processes_.find(handle);
-    if (it == processes_.end()) return std::unexpected(handle_error(handle));
+    if (it == processes_.end()) return std::unexpected(process_handle_error(handle));
     auto child = std::move(it->second);
     processes_.erase(it);
     child->kill_and_wait();
@@ -68,7 +68,7 @@ void close_extension_processes(ExtensionProcessTable& table) { table.close_all()
 
 namespace {
 
-ExtensionProcessTable& table_of(lua_State* L) { return shared_upvalue<ExtensionProcessTable>(L); }
+ExtensionProcessTable& process_table(lua_State* L) { return shared_upvalue<ExtensionProcessTable>(L); }
 
 // The texts of the sequence part of the table at `index`: valid UTF-8 strings and numbers;
 // other elements are skipped.
@@ -96,7 +96,7 @@ int l_spawn_process(lua_State* L) {
     if (has_args) arg_table(L, 2);
     const bool has_options = arg_given(L, 3);
     if (has_options) arg_table(L, 3);
-    auto& table = table_of(L);
+    auto& table = process_table(L);
     return call_host(
         L,
         [&]() -> std::expected<std::int64_t, std::string> {
@@ -118,17 +118,17 @@ int l_spawn_process(lua_State* L) {
 
 int l_is_process_alive(lua_State* L) {
     const std::int64_t handle = arg_integer(L, 1);
-    auto& table = table_of(L);
+    auto& table = process_table(L);
     return call_host(L, [&] { return table.is_alive(handle); }, push_boolean);
 }
 
 int l_kill_process(lua_State* L) {
     const std::int64_t handle = arg_integer(L, 1);
-    auto& table = table_of(L);
+    auto& table = process_table(L);
     return call_host(L, [&] { return table.kill(handle); }, push_nothing);
 }
 
-void build(lua_State* L, void* data) {
+void build_process(lua_State* L, void* data) {
     constexpr int ext = 1;
     push_shared(L, static_cast<const std::shared_ptr<ExtensionProcessTable>*>(data));
     const int shared = lua_gettop(L);
@@ -142,7 +142,7 @@ void build(lua_State* L, void* data) {
 std::expected<std::shared_ptr<ExtensionProcessTable>, std::string> register_process_api(
     lua_State* L, int ext_index, const ExtensionHostContext& /*context*/) {
     auto table = std::make_shared<ExtensionProcessTable>();
-    if (auto built = protected_build(L, ext_index, &build, &table); !built) return std::unexpected(built.error());
+    if (auto built = protected_build(L, ext_index, &build_process, &table); !built) return std::unexpected(built.error());
     return table;
 }
 

@@ -21,7 +21,7 @@ platform::OptionalTimeout effective_timeout(std::optional<std::uint64_t> call, s
     return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(*chosen, kFarAway)));
 }
 
-std::string handle_error(std::int64_t handle) { return "Invalid connection handle " + std::to_string(handle); }
+std::string tcp_handle_error(std::int64_t handle) { return "Invalid connection handle " + std::to_string(handle); }
 
 }  // namespace
 
@@ -119,7 +119,7 @@ std::expected<std::shared_ptr<TcpConnectionTable::Connection>, std::string> TcpC
     std::int64_t handle) const {
     std::lock_guard lock(mutex_);
     auto it = connections_.find(handle);
-    if (it == connections_.end()) return std::unexpected(handle_error(handle));
+    if (it == connections_.end()) return std::unexpected(tcp_handle_error(handle));
     return it->second;
 }
 
@@ -178,7 +178,7 @@ std::expected<void, std::string> TcpConnectionTable::close(std::int64_t handle) 
     {
         std::lock_guard lock(mutex_);
         auto it = connections_.find(handle);
-        if (it == connections_.end()) return std::unexpected(handle_error(handle));
+        if (it == connections_.end()) return std::unexpected(tcp_handle_error(handle));
         closing = std::move(it->second);
         connections_.erase(it);
     }
@@ -199,11 +199,11 @@ void close_sockets(TcpConnectionTable& table) { table.close_all(); }
 
 namespace {
 
-TcpConnectionTable& table_of(lua_State* L) { return shared_upvalue<TcpConnectionTable>(L); }
+TcpConnectionTable& tcp_table(lua_State* L) { return shared_upvalue<TcpConnectionTable>(L); }
 
 int l_connect(lua_State* L) {
     arg_table(L, 1);
-    auto& table = table_of(L);
+    auto& table = tcp_table(L);
     return call_host(
         L,
         [&]() -> std::expected<std::int64_t, std::string> {
@@ -218,7 +218,7 @@ int l_tcp_connect(lua_State* L) {
     const std::string_view host = arg_bytes(L, 1);
     const auto port = static_cast<std::uint16_t>(arg_integer_in(L, 2, 0, 65535));
     const auto timeout = opt_unsigned(L, 3);
-    auto& table = table_of(L);
+    auto& table = tcp_table(L);
     return call_host(
         L,
         [&] {
@@ -236,27 +236,27 @@ int l_write(lua_State* L) {
     const std::int64_t handle = arg_integer(L, 1);
     const std::string_view data = arg_bytes(L, 2);
     const auto timeout = opt_unsigned(L, 3);
-    auto& table = table_of(L);
+    auto& table = tcp_table(L);
     return call_host(L, [&] { return (table.*Method)(handle, data, timeout); }, push_integer);
 }
 
 template <auto Method>
-int l_read(lua_State* L) {
+int l_tcp_read(lua_State* L) {
     const std::int64_t handle = arg_integer(L, 1);
     const std::uint64_t size = arg_unsigned(L, 2);
     const auto timeout = opt_unsigned(L, 3);
-    auto& table = table_of(L);
+    auto& table = tcp_table(L);
     return call_host(L, [&] { return (table.*Method)(handle, size, timeout); }, push_bytes);
 }
 
-int l_close(lua_State* L) {
+int l_tcp_close(lua_State* L) {
     const std::int64_t handle = arg_integer(L, 1);
-    auto& table = table_of(L);
+    auto& table = tcp_table(L);
     return call_host(L, [&] { return table.close(handle); }, push_nothing);
 }
 
 // `net` is at index 1.
-void build(lua_State* L, void* data) {
+void build_tcp(lua_State* L, void* data) {
     constexpr int net = 1;
     push_shared(L, static_cast<const std::shared_ptr<TcpConnectionTable>*>(data));
     const int shared = lua_gettop(L);
@@ -265,9 +265,9 @@ void build(lua_State* L, void* data) {
     set_closure(L, tcp, "connect", &l_connect, shared);
     set_closure(L, tcp, "write", &l_write<&TcpConnectionTable::write>, shared);
     set_closure(L, tcp, "write_all", &l_write<&TcpConnectionTable::write_all>, shared);
-    set_closure(L, tcp, "read", &l_read<&TcpConnectionTable::read>, shared);
-    set_closure(L, tcp, "read_exact", &l_read<&TcpConnectionTable::read_exact>, shared);
-    set_closure(L, tcp, "close", &l_close, shared);
+    set_closure(L, tcp, "read", &l_tcp_read<&TcpConnectionTable::read>, shared);
+    set_closure(L, tcp, "read_exact", &l_tcp_read<&TcpConnectionTable::read_exact>, shared);
+    set_closure(L, tcp, "close", &l_tcp_close, shared);
     lua_pushvalue(L, tcp);
     lua_setfield(L, net, "tcp");
     set_closure(L, net, "tcp_connect", &l_tcp_connect, shared);
@@ -285,7 +285,7 @@ void build(lua_State* L, void* data) {
 std::expected<std::shared_ptr<TcpConnectionTable>, std::string> register_tcp_api(lua_State* L, int net_index,
                                                                                  const ExtensionHostContext& context) {
     auto table = std::make_shared<TcpConnectionTable>(context.stop);
-    if (auto built = protected_build(L, net_index, &build, &table); !built) return std::unexpected(built.error());
+    if (auto built = protected_build(L, net_index, &build_tcp, &table); !built) return std::unexpected(built.error());
     return table;
 }
 
