@@ -37,6 +37,34 @@ std::optional<std::pair<std::string, nlohmann::json>> parse_event_envelope(
     return std::pair{std::move(name), data == params->end() ? nlohmann::json(nullptr) : std::move(*data)};
 }
 
+std::optional<std::string_view> notification_event_name(std::string_view text) {
+    // The broadcaster writes the data compactly between the fixed head and the name, so the
+    // last `,"event":"` before the closing `"}}` starts the name, unless the name holds an
+    // escaped quote; a name with any escape is left to the full parse.
+    constexpr std::string_view kHead = R"({"jsonrpc":"2.0","method":"event","params":{"data":)";
+    constexpr std::string_view kNameHead = R"(,"event":")";
+    constexpr std::string_view kTail = R"("}})";
+    if (!text.starts_with(kHead) || !text.ends_with(kTail)) return std::nullopt;
+    const auto body = text.substr(kHead.size(), text.size() - kHead.size() - kTail.size());
+    const auto quote = body.rfind('"');
+    if (quote == std::string_view::npos || quote + 1 < kNameHead.size()) return std::nullopt;
+    const auto name = body.substr(quote + 1);
+    if (body.substr(quote + 1 - kNameHead.size(), kNameHead.size()) != kNameHead) return std::nullopt;
+    if (name.find('\\') != std::string_view::npos) return std::nullopt;
+    return name;
+}
+
+std::optional<std::pair<std::string, nlohmann::json>> bridge_event(std::string_view text,
+                                                                   const ExtensionEventTarget& target) {
+    // Most of the traffic ("device-led-update", tens of kilobytes, many times a second) is of
+    // no interest to extensions: it is turned away by name, before a byte of it is parsed.
+    if (const auto name = notification_event_name(text)) {
+        if (!target.is_extension_event || !target.is_extension_event(*name)) return std::nullopt;
+    }
+    if (target.parsing) target.parsing();
+    return parse_event_envelope(text, target.is_extension_event);
+}
+
 asio::awaitable<void> run_extension_event_bridge(server::EventReceiver receiver, ExtensionEventTarget target) {
     for (;;) {
         auto text = co_await receiver.async_receive();
@@ -48,7 +76,7 @@ asio::awaitable<void> run_extension_event_bridge(server::EventReceiver receiver,
             co_return;  // the broadcaster is gone
         }
         if (!*text) continue;
-        if (auto parsed = parse_event_envelope(**text, target.is_extension_event))
+        if (auto parsed = bridge_event(**text, target))
             target.dispatch(parsed->first, parsed->second);
     }
 }
