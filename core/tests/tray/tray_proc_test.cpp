@@ -53,6 +53,14 @@ TEST(CoreTray, TheIconRegistersAndItsQuitItemEndsTheCore) {
 }
 
 // Whether another client can grab `accelerator` right now (it is let go again at once).
+// Settings that bind Ctrl+Alt+L to toggling all lights.
+void write_shortcut_settings(const std::filesystem::path& home) {
+    std::filesystem::create_directories(home / "config");
+    test::write_file(home / "config" / "core.json",
+                     R"({"schemaVersion":2,"screenCapture":{"maxPixels":2304,"fps":30,"method":"dxgi"},)"
+                     R"("shortcuts":{"bindings":[{"action":"toggle_all_lights","accelerator":"Ctrl+Alt+L"}]}})");
+}
+
 bool can_grab(platform::HotKeyManager& other, const std::string& accelerator) {
     const auto key = *platform::parse_hotkey(accelerator);
     if (!other.register_hotkey(key)) return false;
@@ -70,10 +78,7 @@ TEST(CoreTray, HoldsTheShortcutsOfItsSettingsWhileItRuns) {
     ASSERT_TRUE(other) << other.error();
 
     test::TempDir tmp;
-    std::filesystem::create_directories(tmp.path() / "config");
-    test::write_file(tmp.path() / "config" / "core.json",
-                     R"({"schemaVersion":2,"screenCapture":{"maxPixels":2304,"fps":30,"method":"dxgi"},)"
-                     R"("shortcuts":{"bindings":[{"action":"toggle_all_lights","accelerator":"Ctrl+Alt+L"}]}})");
+    write_shortcut_settings(tmp.path());
     CoreUnderTest core(tmp.path(), {"--bundled-plugins-only", "--disable-pause-mode"});
     ASSERT_TRUE(core.read_port()) << core.stderr_text();
 
@@ -100,10 +105,7 @@ TEST(CoreTray, ShortcutsStopWithOneWarningWhenTheirXServerGoesAndTheCoreServesOn
     testing::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/velkora-test-bus");
 
     test::TempDir tmp;
-    std::filesystem::create_directories(tmp.path() / "config");
-    test::write_file(tmp.path() / "config" / "core.json",
-                     R"({"schemaVersion":2,"screenCapture":{"maxPixels":2304,"fps":30,"method":"dxgi"},)"
-                     R"("shortcuts":{"bindings":[{"action":"toggle_all_lights","accelerator":"Ctrl+Alt+L"}]}})");
+    write_shortcut_settings(tmp.path());
     CoreUnderTest core(tmp.path(), {"--bundled-plugins-only", "--disable-pause-mode"});
     const auto port = core.read_port();
     ASSERT_TRUE(port) << core.stderr_text();
