@@ -36,6 +36,13 @@ std::string xdotool(const std::vector<std::string>& args, std::chrono::milliseco
     return result ? result->output : std::string();
 }
 
+// A single search, polled by the caller: a window that goes away while xdotool walks the tree ends
+// that search with an X error, and the next one no longer sees it.
+std::string find_visible_window() {
+    const std::string found = xdotool({"search", "--onlyvisible", "--name", "^Velkora$"}, 5s);
+    return found.substr(0, found.find('\n'));
+}
+
 int shell_value(const std::string& text, const std::string& key) {
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);)
@@ -46,6 +53,9 @@ int shell_value(const std::string& text, const std::string& key) {
 TEST_P(ShellProgramTest, StartsAndShowsItsUndecoratedWindowWithItsPage) {
     ASSERT_NE(testing::display_session, nullptr);
     const Program& program = GetParam();
+    // The window of the program before this one goes when the X server has seen its client leave.
+    ASSERT_TRUE(testing::spin_until([] { return find_visible_window().empty(); }, 10s))
+        << "a window of the previous program is still on the screen";
     const auto started = std::chrono::steady_clock::now();
     auto pid = testing::spawn_process({program.path});
     ASSERT_TRUE(pid) << pid.error();
@@ -54,9 +64,9 @@ TEST_P(ShellProgramTest, StartsAndShowsItsUndecoratedWindowWithItsPage) {
         ~Stop() { testing::stop_process(pid); }
     } stop{*pid};
 
-    const std::string found = xdotool({"search", "--sync", "--onlyvisible", "--name", "^Velkora$"}, 30s);
-    ASSERT_FALSE(found.empty()) << program.name << " showed no window";
-    const std::string id = found.substr(0, found.find('\n'));
+    std::string id;
+    testing::spin_until([&] { return !(id = find_visible_window()).empty(); }, 30s);
+    ASSERT_FALSE(id.empty()) << program.name << " showed no window";
     const std::string geometry = xdotool({"getwindowgeometry", "--shell", id});
     EXPECT_EQ(shell_value(geometry, "WIDTH"), 800) << geometry;
     EXPECT_EQ(shell_value(geometry, "HEIGHT"), 600) << geometry;
