@@ -141,6 +141,8 @@ void start_loop(TrayLoopState& state) {
     auto config = shortcut::current_shortcut_config(*state.shortcuts);
     if (auto applied = shortcut::apply_global_shortcuts(*hotkeys, config); !applied)
         logging::warn(log_target, "failed to apply startup shortcuts", {{"err", applied.error()}});
+    else
+        logging::info(log_target, "startup shortcuts applied");
     state.hotkeys = std::move(*hotkeys);
 }
 

@@ -61,6 +61,13 @@ void write_shortcut_settings(const std::filesystem::path& home) {
                      R"("shortcuts":{"bindings":[{"action":"toggle_all_lights","accelerator":"Ctrl+Alt+L"}]}})");
 }
 
+// Probing grabs the key for a moment, so a probe during the core's own start-up grab would make
+// that grab fail: the probes begin once the core has applied its shortcuts.
+void wait_for_startup_shortcuts(CoreUnderTest& core) {
+    const std::string log = core.wait_for_log("startup shortcuts");
+    ASSERT_NE(log.find("startup shortcuts applied"), std::string::npos) << log;
+}
+
 bool can_grab(platform::HotKeyManager& other, const std::string& accelerator) {
     const auto key = *platform::parse_hotkey(accelerator);
     if (!other.register_hotkey(key)) return false;
@@ -81,6 +88,7 @@ TEST(CoreTray, HoldsTheShortcutsOfItsSettingsWhileItRuns) {
     write_shortcut_settings(tmp.path());
     CoreUnderTest core(tmp.path(), {"--bundled-plugins-only", "--disable-pause-mode"});
     ASSERT_TRUE(core.read_port()) << core.stderr_text();
+    ASSERT_NO_FATAL_FAILURE(wait_for_startup_shortcuts(core));
 
     bool held = false;
     for (int i = 0; i < 250 && !held; ++i) {
@@ -109,6 +117,7 @@ TEST(CoreTray, ShortcutsStopWithOneWarningWhenTheirXServerGoesAndTheCoreServesOn
     CoreUnderTest core(tmp.path(), {"--bundled-plugins-only", "--disable-pause-mode"});
     const auto port = core.read_port();
     ASSERT_TRUE(port) << core.stderr_text();
+    ASSERT_NO_FATAL_FAILURE(wait_for_startup_shortcuts(core));
     {
         // The shortcut is really held before its server goes.
         auto other = platform::create_x11_hotkey_manager();
