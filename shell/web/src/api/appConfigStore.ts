@@ -108,10 +108,21 @@ export class AppConfigStore {
     });
   }
 
-  async updateAppConfig(update: AppConfigUpdate): Promise<AppConfig> {
-    await this.load();
+  updateAppConfig(update: AppConfigUpdate): Promise<AppConfig> {
+    // Once loaded, the change is shown before this returns.
+    if (this.confirmed) {
+      try {
+        return this.enqueue(update);
+      } catch (error) {
+        return Promise.reject(error);
+      }
+    }
+    return this.load().then(() => this.enqueue(update));
+  }
+
+  private enqueue(update: AppConfigUpdate): Promise<AppConfig> {
     const snapshot = this.getSnapshot();
-    if (applyUpdate(snapshot, update) === snapshot) return snapshot;
+    if (applyUpdate(snapshot, update) === snapshot) return Promise.resolve(snapshot);
     const written = new Promise<AppConfig>((resolve, reject) => {
       this.queue.push({ update, resolve, reject });
     });
