@@ -55,10 +55,13 @@ describe("appConfigStore", () => {
     const { store, loads } = fakeShell({ localePreference: "de" });
     expect(store.getSnapshot()).toEqual(defaultAppConfig());
     expect(store.peekAppConfig()).toBeNull();
+    const changes: [AppConfig, AppConfig][] = [];
+    store.subscribe((next, previous) => changes.push([next, previous]));
     const [a, b] = await Promise.all([store.getAppConfig(), store.getAppConfig()]);
     expect(a).toBe(b);
     expect(a.localePreference).toBe("de");
     expect(loads()).toBe(1);
+    expect(changes).toEqual([[a, defaultAppConfig()]]);
   });
 
   test("setting a field to the value it has finishes at once and writes nothing", async () => {

@@ -151,8 +151,9 @@ export class AppConfigStore {
     const loading = (async () => {
       try {
         const record = await this.backend.getAppConfig();
+        const shown = this.getSnapshot();
         this.confirmed = normalizeAppConfig(record, this.confirmed ?? DEFAULTS);
-        this.setCurrent(normalizeAppConfig(this.confirmed, this.getSnapshot()));
+        this.setCurrent(normalizeAppConfig(this.confirmed, shown), shown);
         return this.getSnapshot();
       } finally {
         this.loading = null;
@@ -162,8 +163,7 @@ export class AppConfigStore {
     return loading;
   }
 
-  private setCurrent(next: AppConfig): void {
-    const previous = this.getSnapshot();
+  private setCurrent(next: AppConfig, previous: AppConfig = this.getSnapshot()): void {
     this.current = next;
     if (next === previous) return;
     for (const listener of [...this.listeners]) listener(next, previous);

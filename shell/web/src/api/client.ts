@@ -49,6 +49,7 @@ interface PendingCall {
   resolve: (value: unknown) => void;
   reject: (error: Error) => void;
   timer: ReturnType<typeof setTimeout>;
+  socket: SocketLike;
 }
 
 const LOOPBACK_HOSTS = new Set(["127.0.0.1", "[::1]", "localhost"]);
@@ -93,6 +94,8 @@ export class CoreRpcClient {
   private readonly subscribers = new Set<(state: ConnectionState) => void>();
   private state: ConnectionState = { state: "disconnected", url: null };
   private reconnectTimer: ReturnType<typeof setTimeout> | null = null;
+  private attemptSocket: SocketLike | null = null;
+  private readonly closedSockets = new WeakSet<SocketLike>();
 
   constructor(options: CoreRpcClientOptions) {
     this.options = options;
@@ -110,7 +113,7 @@ export class CoreRpcClient {
         if (!this.pending.delete(id)) return;
         reject(new Error(`RPC timeout: ${method}`));
       }, REQUEST_TIMEOUT_MS);
-      this.pending.set(id, { resolve, reject, timer });
+      this.pending.set(id, { resolve, reject, timer, socket });
       try {
         socket.send(text);
       } catch (error) {
@@ -176,6 +179,8 @@ export class CoreRpcClient {
 
   private ensureOpen(): Promise<SocketLike> {
     if (this.socket && this.socket.readyState === SOCKET_OPEN) return Promise.resolve(this.socket);
+    // A socket that is closing counts as closed already; its close event changes nothing more.
+    if (this.socket) this.handleClose(this.socket);
     if (this.attempt) return this.attempt;
     const attempt = this.connect();
     this.attempt = attempt;
@@ -205,12 +210,14 @@ export class CoreRpcClient {
         reject(new Error(WS_CONNECTION_FAILED));
         return;
       }
+      this.attemptSocket = socket;
       let opened = false;
       socket.onmessage = (event) => this.handleText(event.data);
       socket.onopen = () => {
         opened = true;
         this.socket = socket;
         this.attempt = null;
+        this.attemptSocket = null;
         this.announce("connected", url);
         resolve(socket);
       };
@@ -227,13 +234,18 @@ export class CoreRpcClient {
   }
 
   private handleClose(socket: SocketLike): void {
-    if (this.socket !== null && this.socket !== socket) return;
-    this.socket = null;
-    this.attempt = null;
+    if (this.closedSockets.has(socket)) return;
+    this.closedSockets.add(socket);
+    if (this.socket === socket) this.socket = null;
+    else if (this.socket !== null) return;
+    if (this.attemptSocket === socket) {
+      this.attempt = null;
+      this.attemptSocket = null;
+    }
     this.announce("disconnected", this.url);
-    const failed = [...this.pending.values()];
-    this.pending.clear();
-    for (const call of failed) {
+    for (const [id, call] of [...this.pending]) {
+      if (call.socket !== socket) continue;
+      this.pending.delete(id);
       clearTimeout(call.timer);
       call.reject(new Error(WS_CLOSED));
     }
