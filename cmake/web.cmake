@@ -122,8 +122,12 @@ if(VELKORA_TESTS)
     message(FATAL_ERROR "The end-to-end tests of the web interfaces need Chromium (scripts/install-deps installs it)")
   endif()
   if(TARGET VelkoraCore)
+    # The end-to-end test runs in a network namespace of its own (as the core's process tests do),
+    # so that a core started by another test run on the machine never answers for its own.
+    add_executable(private_network_exec "${CMAKE_SOURCE_DIR}/shell/tests/support/private_network_exec.cpp")
+    target_link_libraries(private_network_exec PRIVATE test_support)
     add_test(NAME WebEndToEnd
-      COMMAND "${NODE_EXECUTABLE}" "${CMAKE_SOURCE_DIR}/shell/web/e2e/browser-mode.mjs")
+      COMMAND private_network_exec "${NODE_EXECUTABLE}" "${CMAKE_SOURCE_DIR}/shell/web/e2e/browser-mode.mjs")
     set_tests_properties(WebEndToEnd PROPERTIES
       TIMEOUT 180
       RESOURCE_LOCK core_control_port

@@ -128,6 +128,9 @@ async function main() {
       await page.screenshot({ path: join(artifacts, "browser-mode-failed.png") });
       throw new Error(`the page did not connect: ${error.message}\npage console:\n${consoleLines.join("\n")}`);
     }
+    // A core that finds another one answering on the control port hands over that core's port
+    // and ends: the page must have reached the core this test started.
+    if (core.child.exitCode !== null) throw new Error("the page reached another core, not the one this test started");
     await page.screenshot({ path: join(artifacts, "browser-mode-connected.png") });
     console.log(`connected to ${wsUrl}; screenshot in ${artifacts}`);
   } catch (error) {
