@@ -107,4 +107,30 @@ if(VELKORA_TESTS)
     VELKORA_ASSET_TABLE_GEN="$<TARGET_FILE:asset_table_gen>")
   add_dependencies(shell_context_tests asset_table_gen)
   velkora_add_gtest_suites(shell_context_tests ENVIRONMENT "${VELKORA_TEST_ENV}" TIMEOUT 300)
+
+  # The full web interface's page logic (Vitest, once for the interface), and the built page in
+  # Browser mode in Debian's Chromium against the real VelkoraCore. The end-to-end test starts a
+  # core, so it holds the control-port lock; its screenshots land in web/artifacts.
+  set(vitest "${CMAKE_SOURCE_DIR}/node_modules/vitest/vitest.mjs")
+  add_test(NAME WebUnit
+    COMMAND "${NODE_EXECUTABLE}" "${vitest}" run
+    WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}/shell/web")
+  set_tests_properties(WebUnit PROPERTIES TIMEOUT 300 ENVIRONMENT "CI=1")
+
+  find_program(VELKORA_CHROMIUM NAMES chromium chromium-browser)
+  if(NOT VELKORA_CHROMIUM)
+    message(FATAL_ERROR "The end-to-end tests of the web interfaces need Chromium (scripts/install-deps installs it)")
+  endif()
+  if(TARGET VelkoraCore)
+    # The end-to-end test runs in a network namespace of its own (as the core's process tests do),
+    # so that a core started by another test run on the machine never answers for its own.
+    add_executable(private_network_exec "${CMAKE_SOURCE_DIR}/shell/tests/support/private_network_exec.cpp")
+    target_link_libraries(private_network_exec PRIVATE test_support)
+    add_test(NAME WebEndToEnd
+      COMMAND private_network_exec "${NODE_EXECUTABLE}" "${CMAKE_SOURCE_DIR}/shell/web/e2e/browser-mode.mjs")
+    set_tests_properties(WebEndToEnd PROPERTIES
+      TIMEOUT 180
+      RESOURCE_LOCK core_control_port
+      ENVIRONMENT "${VELKORA_TEST_ENV};VELKORA_CORE_BIN=$<TARGET_FILE:VelkoraCore>;VELKORA_WEB_DIST=${CMAKE_SOURCE_DIR}/shell/dist;VELKORA_CHROMIUM=${VELKORA_CHROMIUM};VELKORA_E2E_ARTIFACTS=${VELKORA_WEB_DIR}/artifacts")
+  endif()
 endif()

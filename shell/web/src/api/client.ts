@@ -1,0 +1,306 @@
+// The page's one JSON-RPC 2.0 client of the core, over one WebSocket. Concurrent callers share
+// one connection attempt; a closed connection fails what is pending and is tried again every two
+// seconds, always at the address resolved first.
+import { logger } from "./logger";
+import type { CoreEvent, CoreEvents, CoreMethod, MethodParams, MethodResult } from "./methods";
+import { asError, invokeShell, isInShell } from "./shell";
+import type { CoreWsConnectionInfo } from "./types";
+
+export type ConnectionStateName = "disconnected" | "connecting" | "connected";
+
+export interface ConnectionState {
+  state: ConnectionStateName;
+  url: string | null;
+}
+
+export const REQUEST_TIMEOUT_MS = 30_000;
+export const RECONNECT_DELAY_MS = 2_000;
+
+export const BROWSER_MODE_WS_REQUIRED =
+  "Browser mode requires ?ws=ws://127.0.0.1:<port> to connect to a running Core instance.";
+export const BROWSER_MODE_WS_LOOPBACK_ONLY =
+  "Browser mode accepts only a ws:// address on 127.0.0.1, [::1] or localhost";
+export const WS_CONNECTION_FAILED = "WebSocket connection failed";
+export const WS_CLOSED = "WebSocket closed";
+
+/** The part of a WebSocket the client uses (the browser's and the `ws` package's both fit). */
+export interface SocketLike {
+  readonly readyState: number;
+  send(text: string): void;
+  close(): void;
+  onopen: ((event: unknown) => void) | null;
+  onclose: ((event: unknown) => void) | null;
+  onerror: ((event: unknown) => void) | null;
+  onmessage: ((event: { data: unknown }) => void) | null;
+}
+
+export interface CoreRpcClientOptions {
+  /** Gives the core's WebSocket address. */
+  resolveUrl: () => Promise<string>;
+  /** Opens a socket to the address. */
+  openSocket: (url: string) => SocketLike;
+}
+
+const SOCKET_OPEN = 1;
+
+type Handler = (data: unknown) => void;
+
+interface PendingCall {
+  resolve: (value: unknown) => void;
+  reject: (error: Error) => void;
+  timer: ReturnType<typeof setTimeout>;
+  socket: SocketLike;
+}
+
+const LOOPBACK_HOSTS = new Set(["127.0.0.1", "[::1]", "localhost"]);
+
+/** The core's address from a page query in Browser mode: only a ws:// address on the loopback. */
+export function browserModeCoreUrl(search: string): string {
+  const value = new URLSearchParams(search).get("ws")?.trim() ?? "";
+  if (!value) throw new Error(BROWSER_MODE_WS_REQUIRED);
+  let parsed: URL;
+  try {
+    parsed = new URL(value);
+  } catch {
+    throw new Error(BROWSER_MODE_WS_LOOPBACK_ONLY);
+  }
+  if (parsed.protocol !== "ws:" || !LOOPBACK_HOSTS.has(parsed.hostname.toLowerCase()) ||
+      parsed.username !== "" || parsed.password !== "") {
+    throw new Error(BROWSER_MODE_WS_LOOPBACK_ONLY);
+  }
+  return value;
+}
+
+async function resolvePageCoreUrl(): Promise<string> {
+  if (isInShell()) {
+    const info = await invokeShell<CoreWsConnectionInfo>("get_core_ws_connection");
+    return info.wsUrl;
+  }
+  return browserModeCoreUrl(globalThis.location?.search ?? "");
+}
+
+function openPageSocket(url: string): SocketLike {
+  return new WebSocket(url) as unknown as SocketLike;
+}
+
+export class CoreRpcClient {
+  private readonly options: CoreRpcClientOptions;
+  private socket: SocketLike | null = null;
+  private attempt: Promise<SocketLike> | null = null;
+  private url: string | null = null;
+  private counter = 0;
+  private readonly pending = new Map<number, PendingCall>();
+  private readonly handlers = new Map<string, Set<Handler>>();
+  private readonly subscribers = new Set<(state: ConnectionState) => void>();
+  private state: ConnectionState = { state: "disconnected", url: null };
+  private reconnectTimer: ReturnType<typeof setTimeout> | null = null;
+  private attemptSocket: SocketLike | null = null;
+  private readonly closedSockets = new WeakSet<SocketLike>();
+
+  constructor(options: CoreRpcClientOptions) {
+    this.options = options;
+  }
+
+  /** Sends one request; gives the reply's result or fails with its error text. */
+  async call<M extends CoreMethod>(method: M, params?: MethodParams<M>): Promise<MethodResult<M>>;
+  async call(method: string, params?: Record<string, unknown>): Promise<unknown>;
+  async call(method: string, params?: object): Promise<unknown> {
+    const socket = await this.ensureOpen();
+    const id = ++this.counter;
+    const text = JSON.stringify({ jsonrpc: "2.0", method, params: params ?? {}, id });
+    return new Promise<unknown>((resolve, reject) => {
+      const timer = setTimeout(() => {
+        if (!this.pending.delete(id)) return;
+        reject(new Error(`RPC timeout: ${method}`));
+      }, REQUEST_TIMEOUT_MS);
+      this.pending.set(id, { resolve, reject, timer, socket });
+      try {
+        socket.send(text);
+      } catch (error) {
+        clearTimeout(timer);
+        this.pending.delete(id);
+        reject(asError(error));
+      }
+    });
+  }
+
+  /**
+   * Registers a handler of a core event and makes sure the connection is open; gives the function
+   * that removes the handler. A failed connection removes the handler again and fails.
+   */
+  async listen<E extends CoreEvent>(event: E, handler: (data: CoreEvents[E]) => void): Promise<() => void>;
+  async listen(event: string, handler: Handler): Promise<() => void>;
+  async listen(event: string, handler: Handler): Promise<() => void> {
+    let set = this.handlers.get(event);
+    if (!set) {
+      set = new Set();
+      this.handlers.set(event, set);
+    }
+    const added = !set.has(handler);
+    set.add(handler);
+    const remove = () => {
+      const current = this.handlers.get(event);
+      if (!current) return;
+      current.delete(handler);
+      if (current.size === 0) this.handlers.delete(event);
+    };
+    try {
+      await this.ensureOpen();
+    } catch (error) {
+      if (added) remove();
+      throw error;
+    }
+    return remove;
+  }
+
+  /** Adds a subscriber of connection changes (not called with the current state). */
+  onConnectionStateChange(subscriber: (state: ConnectionState) => void): () => void {
+    this.subscribers.add(subscriber);
+    return () => {
+      this.subscribers.delete(subscriber);
+    };
+  }
+
+  getConnectionState(): ConnectionState {
+    return this.state;
+  }
+
+  private announce(state: ConnectionStateName, url: string | null): void {
+    if (this.state.state === state && this.state.url === url) return;
+    this.state = { state, url };
+    for (const subscriber of [...this.subscribers]) {
+      try {
+        subscriber(this.state);
+      } catch (error) {
+        logger.error("rpc.connection_subscriber_failed", { state }, error);
+      }
+    }
+  }
+
+  private ensureOpen(): Promise<SocketLike> {
+    if (this.socket && this.socket.readyState === SOCKET_OPEN) return Promise.resolve(this.socket);
+    // A socket that is closing counts as closed already; its close event changes nothing more.
+    if (this.socket) this.handleClose(this.socket);
+    if (this.attempt) return this.attempt;
+    const attempt = this.connect();
+    this.attempt = attempt;
+    attempt.catch(() => {
+      if (this.attempt === attempt) this.attempt = null;
+    });
+    return attempt;
+  }
+
+  private async connect(): Promise<SocketLike> {
+    this.announce("connecting", this.url ?? this.state.url);
+    let url: string;
+    try {
+      url = this.url ?? (await this.options.resolveUrl());
+    } catch (error) {
+      this.announce("disconnected", this.state.url);
+      throw asError(error);
+    }
+    this.url = url;
+    this.announce("connecting", url);
+    return new Promise<SocketLike>((resolve, reject) => {
+      let socket: SocketLike;
+      try {
+        socket = this.options.openSocket(url);
+      } catch {
+        this.announce("disconnected", url);
+        reject(new Error(WS_CONNECTION_FAILED));
+        return;
+      }
+      this.attemptSocket = socket;
+      let opened = false;
+      socket.onmessage = (event) => this.handleText(event.data);
+      socket.onopen = () => {
+        opened = true;
+        this.socket = socket;
+        this.attempt = null;
+        this.attemptSocket = null;
+        this.announce("connected", url);
+        resolve(socket);
+      };
+      socket.onerror = () => {
+        if (opened) return;
+        this.announce("disconnected", url);
+        reject(new Error(WS_CONNECTION_FAILED));
+      };
+      socket.onclose = () => {
+        if (!opened) reject(new Error(WS_CONNECTION_FAILED));
+        this.handleClose(socket);
+      };
+    });
+  }
+
+  private handleClose(socket: SocketLike): void {
+    if (this.closedSockets.has(socket)) return;
+    this.closedSockets.add(socket);
+    if (this.socket === socket) this.socket = null;
+    else if (this.socket !== null) return;
+    if (this.attemptSocket === socket) {
+      this.attempt = null;
+      this.attemptSocket = null;
+    }
+    this.announce("disconnected", this.url);
+    for (const [id, call] of [...this.pending]) {
+      if (call.socket !== socket) continue;
+      this.pending.delete(id);
+      clearTimeout(call.timer);
+      call.reject(new Error(WS_CLOSED));
+    }
+    if (this.reconnectTimer === null) {
+      this.reconnectTimer = setTimeout(() => {
+        this.reconnectTimer = null;
+        this.ensureOpen().catch(() => undefined);
+      }, RECONNECT_DELAY_MS);
+    }
+  }
+
+  private handleText(data: unknown): void {
+    const text = typeof data === "string" ? data : String(data);
+    let message: unknown;
+    try {
+      message = JSON.parse(text);
+    } catch {
+      return;
+    }
+    if (message === null || typeof message !== "object" || Array.isArray(message)) return;
+    const record = message as Record<string, unknown>;
+    if (record.id !== undefined && record.id !== null) {
+      if (typeof record.id !== "number") return;
+      const call = this.pending.get(record.id);
+      if (!call) return;
+      this.pending.delete(record.id);
+      clearTimeout(call.timer);
+      const error = record.error;
+      if (error !== undefined && error !== null) {
+        const text = typeof error === "object" ? (error as { message?: unknown }).message : error;
+        call.reject(new Error(typeof text === "string" ? text : String(text)));
+      } else {
+        call.resolve(record.result === undefined ? null : record.result);
+      }
+      return;
+    }
+    if (record.method !== "event" || record.params === null || typeof record.params !== "object") return;
+    const params = record.params as { event?: unknown; data?: unknown };
+    if (typeof params.event !== "string" || params.event === "") return;
+    const set = this.handlers.get(params.event);
+    if (!set) return;
+    for (const handler of [...set]) {
+      try {
+        handler(params.data);
+      } catch (error) {
+        logger.error("rpc.event_handler_failed", { event: params.event }, error);
+      }
+    }
+  }
+}
+
+let sharedClient: CoreRpcClient | null = null;
+
+/** The page's one client, created on first use. */
+export function getCoreRpcClient(): CoreRpcClient {
+  sharedClient ??= new CoreRpcClient({ resolveUrl: resolvePageCoreUrl, openSocket: openPageSocket });
+  return sharedClient;
+}

@@ -1,0 +1,2 @@
+export { LiveValueSender, useLiveValueSender } from "./LiveValueSender";
+export type { LiveValueSenderOptions } from "./LiveValueSender";

@@ -1,0 +1,93 @@
+// A stand-in core for the client's tests: a real WebSocket server on the loopback that records
+// what it receives and answers as the test says.
+import { WebSocketServer, type WebSocket } from "ws";
+
+export interface ReceivedRequest {
+  text: string;
+  id: number;
+  method: string;
+  params: unknown;
+}
+
+export class FakeCore {
+  readonly server: WebSocketServer;
+  readonly connections: WebSocket[] = [];
+  readonly received: ReceivedRequest[] = [];
+
+  private constructor(server: WebSocketServer) {
+    this.server = server;
+    server.on("connection", (socket) => {
+      this.connections.push(socket);
+      socket.on("message", (data) => {
+        const text = String(data);
+        const parsed = JSON.parse(text) as { id: number; method: string; params: unknown };
+        this.received.push({ text, id: parsed.id, method: parsed.method, params: parsed.params });
+      });
+    });
+  }
+
+  static async start(): Promise<FakeCore> {
+    const server = new WebSocketServer({ host: "127.0.0.1", port: 0 });
+    await new Promise<void>((resolve) => server.once("listening", () => resolve()));
+    return new FakeCore(server);
+  }
+
+  get url(): string {
+    const address = this.server.address();
+    if (typeof address === "string" || address === null) throw new Error("no address");
+    return `ws://127.0.0.1:${address.port}`;
+  }
+
+  get latest(): WebSocket {
+    const socket = this.connections.at(-1);
+    if (!socket) throw new Error("no connection yet");
+    return socket;
+  }
+
+  /** Waits until `check` holds, polling between turns of the event loop (timers may be fake). */
+  async until(check: () => boolean, what = "a condition"): Promise<void> {
+    await until(check, what);
+  }
+
+  async request(index: number): Promise<ReceivedRequest> {
+    await this.until(() => this.received.length > index, `request ${index + 1}`);
+    return this.received[index] as ReceivedRequest;
+  }
+
+  reply(id: number, result: unknown, socket: WebSocket = this.latest): void {
+    socket.send(JSON.stringify({ jsonrpc: "2.0", id, result }));
+  }
+
+  fail(id: number, message: string, socket: WebSocket = this.latest): void {
+    socket.send(JSON.stringify({ jsonrpc: "2.0", id, error: { code: -1, message } }));
+  }
+
+  push(event: string, data: unknown, socket: WebSocket = this.latest): void {
+    socket.send(JSON.stringify({ jsonrpc: "2.0", method: "event", params: { event, data } }));
+  }
+
+  async stop(): Promise<void> {
+    for (const socket of this.connections) socket.terminate();
+    await new Promise<void>((resolve) => this.server.close(() => resolve()));
+  }
+}
+
+/** A promise with its settle functions, for sends and shell replies that a test completes. */
+export function deferred<T = void>() {
+  let resolve!: (value: T) => void;
+  let reject!: (error: unknown) => void;
+  const promise = new Promise<T>((res, rej) => {
+    resolve = res;
+    reject = rej;
+  });
+  return { promise, resolve, reject };
+}
+
+/** Waits until `check` holds, for at most 5 s of real time; works under fake timers. */
+export async function until(check: () => boolean, what = "a condition"): Promise<void> {
+  const deadline = performance.now() + 5000;
+  while (!check()) {
+    if (performance.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise<void>((resolve) => setImmediate(resolve));
+  }
+}
