@@ -1,7 +1,19 @@
+import * as lucide from "lucide-react";
 import { Component, icons, type LucideIcon, type LucideProps } from "lucide-react";
 import { useEffect } from "react";
 
-const iconSet: Readonly<Record<string, LucideIcon>> = icons;
+// Every icon under its own name and under the older names the set still exports for it
+// ("Trash2" for "Trash"), but not the "…Icon" and "Lucide…" spellings of the same icons.
+const iconSet: Readonly<Record<string, LucideIcon>> = (() => {
+  const drawn = new Set<unknown>(Object.values(icons));
+  const set: Record<string, LucideIcon> = Object.create(null);
+  for (const [name, value] of Object.entries(lucide)) {
+    if (!drawn.has(value) || name.startsWith("Lucide") || (name.endsWith("Icon") && name !== "Icon")) continue;
+    set[name] = value as LucideIcon;
+  }
+  for (const [name, value] of Object.entries(icons)) set[name] = value;
+  return Object.freeze(set);
+})();
 
 /**
  * The icon of a name that data gives (a manifest, a segment kind): the trimmed name looked up by

@@ -78,15 +78,18 @@ describe("Button", () => {
 });
 
 describe("named icons", () => {
-  test.each(["Sparkles", " CircleEllipsis "])("%j is drawn by its own icon", (name) => {
+  test.each([
+    ["Sparkles", "lucide-sparkles"],
+    [" CircleEllipsis ", "lucide-circle-ellipsis"],
+    ["Trash2", "lucide-trash"],
+  ])("%j is drawn by its own icon", (name, className) => {
     const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
     const { container } = render(<NamedIcon name={name} />);
-    const kebab = name.trim().replace(/([a-z])([A-Z])/g, "$1-$2").toLowerCase();
-    expect(container.querySelector("svg")?.getAttribute("class")).toContain(`lucide-${kebab}`);
+    expect(container.querySelector("svg")?.getAttribute("class")).toContain(className);
     expect(warn).not.toHaveBeenCalled();
   });
 
-  test.each(["constructor", "__proto__", "toString", "hasOwnProperty", "", "NoSuchIcon", null])(
+  test.each(["constructor", "__proto__", "toString", "hasOwnProperty", "", "NoSuchIcon", "SparklesIcon", "LucideSparkles", "icons", "createLucideIcon", null])(
     "%j draws Component with a warning",
     (name) => {
       const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
