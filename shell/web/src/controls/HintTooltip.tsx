@@ -1,13 +1,12 @@
 import { Portal, Tooltip } from "@chakra-ui/react";
 import type { ReactElement, ReactNode, RefObject } from "react";
 
-type KitRootProps = Omit<Tooltip.RootProps, "children" | "disabled">;
+type KitRootProps = Omit<Tooltip.RootProps, "children">;
 
 export interface HintTooltipProps extends KitRootProps {
   children: ReactElement;
   content: ReactNode;
   showArrow?: boolean;
-  disabled?: boolean;
   portalled?: boolean;
   portalRef?: RefObject<HTMLElement | null>;
   contentProps?: Tooltip.ContentProps;
@@ -18,13 +17,11 @@ export function HintTooltip({
   children,
   content,
   showArrow = false,
-  disabled = false,
   portalled = true,
   portalRef,
   contentProps,
   ...rootProps
 }: HintTooltipProps) {
-  if (disabled) return children;
   return (
     <Tooltip.Root {...rootProps}>
       <Tooltip.Trigger asChild>{children}</Tooltip.Trigger>

@@ -1,5 +1,5 @@
 import { Slider } from "@chakra-ui/react";
-import type { ReactNode } from "react";
+import { useRef, type ReactNode } from "react";
 import { sliderValueFromKit, sliderValueText, type SliderValue } from "./values";
 
 type KitRootProps = Omit<
@@ -42,6 +42,10 @@ export function LabeledSlider<T extends SliderValue>({
   const kitValue = isRange ? [value[0], value[1]] : [value as number];
   const text = sliderValueText(value, valueText, formatValue as ((value: SliderValue) => string) | undefined);
   const read = (values: number[]) => sliderValueFromKit(values, min, isRange) as T;
+  // The kit reports the end of a change from its value as the owner last rendered it, which
+  // after a keyboard step is still the value before the step; the commit takes the last value
+  // reported during the change instead.
+  const lastChange = useRef<number[] | null>(null);
 
   return (
     <Slider.Root
@@ -54,8 +58,15 @@ export function LabeledSlider<T extends SliderValue>({
       size={size}
       variant={variant}
       thumbAlignment={thumbAlignment}
-      onValueChange={(details) => onChange?.(read(details.value))}
-      onValueChangeEnd={(details) => onCommit?.(read(details.value))}
+      onValueChange={(details) => {
+        lastChange.current = details.value;
+        onChange?.(read(details.value));
+      }}
+      onValueChangeEnd={(details) => {
+        const final = lastChange.current ?? details.value;
+        lastChange.current = null;
+        onCommit?.(read(final));
+      }}
     >
       {label !== undefined || text !== null ? (
         <div className="labeled-slider-header">

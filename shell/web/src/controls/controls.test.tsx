@@ -1,11 +1,12 @@
 // @vitest-environment happy-dom
 import { ChakraProvider } from "@chakra-ui/react";
 import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import type { ReactNode } from "react";
+import { useState, type ReactNode } from "react";
 import { afterEach, describe, expect, test, vi } from "vitest";
 import { system } from "../theme/system";
 import { Button } from "./Button";
 import { LabeledSelect } from "./LabeledSelect";
+import { LabeledSlider } from "./LabeledSlider";
 import { lookupIcon, NamedIcon } from "./NamedIcon";
 import { RippleCard } from "./RippleCard";
 
@@ -128,5 +129,36 @@ describe("LabeledSelect", () => {
     fireEvent.click(screen.getByRole("option", { name: "Three" }));
     await waitFor(() => expect(onChange).toHaveBeenCalled());
     expect(onChange.mock.calls).toEqual([[3]]);
+  });
+});
+
+describe("LabeledSlider", () => {
+  test("a keyboard step reports the new value live and commits it when the change ends", async () => {
+    const onChange = vi.fn();
+    const onCommit = vi.fn();
+    function Owner() {
+      const [value, setValue] = useState(40);
+      const change = (next: number) => {
+        onChange(next);
+        setValue(next);
+      };
+      return <LabeledSlider label="Brightness" value={value} min={0} max={100} onChange={change} onCommit={onCommit} formatValue={(v) => `${v}%`} />;
+    }
+    render(withKit(<Owner />));
+    expect(screen.getByText("40%")).toBeTruthy();
+    const thumb = screen.getByRole("slider");
+    fireEvent.focus(thumb);
+    fireEvent.keyDown(thumb, { key: "ArrowRight" });
+    fireEvent.keyUp(thumb, { key: "ArrowRight" });
+    await waitFor(() => expect(onCommit).toHaveBeenCalled());
+    expect(onChange.mock.calls).toEqual([[41]]);
+    expect(onCommit.mock.calls).toEqual([[41]]);
+    expect(screen.getByText("41%")).toBeTruthy();
+  });
+
+  test("a range hands over both ends and shows them as low - high", () => {
+    render(withKit(<LabeledSlider label="Range" value={[20, 80]} min={0} max={100} />));
+    expect(screen.getByText("20 - 80")).toBeTruthy();
+    expect(screen.getAllByRole("slider")).toHaveLength(2);
   });
 });

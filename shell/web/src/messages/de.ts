@@ -212,7 +212,7 @@ export const de: MessageTable = {
   "settings.switchToSimpleUI": "Zur einfachen Oberfläche wechseln",
   "settings.language": "Sprache",
   "settings.systemInformation": "Über",
-  "settings.softwareConfiguration": "Einstellungen",
+  "settings.softwareConfiguration": "Präferenzen",
   "settings.screenCaptureQuality": "Bildschirm-Sync",
   "settings.optionsCount": "{count} Optionen",
   "settings.launchOnStartup": "Beim Systemstart starten",
