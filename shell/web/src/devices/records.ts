@@ -1,37 +1,21 @@
-// The fields of the core's device and lock records that the device rules read.
-// (Structural, so the full record types can be passed in as they are.)
+// The fields of the core's device and lock records that the device rules read, taken from the
+// record types themselves so that a renamed field fails here. (Structural: the full records
+// can be passed in as they are.)
+import type { DeviceDto, LedLockDto, OutputDto, OutputLocksDto, SegmentDto } from "../api/types";
 
-export interface SegmentRecord {
-  id: string;
-  leds_count: number;
-}
+export type SegmentRecord = Pick<SegmentDto, "id" | "leds_count">;
 
-export interface OutputRecord {
-  id: string;
-  name: string;
-  nickname?: string;
-  leds_count: number;
+export type OutputRecord = Pick<OutputDto, "id" | "name" | "nickname" | "leds_count"> & {
   segments: readonly SegmentRecord[];
-}
+};
 
-export interface DeviceRecord {
-  port: string;
-  id: string;
-  name: string;
-  model: string;
-  description: string;
-  device_type: string;
+export type DeviceRecord = Pick<DeviceDto, "port" | "id" | "name" | "model" | "description"> & {
+  device_type: DeviceDto["device_type"] | (string & {});
   outputs: readonly OutputRecord[];
-}
+};
 
-export interface LedLockRecord {
-  led_index: number;
-  owner: string;
-}
+export type LedLockRecord = Pick<LedLockDto, "led_index" | "owner">;
 
-export interface OutputLocksRecord {
-  port: string;
-  output_id: string;
-  locked_led_count: number;
+export type OutputLocksRecord = Pick<OutputLocksDto, "port" | "output_id" | "locked_led_count"> & {
   locked_leds: readonly LedLockRecord[];
-}
+};
