@@ -7,7 +7,7 @@ include(${CMAKE_CURRENT_LIST_DIR}/gtest_suites.cmake)
 
 set(VELKORA_TEST_ENV
   "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1:strict_string_checks=1"
-  "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1"
+  "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:suppressions=${CMAKE_SOURCE_DIR}/cmake/ubsan.supp"
   "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/lsan.supp")
 
 function(velkora_add_core_tests)

@@ -1,5 +1,6 @@
 // Defaults of the sanitizers for the shell test programs (the environment may add to them): the
-// project's leak suppressions, and UBSan reports with a stack trace.
+// project's leak suppressions, and UBSan reports with a stack trace and the project's UBSan
+// suppressions.
 
 extern "C" {
 
@@ -8,7 +9,7 @@ __attribute__((visibility("default"), used)) const char* __lsan_default_options(
 }
 
 __attribute__((visibility("default"), used)) const char* __ubsan_default_options() {
-    return "halt_on_error=1:print_stacktrace=1";
+    return "halt_on_error=1:print_stacktrace=1:suppressions=" VELKORA_UBSAN_SUPPRESSIONS;
 }
 
 }
