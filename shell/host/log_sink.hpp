@@ -1,6 +1,7 @@
 #pragma once
-// Where the shells' log records go. The shell's log files fill this in; until then records go to
-// standard error. Page records (the page's log service) carry targets that begin with "webview".
+// Where the shells' log records go: the shell's log files (shell/api/shell_log.hpp) once start-up
+// has opened them, standard error before. Page records (the page's log service) carry targets
+// that begin with "webview".
 
 #include <cstdint>
 #include <optional>
@@ -22,6 +23,7 @@ struct LogRecord {
     LogLevel level = LogLevel::info;
     std::string target;
     std::string message;
+    std::optional<std::string> module;
     std::optional<std::string> file;
     std::optional<std::uint32_t> line;
     std::vector<std::pair<std::string, nlohmann::json>> fields;

@@ -2,14 +2,16 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string_view>
 
+#include "context/app_context.hpp"
 #include "host/web_host.hpp"
 
 namespace velkora::shell {
 
-int run_shell(const char* program_name, std::expected<AppContext, std::string> context) {
+int run_shell(const char* program_name, std::expected<AppContext, std::string> context, SingleInstance* instance) {
     if (!context) {
         std::fprintf(stderr, "%s: %s\n", program_name, context.error().c_str());
         return 101;
@@ -28,15 +30,33 @@ int run_shell(const char* program_name, std::expected<AppContext, std::string> c
         return 1;
     }
     (*host)->set_destroyed_handler([] { gtk_main_quit(); });
+    WebHost* shown = host->get();
+    if (instance)
+        instance->listen([shown](std::vector<std::string> args, std::string) {
+            if (std::find(args.begin(), args.end(), "--core-shutdown-ui") != args.end()) {
+                gtk_main_quit();
+                return;
+            }
+            if (std::find(args.begin(), args.end(), "--autostart-silent") != args.end()) return;
+            if (GtkWindow* window = shown->window()) {
+                gtk_window_deiconify(window);
+                gtk_widget_show(GTK_WIDGET(window));
+                gtk_window_present(window);
+            }
+        });
     (*host)->show();
     gtk_main();
     return 0;
 }
 
-bool only_asks_to_close(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i)
-        if (std::string_view(argv[i]) == "--core-shutdown-ui") return true;
-    return false;
+std::expected<std::optional<std::unique_ptr<SingleInstance>>, std::string> claim_shell_instance(int argc, char** argv) {
+    const std::vector<std::string> args(argv, argv + argc);
+    auto dir = single_instance_dir(context::identifier);
+    if (!dir) return std::optional<std::unique_ptr<SingleInstance>>(std::unique_ptr<SingleInstance>());
+    auto claim = claim_single_instance(*dir, single_instance_name(context::identifier), args);
+    if (!claim) return std::unexpected(claim.error());
+    if (!claim->primary) return std::nullopt;
+    return std::optional<std::unique_ptr<SingleInstance>>(std::move(claim->primary));
 }
 
 }  // namespace velkora::shell

@@ -34,12 +34,18 @@ struct SpawnSetup {
         if (attr_ready) posix_spawnattr_destroy(&attr);
     }
 
-    int prepare(const SpawnRequest& request, const std::string& working_dir) {
+    // `stdout_fd`: the pipe's writing end for the child's standard output, or -1 for /dev/null.
+    int prepare(const SpawnRequest& request, const std::string& working_dir, int stdout_fd) {
         if (int err = posix_spawn_file_actions_init(&actions)) return err;
         actions_ready = true;
         if (int err = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0)) return err;
-        if (int err = posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0)) return err;
-        if (int err = posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0)) return err;
+        if (stdout_fd >= 0) {
+            if (int err = posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1)) return err;
+        } else if (int err = posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0)) {
+            return err;
+        }
+        if (!request.inherit_stderr)
+            if (int err = posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0)) return err;
         if (int err = posix_spawn_file_actions_addclosefrom_np(&actions, 3)) return err;
         if (request.working_dir)
             if (int err = posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str())) return err;
@@ -78,7 +84,7 @@ void reap_in_background(pid_t pid) {
 }
 
 // `error_of` turns an errno value into the error text.
-std::expected<int, std::string> start(const SpawnRequest& request, std::string (*error_of)(int)) {
+std::expected<int, std::string> start(const SpawnRequest& request, std::string (*error_of)(int), int stdout_fd = -1) {
     const std::string program = request.program.string();
     if (program.empty()) return std::unexpected(std::string("program path is empty"));
     const std::string working_dir = request.working_dir ? request.working_dir->string() : std::string();
@@ -93,7 +99,7 @@ std::expected<int, std::string> start(const SpawnRequest& request, std::string (
     argv.push_back(nullptr);
 
     SpawnSetup setup;
-    if (int err = setup.prepare(request, working_dir)) return std::unexpected(error_of(err));
+    if (int err = setup.prepare(request, working_dir, stdout_fd)) return std::unexpected(error_of(err));
 
     pid_t pid = 0;
     const auto spawn = request.search_path ? &::posix_spawnp : &::posix_spawn;
@@ -105,22 +111,34 @@ std::expected<int, std::string> start(const SpawnRequest& request, std::string (
 }  // namespace
 
 std::expected<int, std::string> spawn_detached(const SpawnRequest& request) {
+    if (request.pipe_stdout) return std::unexpected(std::string("a detached program has no pipe"));
     auto pid = start(request, &error_text);
     if (pid) reap_in_background(*pid);
     return pid;
 }
 
 std::expected<SpawnedChild, std::string> SpawnedChild::spawn(const SpawnRequest& request) {
-    auto pid = start(request, &os_error_text);
+    OwnedFd read_end, write_end;
+    if (request.pipe_stdout) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(os_error_text(errno));
+        read_end = OwnedFd(fds[0]);
+        write_end = OwnedFd(fds[1]);
+    }
+    auto pid = start(request, &os_error_text, write_end.valid() ? write_end.get() : -1);
     if (!pid) return std::unexpected(pid.error());
+    write_end.reset();  // the child holds its own copy
     // Not reaped yet, so the id still names our child; -1 where the kernel has no pidfd.
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
     if (pidfd >= 0) set_close_on_exec(pidfd);
-    return SpawnedChild(*pid, pidfd);
+    return SpawnedChild(*pid, pidfd, std::move(read_end));
 }
 
 SpawnedChild::SpawnedChild(SpawnedChild&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), pidfd_(std::exchange(other.pidfd_, -1)), reaped_(other.reaped_) {}
+    : pid_(std::exchange(other.pid_, -1)),
+      pidfd_(std::exchange(other.pidfd_, -1)),
+      stdout_(std::move(other.stdout_)),
+      reaped_(other.reaped_) {}
 
 SpawnedChild::~SpawnedChild() {
     if (pidfd_ >= 0) ::close(pidfd_);

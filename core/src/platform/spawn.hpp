@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/loopback_tcp.hpp"
+
 namespace velkora::platform {
 
 struct SpawnRequest {
@@ -17,6 +19,8 @@ struct SpawnRequest {
     std::vector<std::string> args;                     // after the program itself (argv[0])
     std::optional<std::filesystem::path> working_dir;  // none: this process's working folder
     bool search_path = false;                          // a program without a slash is looked up in PATH
+    bool pipe_stdout = false;     // SpawnedChild only: standard output to a pipe that `take_stdout` hands out
+    bool inherit_stderr = false;  // standard error is this process's own instead of /dev/null
 };
 
 // The new process's id, or the error text.
@@ -40,11 +44,14 @@ public:
     std::expected<bool, std::string> running();
     // Sends SIGKILL unless it has ended, then waits until it has; errors are ignored.
     void kill_and_wait();
+    // The reading end of the child's standard output (with `pipe_stdout`), once; close-on-exec.
+    OwnedFd take_stdout() { return std::move(stdout_); }
 
 private:
-    SpawnedChild(int pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+    SpawnedChild(int pid, int pidfd, OwnedFd out) : pid_(pid), pidfd_(pidfd), stdout_(std::move(out)) {}
     int pid_ = -1;
     int pidfd_ = -1;
+    OwnedFd stdout_;
     bool reaped_ = false;
 };
 

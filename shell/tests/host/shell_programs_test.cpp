@@ -7,6 +7,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "api/core_link.hpp"
 #include "support/display_session.hpp"
 #include "support/gtk_wait.hpp"
 
@@ -28,6 +29,13 @@ struct Program {
 void PrintTo(const Program& program, std::ostream* out) { *out << program.name; }
 
 class ShellProgramTest : public ::testing::TestWithParam<Program> {};
+
+// Asks a running core to shut down and waits until it no longer answers.
+void stop_running_core() {
+    if (!send_core_control_request(ControlCommand::ping, 300ms)) return;
+    (void)request_core_shutdown(1s);
+    testing::spin_until([] { return !send_core_control_request(ControlCommand::ping, 200ms); }, 15s);
+}
 
 std::string xdotool(const std::vector<std::string>& args, std::chrono::milliseconds timeout = 10s) {
     std::vector<std::string> argv{"xdotool"};
@@ -61,7 +69,11 @@ TEST_P(ShellProgramTest, StartsAndShowsItsUndecoratedWindowWithItsPage) {
     ASSERT_TRUE(pid) << pid.error();
     struct Stop {
         pid_t pid;
-        ~Stop() { testing::stop_process(pid); }
+        ~Stop() {
+            testing::stop_process(pid);
+            // The full shell started a core, which outlives it.
+            stop_running_core();
+        }
     } stop{*pid};
 
     std::string id;
