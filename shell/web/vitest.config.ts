@@ -11,5 +11,7 @@ export default defineConfig({
     pool: "threads",
     poolOptions: { threads: { maxThreads: 2, minThreads: 1 } },
     restoreMocks: true,
+    // A loaded two-core machine renders the first component of a file slowly (the kit's styles).
+    testTimeout: 20_000,
   },
 });
