@@ -38,6 +38,23 @@ function(velkora_add_core_tests)
   add_test(NAME scripts.check_include_direction
     COMMAND bash "${tests_root}/scripts/check_include_direction_test.sh")
 
+  # The allocator's settings are seen only in a program without the sanitizers: AddressSanitizer
+  # brings an allocator of its own and ignores the C library's. This small program takes the one
+  # source it tests and no other part of the core, so that nothing in it is instrumented.
+  set(VELKORA_UNSANITIZED_TESTS "${tests_root}/platform/allocator_tuning_test.cpp")
+  add_executable(allocator_tuning_tests ${VELKORA_UNSANITIZED_TESTS}
+    "${CMAKE_SOURCE_DIR}/core/src/platform/allocator_tuning.cpp")
+  target_include_directories(allocator_tuning_tests PRIVATE "${CMAKE_SOURCE_DIR}/core/src")
+  target_link_libraries(allocator_tuning_tests PRIVATE GTest::gtest GTest::gtest_main)
+  foreach(property COMPILE_OPTIONS LINK_OPTIONS)
+    get_target_property(options allocator_tuning_tests ${property})
+    if(options)
+      list(FILTER options EXCLUDE REGEX "^-f(no-)?sanitize")
+      set_property(TARGET allocator_tuning_tests PROPERTY ${property} ${options})
+    endif()
+  endforeach()
+  velkora_add_gtest_suites(allocator_tuning_tests TIMEOUT 60)
+
   file(GLOB areas LIST_DIRECTORIES true RELATIVE "${tests_root}" "${tests_root}/*")
   foreach(area IN LISTS areas)
     if(NOT IS_DIRECTORY "${tests_root}/${area}" OR area STREQUAL "fixtures" OR area STREQUAL "support")
@@ -49,6 +66,7 @@ function(velkora_add_core_tests)
     file(GLOB_RECURSE all CONFIGURE_DEPENDS "${tests_root}/${area}/*_test.cpp")
     set(unit ${all})
     list(FILTER unit EXCLUDE REGEX "_proc_test\\.cpp$")
+    list(REMOVE_ITEM unit ${VELKORA_UNSANITIZED_TESTS})
     set(proc ${all})
     list(FILTER proc INCLUDE REGEX "_proc_test\\.cpp$")
     if(unit)

@@ -148,6 +148,10 @@ asio::awaitable<void> accept_connections(tcp::acceptor listener, std::shared_ptr
             continue;
         }
         (void)platform::set_close_on_exec(socket.native_handle());
+        // Events go out as they are made: without this, the tail of one event waits for the
+        // peer's delayed acknowledgement of the one before (tens of milliseconds).
+        boost::system::error_code no_delay_ec;
+        socket.set_option(tcp::no_delay(true), no_delay_ec);
         VLOG_INFO(kWsServerTarget, "accepted websocket connection", {{"peer_addr", peer_text(socket)}});
         asio::co_spawn(strand, handle_ws_connection(std::move(socket), context, origins), asio::detached);
     }
@@ -230,6 +234,9 @@ asio::awaitable<void> handle_ws_connection(tcp::socket socket, std::shared_ptr<S
     }
     ws->read_message_max(kMaxRequestBytes);
     ws->text(true);
+    // Each message goes out as one frame in one gathered write of its header and text, instead
+    // of frames of the 4 KiB write buffer (a "device-led-update" of 1,000 LEDs took six sends).
+    ws->auto_fragment(false);
 
     {
         ConnectionSpan span(peer);

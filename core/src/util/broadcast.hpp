@@ -20,6 +20,9 @@
 #include <optional>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/post.hpp>
+
 #include "util/channel.hpp"
 
 namespace velkora::util {
@@ -36,8 +39,12 @@ struct BroadcastRecvError {
 
 namespace detail {
 
+// Where the wake-up of several coroutine receivers runs: the plain executor of the context
+// that runs `executor` (not a strand of it), so that it waits behind no receiver's work.
+boost::asio::any_io_executor wake_executor(const boost::asio::any_io_executor& executor);
+
 template <class T>
-struct BroadcastState {
+struct BroadcastState : std::enable_shared_from_this<BroadcastState<T>> {
     struct Slot {
         std::uint64_t seq = 0;
         std::size_t remaining = 0;  // receivers that have yet to take this value
@@ -54,17 +61,37 @@ struct BroadcastState {
     std::size_t receivers = 0;
     std::size_t blocked = 0;
     std::vector<AsyncWaiter*> armed;
+    bool wake_queued = false;  // a wake-up of the armed receivers is on its way
 
     std::uint64_t capacity() const { return slots.size(); }
     Slot& slot(std::uint64_t seq) { return slots[seq % slots.size()]; }
 
-    void wake_all_locked() {
-        if (blocked != 0) ready.notify_all();
+    void notify_armed_locked() {
         for (AsyncWaiter* w : armed) {
             w->armed = false;
             w->notifier.notify();
         }
         armed.clear();
+    }
+
+    // Several coroutine receivers are woken by one job on their context: it raises their
+    // notifiers from a thread of that context, where each wake-up is queued behind the job on
+    // the same thread, so one value wakes one thread however many receivers wait. Values sent
+    // before the job runs share it.
+    void wake_all_locked() {
+        if (blocked != 0) ready.notify_all();
+        if (armed.size() <= 1) {
+            notify_armed_locked();
+            return;
+        }
+        if (wake_queued) return;
+        wake_queued = true;
+        boost::asio::post(wake_executor(armed.front()->notifier.executor()),
+                          [state = this->shared_from_this()] {
+                              std::lock_guard lock(state->mutex);
+                              state->wake_queued = false;
+                              state->notify_armed_locked();
+                          });
     }
 
     void sender_left_locked() {

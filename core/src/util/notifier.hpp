@@ -4,8 +4,13 @@
 // notification raised while nobody waits is kept for the next wait. The queues use it to wake
 // coroutine receivers; it carries no data, so a waiter always re-checks what it waits for.
 //
-// A Notifier belongs to the execution context of its executor and must not outlive it (like a
-// timer or a socket).
+// The waiter resumes through its own executor, never inside `notify` (which may be called under
+// a lock). Raised on a thread that runs the waiter's execution context, the wake-up is queued
+// behind the current handler on that same thread, so no other thread is woken for it; raised
+// elsewhere, it is posted like any completion.
+//
+// One wait at a time, by a task that runs on the notifier's executor. A Notifier belongs to the execution context of its executor and must not
+// outlive it (like a timer or a socket).
 
 #include <memory>
 
@@ -21,7 +26,7 @@ public:
     Notifier(const Notifier&) = delete;
     Notifier& operator=(const Notifier&) = delete;
 
-    // Thread-safe; never blocks.
+    // Thread-safe; never blocks and never runs the waiter.
     void notify();
 
     // Completes once a notification is there. A cancelled wait throws
@@ -30,9 +35,10 @@ public:
 
     const boost::asio::any_io_executor& executor() const;
 
-private:
     struct Impl;
-    std::unique_ptr<Impl> impl_;
+
+private:
+    std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace velkora::util

@@ -94,6 +94,26 @@ TEST(WsServer, AQuietClientStillGetsEventsAndItsCloseEndsTheConnection) {
     EXPECT_TRUE(log.saw("websocket connection closed"));
 }
 
+TEST(WsServer, EveryMessageGoesOutAsOneFinalFrame) {
+    RunningServer server;
+    RawConnection raw(server.port);
+    ASSERT_EQ(raw.upgrade(server.port), "HTTP/1.1 101 Switching Protocols");
+    raw.write(RawConnection::frame(0x1, echo(1)));
+    const auto reply = raw.read_frame();  // the connection is subscribed now
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->second, echo_reply(1));
+    // A "device-led-update" of 1,000 LEDs (about 20 KB), and one larger than 64 KiB.
+    for (const std::size_t leds : {std::size_t{1000}, std::size_t{4000}}) {
+        const std::vector<api::Color> colors(leds, api::Color{255, 128, 0});
+        ASSERT_TRUE(server.context->broadcaster->emit_device_led_update("COM3", colors));
+        const auto frame = raw.read_frame();
+        ASSERT_TRUE(frame) << leds;
+        EXPECT_EQ(frame->first, 0x81) << leds;  // final, text: not cut into 4 KiB pieces
+        EXPECT_EQ(frame->second, device_led_update_text("COM3", colors)) << leds;
+    }
+    raw.close();
+}
+
 TEST(WsServer, ChecksHostAndOriginAtTheHandshake) {
     ::setenv("VELKORA_WS_ALLOWED_ORIGINS", "http://localhost:5173, http://127.0.0.1:4173,", 1);
     RunningServer server;

@@ -280,6 +280,30 @@ public:
         return out;
     }
 
+    // The next server frame (servers do not mask): its first byte and its payload; none when
+    // the stream ends first.
+    std::optional<std::pair<std::uint8_t, std::string>> read_frame() {
+        auto head = read_exact(2);
+        if (!head) return std::nullopt;
+        std::uint64_t length = static_cast<std::uint8_t>((*head)[1]) & 0x7F;
+        if (length >= 126) {
+            auto extended = read_exact(length == 126 ? 2 : 8);
+            if (!extended) return std::nullopt;
+            length = 0;
+            for (char c : *extended) length = length << 8 | static_cast<std::uint8_t>(c);
+        }
+        auto payload = read_exact(length);
+        if (!payload) return std::nullopt;
+        return std::pair{static_cast<std::uint8_t>((*head)[0]), std::move(*payload)};
+    }
+
+    std::optional<std::string> read_exact(std::size_t count) {
+        std::string bytes(count, '\0');
+        boost::system::error_code ec;
+        if (asio::read(socket_, asio::buffer(bytes), ec) != count) return std::nullopt;
+        return bytes;
+    }
+
     // Everything the server sends until it closes the connection (or the time-out).
     std::string read_until_closed() {
         std::string all;

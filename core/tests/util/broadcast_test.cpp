@@ -15,6 +15,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -205,8 +206,10 @@ TEST(Broadcast, CoroutineReceiversOnAThreadPoolEachGetEverythingInOrder) {
     BroadcastSender<int> tx(kMessages);
     std::vector<std::vector<int>> got(kReceivers);
     std::atomic<int> finished{0};
+    // Half of them on strands, as connections run; several waiting receivers are woken together.
     for (int r = 0; r < kReceivers; ++r)
-        asio::co_spawn(pool, [&got, &finished, r, rx = tx.subscribe()]() mutable -> asio::awaitable<void> {
+        asio::co_spawn(r % 2 == 0 ? asio::any_io_executor(pool.get_executor()) : asio::make_strand(pool),
+                       [&got, &finished, r, rx = tx.subscribe()]() mutable -> asio::awaitable<void> {
             while (auto v = co_await rx.async_receive()) got[r].push_back(*v);
             ++finished;
         }, asio::detached);
