@@ -1,6 +1,9 @@
 #include "api/commands.hpp"
 
+#include "api/frontend_switch.hpp"
 #include "api/shell_log.hpp"
+#include "api/strict_json.hpp"
+#include "platform/program.hpp"
 
 namespace velkora::shell {
 
@@ -96,7 +99,19 @@ std::vector<std::pair<std::string, Handler>> shell_commands(std::shared_ptr<Shel
         if (!c.core_process) return std::unexpected(unmanaged("execute_window_close_action", "coreProcess"));
         return null_or_error(execute_close_behavior(*action, c));
     });
-    sync("switch_to_simple_ui", [](const json&) -> CallResult { return std::unexpected(not_available("switch_to_simple_ui")); });
+    sync("switch_to_simple_ui", [&c](const json&) -> CallResult {
+        if (!c.core_process) return std::unexpected(unmanaged("switch_to_simple_ui", "coreProcess"));
+        FrontendSwitch request;
+        request.display_name = "Simple UI";
+        request.program_name = "velkora-simple";
+        request.config_dir = c.config_dir;
+        request.cache = c.cache;
+        request.autostart = c.autostart;
+        request.core_process = c.core_process.get();
+        if (auto switched = switch_frontend(request); !switched) return std::unexpected(switched.error());
+        if (c.exit_app) c.exit_app(0);
+        return json(nullptr);
+    });
     sync("get_system_info", [&c](const json&) -> CallResult { return system_info_json(get_system_info(c.system)); });
     sync("get_shell_config_dir", [&c](const json&) -> CallResult { return path_text(c.config_dir); });
     sync("open_shell_config_dir", [&c](const json&) -> CallResult {
@@ -112,10 +127,30 @@ std::vector<std::pair<std::string, Handler>> shell_commands(std::shared_ptr<Shel
         if (auto value = required_key(args, "select_screen_region", "displayIndex"); !value) return std::unexpected(value.error());
         return std::unexpected(not_available("select_screen_region"));
     });
-    sync("resolve_extension_page_url", [](const json& args) -> CallResult {
-        for (std::string_view key : {"extId", "pagePath"})
-            if (auto value = required_key(args, "resolve_extension_page_url", key); !value) return std::unexpected(value.error());
-        return std::unexpected(not_available("resolve_extension_page_url"));
+    sync("resolve_extension_page_url", [&c](const json& args) -> CallResult {
+        constexpr std::string_view command = "resolve_extension_page_url";
+        std::string texts[2];
+        const std::string_view keys[2] = {"extId", "pagePath"};
+        for (int i = 0; i < 2; ++i) {
+            auto value = required_key(args, command, keys[i]);
+            if (!value) return std::unexpected(value.error());
+            if (!(*value)->is_string())
+                return std::unexpected(argument_error(command, keys[i], "invalid type: " + json_type_name(**value) + ", expected a string"));
+            texts[i] = (*value)->get<std::string>();
+        }
+        std::optional<std::string> locale;
+        if (const auto it = args.find("locale"); it != args.end() && !it->is_null()) {
+            if (!it->is_string())
+                return std::unexpected(argument_error(command, "locale", "invalid type: " + json_type_name(*it) + ", expected a string"));
+            locale = it->get<std::string>();
+        }
+        if (!c.ext_pages) return std::unexpected(unmanaged(command, "registry"));
+        std::optional<std::filesystem::path> exe = c.exe_path;
+        if (!exe)
+            if (auto own = platform::current_exe_path()) exe = *own;
+        auto address = resolve_extension_page_url(*c.ext_pages, allowed_plugin_roots(c.config_dir, exe), texts[0], texts[1], locale);
+        if (!address) return std::unexpected(address.error());
+        return json(*address);
     });
     return commands;
 }
