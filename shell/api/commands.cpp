@@ -1,6 +1,7 @@
 #include "api/commands.hpp"
 
 #include "api/frontend_switch.hpp"
+#include "api/layout_presets.hpp"
 #include "api/shell_log.hpp"
 #include "api/strict_json.hpp"
 #include "platform/program.hpp"
@@ -118,10 +119,19 @@ std::vector<std::pair<std::string, Handler>> shell_commands(std::shared_ptr<Shel
         return null_or_error(open_shell_config_dir(c.config_dir, c.open_folder));
     });
     sync("open_layouts_dir", [&c](const json&) -> CallResult { return null_or_error(open_layouts_dir(c.config_dir, c.open_folder)); });
-    sync("scan_layout_presets", [](const json&) -> CallResult { return std::unexpected(not_available("scan_layout_presets")); });
-    sync("save_layout_preset", [](const json& args) -> CallResult {
-        if (auto value = required_key(args, "save_layout_preset", "request"); !value) return std::unexpected(value.error());
-        return std::unexpected(not_available("save_layout_preset"));
+    sync("scan_layout_presets", [&c](const json&) -> CallResult {
+        json list = json::array();
+        for (const LayoutPreset& preset : scan_layout_presets(c.config_dir)) list.push_back(layout_preset_json(preset));
+        return list;
+    });
+    sync("save_layout_preset", [&c](const json& args) -> CallResult {
+        auto value = required_key(args, "save_layout_preset", "request");
+        if (!value) return std::unexpected(value.error());
+        auto request = parse_save_layout_preset_request(**value);
+        if (!request) return std::unexpected(argument_error("save_layout_preset", "request", request.error()));
+        auto saved = save_layout_preset(c.config_dir, *request);
+        if (!saved) return std::unexpected(saved.error());
+        return layout_preset_json(*saved);
     });
     sync("select_screen_region", [](const json& args) -> CallResult {
         if (auto value = required_key(args, "select_screen_region", "displayIndex"); !value) return std::unexpected(value.error());
