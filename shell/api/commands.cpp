@@ -2,6 +2,7 @@
 
 #include "api/frontend_switch.hpp"
 #include "api/layout_presets.hpp"
+#include "api/region_overlay.hpp"
 #include "api/shell_log.hpp"
 #include "api/strict_json.hpp"
 #include "platform/program.hpp"
@@ -27,10 +28,6 @@ std::expected<const json*, std::string> required_key(const json& args, std::stri
 
 std::string unmanaged(std::string_view command, std::string_view field) {
     return "state not managed for field `" + std::string(field) + "` on command `" + std::string(command) + "`";
-}
-
-std::string not_available(std::string_view command) {
-    return "Command " + std::string(command) + " is not available in this version of the shell";
 }
 
 CallResult null_or_error(std::expected<void, std::string> outcome) {
@@ -133,9 +130,32 @@ std::vector<std::pair<std::string, Handler>> shell_commands(std::shared_ptr<Shel
         if (!saved) return std::unexpected(saved.error());
         return layout_preset_json(*saved);
     });
-    sync("select_screen_region", [](const json& args) -> CallResult {
-        if (auto value = required_key(args, "select_screen_region", "displayIndex"); !value) return std::unexpected(value.error());
-        return std::unexpected(not_available("select_screen_region"));
+    add("select_screen_region", [](const json& args, Reply reply) {
+        constexpr std::string_view command = "select_screen_region";
+        auto number = [&](std::string_view key, bool required) -> std::expected<std::optional<std::uint32_t>, std::string> {
+            const auto it = args.find(std::string(key));
+            if (it == args.end() || (!required && it->is_null())) {
+                if (!required) return std::nullopt;
+                auto missing = required_key(args, command, key);
+                return std::unexpected(missing.error());
+            }
+            if (!it->is_number_unsigned() && !(it->is_number_integer() && it->get<std::int64_t>() >= 0))
+                return std::unexpected(argument_error(command, key, "invalid type: " + json_type_name(*it) + ", expected u32"));
+            const auto value = it->get<std::uint64_t>();
+            if (value > 0xffffffffULL)
+                return std::unexpected(argument_error(command, key, "invalid value: integer `" + std::to_string(value) + "`, expected u32"));
+            return static_cast<std::uint32_t>(value);
+        };
+        auto index = number("displayIndex", true);
+        if (!index) return reply(std::unexpected(index.error()));
+        auto width = number("displayWidth", false);
+        if (!width) return reply(std::unexpected(width.error()));
+        auto height = number("displayHeight", false);
+        if (!height) return reply(std::unexpected(height.error()));
+        select_screen_region(**index, *width, *height, [reply](RegionOutcome outcome) {
+            if (!outcome) return reply(std::unexpected(outcome.error()));
+            reply(selected_screen_region_json(*outcome));
+        });
     });
     sync("resolve_extension_page_url", [&c](const json& args) -> CallResult {
         constexpr std::string_view command = "resolve_extension_page_url";
