@@ -1,6 +1,11 @@
 #include "api/commands.hpp"
 
+#include "api/frontend_switch.hpp"
+#include "api/layout_presets.hpp"
+#include "api/region_overlay.hpp"
 #include "api/shell_log.hpp"
+#include "api/strict_json.hpp"
+#include "platform/program.hpp"
 
 namespace velkora::shell {
 
@@ -23,10 +28,6 @@ std::expected<const json*, std::string> required_key(const json& args, std::stri
 
 std::string unmanaged(std::string_view command, std::string_view field) {
     return "state not managed for field `" + std::string(field) + "` on command `" + std::string(command) + "`";
-}
-
-std::string not_available(std::string_view command) {
-    return "Command " + std::string(command) + " is not available in this version of the shell";
 }
 
 CallResult null_or_error(std::expected<void, std::string> outcome) {
@@ -96,26 +97,90 @@ std::vector<std::pair<std::string, Handler>> shell_commands(std::shared_ptr<Shel
         if (!c.core_process) return std::unexpected(unmanaged("execute_window_close_action", "coreProcess"));
         return null_or_error(execute_close_behavior(*action, c));
     });
-    sync("switch_to_simple_ui", [](const json&) -> CallResult { return std::unexpected(not_available("switch_to_simple_ui")); });
+    sync("switch_to_simple_ui", [&c](const json&) -> CallResult {
+        if (!c.core_process) return std::unexpected(unmanaged("switch_to_simple_ui", "coreProcess"));
+        FrontendSwitch request;
+        request.display_name = "Simple UI";
+        request.program_name = "velkora-simple";
+        request.config_dir = c.config_dir;
+        request.cache = c.cache;
+        request.autostart = c.autostart;
+        request.core_process = c.core_process.get();
+        if (auto switched = switch_frontend(request); !switched) return std::unexpected(switched.error());
+        if (c.exit_app) c.exit_app(0);
+        return json(nullptr);
+    });
     sync("get_system_info", [&c](const json&) -> CallResult { return system_info_json(get_system_info(c.system)); });
     sync("get_shell_config_dir", [&c](const json&) -> CallResult { return path_text(c.config_dir); });
     sync("open_shell_config_dir", [&c](const json&) -> CallResult {
         return null_or_error(open_shell_config_dir(c.config_dir, c.open_folder));
     });
     sync("open_layouts_dir", [&c](const json&) -> CallResult { return null_or_error(open_layouts_dir(c.config_dir, c.open_folder)); });
-    sync("scan_layout_presets", [](const json&) -> CallResult { return std::unexpected(not_available("scan_layout_presets")); });
-    sync("save_layout_preset", [](const json& args) -> CallResult {
-        if (auto value = required_key(args, "save_layout_preset", "request"); !value) return std::unexpected(value.error());
-        return std::unexpected(not_available("save_layout_preset"));
+    sync("scan_layout_presets", [&c](const json&) -> CallResult {
+        json list = json::array();
+        for (const LayoutPreset& preset : scan_layout_presets(c.config_dir)) list.push_back(layout_preset_json(preset));
+        return list;
     });
-    sync("select_screen_region", [](const json& args) -> CallResult {
-        if (auto value = required_key(args, "select_screen_region", "displayIndex"); !value) return std::unexpected(value.error());
-        return std::unexpected(not_available("select_screen_region"));
+    sync("save_layout_preset", [&c](const json& args) -> CallResult {
+        auto value = required_key(args, "save_layout_preset", "request");
+        if (!value) return std::unexpected(value.error());
+        auto request = parse_save_layout_preset_request(**value);
+        if (!request) return std::unexpected(argument_error("save_layout_preset", "request", request.error()));
+        auto saved = save_layout_preset(c.config_dir, *request);
+        if (!saved) return std::unexpected(saved.error());
+        return layout_preset_json(*saved);
     });
-    sync("resolve_extension_page_url", [](const json& args) -> CallResult {
-        for (std::string_view key : {"extId", "pagePath"})
-            if (auto value = required_key(args, "resolve_extension_page_url", key); !value) return std::unexpected(value.error());
-        return std::unexpected(not_available("resolve_extension_page_url"));
+    add("select_screen_region", [](const json& args, Reply reply) {
+        constexpr std::string_view command = "select_screen_region";
+        auto number = [&](std::string_view key, bool required) -> std::expected<std::optional<std::uint32_t>, std::string> {
+            const auto it = args.find(std::string(key));
+            if (it == args.end() || (!required && it->is_null())) {
+                if (!required) return std::nullopt;
+                auto missing = required_key(args, command, key);
+                return std::unexpected(missing.error());
+            }
+            if (!it->is_number_unsigned() && !(it->is_number_integer() && it->get<std::int64_t>() >= 0))
+                return std::unexpected(argument_error(command, key, "invalid type: " + json_type_name(*it) + ", expected u32"));
+            const auto value = it->get<std::uint64_t>();
+            if (value > 0xffffffffULL)
+                return std::unexpected(argument_error(command, key, "invalid value: integer `" + std::to_string(value) + "`, expected u32"));
+            return static_cast<std::uint32_t>(value);
+        };
+        auto index = number("displayIndex", true);
+        if (!index) return reply(std::unexpected(index.error()));
+        auto width = number("displayWidth", false);
+        if (!width) return reply(std::unexpected(width.error()));
+        auto height = number("displayHeight", false);
+        if (!height) return reply(std::unexpected(height.error()));
+        select_screen_region(**index, *width, *height, [reply](RegionOutcome outcome) {
+            if (!outcome) return reply(std::unexpected(outcome.error()));
+            reply(selected_screen_region_json(*outcome));
+        });
+    });
+    sync("resolve_extension_page_url", [&c](const json& args) -> CallResult {
+        constexpr std::string_view command = "resolve_extension_page_url";
+        std::string texts[2];
+        const std::string_view keys[2] = {"extId", "pagePath"};
+        for (int i = 0; i < 2; ++i) {
+            auto value = required_key(args, command, keys[i]);
+            if (!value) return std::unexpected(value.error());
+            if (!(*value)->is_string())
+                return std::unexpected(argument_error(command, keys[i], "invalid type: " + json_type_name(**value) + ", expected a string"));
+            texts[i] = (*value)->get<std::string>();
+        }
+        std::optional<std::string> locale;
+        if (const auto it = args.find("locale"); it != args.end() && !it->is_null()) {
+            if (!it->is_string())
+                return std::unexpected(argument_error(command, "locale", "invalid type: " + json_type_name(*it) + ", expected a string"));
+            locale = it->get<std::string>();
+        }
+        if (!c.ext_pages) return std::unexpected(unmanaged(command, "registry"));
+        std::optional<std::filesystem::path> exe = c.exe_path;
+        if (!exe)
+            if (auto own = platform::current_exe_path()) exe = *own;
+        auto address = resolve_extension_page_url(*c.ext_pages, allowed_plugin_roots(c.config_dir, exe), texts[0], texts[1], locale);
+        if (!address) return std::unexpected(address.error());
+        return json(*address);
     });
     return commands;
 }

@@ -17,6 +17,7 @@
 
 #include "api/app_config.hpp"
 #include "api/core_link.hpp"
+#include "api/ext_pages.hpp"
 #include "api/system_info.hpp"
 #include "host/page_bridge.hpp"
 
@@ -38,6 +39,9 @@ struct ShellCommandContext {
     AutostartAccess autostart;
     FolderOpener open_folder = open_in_file_manager;
     SystemSources system;
+    std::shared_ptr<ExtensionPageRegistry> ext_pages;  // none on the window-less paths
+    // The shell's own program (the plugin folder beside it is allowed too); none: this process's.
+    std::optional<std::filesystem::path> exe_path;
     // Ends the shell with the status (the application's orderly exit).
     std::function<void(int status)> exit_app;
 };

@@ -190,7 +190,9 @@ int run_velkora(int argc, char** argv) {
 
     commands->connection = std::make_shared<CoreConnectionState>();
     commands->core_process = std::make_shared<CoreProcess>();
+    commands->ext_pages = std::make_shared<ExtensionPageRegistry>();
     HostConfig host_config;
+    host_config.schemes.push_back(ext_page_custom_scheme(commands->ext_pages, commands->connection));
     host_config.context = &*app_context;
     host_config.commands = shell_commands(commands);
     host_config.log = &shell_log_sink();

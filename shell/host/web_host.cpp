@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <thread>
 
 #include "context/asset_table.hpp"
 #include "host/web_host_state.hpp"
@@ -145,6 +146,49 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     g_object_unref(response);
     g_object_unref(stream);
     g_bytes_unref(bytes);
+}
+
+// A further scheme: its handler runs on a thread of its own per request (it may wait, for the
+// core link for instance); the answer goes back to the web view on the main thread.
+void on_custom_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+    const SchemeHandler handler = *static_cast<SchemeHandler*>(data);
+    SchemeRequest incoming;
+    if (const char* uri = webkit_uri_scheme_request_get_uri(request)) incoming.uri = uri;
+    if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+        soup_message_headers_foreach(
+            headers,
+            [](const char* name, const char* value, gpointer list) {
+                std::string lower(name);
+                for (char& c : lower) c = static_cast<char>(g_ascii_tolower(c));
+                static_cast<std::vector<std::pair<std::string, std::string>>*>(list)->emplace_back(std::move(lower), value);
+            },
+            &incoming.headers);
+    }
+    g_object_ref(request);
+    std::thread([request, handler, incoming = std::move(incoming)] {
+        auto answer = std::make_shared<SchemeResponse>(handler(incoming));
+        run_on_main_thread([request, answer] {
+            auto* body = new std::string(std::move(answer->body));
+            GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                                       [](gpointer data) { delete static_cast<std::string*>(data); }, body);
+            GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+            WebKitURISchemeResponse* response =
+                webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+            SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+            for (const auto& [name, value] : answer->headers) {
+                soup_message_headers_append(headers, name.c_str(), value.c_str());
+                if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0)
+                    webkit_uri_scheme_response_set_content_type(response, value.c_str());
+            }
+            webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+            webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer->status), nullptr);
+            webkit_uri_scheme_request_finish_with_response(request, response);
+            g_object_unref(response);
+            g_object_unref(stream);
+            g_bytes_unref(bytes);
+            g_object_unref(request);
+        });
+    }).detach();
 }
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -342,6 +386,13 @@ std::expected<std::unique_ptr<WebHost>, std::string> WebHost::create(HostConfig 
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(s.web_context);
     webkit_security_manager_register_uri_scheme_as_secure(security, std::string(page_scheme).c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(page_scheme).c_str());
+    for (const CustomScheme& scheme : s.config.schemes) {
+        webkit_web_context_register_uri_scheme(s.web_context, scheme.name.c_str(), on_custom_scheme_request,
+                                               new SchemeHandler(scheme.handler),
+                                               [](gpointer handler) { delete static_cast<SchemeHandler*>(handler); });
+        webkit_security_manager_register_uri_scheme_as_secure(security, scheme.name.c_str());
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.name.c_str());
+    }
 
     s.content = webkit_user_content_manager_new();
     g_signal_connect(s.content, (std::string("script-message-with-reply-received::") + bridge_handler_name).c_str(),

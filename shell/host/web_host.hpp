@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/app_context.hpp"
+#include "host/custom_scheme.hpp"
 #include "host/log_sink.hpp"
 #include "host/opener.hpp"
 #include "host/page_bridge.hpp"
@@ -39,6 +40,9 @@ struct HostConfig {
     LogSink* log = &stderr_log_sink();
     UrlLauncher launcher = launch_with_system_handler;
     std::string window_label = "main";
+    // Further schemes of the web view (secure and CORS-enabled like the page's own), answered on
+    // worker threads.
+    std::vector<CustomScheme> schemes;
 };
 
 class WebHost {

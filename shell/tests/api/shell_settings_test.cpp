@@ -291,7 +291,7 @@ TEST(AppJson, PageConfigReaderAcceptsMissingKeysOnly) {
     EXPECT_FALSE(parse_app_config(json{{"favoriteEffectIds", {1}}}));
 }
 
-TEST(ShellCommands, RejectMissingArgumentsAndAnswerPartTwoCommandsClearly) {
+TEST(ShellCommands, RejectMalformedArguments) {
     auto context = std::make_shared<ShellCommandContext>();
     TempDir dir;
     context->config_dir = dir.path();
@@ -324,8 +324,13 @@ TEST(ShellCommands, RejectMissingArgumentsAndAnswerPartTwoCommandsClearly) {
     EXPECT_EQ(call("resolve_extension_page_url", json{{"pagePath", "x"}}).error(),
               "invalid args `extId` for command `resolve_extension_page_url`: command resolve_extension_page_url missing "
               "required key extId");
-    EXPECT_EQ(call("scan_layout_presets", json::object()).error(),
-              "Command scan_layout_presets is not available in this version of the shell");
+    EXPECT_EQ(call("resolve_extension_page_url", json{{"extId", 5}, {"pagePath", "x"}}).error(),
+              "invalid args `extId` for command `resolve_extension_page_url`: invalid type: an integer, expected a string");
+    EXPECT_EQ(call("select_screen_region", json{{"displayIndex", -1}}).error(),
+              "invalid args `displayIndex` for command `select_screen_region`: invalid type: an integer, expected u32");
+    EXPECT_EQ(call("save_layout_preset", json{{"request", {{"brand", "B"}}}}).error(),
+              "invalid args `request` for command `save_layout_preset`: missing field `productName`");
+    EXPECT_EQ(call("scan_layout_presets", json::object()).value(), json::array());
     EXPECT_EQ(call("get_frontend_launch_options", json::object()).value(), (json{{"showWatermark", false}}));
     EXPECT_EQ(call("get_shell_config_dir", json::object()).value(), dir.path().string());
 

@@ -71,7 +71,7 @@ void write_file(const fs::path& path, const std::string& content, fs::perms perm
 
 }  // namespace
 
-std::expected<std::unique_ptr<DisplaySession>, std::string> DisplaySession::start() {
+std::expected<std::unique_ptr<DisplaySession>, std::string> DisplaySession::start(const std::string& screen) {
     std::unique_ptr<DisplaySession> session(new DisplaySession);
     std::string pattern = (fs::temp_directory_path() / "velkora-shell-XXXXXX").string();
     if (!mkdtemp(pattern.data())) return std::unexpected(std::string("cannot make a temporary folder"));
@@ -109,7 +109,7 @@ std::expected<std::unique_ptr<DisplaySession>, std::string> DisplaySession::star
     int xpipe[2];
     if (pipe(xpipe) != 0) return std::unexpected(std::string("pipe failed"));
     fcntl(xpipe[0], F_SETFD, FD_CLOEXEC);
-    auto xvfb = spawn_with_fd({"Xvfb", "-displayfd", std::to_string(xpipe[1]), "-screen", "0", "1280x800x24",
+    auto xvfb = spawn_with_fd({"Xvfb", "-displayfd", std::to_string(xpipe[1]), "-screen", "0", screen,
                                "-nolisten", "tcp", "-noreset"},
                               xpipe[1], xpipe[0], false);
     close(xpipe[1]);

@@ -19,7 +19,8 @@ class DisplaySession {
 public:
     // Starts both servers and sets DISPLAY, DBUS_SESSION_BUS_ADDRESS, HOME, XDG_*, NO_AT_BRIDGE
     // and GSETTINGS_BACKEND in this process's environment (children inherit them).
-    static std::expected<std::unique_ptr<DisplaySession>, std::string> start();
+    // `screen` is Xvfb's screen geometry and depth.
+    static std::expected<std::unique_ptr<DisplaySession>, std::string> start(const std::string& screen = "1280x800x24");
     ~DisplaySession();
     DisplaySession(const DisplaySession&) = delete;
     DisplaySession& operator=(const DisplaySession&) = delete;

@@ -1,0 +1,283 @@
+// Closing and switching interfaces against stand-ins: a fake control server on the control port
+// (these tests hold the lock on that port), a fake `velkora-simple` script and the real launch
+// helper copied beside a path of the shell.
+
+#include "api/frontend_switch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "api/commands.hpp"
+
+namespace velkora::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class SwitchTempDir {
+public:
+    SwitchTempDir() {
+        char name[] = "/tmp/velkora-switch-XXXXXX";
+        path_ = ::mkdtemp(name);
+    }
+    ~SwitchTempDir() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+std::string file_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Answers every connection on the control port with the reply for its command; with
+// `leave_after_shutdown` it stops listening once it has answered a shutdown, as a core does.
+class FakeCoreServer {
+public:
+    FakeCoreServer(std::string shutdown_reply, bool leave_after_shutdown) {
+        auto listener = platform::bind_tcp_listener(core_control_address);
+        if (!listener) {
+            error_ = listener.error();
+            return;
+        }
+        listener_ = std::move(*listener);
+        thread_ = std::thread([this, reply = std::move(shutdown_reply), leave_after_shutdown] {
+            for (;;) {
+                int listening = -1;
+                {
+                    std::lock_guard lock(mutex_);
+                    listening = listener_.get();
+                }
+                const int fd = ::accept(listening, nullptr, nullptr);
+                if (fd < 0 || stopping_) {
+                    if (fd >= 0) ::close(fd);
+                    return;
+                }
+                std::string request;
+                char buffer[512];
+                while (request.find('\n') == std::string::npos) {
+                    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                    if (n <= 0) break;
+                    request.append(buffer, static_cast<std::size_t>(n));
+                }
+                const bool shutdown = request.find("shutdown") != std::string::npos;
+                const std::string answer = shutdown ? reply : "{\"ok\":true,\"wsPort\":4000}\n";
+                ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+                ::close(fd);
+                if (shutdown) ++shutdowns_;
+                if (shutdown && leave_after_shutdown) {
+                    std::lock_guard lock(mutex_);
+                    listener_ = platform::OwnedFd();
+                    return;
+                }
+            }
+        });
+    }
+    ~FakeCoreServer() {
+        stopping_ = true;
+        {
+            std::lock_guard lock(mutex_);
+            if (listener_.valid()) ::shutdown(listener_.get(), SHUT_RDWR);
+        }
+        if (thread_.joinable()) thread_.join();
+    }
+    const std::string& error() const { return error_; }
+    int shutdowns() const { return shutdowns_; }
+
+private:
+    std::string error_;
+    platform::OwnedFd listener_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> shutdowns_{0};
+};
+
+// A shell folder with the real helper and a fake `velkora-simple` that writes its working folder
+// and argument count into "marker" there.
+struct ShellFolder {
+    fs::path folder;
+    fs::path shell;
+    fs::path simple;
+};
+
+ShellFolder make_shell_folder(const fs::path& root, bool with_simple = true) {
+    ShellFolder f;
+    f.folder = root / "it's ’quoted’ folder";
+    fs::create_directories(f.folder);
+    f.shell = f.folder / "velkora";
+    f.simple = f.folder / "velkora-simple";
+    fs::copy_file(VELKORA_LAUNCH_HELPER_BIN, f.folder / std::string(launch_helper_name));
+    if (with_simple) {
+        std::ofstream out(f.simple);
+        out << "#!/bin/sh\n{ pwd; echo \"$#\"; } > marker.tmp && mv marker.tmp marker\n";
+        out.close();
+        fs::permissions(f.simple, fs::perms::owner_all);
+    }
+    return f;
+}
+
+// The process the helper waits for, standing in for the shell.
+platform::SpawnedChild start_stand_in_shell() {
+    platform::SpawnRequest request;
+    request.program = "sleep";
+    request.search_path = true;
+    request.args = {"60"};
+    auto child = platform::SpawnedChild::spawn(request);
+    EXPECT_TRUE(child) << child.error();
+    return std::move(*child);
+}
+
+bool wait_for_file(const fs::path& path, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (fs::exists(path)) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return fs::exists(path);
+}
+
+FrontendSwitch switch_request(const fs::path& config_dir, const ShellFolder& f, AppConfigCache& cache,
+                              CoreProcess& core, std::uint32_t pid) {
+    FrontendSwitch request;
+    request.display_name = "Simple UI";
+    request.program_name = "velkora-simple";
+    request.config_dir = config_dir;
+    request.cache = &cache;
+    request.autostart.read_state = [] { return false; };
+    request.autostart.apply = [](bool) -> std::expected<void, std::string> { return {}; };
+    request.core_process = &core;
+    request.frontend_path = [shell = f.shell]() -> std::expected<std::string, std::string> { return shell.string(); };
+    request.exe_path = [shell = f.shell]() -> std::expected<fs::path, std::string> { return shell; };
+    request.wait_pid = pid;
+    return request;
+}
+
+TEST(FrontendSwitch, StartsTheOtherInterfaceOnlyOnceTheShellHasEnded) {
+    SwitchTempDir dir;
+    const ShellFolder f = make_shell_folder(dir.path());
+    FakeCoreServer core_server("{\"ok\":true}\n", true);
+    ASSERT_EQ(core_server.error(), "");
+    auto shell = start_stand_in_shell();
+    AppConfigCache cache;
+    CoreProcess core;
+
+    ASSERT_TRUE(switch_frontend(switch_request(dir.path(), f, cache, core, static_cast<std::uint32_t>(shell.pid()))));
+    EXPECT_EQ(core_server.shutdowns(), 1);
+    EXPECT_EQ(load_app_config_file(dir.path()).frontend_path, f.simple.string());
+    EXPECT_EQ(cache.cached_frontend_path(), f.simple.string());
+
+    // The helper waits while the shell runs.
+    EXPECT_FALSE(wait_for_file(f.folder / "marker", 300ms));
+    shell.kill_and_wait();
+    ASSERT_TRUE(wait_for_file(f.folder / "marker", 5s));
+    // Started in its own folder (the quotes in the path reached it unchanged), without arguments.
+    EXPECT_EQ(file_text(f.folder / "marker"), f.folder.string() + "\n0\n");
+}
+
+TEST(FrontendSwitch, FailuresLeaveTheFrontendPathAsItWas) {
+    SwitchTempDir dir;
+    AppConfigCache cache;
+    CoreProcess core;
+    {
+        const ShellFolder f = make_shell_folder(dir.path() / "missing", false);
+        auto request = switch_request(dir.path(), f, cache, core, 1);
+        EXPECT_EQ(switch_frontend(request).error(), "Simple UI executable not found: " + f.simple.string());
+        EXPECT_FALSE(fs::exists(dir.path() / "app.json"));
+    }
+    {
+        const ShellFolder f = make_shell_folder(dir.path() / "bare");
+        auto request = switch_request(dir.path(), f, cache, core, 1);
+        request.exe_path = []() -> std::expected<fs::path, std::string> { return fs::path("velkora"); };
+        EXPECT_EQ(switch_frontend(request).error(), "Cannot determine frontend executable directory");
+    }
+    {
+        const ShellFolder f = make_shell_folder(dir.path() / "nohelper");
+        fs::remove(f.folder / std::string(launch_helper_name));
+        auto request = switch_request(dir.path(), f, cache, core, 1);
+        EXPECT_EQ(switch_frontend(request).error(),
+                  "Failed to schedule frontend launch helper: No such file or directory (os error 2)");
+        EXPECT_EQ(load_app_config_file(dir.path()).frontend_path, f.shell.string());
+    }
+}
+
+TEST(FrontendSwitch, AFailedCoreStopEndsTheHelper) {
+    SwitchTempDir dir;
+    const ShellFolder f = make_shell_folder(dir.path());
+    // The core answers but refuses to shut down, so it keeps answering pings.
+    FakeCoreServer core_server("{\"ok\":false,\"message\":\"core refused\"}\n", false);
+    ASSERT_EQ(core_server.error(), "");
+    auto shell = start_stand_in_shell();
+    AppConfigCache cache;
+    CoreProcess core;
+
+    EXPECT_EQ(switch_frontend(switch_request(dir.path(), f, cache, core, static_cast<std::uint32_t>(shell.pid()))).error(),
+              "core refused");
+    EXPECT_EQ(load_app_config_file(dir.path()).frontend_path, f.shell.string());
+    shell.kill_and_wait();
+    // The shell has ended, yet nothing starts: the helper is gone.
+    EXPECT_FALSE(wait_for_file(f.folder / "marker", 1s));
+}
+
+TEST(CloseBehavior, ExitWithoutACoreEndsTheOwnedCore) {
+    // Nothing listens on the control port: the shutdown request fails.
+    auto shared_core = std::make_shared<CoreProcess>();
+    auto owned = start_stand_in_shell();
+    const int pid = owned.pid();
+    shared_core->set(std::move(owned));
+    ShellCommandContext context;
+    context.core_process = shared_core;
+    int exit_status = -1;
+    context.exit_app = [&](int status) { exit_status = status; };
+
+    EXPECT_EQ(execute_close_behavior(WindowCloseBehavior::ask, context).error(),
+              "window close action 'ask' cannot be executed directly");
+    EXPECT_EQ(exit_status, -1);
+    ASSERT_TRUE(execute_close_behavior(WindowCloseBehavior::exit_app, context));
+    EXPECT_EQ(exit_status, 0);
+    EXPECT_FALSE(shared_core->holds());
+    EXPECT_NE(::kill(pid, 0), 0);  // ended and reaped
+
+    // close_to_tray leaves the core alone.
+    auto other = start_stand_in_shell();
+    shared_core->set(std::move(other));
+    exit_status = -1;
+    ASSERT_TRUE(execute_close_behavior(WindowCloseBehavior::close_to_tray, context));
+    EXPECT_EQ(exit_status, 0);
+    EXPECT_TRUE(shared_core->holds());
+    shared_core->take()->kill_and_wait();
+}
+
+TEST(CloseBehavior, TheCommandRefusesAsk) {
+    auto context = std::make_shared<ShellCommandContext>();
+    context->core_process = std::make_shared<CoreProcess>();
+    bool exited = false;
+    context->exit_app = [&](int) { exited = true; };
+    for (auto& [name, handler] : shell_commands(context)) {
+        if (name != "execute_window_close_action") continue;
+        std::optional<CallResult> answer;
+        handler(nlohmann::json{{"action", "ask"}}, [&](CallResult result) { answer = std::move(result); });
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->error(), "window close request cannot be resolved with 'ask'");
+    }
+    EXPECT_FALSE(exited);
+}
+
+}  // namespace
+}  // namespace velkora::shell
