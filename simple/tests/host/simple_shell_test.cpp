@@ -174,6 +174,28 @@ TEST_F(SimpleShellTest, StartsTheCoreRecordsItselfAndHandsOver) {
     EXPECT_TRUE(spin_until([] { return !core_answers(); }, 15s));
 }
 
+TEST_F(SimpleShellTest, GivenPortAndShutdownRequestNeedNoCore) {
+    // "--core-shutdown-ui" with no shell running ends at once and contacts no core.
+    auto shutdown = shell::testing::run_process({VELKORA_SIMPLE_SHELL_BIN, "--core-shutdown-ui", "--ws-port", "5000"}, 20s);
+    ASSERT_TRUE(shutdown);
+    EXPECT_EQ(shutdown->status, 0);
+    EXPECT_FALSE(core_answers());
+    EXPECT_TRUE(visible_windows().empty());
+
+    // A given port is taken as it is: the window shows without a core.
+    const auto before = fs::exists(simple_log_file()) ? read_file(simple_log_file()).size() : 0;
+    auto spawned = shell::testing::spawn_process({VELKORA_SIMPLE_SHELL_BIN, "--ws-port", "+05000"});
+    ASSERT_TRUE(spawned);
+    ASSERT_TRUE(spin_until([] { return !visible_windows().empty(); }, 30s));
+    EXPECT_FALSE(core_answers());
+    const std::string later = read_file(simple_log_file()).substr(before);
+    EXPECT_NE(later.find("app starting"), std::string::npos) << later;
+    EXPECT_EQ(later.find("[core]"), std::string::npos) << later;
+    auto closing = shell::testing::run_process({VELKORA_SIMPLE_SHELL_BIN, "--core-shutdown-ui"}, 20s);
+    ASSERT_TRUE(closing);
+    EXPECT_EQ(wait_for_exit(*spawned, 15s), 0);
+}
+
 TEST_F(SimpleShellTest, PageGetsTheCoreAddressAndConnects) {
     auto built = context::create_context(shell::embedded_asset_table());
     ASSERT_TRUE(built) << built.error();
