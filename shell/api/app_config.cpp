@@ -175,12 +175,18 @@ std::expected<PersistedAppConfigFile, std::string> parse_app_config_file(std::st
     return record;
 }
 
-std::string write_app_config_file(const PersistedAppConfigFile& record) {
+std::string write_app_config_file(const PersistedAppConfigFile& record, AppConfigFileLayout layout) {
+    const bool simple = layout == AppConfigFileLayout::simple;
     std::vector<std::string> lines;
     if (record.window_close_behavior)
         lines.push_back("\"windowCloseBehavior\": " + app_config_quoted(window_close_behavior_name(*record.window_close_behavior)));
+    else if (simple)
+        lines.push_back("\"windowCloseBehavior\": null");
     if (record.minimize_to_tray) lines.push_back(std::string("\"minimizeToTray\": ") + (*record.minimize_to_tray ? "true" : "false"));
+    else if (simple) lines.push_back("\"minimizeToTray\": null");
     lines.push_back(std::string("\"launchOnStartup\": ") + (record.launch_on_startup ? "true" : "false"));
+    const std::string frontend = record.frontend_path ? "\"frontendPath\": " + app_config_quoted(*record.frontend_path) : "";
+    if (simple && record.frontend_path) lines.push_back(frontend);
     std::string list;
     write_list(list, record.unpinned_extension_page_ids);
     lines.push_back("\"unpinnedExtensionPageIds\": " + list);
@@ -188,7 +194,7 @@ std::string write_app_config_file(const PersistedAppConfigFile& record) {
     list.clear();
     write_list(list, record.favorite_effect_ids);
     lines.push_back("\"favoriteEffectIds\": " + list);
-    if (record.frontend_path) lines.push_back("\"frontendPath\": " + app_config_quoted(*record.frontend_path));
+    if (!simple && record.frontend_path) lines.push_back(frontend);
     std::string out = "{\n";
     for (std::size_t i = 0; i < lines.size(); ++i) {
         out += "  " + lines[i];
@@ -267,10 +273,10 @@ LoadedAppConfigFile read_app_config_file(const std::filesystem::path& dir) {
 PersistedAppConfigFile load_app_config_file(const std::filesystem::path& dir) { return read_app_config_file(dir).record; }
 
 std::expected<void, std::string> save_app_config_file(const std::filesystem::path& dir,
-                                                      const PersistedAppConfigFile& record) {
+                                                      const PersistedAppConfigFile& record, AppConfigFileLayout layout) {
     const auto target = app_config_path(dir);
     const auto temporary = dir / "app.json.tmp";
-    auto written = platform::write_file_atomic(target, write_app_config_file(record));
+    auto written = platform::write_file_atomic(target, write_app_config_file(record, layout));
     if (written) return {};
     if (written.error().step == platform::AtomicWriteError::Step::Rename)
         return std::unexpected("Failed to rename app config '" + temporary.string() + "' -> '" + target.string() +
@@ -304,6 +310,11 @@ void AppConfigCache::apply_statics(const AppConfig& config) {
 WindowCloseBehavior AppConfigCache::window_close_behavior() const {
     std::lock_guard lock(behavior_mutex_);
     return behavior_;
+}
+
+void AppConfigCache::set_window_close_behavior(WindowCloseBehavior behavior) {
+    std::lock_guard lock(behavior_mutex_);
+    behavior_ = behavior;
 }
 
 AppConfig AppConfigCache::statics() const {
@@ -351,12 +362,19 @@ std::expected<std::string, std::string> current_frontend_path() {
 std::expected<void, std::string> persist_frontend_path(const std::filesystem::path& dir, AppConfigCache& cache,
                                                        const AutostartAccess& autostart,
                                                        const std::optional<std::string>& path) {
+    return persist_frontend_path_with(cache, path, [&]() -> std::expected<void, std::string> {
+        return save_app_config_file(dir, record_to_save(current_app_config(cache, autostart), cache.cached_frontend_path()));
+    });
+}
+
+std::expected<void, std::string> persist_frontend_path_with(AppConfigCache& cache, const std::optional<std::string>& path,
+                                                            const std::function<std::expected<void, std::string>()>& save) {
     auto normalized = normalize_path_string(path);
     if (!normalized) return std::unexpected(std::string("frontendPath is empty"));
     const auto previous = cache.cached_frontend_path();
     if (previous == normalized) return {};
     cache.set_cached_frontend_path(normalized);
-    auto saved = save_app_config_file(dir, record_to_save(current_app_config(cache, autostart), normalized));
+    auto saved = save();
     if (!saved) {
         cache.set_cached_frontend_path(previous);
         return std::unexpected(saved.error());

@@ -53,9 +53,15 @@ struct FrontendLaunchOptions {
     bool show_watermark = false;
 };
 
+// How a shell lays out app.json. `full`: the order above, the optional keys only when held.
+// `simple`: windowCloseBehavior, minimizeToTray (both written as null when none), launchOnStartup,
+// frontendPath (only when held), unpinnedExtensionPageIds, localePreference, favoriteEffectIds.
+enum class AppConfigFileLayout { full, simple };
+
 // The text of app.json.
 std::expected<PersistedAppConfigFile, std::string> parse_app_config_file(std::string_view text);
-std::string write_app_config_file(const PersistedAppConfigFile& record);
+std::string write_app_config_file(const PersistedAppConfigFile& record,
+                                  AppConfigFileLayout layout = AppConfigFileLayout::full);
 
 // Compact JSON with every key.
 nlohmann::json app_config_json(const AppConfig& config);
@@ -75,7 +81,8 @@ LoadedAppConfigFile read_app_config_file(const std::filesystem::path& dir);
 // Defaults when the file is missing, unreadable or invalid; nothing is logged.
 PersistedAppConfigFile load_app_config_file(const std::filesystem::path& dir);
 std::expected<void, std::string> save_app_config_file(const std::filesystem::path& dir,
-                                                      const PersistedAppConfigFile& record);
+                                                      const PersistedAppConfigFile& record,
+                                                      AppConfigFileLayout layout = AppConfigFileLayout::full);
 
 // Renames an app.json that cannot be read aside ("app.json.invalid-<UTC time>"), so that the next
 // save does not replace the user's file; the new path.
@@ -89,6 +96,7 @@ class AppConfigCache {
 public:
     void apply_statics(const AppConfig& config);  // all but launchOnStartup
     WindowCloseBehavior window_close_behavior() const;
+    void set_window_close_behavior(WindowCloseBehavior behavior);
     AppConfig statics() const;  // launchOnStartup false
     void set_configured_frontend_path(const std::optional<std::string>& path);  // normalised
     std::optional<std::string> cached_frontend_path() const;
@@ -128,6 +136,10 @@ std::expected<std::string, std::string> current_frontend_path();
 std::expected<void, std::string> persist_frontend_path(const std::filesystem::path& dir, AppConfigCache& cache,
                                                        const AutostartAccess& autostart,
                                                        const std::optional<std::string>& path);
+// The same steps with the shell's own writer: `save` writes app.json once the cache holds the new
+// path. "frontendPath is empty" for a blank path; nothing is written when the cache holds it already.
+std::expected<void, std::string> persist_frontend_path_with(AppConfigCache& cache, const std::optional<std::string>& path,
+                                                            const std::function<std::expected<void, std::string>()>& save);
 
 // Start-up: reads app.json into the cache (an invalid one is set aside first, with a warning),
 // then records this program as frontendPath.

@@ -9,26 +9,40 @@
 
 namespace velkora::shell {
 
+std::string command_argument_error(std::string_view command, std::string_view key, std::string_view reason) {
+    return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(reason);
+}
+
+std::expected<const nlohmann::json*, std::string> required_command_key(const nlohmann::json& args, std::string_view command, std::string_view key) {
+    const auto it = args.find(std::string(key));
+    if (it == args.end())
+        return std::unexpected(command_argument_error(command, key,
+                                              "command " + std::string(command) + " missing required key " + std::string(key)));
+    return &*it;
+}
+
+std::string state_not_managed(std::string_view command, std::string_view field) {
+    return "state not managed for field `" + std::string(field) + "` on command `" + std::string(command) + "`";
+}
+
+std::string command_not_available(std::string_view command) {
+    return "Command " + std::string(command) + " is not available in this version of the shell";
+}
+
 namespace {
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
 std::string argument_error(std::string_view command, std::string_view key, std::string_view reason) {
-    return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(reason);
+    return command_argument_error(command, key, reason);
 }
 
 std::expected<const json*, std::string> required_key(const json& args, std::string_view command, std::string_view key) {
-    const auto it = args.find(std::string(key));
-    if (it == args.end())
-        return std::unexpected(argument_error(command, key,
-                                              "command " + std::string(command) + " missing required key " + std::string(key)));
-    return &*it;
+    return required_command_key(args, command, key);
 }
 
-std::string unmanaged(std::string_view command, std::string_view field) {
-    return "state not managed for field `" + std::string(field) + "` on command `" + std::string(command) + "`";
-}
+std::string unmanaged(std::string_view command, std::string_view field) { return state_not_managed(command, field); }
 
 CallResult null_or_error(std::expected<void, std::string> outcome) {
     if (!outcome) return std::unexpected(outcome.error());

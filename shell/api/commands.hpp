@@ -51,6 +51,13 @@ struct ShellCommandContext {
 // that fails, then ends the shell; "ask" cannot be run.
 std::expected<void, std::string> execute_close_behavior(WindowCloseBehavior behavior, ShellCommandContext& context);
 
+// The rejection texts of the header comment, and the answer of a command this version lacks.
+std::string command_argument_error(std::string_view command, std::string_view key, std::string_view reason);
+std::expected<const nlohmann::json*, std::string> required_command_key(const nlohmann::json& args, std::string_view command,
+                                                                       std::string_view key);
+std::string state_not_managed(std::string_view command, std::string_view field);
+std::string command_not_available(std::string_view command);
+
 // The handlers of the 14 commands, in the order of `shell_command_names`.
 std::vector<std::pair<std::string, Handler>> shell_commands(std::shared_ptr<ShellCommandContext> context);
 

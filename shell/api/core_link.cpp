@@ -297,6 +297,16 @@ std::expected<CoreStartResult, std::string> start_or_attach_core(const std::file
                                                                  const std::filesystem::path& log_dir,
                                                                  std::chrono::milliseconds timeout,
                                                                  std::optional<std::filesystem::path> shell_exe) {
+    CoreSpawnOptions options;
+    options.shell_exe = std::move(shell_exe);
+    return start_or_attach_core(config_dir, log_dir, timeout, options);
+}
+
+std::expected<CoreStartResult, std::string> start_or_attach_core(const std::filesystem::path& config_dir,
+                                                                 const std::filesystem::path& log_dir,
+                                                                 std::chrono::milliseconds timeout,
+                                                                 const CoreSpawnOptions& options) {
+    const auto& shell_exe = options.shell_exe;
     auto ping = send_core_control_request(ControlCommand::ping, 500ms);
     if (ping && ping->ok && ping->ws_port && *ping->ws_port != 0) {
         const std::string url = core_ws_url(*ping->ws_port);
@@ -321,11 +331,24 @@ std::expected<CoreStartResult, std::string> start_or_attach_core(const std::file
     std::error_code error;
     if (std::filesystem::status(core, error).type() == std::filesystem::file_type::not_found || error)
         return std::unexpected("core not found at " + core.string());
+    std::vector<std::string> args = {"--config-dir", config_dir.string(), "--log-dir", log_dir.string()};
+    if (options.bundled_plugins_only) args.emplace_back("--bundled-plugins-only");
+    if (options.disable_pause_mode) args.emplace_back("--disable-pause-mode");
+    if (options.pass_ui_exe) {
+        std::filesystem::path ui = options.ui_exe.value_or(std::filesystem::path());
+        if (!options.ui_exe) {
+            auto own = platform::current_exe_path();
+            if (!own) return std::unexpected("Cannot determine UI executable path: " + own.error());
+            ui = *own;
+        }
+        args.emplace_back("--ui-exe");
+        args.push_back(ui.string());
+    }
 
     shell_log(LogLevel::info, "[core] Spawning core", {{"path", core.string()}});
     platform::SpawnRequest request;
     request.program = core;
-    request.args = {"--config-dir", config_dir.string(), "--log-dir", log_dir.string()};
+    request.args = std::move(args);
     request.pipe_stdout = true;
     request.inherit_stderr = true;
     auto child = platform::SpawnedChild::spawn(request);

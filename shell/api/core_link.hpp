@@ -103,12 +103,29 @@ struct CoreStartResult {
     std::string ws_url;
 };
 
+// How a shell starts the core: the folder it is looked for in (beside `shell_exe`, this program by
+// default) and the options after "--config-dir" and "--log-dir".
+struct CoreSpawnOptions {
+    std::optional<std::filesystem::path> shell_exe;
+    // "--bundled-plugins-only" and "--disable-pause-mode" (the simple shell's core).
+    bool bundled_plugins_only = false;
+    bool disable_pause_mode = false;
+    // "--ui-exe" and this program's path ("Cannot determine UI executable path: …" when unknown);
+    // `ui_exe` stands in for the path when set.
+    bool pass_ui_exe = false;
+    std::optional<std::filesystem::path> ui_exe;
+};
+
 // Attaches to a core that answers a ping (500 ms), else starts `VelkoraCore` from the folder of
 // `shell_exe` (this program by default) with "--config-dir", `config_dir`, "--log-dir", `log_dir`
 // and waits at most `timeout` for its port. A failed start ends and reaps the child.
 std::expected<CoreStartResult, std::string> start_or_attach_core(
     const std::filesystem::path& config_dir, const std::filesystem::path& log_dir, std::chrono::milliseconds timeout,
     std::optional<std::filesystem::path> shell_exe = std::nullopt);
+std::expected<CoreStartResult, std::string> start_or_attach_core(const std::filesystem::path& config_dir,
+                                                                 const std::filesystem::path& log_dir,
+                                                                 std::chrono::milliseconds timeout,
+                                                                 const CoreSpawnOptions& options);
 
 // The body of the thread "core-startup": start_or_attach_core with 8 s, then the link state.
 void core_startup_thread(std::filesystem::path config_dir, std::filesystem::path log_dir,

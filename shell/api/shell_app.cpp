@@ -29,7 +29,7 @@ std::atomic<bool> panic_hook_installed{false};
 
 void log_panic(const std::string& message, std::string_view file, std::uint32_t line, std::uint32_t column) {
     if (!panic_hook_installed.load()) {
-        std::fprintf(stderr, "velkora: %s\n", message.c_str());
+        std::fprintf(stderr, "%s: %s\n", shell_log_identity().app.c_str(), message.c_str());
         return;
     }
     shell_log(LogLevel::error, "panic",

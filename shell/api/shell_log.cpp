@@ -59,7 +59,7 @@ nlohmann::json message_value(const std::string& text) {
 
 std::string format_log_record(const LogRecord& record, const LogLineContext& context) {
     nlohmann::json line = nlohmann::json::object();
-    line["app"] = shell_log_app;
+    line["app"] = shell_log_identity().app;
     if (record.file) line["file"] = *record.file;
     if (!record.fields.empty()) {
         nlohmann::json kv = nlohmann::json::object();
@@ -135,7 +135,7 @@ void RotatingLogFile::append(std::string_view line) {
 }
 
 ShellLogFiles::ShellLogFiles(const std::filesystem::path& dir, LogFileLimits limits)
-    : page_(dir / "webview.log", limits), shell_(dir / "velkora.log", limits) {}
+    : page_(dir / "webview.log", limits), shell_(dir / shell_log_identity().native_file, limits) {}
 
 std::expected<std::unique_ptr<ShellLogFiles>, std::string> ShellLogFiles::open(const std::filesystem::path& dir,
                                                                               LogFileLimits limits) {
@@ -160,7 +160,16 @@ namespace {
 
 std::atomic<LogSink*> current_sink{nullptr};
 
+ShellLogIdentity& identity_slot() {
+    static ShellLogIdentity identity;
+    return identity;
+}
+
 }  // namespace
+
+const ShellLogIdentity& shell_log_identity() { return identity_slot(); }
+
+void set_shell_log_identity(ShellLogIdentity identity) { identity_slot() = std::move(identity); }
 
 LogSink& shell_log_sink() {
     LogSink* sink = current_sink.load();
@@ -170,10 +179,15 @@ LogSink& shell_log_sink() {
 void set_shell_log_sink(LogSink* sink) { current_sink.store(sink); }
 
 void shell_log(LogLevel level, std::string message, LogFields fields, std::source_location where) {
+    shell_log_for(shell_log_identity().target, level, std::move(message), std::move(fields), where);
+}
+
+void shell_log_for(std::string_view target, LogLevel level, std::string message, LogFields fields,
+                   std::source_location where) {
     LogRecord record;
     record.level = level;
-    record.target = std::string(shell_log_target);
-    record.module = std::string(shell_log_target);
+    record.target = std::string(target);
+    record.module = std::string(target);
     record.message = std::move(message);
     record.file = std::string(util::display_source_path(where.file_name()));
     record.line = where.line();

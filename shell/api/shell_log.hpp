@@ -7,7 +7,8 @@
 // are removed).
 //
 // The shell's own records go through `shell_log` (target "velkora_lib"); until start-up opens the
-// files they go to standard error.
+// files they go to standard error. The simple shell sets its own identity first (app
+// "velkora-simple", target "velkora_simple_lib", file "velkora-simple.log").
 
 #include <chrono>
 #include <cstdint>
@@ -31,6 +32,17 @@ namespace velkora::shell {
 inline constexpr std::string_view shell_log_target = "velkora_lib";
 inline constexpr std::string_view shell_log_app = "velkora";
 inline constexpr std::string_view shell_log_version = "3.0.1";
+
+// Which program writes the records: the `app` of each line, the target of `shell_log` and the
+// file of the shell's own records.
+struct ShellLogIdentity {
+    std::string app = std::string(shell_log_app);
+    std::string target = std::string(shell_log_target);
+    std::string native_file = "velkora.log";
+};
+const ShellLogIdentity& shell_log_identity();
+// Call once at start, before any other thread logs.
+void set_shell_log_identity(ShellLogIdentity identity);
 
 // "2024-05-01 9:03:07.25 +00:00:00": UTC, hours without a leading zero, the fraction of the second
 // without its trailing zeros (at least one digit).
@@ -97,5 +109,8 @@ using LogFields = std::vector<std::pair<std::string, nlohmann::json>>;
 // A record of the shell's own code at the caller's source position.
 void shell_log(LogLevel level, std::string message, LogFields fields = {},
                std::source_location where = std::source_location::current());
+// The same with a target of its own (a module path under the shell's target).
+void shell_log_for(std::string_view target, LogLevel level, std::string message, LogFields fields = {},
+                   std::source_location where = std::source_location::current());
 
 }  // namespace velkora::shell

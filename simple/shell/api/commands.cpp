@@ -1,0 +1,91 @@
+#include "simple/shell/api/commands.hpp"
+
+#include "api/commands.hpp"
+
+namespace velkora::simple::api {
+
+namespace {
+
+using json = nlohmann::json;
+using shell::CallResult;
+
+CallResult simple_null_or_error(std::expected<void, std::string> outcome) {
+    if (!outcome) return std::unexpected(outcome.error());
+    return json(nullptr);
+}
+
+// An optional unsigned 32-bit value: null or absent is none.
+std::expected<void, std::string> check_optional_u32(const json& args, std::string_view command, std::string_view key) {
+    const auto it = args.find(std::string(key));
+    if (it == args.end() || it->is_null()) return {};
+    const bool fits = it->is_number_unsigned() ? it->get<std::uint64_t>() <= 0xFFFFFFFFull
+                                               : it->is_number_integer() && it->get<std::int64_t>() >= 0;
+    if (!fits)
+        return std::unexpected(shell::command_argument_error(command, key, "invalid value: " + it->dump() + ", expected u32"));
+    return {};
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, shell::Handler>> simple_commands(std::shared_ptr<SimpleCommandContext> context) {
+    std::vector<std::pair<std::string, shell::Handler>> commands;
+    auto add = [&](std::string_view name, shell::Handler handler) { commands.emplace_back(std::string(name), std::move(handler)); };
+    auto sync = [&](std::string_view name, std::function<CallResult(const json&)> body) {
+        add(name, shell::answer_with(std::move(body)));
+    };
+    SimpleCommandContext& c = *context;
+
+    add("get_core_ws_connection", [context](const json&, shell::Reply reply) {
+        if (!context->connection) {
+            reply(std::unexpected(shell::state_not_managed("get_core_ws_connection", "connection")));
+            return;
+        }
+        context->connection->when_resolved([reply](shell::CoreConnectionState::Outcome outcome) {
+            if (outcome)
+                reply(json{{"wsUrl", *outcome}});
+            else
+                reply(std::unexpected(outcome.error()));
+        });
+    });
+    sync("get_app_config", [&c](const json&) -> CallResult { return app_config_json(current_app_config(*c.cache, c.autostart)); });
+    sync("set_app_config", [&c](const json& args) -> CallResult {
+        auto value = shell::required_command_key(args, "set_app_config", "config");
+        if (!value) return std::unexpected(value.error());
+        auto config = parse_app_config(**value);
+        if (!config) return std::unexpected(shell::command_argument_error("set_app_config", "config", config.error()));
+        auto applied = set_app_config(c.config_dir, *c.cache, c.autostart, *config);
+        if (!applied) return std::unexpected(applied.error());
+        return app_config_json(*applied);
+    });
+    sync("get_system_info", [&c](const json&) -> CallResult { return shell::system_info_json(shell::get_system_info(c.system)); });
+    sync("get_shell_config_dir", [&c](const json&) -> CallResult { return shell::path_text(c.config_dir); });
+    sync("open_shell_config_dir", [&c](const json&) -> CallResult {
+        return simple_null_or_error(shell::open_shell_config_dir(c.config_dir, c.open_folder));
+    });
+    sync("select_screen_region", [](const json& args) -> CallResult {
+        auto index = shell::required_command_key(args, "select_screen_region", "displayIndex");
+        if (!index) return std::unexpected(index.error());
+        if (!(*index)->is_number_integer() || (*index)->get<std::int64_t>() < 0)
+            return std::unexpected(shell::command_argument_error("select_screen_region", "displayIndex",
+                                                                 "invalid type: " + (*index)->dump() + ", expected usize"));
+        for (std::string_view key : {"displayWidth", "displayHeight"})
+            if (auto checked = check_optional_u32(args, "select_screen_region", key); !checked)
+                return std::unexpected(checked.error());
+        return std::unexpected(shell::command_not_available("select_screen_region"));
+    });
+    sync("execute_window_close_action", [&c](const json& args) -> CallResult {
+        auto value = shell::required_command_key(args, "execute_window_close_action", "action");
+        if (!value) return std::unexpected(value.error());
+        if (auto action = shell::parse_window_close_behavior(**value); !action)
+            return std::unexpected(shell::command_argument_error("execute_window_close_action", "action", action.error()));
+        if (!c.core_process) return std::unexpected(shell::state_not_managed("execute_window_close_action", "coreProcess"));
+        return std::unexpected(shell::command_not_available("execute_window_close_action"));
+    });
+    sync("switch_to_advanced_ui", [&c](const json&) -> CallResult {
+        if (!c.core_process) return std::unexpected(shell::state_not_managed("switch_to_advanced_ui", "coreProcess"));
+        return std::unexpected(shell::command_not_available("switch_to_advanced_ui"));
+    });
+    return commands;
+}
+
+}  // namespace velkora::simple::api

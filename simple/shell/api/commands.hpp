@@ -1,0 +1,45 @@
+#pragma once
+// The simple shell's page commands: the nine names its page may call, their arguments taken from
+// the call's payload and the shell's states, and their answers. Rejections read as the full
+// shell's (shell/api/commands.hpp); a name outside the nine is not found.
+//
+// Closing through the page, the switch to the full interface and the screen-region picker answer
+// that they are not available in this version.
+
+#include <array>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "api/app_config.hpp"
+#include "api/core_link.hpp"
+#include "api/system_info.hpp"
+#include "host/page_bridge.hpp"
+#include "simple/shell/api/app_config.hpp"
+
+namespace velkora::simple::api {
+
+inline constexpr std::array<std::string_view, 9> simple_command_names = {
+    "get_core_ws_connection", "get_app_config",        "set_app_config",
+    "get_system_info",        "get_shell_config_dir",  "open_shell_config_dir",
+    "select_screen_region",   "execute_window_close_action", "switch_to_advanced_ui"};
+
+// What the commands work on; set up by start-up before the window is shown.
+struct SimpleCommandContext {
+    std::filesystem::path config_dir;
+    std::shared_ptr<shell::CoreConnectionState> connection;  // none on the window-less paths
+    std::shared_ptr<shell::CoreProcess> core_process;
+    shell::AppConfigCache* cache = &shell::app_config_cache();
+    Autostart autostart;
+    shell::FolderOpener open_folder = shell::open_in_file_manager;
+    shell::SystemSources system;
+};
+
+// The handlers of the nine commands, in the order of `simple_command_names`.
+std::vector<std::pair<std::string, shell::Handler>> simple_commands(std::shared_ptr<SimpleCommandContext> context);
+
+}  // namespace velkora::simple::api

@@ -1,0 +1,165 @@
+#include "simple/shell/simple_app.hpp"
+
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/launch_flags.hpp"
+#include "api/shell_app.hpp"
+#include "api/shell_log.hpp"
+#include "api/single_instance.hpp"
+#include "shell/context/app_context.hpp"
+#include "context/asset_table.hpp"
+#include "host/web_host.hpp"
+#include "platform/known_folders.hpp"
+#include "simple/shell/api/commands.hpp"
+#include "simple/shell/context/app_context.hpp"
+
+namespace velkora::simple {
+
+namespace {
+
+using shell::LogLevel;
+using shell::shell_log;
+
+struct SimpleApplication {
+    std::unique_ptr<shell::WebHost> host;
+    int exit_status = 0;
+    bool running_loop = false;
+
+    void exit(int status) {
+        exit_status = status;
+        if (running_loop) gtk_main_quit();
+    }
+};
+
+void on_second_instance(SimpleApplication& app, const std::vector<std::string>& args) {
+    if (shell::has_argument(args, "--core-shutdown-ui")) {
+        app.exit(0);
+        return;
+    }
+    if (shell::has_argument(args, "--autostart-silent")) return;
+    if (!app.host) return;
+    if (GtkWindow* window = app.host->window()) {
+        gtk_window_deiconify(window);
+        gtk_widget_show(GTK_WIDGET(window));
+        gtk_window_present(window);
+    }
+}
+
+}  // namespace
+
+shell::CoreSpawnOptions simple_core_options(std::optional<std::filesystem::path> shell_exe) {
+    shell::CoreSpawnOptions options;
+    options.shell_exe = shell_exe;
+    options.bundled_plugins_only = true;
+    options.disable_pause_mode = true;
+    options.pass_ui_exe = true;
+    options.ui_exe = std::move(shell_exe);
+    return options;
+}
+
+int run_velkora_simple(int argc, char** argv) {
+    shell::set_shell_log_identity({"velkora-simple", "velkora_simple_lib", "velkora-simple.log"});
+    const std::vector<std::string> args(argv, argv + argc);
+    const shell::ShellLaunchFlags flags = shell::parse_launch_flags(args);
+
+    // One shell per user for both shells: a later start hands its arguments over and ends here.
+    std::unique_ptr<shell::SingleInstance> instance;
+    if (auto dir = shell::single_instance_dir(shell::context::identifier)) {
+        auto claim = shell::claim_single_instance(*dir, shell::single_instance_name(shell::context::identifier), args);
+        if (!claim) {
+            std::fprintf(stderr, "velkora-simple: %s\n", claim.error().c_str());
+            return 1;
+        }
+        if (!claim->primary) return 0;
+        instance = std::move(claim->primary);
+    }
+
+    // The log files, in the folder both shells share.
+    std::unique_ptr<shell::ShellLogFiles> log_files;
+    const auto log_dir = platform::local_app_data_dir().transform(
+        [](const std::filesystem::path& local) { return local / shell::context::identifier / "logs"; });
+    if (log_dir)
+        if (auto opened = shell::ShellLogFiles::open(*log_dir)) {
+            log_files = std::move(*opened);
+            shell::set_shell_log_sink(log_files.get());
+        }
+
+    auto app_context = context::create_context(shell::embedded_asset_table());
+    if (!app_context) {
+        std::fprintf(stderr, "velkora-simple: building the generated context failed: %s\n", app_context.error().c_str());
+        return 101;
+    }
+
+    // setup
+    auto commands = std::make_shared<api::SimpleCommandContext>();
+    commands->autostart = api::login_entry_autostart();
+    if (flags.shutdown_request) return 0;
+    shell::install_panic_hook();
+    shell_log(LogLevel::info, "app starting");
+    const auto config_dir = platform::roaming_app_data_dir().transform(
+        [](const std::filesystem::path& roaming) { return roaming / shell::context::identifier; });
+    if (!config_dir) shell::shell_panic("failed to resolve app config dir: no home or configuration folder");
+    if (!log_dir) shell::shell_panic("failed to resolve app log dir: no home or data folder");
+    const auto core_log_dir = *log_dir / "core";
+    std::error_code ignored;
+    std::filesystem::create_directories(*config_dir, ignored);
+    std::filesystem::create_directories(core_log_dir, ignored);
+    commands->config_dir = *config_dir;
+    api::load_app_config_at_startup(*config_dir, *commands->cache, commands->autostart);
+
+    if (flags.silent_start) {
+        auto started = shell::start_or_attach_core(*config_dir, core_log_dir, core_handshake_wait, simple_core_options());
+        if (!started)
+            shell_log(LogLevel::error, "[autostart] failed to start core silently", {{"err", started.error()}});
+        else
+            shell_log(LogLevel::info, "[autostart] core started silently; exiting shell", {{"ws_url", started->ws_url}});
+        return 0;  // a started core is let go, still running
+    }
+
+    commands->core_process = std::make_shared<shell::CoreProcess>();
+    std::string ws_url;
+    if (flags.ws_port) {
+        ws_url = shell::core_ws_url(*flags.ws_port);
+    } else {
+        auto started = shell::start_or_attach_core(*config_dir, core_log_dir, core_handshake_wait, simple_core_options());
+        if (!started) shell::shell_panic(started.error());
+        commands->core_process->set(std::move(started->process));
+        ws_url = std::move(started->ws_url);
+    }
+    commands->connection = std::make_shared<shell::CoreConnectionState>();
+    commands->connection->set_ready(ws_url);
+
+    g_set_prgname("velkora-simple");
+    g_set_application_name(app_context->product_name.c_str());
+    if (!gtk_init_check(nullptr, nullptr)) {
+        std::fprintf(stderr, "velkora-simple: cannot open the display\n");
+        return 1;
+    }
+    SimpleApplication app;
+    shell::HostConfig host_config;
+    host_config.context = &*app_context;
+    host_config.commands = api::simple_commands(commands);
+    host_config.log = &shell::shell_log_sink();
+    auto host = shell::WebHost::create(std::move(host_config));
+    if (!host) shell::shell_panic("failed to create the window: " + host.error());
+    app.host = std::move(*host);
+    app.host->set_destroyed_handler([&app] { app.exit(app.exit_status); });
+    if (instance)
+        instance->listen([&app](std::vector<std::string> second_args, std::string) { on_second_instance(app, second_args); });
+    app.host->show();
+
+    app.running_loop = true;
+    gtk_main();
+    app.running_loop = false;
+    app.host.reset();
+    // Threads of the core link may still write records: the log files stay open until the end.
+    (void)log_files.release();
+    return app.exit_status;
+}
+
+}  // namespace velkora::simple

@@ -1,0 +1,250 @@
+// The simple shell as a person starts it, against the real core: it starts the core with its
+// options before its window shows, records itself as the interface the core opens, hands a later
+// start of either shell over, ends on "--core-shutdown-ui" and attaches to a running core; and its
+// page gets the core's address from the shell and is answered by the core.
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <sys/wait.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "api/core_link.hpp"
+#include "context/asset_table.hpp"
+#include "host/web_host.hpp"
+#include "simple/shell/api/commands.hpp"
+#include "simple/shell/context/app_context.hpp"
+#include "simple/shell/simple_app.hpp"
+#include "support/display_session.hpp"
+#include "support/gtk_wait.hpp"
+
+namespace velkora::shell::testing {
+extern DisplaySession* display_session;
+}
+
+namespace velkora::simple {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using shell::testing::display_session;
+using shell::testing::spin_until;
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+fs::path shell_dir() { return fs::path(std::getenv("XDG_DATA_HOME")) / "com.velkora.desktop" / "logs"; }
+fs::path simple_log_file() { return shell_dir() / "velkora-simple.log"; }
+fs::path app_json() { return fs::path(std::getenv("XDG_CONFIG_HOME")) / "com.velkora.desktop" / "app.json"; }
+
+bool core_answers() { return shell::send_core_control_request(shell::ControlCommand::ping, 300ms).has_value(); }
+
+void stop_core() {
+    if (!core_answers()) return;
+    (void)shell::request_core_shutdown(1s);
+    spin_until([] { return !core_answers(); }, 15s);
+}
+
+std::vector<std::string> visible_windows() {
+    auto found = shell::testing::run_process({"xdotool", "search", "--onlyvisible", "--name", "^Velkora$"}, 5s);
+    std::vector<std::string> ids;
+    if (!found) return ids;
+    std::istringstream lines(found->output);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty()) ids.push_back(line);
+    return ids;
+}
+
+int wait_for_exit(pid_t pid, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        std::this_thread::sleep_for(50ms);
+    }
+    return -2;
+}
+
+// The command line of the child of `parent` whose program is VelkoraCore, arguments one per line.
+std::string core_child_arguments(pid_t parent) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::istringstream stat(read_file(entry.path() / "stat"));
+        std::string pid, comm, state;
+        pid_t ppid = 0;
+        stat >> pid >> comm >> state >> ppid;
+        if (ppid != parent || comm != "(VelkoraCore)") continue;
+        std::string cmdline = read_file(entry.path() / "cmdline");
+        std::replace(cmdline.begin(), cmdline.end(), '\0', '\n');
+        return cmdline;
+    }
+    return {};
+}
+
+class SimpleShellTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(display_session, nullptr);
+        ASSERT_TRUE(spin_until([] { return visible_windows().empty(); }, 10s));
+        stop_core();
+    }
+    void TearDown() override { stop_core(); }
+};
+
+TEST_F(SimpleShellTest, StartsTheCoreRecordsItselfAndHandsOver) {
+    const auto started = std::chrono::steady_clock::now();
+    auto spawned = shell::testing::spawn_process({VELKORA_SIMPLE_SHELL_BIN});
+    ASSERT_TRUE(spawned) << spawned.error();
+    const pid_t first = *spawned;
+    ASSERT_TRUE(spin_until([] { return !visible_windows().empty(); }, 30s))
+        << read_file(simple_log_file()) << read_file(shell_dir() / "core" / "core.log").substr(0, 3000);
+    std::cout << "[ timing   ] velkora-simple with a spawned core: exec to window "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()
+              << " ms\n";
+    // The core was running before the window showed.
+    const std::string log = read_file(simple_log_file());
+    EXPECT_NE(log.find("[core] core started"), std::string::npos) << log;
+    EXPECT_NE(log.find(R"("app":"velkora-simple")"), std::string::npos);
+    EXPECT_NE(log.find(R"("target":"velkora_simple_lib")"), std::string::npos);
+    EXPECT_TRUE(core_answers());
+    const std::string core_args = core_child_arguments(first);
+    const fs::path program = fs::canonical(VELKORA_SIMPLE_SHELL_BIN);
+    EXPECT_NE(core_args.find("\n--bundled-plugins-only\n--disable-pause-mode\n--ui-exe\n" + program.string() + "\n"),
+              std::string::npos)
+        << core_args;
+    const auto recorded = nlohmann::json::parse(read_file(app_json()), nullptr, false);
+    ASSERT_TRUE(recorded.is_object()) << read_file(app_json());
+    EXPECT_EQ(recorded["frontendPath"], program.string());
+    EXPECT_TRUE(recorded["minimizeToTray"].is_null());
+
+    const auto windows = visible_windows();
+    ASSERT_EQ(windows.size(), 1u);
+    auto geometry = shell::testing::run_process({"xdotool", "getwindowgeometry", "--shell", windows[0]}, 5s);
+    ASSERT_TRUE(geometry);
+    int x = 0, y = 0;
+    std::sscanf(geometry->output.substr(geometry->output.find("X=")).c_str(), "X=%d\nY=%d", &x, &y);
+    const shell::testing::RootRegion region{x, y, 800, 600};
+    spin_until([&] { return shell::testing::distinct_colours(region) > 2; }, 20s);
+    EXPECT_TRUE(shell::testing::save_root_region(region, shell::testing::artifact_dir() / "velkora-simple_with_core.png"));
+
+    // A start of the full shell hands over to the running simple one and ends; one window stays.
+    auto full = shell::testing::run_process({VELKORA_SHELL_BIN}, 20s);
+    ASSERT_TRUE(full);
+    EXPECT_EQ(full->status, 0);
+    EXPECT_EQ(wait_for_exit(first, 500ms), -2) << "the simple shell ended";
+    EXPECT_EQ(visible_windows().size(), 1u);
+
+    // The full shell's "--core-shutdown-ui" ends the simple one; the core outlives it.
+    auto shutdown = shell::testing::run_process({VELKORA_SHELL_BIN, "--core-shutdown-ui"}, 20s);
+    ASSERT_TRUE(shutdown);
+    EXPECT_EQ(shutdown->status, 0);
+    EXPECT_EQ(wait_for_exit(first, 15s), 0);
+    EXPECT_TRUE(core_answers()) << "the core outlives the shell";
+
+    // With the core running, a silent start at login attaches and ends; a normal start attaches.
+    const auto before = read_file(simple_log_file()).size();
+    auto silent = shell::testing::run_process({VELKORA_SIMPLE_SHELL_BIN, "--autostart-silent"}, 20s);
+    ASSERT_TRUE(silent);
+    EXPECT_EQ(silent->status, 0);
+    EXPECT_NE(read_file(simple_log_file()).find("[autostart] core started silently; exiting shell", before), std::string::npos);
+    EXPECT_TRUE(visible_windows().empty());
+    auto again = shell::testing::spawn_process({VELKORA_SIMPLE_SHELL_BIN});
+    ASSERT_TRUE(again);
+    ASSERT_TRUE(spin_until([] { return !visible_windows().empty(); }, 30s));
+    const std::string later = read_file(simple_log_file()).substr(before);
+    EXPECT_NE(later.find("[core] attached to existing core"), std::string::npos) << later;
+    EXPECT_EQ(later.find("[core] Spawning core"), std::string::npos) << later;
+
+    // The core's own shutdown starts the recorded interface with "--core-shutdown-ui", which
+    // reaches the running simple shell.
+    ASSERT_TRUE(shell::request_core_shutdown(2s));
+    EXPECT_EQ(wait_for_exit(*again, 20s), 0);
+    EXPECT_TRUE(spin_until([] { return !core_answers(); }, 15s));
+}
+
+TEST_F(SimpleShellTest, GivenPortAndShutdownRequestNeedNoCore) {
+    // "--core-shutdown-ui" with no shell running ends at once and contacts no core.
+    auto shutdown = shell::testing::run_process({VELKORA_SIMPLE_SHELL_BIN, "--core-shutdown-ui", "--ws-port", "5000"}, 20s);
+    ASSERT_TRUE(shutdown);
+    EXPECT_EQ(shutdown->status, 0);
+    EXPECT_FALSE(core_answers());
+    EXPECT_TRUE(visible_windows().empty());
+
+    // A given port is taken as it is: the window shows without a core.
+    const auto before = fs::exists(simple_log_file()) ? read_file(simple_log_file()).size() : 0;
+    auto spawned = shell::testing::spawn_process({VELKORA_SIMPLE_SHELL_BIN, "--ws-port", "+05000"});
+    ASSERT_TRUE(spawned);
+    ASSERT_TRUE(spin_until([] { return !visible_windows().empty(); }, 30s));
+    EXPECT_FALSE(core_answers());
+    const std::string later = read_file(simple_log_file()).substr(before);
+    EXPECT_NE(later.find("app starting"), std::string::npos) << later;
+    EXPECT_EQ(later.find("[core]"), std::string::npos) << later;
+    auto closing = shell::testing::run_process({VELKORA_SIMPLE_SHELL_BIN, "--core-shutdown-ui"}, 20s);
+    ASSERT_TRUE(closing);
+    EXPECT_EQ(wait_for_exit(*spawned, 15s), 0);
+}
+
+TEST_F(SimpleShellTest, PageGetsTheCoreAddressAndConnects) {
+    auto built = context::create_context(shell::embedded_asset_table());
+    ASSERT_TRUE(built) << built.error();
+    const fs::path root = display_session->root();
+    auto commands = std::make_shared<api::SimpleCommandContext>();
+    commands->config_dir = root / "simple-link-config";
+    fs::create_directories(commands->config_dir);
+    // As start-up does: the link first, then the window.
+    auto core = shell::start_or_attach_core(commands->config_dir, root / "simple-link-logs", core_handshake_wait,
+                                            simple_core_options(fs::path(VELKORA_CORE_BIN)));
+    ASSERT_TRUE(core) << core.error();
+    commands->core_process = std::make_shared<shell::CoreProcess>();
+    commands->core_process->set(std::move(core->process));
+    commands->connection = std::make_shared<shell::CoreConnectionState>();
+    commands->connection->set_ready(core->ws_url);
+    commands->autostart = api::login_entry_autostart();
+
+    shell::HostConfig config;
+    config.context = &*built;
+    config.commands = api::simple_commands(commands);
+    auto host = shell::WebHost::create(std::move(config));
+    ASSERT_TRUE(host) << host.error();
+    (*host)->show();
+    ASSERT_TRUE(spin_until([&] { return !webkit_web_view_is_loading((*host)->web_view()); }, 20s));
+
+    auto answer = shell::testing::run_page_script((*host)->web_view(), R"JS(
+const info = await window.__VELKORA__.invoke('get_core_ws_connection');
+const settings = await window.__VELKORA__.invoke('get_app_config');
+const socket = new WebSocket(info.wsUrl);
+await new Promise((resolve, reject) => { socket.onopen = resolve; socket.onerror = () => reject(new Error('no connection')); });
+const reply = new Promise((resolve) => {
+  socket.onmessage = (event) => { const message = JSON.parse(event.data); if (message.id === 1) resolve(message); };
+});
+socket.send(JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'get_devices', params: {} }));
+const first = await reply;
+socket.close();
+let advanced = '';
+try { await window.__VELKORA__.invoke('switch_to_advanced_ui'); } catch (error) { advanced = String(error.message ?? error); }
+return { wsUrl: info.wsUrl, settings, devices: Array.isArray(first.result), advanced };
+)JS", 30s);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ((*answer)["wsUrl"], core->ws_url);
+    EXPECT_EQ((*answer)["settings"]["windowCloseBehavior"], "ask");
+    EXPECT_EQ((*answer)["devices"], true);
+    EXPECT_NE((*answer)["advanced"].get<std::string>().find("is not available"), std::string::npos) << *answer;
+    EXPECT_TRUE(shell::testing::save_snapshot((*host)->web_view(), shell::testing::artifact_dir() / "velkora-simple_page.png"));
+    stop_core();
+    if (auto child = commands->core_process->take()) shell::kill_and_wait_child(std::move(*child));
+}
+
+}  // namespace
+}  // namespace velkora::simple
