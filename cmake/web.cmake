@@ -136,5 +136,11 @@ if(VELKORA_TESTS)
       TIMEOUT 180
       RESOURCE_LOCK core_control_port
       ENVIRONMENT "${VELKORA_TEST_ENV};VELKORA_CORE_BIN=$<TARGET_FILE:VelkoraCore>;VELKORA_WEB_DIST=${CMAKE_SOURCE_DIR}/shell/dist;VELKORA_CHROMIUM=${VELKORA_CHROMIUM};VELKORA_E2E_ARTIFACTS=${VELKORA_WEB_DIR}/artifacts")
+    add_test(NAME SimpleWebEndToEnd
+      COMMAND private_network_exec "${NODE_EXECUTABLE}" "${CMAKE_SOURCE_DIR}/simple/web/e2e/browser-mode.mjs")
+    set_tests_properties(SimpleWebEndToEnd PROPERTIES
+      TIMEOUT 180
+      RESOURCE_LOCK core_control_port
+      ENVIRONMENT "${VELKORA_TEST_ENV};VELKORA_CORE_BIN=$<TARGET_FILE:VelkoraCore>;VELKORA_WEB_DIST=${CMAKE_SOURCE_DIR}/simple/dist;VELKORA_CHROMIUM=${VELKORA_CHROMIUM};VELKORA_E2E_ARTIFACTS=${VELKORA_WEB_DIR}/artifacts")
   endif()
 endif()
