@@ -11,6 +11,7 @@ import {
 } from "@velkora/web/api/client";
 import { asError, invokeShell, isInShell } from "@velkora/web/api/shell";
 import type { CoreWsConnectionInfo } from "@velkora/web/api/types";
+import { openCoreSocket } from "./workerSocket";
 
 export type { ConnectionState, ConnectionStateName, SocketLike } from "@velkora/web/api/client";
 export { BROWSER_MODE_WS_REQUIRED, WS_CLOSED, WS_CONNECTION_FAILED } from "@velkora/web/api/client";
@@ -253,7 +254,7 @@ let pageClient: CoreClient | null = null;
 export function coreClient(): CoreClient {
   pageClient ??= new CoreClient({
     resolveUrl: resolvePageUrl,
-    openSocket: (url) => new WebSocket(url) as unknown as SocketLike,
+    openSocket: openCoreSocket,
   });
   return pageClient;
 }
