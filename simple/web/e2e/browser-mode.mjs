@@ -80,6 +80,19 @@ async function main() {
     await allOff.waitFor({ timeout: 5_000 });
     await page.screenshot({ path: join(artifacts, "simple-connected.png") });
 
+    // A narrow window: the labels no longer fit and the bar turns compact, icons only.
+    await page.setViewportSize({ width: 620, height: 760 });
+    await bar.locator('[data-titlebar="linked-control"].icon-only').waitFor({ timeout: 5_000 });
+    await page.screenshot({ path: join(artifacts, "simple-compact.png") });
+    await page.setViewportSize({ width: 1200, height: 760 });
+    await bar.locator('[data-titlebar="linked-control"]:not(.icon-only)').waitFor({ timeout: 5_000 });
+
+    // The settings page and back.
+    await bar.locator('[data-titlebar="settings"]').click();
+    await page.locator('main[data-page-kind="settings"]').waitFor({ timeout: 5_000 });
+    await page.getByText("← Home").click();
+    await page.locator('main[data-page-kind="home"]').waitFor({ timeout: 5_000 });
+
     await allOff.click();
     await poll(
       async () => {

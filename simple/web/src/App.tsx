@@ -12,6 +12,7 @@ import { AdvancedModeDialog } from "./frame/AdvancedModeDialog";
 import { TitleBar } from "./frame/TitleBar";
 import { toaster, type ToastType } from "./frame/toaster";
 import { useI18n } from "./i18n";
+import { enUS } from "./messages/en-US";
 
 export type PageKind = "home" | "device-detail" | "settings";
 
@@ -76,6 +77,12 @@ function useNotificationToasts(): void {
   }, []);
 }
 
+/** The message key of a device type; names outside the known ones read as unknown. */
+export function deviceTypeKey(type: unknown): string {
+  const key = `device.type.${String(type)}`;
+  return Object.prototype.hasOwnProperty.call(enUS, key) ? key : "device.type.Unknown";
+}
+
 function deviceName(device: DeviceDto): string {
   return device.nickname ?? device.model ?? device.port;
 }
@@ -95,9 +102,7 @@ function HomePage({ devices, onSelect }: { devices: DeviceDto[]; onSelect: (devi
       {devices.map((device) => (
         <Card key={device.port} hoverable ripple data-device-port={device.port} onClick={() => onSelect(device)}>
           <div style={{ fontWeight: 600 }}>{deviceName(device)}</div>
-          <div style={{ fontSize: 12, color: "var(--text-secondary)" }}>
-            {device.power?.effective_is_off ? t("sidebar.turnOn") : t("sidebar.turnOff")}
-          </div>
+          <div style={{ fontSize: 12, color: "var(--text-secondary)" }}>{t(deviceTypeKey(device.device_type))}</div>
         </Card>
       ))}
     </div>
@@ -142,12 +147,16 @@ export function RootView() {
   }, []);
 
   const selectedPort = selected?.port ?? null;
+  const shownKind = useRef<PageKind>("home");
+  shownKind.current = shown.kind;
+  const knownDevices = useRef(devices);
+  knownDevices.current = devices;
   useEffect(() => {
-    const next = pageOrder(kind, devices, selectedPort);
+    const next = pageOrder(kind, knownDevices.current, selectedPort);
     const previous = order.current;
     order.current = next;
-    const crossesSettings = (kind === "settings") !== (shown.kind === "settings");
-    if (!crossesSettings) {
+    // Home and device detail share one container: only a move to or from settings is animated.
+    if ((kind === "settings") === (shownKind.current === "settings")) {
       setShown((current) => (current.kind === kind ? current : { kind, animation: "" }));
       return;
     }
@@ -155,8 +164,6 @@ export function RootView() {
     setShown((current) => ({ ...current, animation: up ? "page-leave-up" : "page-leave-down" }));
     const timer = setTimeout(() => setShown({ kind, animation: up ? "page-enter-up" : "page-enter-down" }), TRANSITION_MS);
     return () => clearTimeout(timer);
-    // The shown page is read only to tell whether the change crosses the settings page.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [kind, selectedPort]);
 
   useEffect(() => {

@@ -6,7 +6,7 @@ import { system } from "@velkora/web/theme/system";
 import { I18nextProvider } from "react-i18next";
 import { afterAll, afterEach, beforeAll, describe, expect, test } from "vitest";
 import { WebSocket } from "ws";
-import { RootView, pageOrder, toastOfNotification } from "../App";
+import { RootView, deviceTypeKey, pageOrder, toastOfNotification } from "../App";
 import type { DeviceDto } from "../api/types";
 import { i18n, initLanguages } from "../i18n";
 import { Toaster } from "./toaster";
@@ -35,6 +35,14 @@ describe("page order", () => {
   ] as const)("%s", (_name, kind, port, expected) => {
     expect(pageOrder(kind, devices, port)).toBe(expected);
   });
+});
+
+test.each([
+  ["LedStrip", "device.type.LedStrip"],
+  ["Toaster", "device.type.Unknown"],
+  ["constructor", "device.type.Unknown"],
+])("the device type %s reads as %s", (type, key) => {
+  expect(deviceTypeKey(type)).toBe(key);
 });
 
 describe("the root view against a core", () => {
