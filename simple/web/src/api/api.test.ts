@@ -1,8 +1,8 @@
 // @vitest-environment happy-dom
 import { FakeCore } from "@velkora/web/test/fakeCore";
-import { afterAll, afterEach, beforeAll, describe, expect, test } from "vitest";
+import { afterAll, afterEach, beforeAll, describe, expect, test, vi } from "vitest";
 import { WebSocket } from "ws";
-import { SWITCH_TO_ADVANCED_DESKTOP_ONLY, api } from "./api";
+import { SWITCH_TO_ADVANCED_DESKTOP_ONLY, api, openExternalUrl } from "./api";
 
 let core: FakeCore;
 let shellCalls: { command: string; args: Record<string, unknown> }[];
@@ -92,5 +92,30 @@ describe("shell operations", () => {
     expect(await api.getShellConfigDir()).toBeNull();
     expect(await api.selectScreenRegion({ displayIndex: 0, displayWidth: 1, displayHeight: 1 })).toBeNull();
     await expect(api.switchToAdvancedUI()).rejects.toThrow(SWITCH_TO_ADVANCED_DESKTOP_ONLY);
+  });
+});
+
+describe("opening a web address in Browser mode", () => {
+  test.each([
+    ["velkora.app/help", "https://velkora.app/help"],
+    ["//velkora.app/x", "https://velkora.app/x"],
+    ["  HTTP://Velkora.app  ", "http://velkora.app/"],
+  ])("%s opens %s in a new window without opener and referrer", async (text, expected) => {
+    const blank = document.implementation.createHTMLDocument("");
+    const opened = { opener: window as unknown, document: blank, location: { href: "" } };
+    vi.spyOn(window, "open").mockReturnValue(opened as unknown as Window);
+    await openExternalUrl(text);
+    expect(opened.opener).toBeNull();
+    expect(blank.head.querySelector('meta[name="referrer"]')?.getAttribute("content")).toBe("no-referrer");
+    expect(opened.location.href).toBe(expected);
+  });
+
+  test.each([
+    ["", "URL is required"],
+    ["mailto:team@velkora.app", "Unsupported URL protocol: mailto:"],
+  ])("%j fails with %s", async (text, message) => {
+    const open = vi.spyOn(window, "open");
+    await expect(openExternalUrl(text)).rejects.toThrow(message);
+    expect(open).not.toHaveBeenCalled();
   });
 });

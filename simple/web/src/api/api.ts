@@ -2,8 +2,8 @@
 // core operation is logged as "ipc.invoke_failed" (with the values worth logging) and passed on;
 // shell commands give the shell's result or error text unchanged, and in Browser mode each of
 // them has a fixed answer.
-import { normalizeExternalUrl, openExternalUrl, scopeParams } from "@velkora/web/api/api";
-import { invokeShell, isInShell } from "@velkora/web/api/shell";
+import { normalizeExternalUrl, scopeParams } from "@velkora/web/api/api";
+import { invokeShell, isInShell, shellBridge } from "@velkora/web/api/shell";
 import { coreClient } from "./client";
 import { logger, type LogFields } from "./logger";
 import type {
@@ -46,6 +46,36 @@ const scoped = (scope: Scope): Record<string, unknown> => ({ ...scopeParams(scop
 
 function shell<T>(command: string, args: Record<string, unknown> | undefined, fallback: () => Promise<T>): Promise<T> {
   return isInShell() ? invokeShell<T>(command, args ?? {}) : fallback();
+}
+
+/**
+ * Opens a web address: in the shell with the system's default program; in a browser in a new
+ * window that has neither this page as its opener nor its address as the referrer, or, when the
+ * browser refuses a new window, in this page itself.
+ */
+export async function openExternalUrl(text: string): Promise<void> {
+  const url = normalizeExternalUrl(text);
+  if (shellBridge()) {
+    await invokeShell("opener.open_url", { url });
+    return;
+  }
+  // A blank window first, so that a refused one can be told apart (a window opened with
+  // "noopener" cannot); it is then cut off from this page and sent on without a referrer.
+  const opened = window.open("", "_blank");
+  if (!opened) {
+    window.location.assign(url);
+    return;
+  }
+  opened.opener = null;
+  try {
+    const policy = opened.document.createElement("meta");
+    policy.name = "referrer";
+    policy.content = "no-referrer";
+    opened.document.head.append(policy);
+  } catch {
+    // A window whose document cannot be reached is not this page's: it sends no referrer of it.
+  }
+  opened.location.href = url;
 }
 
 export interface LedEditSession {
