@@ -11,6 +11,7 @@ import {
 } from "@velkora/web/api/client";
 import { asError, invokeShell, isInShell } from "@velkora/web/api/shell";
 import type { CoreWsConnectionInfo } from "@velkora/web/api/types";
+import { isLedFrameText } from "./ledFrames";
 import { openCoreSocket } from "./workerSocket";
 
 export type { ConnectionState, ConnectionStateName, SocketLike } from "@velkora/web/api/client";
@@ -19,11 +20,6 @@ export { BROWSER_MODE_WS_REQUIRED, WS_CLOSED, WS_CONNECTION_FAILED } from "@velk
 export const REQUEST_TIMEOUT_MS = 30_000;
 export const RECONNECT_DELAY_MS = 2_000;
 
-/**
- * The compact text of a frame-colour event ends with this. Those frames come up to 60 times a
- * second per device and this interface draws none of them, so they are dropped unparsed.
- */
-const LED_FRAME_SUFFIX = '"event":"device-led-update"}}';
 
 export interface CoreClientOptions {
   /** Gives the core's WebSocket address. */
@@ -202,7 +198,7 @@ export class CoreClient {
 
   private receive(data: unknown): void {
     if (typeof data !== "string") return;
-    if (data.endsWith(LED_FRAME_SUFFIX)) return;
+    if (isLedFrameText(data)) return;
     let message: unknown;
     try {
       message = JSON.parse(data);

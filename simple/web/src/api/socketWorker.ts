@@ -4,8 +4,7 @@
 // {type: "open", url}, {type: "send", text}, {type: "close"}; to the page: {type: "open"},
 // {type: "error"}, {type: "close"}, {type: "message", data}.
 
-// The compact text of a frame-colour event ends with this (see client.ts).
-const LED_FRAME_SUFFIX = '"event":"device-led-update"}}';
+import { isLedFrameText } from "./ledFrames";
 
 interface WorkerScope {
   onmessage: ((event: MessageEvent) => void) | null;
@@ -29,7 +28,7 @@ scope.onmessage = (event: MessageEvent) => {
     socket.onerror = () => scope.postMessage({ type: "error" });
     socket.onclose = () => scope.postMessage({ type: "close" });
     socket.onmessage = (frame: MessageEvent) => {
-      if (typeof frame.data !== "string" || frame.data.endsWith(LED_FRAME_SUFFIX)) return;
+      if (typeof frame.data !== "string" || isLedFrameText(frame.data)) return;
       scope.postMessage({ type: "message", data: frame.data });
     };
   } else if (message.type === "send" && typeof message.text === "string") {
@@ -38,6 +37,3 @@ scope.onmessage = (event: MessageEvent) => {
     socket?.close();
   }
 };
-
-// A module, so that its names stay its own.
-export {};
