@@ -79,6 +79,9 @@ async function main() {
     const allOff = bar.locator('[data-titlebar="all-off"]');
     await allOff.waitFor({ timeout: 5_000 });
     await page.screenshot({ path: join(artifacts, "simple-connected.png") });
+    await page.emulateMedia({ colorScheme: "dark" });
+    await page.screenshot({ path: join(artifacts, "simple-connected-dark.png") });
+    await page.emulateMedia({ colorScheme: "light" });
 
     // A narrow window: the labels no longer fit and the bar turns compact, icons only.
     await page.setViewportSize({ width: 620, height: 760 });
