@@ -43,6 +43,8 @@ return {
 }
 `;
 
+const step = (text) => console.log(`[${new Date().toISOString().slice(11, 23)}] ${text}`);
+
 async function main() {
   mkdirSync(artifacts, { recursive: true });
   const root = mkdtempSync(join(tmpdir(), "velkora-simple-e2e-"));
@@ -55,7 +57,9 @@ async function main() {
   let page;
   try {
     const corePort = await withDeadline(core.port, 20_000, "the core's port");
+    step(`core on port ${corePort}`);
     browser = await launchChromium(chromiumBin);
+    step("browser started");
     page = await browser.newPage({ viewport: { width: 1200, height: 760 }, locale: "en-US" });
     const consoleLines = [];
     const pageErrors = [];
@@ -63,6 +67,7 @@ async function main() {
     page.on("pageerror", (error) => pageErrors.push(String(error?.stack ?? error)));
     const wsUrl = `ws://127.0.0.1:${corePort}`;
     await page.goto(`${pageOrigin}/?ws=${encodeURIComponent(wsUrl)}`);
+    step("page loaded");
     const bar = page.locator(".titlebar > .titlebar-items:not(.titlebar-measure)");
     try {
       await bar.locator('.connection-dot[data-connection-state="connected"]').waitFor({ timeout: 20_000 });
@@ -76,6 +81,7 @@ async function main() {
 
     // The devices of the extension appear, and with them the power buttons.
     await page.locator("[data-device-port]").nth(DEVICE_COUNT - 1).waitFor({ timeout: 20_000 });
+    step("connected, devices shown");
     const allOff = bar.locator('[data-titlebar="all-off"]');
     await allOff.waitFor({ timeout: 5_000 });
     await page.screenshot({ path: join(artifacts, "simple-connected.png") });
@@ -96,6 +102,7 @@ async function main() {
     await page.getByText("← Home").click();
     await page.locator('main[data-page-kind="home"]').waitFor({ timeout: 5_000 });
 
+    step("compact bar and settings page checked");
     await allOff.click();
     await poll(
       async () => {
@@ -111,6 +118,7 @@ async function main() {
     // The core stops: the dot turns red, the scan button is disabled, and the page raises no error.
     core.child.kill("SIGTERM");
     await withDeadline(core.exited, 15_000, "the core to end");
+    step("core stopped");
     await bar.locator('.connection-dot[data-connection-state="disconnected"]').waitFor({ timeout: 10_000 });
     if (!(await bar.locator('[data-titlebar="scan"]').isDisabled())) throw new Error("the scan button is enabled while disconnected");
     // Two retries later the page is still disconnected and still without error.
@@ -124,7 +132,10 @@ async function main() {
     if (page) await page.screenshot({ path: join(artifacts, "simple-failed.png") }).catch(() => undefined);
     console.error(`core standard error:\n${core.stderr()}`);
   } finally {
-    await browser?.close().catch(() => undefined);
+    await withDeadline(browser?.close() ?? Promise.resolve(), 20_000, "the browser to close").catch((error) => {
+      failed = true;
+      console.error(error);
+    });
     server.close();
     if (core.child.exitCode === null && core.child.signalCode === null) core.child.kill("SIGTERM");
     const ended = await withDeadline(core.exited, 15_000, "the core to end").catch(() => {
@@ -139,5 +150,11 @@ async function main() {
   }
   process.exit(failed ? 1 : 0);
 }
+
+// A hang anywhere shows itself with the steps reached, before the test's own time limit.
+setTimeout(() => {
+  console.error("the test did not finish within 150 s");
+  process.exit(1);
+}, 150_000).unref();
 
 await main();

@@ -30,6 +30,7 @@ export function installExtension(configDir, id, script) {
 export function launchChromium(executablePath) {
   return chromium.launch({
     executablePath,
+    timeout: 60_000,
     args: [
       "--headless",
       "--no-sandbox",
@@ -44,9 +45,11 @@ export function launchChromium(executablePath) {
   });
 }
 
-/** Sends one request over a WebSocket of the caller's own and gives the reply's result. */
+/** Sends one request over a WebSocket of the caller's own and gives the reply's result (10 s at most). */
 export async function coreCall(wsUrl, origin, method, params = {}) {
   const socket = new WebSocket(wsUrl, { origin });
+  const timer = setTimeout(() => socket.terminate(), 10_000);
+  socket.on("close", () => socket.emit("error", new Error(`no answer to ${method} within 10 s`)));
   await once(socket, "open");
   try {
     socket.send(JSON.stringify({ jsonrpc: "2.0", method, params, id: 1 }));
@@ -56,6 +59,8 @@ export async function coreCall(wsUrl, origin, method, params = {}) {
       if (message.id === 1) return message.result;
     }
   } finally {
+    clearTimeout(timer);
+    socket.removeAllListeners("close");
     socket.close();
   }
 }
