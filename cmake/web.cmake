@@ -108,7 +108,7 @@ if(VELKORA_TESTS)
   add_dependencies(shell_context_tests asset_table_gen)
   velkora_add_gtest_suites(shell_context_tests ENVIRONMENT "${VELKORA_TEST_ENV}" TIMEOUT 300)
 
-  # The full web interface's page logic (Vitest, once for the interface), and the built page in
+  # The page logic of each web interface (Vitest, once per interface), and the built page in
   # Browser mode in Debian's Chromium against the real VelkoraCore. The end-to-end test starts a
   # core, so it holds the control-port lock; its screenshots land in web/artifacts.
   set(vitest "${CMAKE_SOURCE_DIR}/node_modules/vitest/vitest.mjs")
@@ -116,6 +116,10 @@ if(VELKORA_TESTS)
     COMMAND "${NODE_EXECUTABLE}" "${vitest}" run
     WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}/shell/web")
   set_tests_properties(WebUnit PROPERTIES TIMEOUT 300 ENVIRONMENT "CI=1")
+  add_test(NAME SimpleWebUnit
+    COMMAND "${NODE_EXECUTABLE}" "${vitest}" run
+    WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}/simple/web")
+  set_tests_properties(SimpleWebUnit PROPERTIES TIMEOUT 300 ENVIRONMENT "CI=1")
 
   find_program(VELKORA_CHROMIUM NAMES chromium chromium-browser)
   if(NOT VELKORA_CHROMIUM)
@@ -132,5 +136,11 @@ if(VELKORA_TESTS)
       TIMEOUT 180
       RESOURCE_LOCK core_control_port
       ENVIRONMENT "${VELKORA_TEST_ENV};VELKORA_CORE_BIN=$<TARGET_FILE:VelkoraCore>;VELKORA_WEB_DIST=${CMAKE_SOURCE_DIR}/shell/dist;VELKORA_CHROMIUM=${VELKORA_CHROMIUM};VELKORA_E2E_ARTIFACTS=${VELKORA_WEB_DIR}/artifacts")
+    add_test(NAME SimpleWebEndToEnd
+      COMMAND private_network_exec "${NODE_EXECUTABLE}" "${CMAKE_SOURCE_DIR}/simple/web/e2e/browser-mode.mjs")
+    set_tests_properties(SimpleWebEndToEnd PROPERTIES
+      TIMEOUT 180
+      RESOURCE_LOCK core_control_port
+      ENVIRONMENT "${VELKORA_TEST_ENV};VELKORA_CORE_BIN=$<TARGET_FILE:VelkoraCore>;VELKORA_WEB_DIST=${CMAKE_SOURCE_DIR}/simple/dist;VELKORA_CHROMIUM=${VELKORA_CHROMIUM};VELKORA_E2E_ARTIFACTS=${VELKORA_WEB_DIR}/artifacts")
   endif()
 endif()

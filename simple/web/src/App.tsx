@@ -1,8 +1,216 @@
-export function App() {
+// The root view: the page kind (home, device detail, settings) with its transitions, linked control,
+// the toasts that extensions raise through the core, and the dialogs over the pages.
+import { useCallback, useEffect, useRef, useState } from "react";
+import { api } from "./api/api";
+import { coreClient } from "./api/client";
+import { logger } from "./api/logger";
+import type { DeviceDto, Scope } from "./api/types";
+import { Button } from "./components/Button";
+import { Card } from "./components/Card";
+import { useDeviceList } from "./devices/useDeviceList";
+import { AdvancedModeDialog } from "./frame/AdvancedModeDialog";
+import { TitleBar } from "./frame/TitleBar";
+import { toaster, type ToastType } from "./frame/toaster";
+import { useI18n } from "./i18n";
+import { enUS } from "./messages/en-US";
+
+export type PageKind = "home" | "device-detail" | "settings";
+
+const TRANSITION_MS = 350;
+const STAYING_DURATION_MS = 1_000_000_000;
+
+interface NotificationData {
+  type?: unknown;
+  id?: unknown;
+  title?: unknown;
+  description?: unknown;
+  level?: unknown;
+}
+
+const text = (value: unknown): string | undefined => (typeof value === "string" ? value : undefined);
+
+/** The toast a core "notification" event shows. */
+export function toastOfNotification(data: NotificationData): Parameters<typeof toaster.create>[0] {
+  const title = text(data.title) ?? "";
+  const description = text(data.description);
+  const base = description === undefined ? { title } : { title, description };
+  const id = text(data.id);
+  if (data.type === "persistent" && id !== undefined && id !== "") {
+    return { ...base, type: "loading", id, duration: STAYING_DURATION_MS };
+  }
+  const level = data.level;
+  const type: ToastType = level === "error" || level === "warning" || level === "success" ? level : "info";
+  return { ...base, type };
+}
+
+/** The order of a page, for the direction of its transition. */
+export function pageOrder(kind: PageKind, devices: readonly DeviceDto[], selectedPort: string | null): number {
+  if (kind === "home") return 0;
+  if (kind === "settings") return 9_999;
+  const index = devices.findIndex((device) => device.port === selectedPort);
+  return index < 0 ? 1 : 1 + index;
+}
+
+function useNotificationToasts(): void {
+  useEffect(() => {
+    let live = true;
+    const removers: (() => void)[] = [];
+    const keep = (remove: () => void) => {
+      if (live) removers.push(remove);
+      else remove();
+    };
+    coreClient()
+      .listen<NotificationData>("notification", (data) => {
+        if (data && typeof data === "object") toaster.create(toastOfNotification(data));
+      })
+      .then(keep, (error: unknown) => logger.error("notifications.listen_failed", {}, error));
+    coreClient()
+      .listen<{ id?: unknown }>("notification-dismiss", (data) => {
+        const id = text(data?.id);
+        if (id !== undefined) toaster.dismiss(id);
+      })
+      .then(keep, (error: unknown) => logger.error("notifications.dismiss_listen_failed", {}, error));
+    return () => {
+      live = false;
+      for (const remove of removers) remove();
+    };
+  }, []);
+}
+
+/** The message key of a device type; names outside the known ones read as unknown. */
+export function deviceTypeKey(type: unknown): string {
+  const key = `device.type.${String(type)}`;
+  return Object.prototype.hasOwnProperty.call(enUS, key) ? key : "device.type.Unknown";
+}
+
+function deviceName(device: DeviceDto): string {
+  return device.nickname ?? device.model ?? device.port;
+}
+
+function HomePage({ devices, onSelect }: { devices: DeviceDto[]; onSelect: (device: DeviceDto) => void }) {
+  const { t } = useI18n();
+  if (devices.length === 0) {
+    return (
+      <div style={{ textAlign: "center", padding: "120px 36px", color: "var(--text-secondary)" }}>
+        <h2 style={{ color: "var(--text-primary)", fontWeight: 600 }}>{t("home.noDevices")}</h2>
+        <p style={{ maxWidth: 520, margin: "0 auto" }}>{t("home.noDevicesSubtitle")}</p>
+      </div>
+    );
+  }
   return (
-    <main>
-      <h1>Velkora</h1>
-      <p>This is the simple interface.</p>
-    </main>
+    <div style={{ display: "grid", gridTemplateColumns: "repeat(auto-fill, minmax(220px, 1fr))", gap: 12, padding: "12px 36px" }}>
+      {devices.map((device) => (
+        <Card key={device.port} hoverable ripple data-device-port={device.port} onClick={() => onSelect(device)}>
+          <div style={{ fontWeight: 600 }}>{deviceName(device)}</div>
+          <div style={{ fontSize: 12, color: "var(--text-secondary)" }}>{t(deviceTypeKey(device.device_type))}</div>
+        </Card>
+      ))}
+    </div>
+  );
+}
+
+function SettingsPage({ onBack }: { onBack: () => void }) {
+  const { t } = useI18n();
+  return (
+    <div className="settings-column">
+      <Button onClick={onBack}>← {t("nav.home")}</Button>
+      <h1 style={{ fontSize: 24, fontWeight: 600 }}>{t("settings.title")}</h1>
+      <p style={{ color: "var(--text-secondary)" }}>{t("settings.subtitle")}</p>
+    </div>
+  );
+}
+
+export function RootView() {
+  const devices = useDeviceList();
+  const [kind, setKind] = useState<PageKind>("home");
+  const [selected, setSelected] = useState<Scope | null>(null);
+  const [linkedControl, setLinkedControl] = useState(false);
+  const [advancedOpen, setAdvancedOpen] = useState(false);
+  // The page on screen and its animation: the old page leaves before the new one enters.
+  const [shown, setShown] = useState<{ kind: PageKind; animation: string }>({ kind: "home", animation: "" });
+  const order = useRef(0);
+  const scrollRef = useRef<HTMLDivElement>(null);
+
+  useNotificationToasts();
+
+  useEffect(() => {
+    api.getLinkedControl().then(
+      (enabled) => setLinkedControl(enabled === true),
+      (error: unknown) => logger.error("linkedControl.load_failed", {}, error),
+    );
+  }, []);
+
+  useEffect(() => {
+    const block = (event: Event) => event.preventDefault();
+    document.addEventListener("contextmenu", block);
+    return () => document.removeEventListener("contextmenu", block);
+  }, []);
+
+  const selectedPort = selected?.port ?? null;
+  const shownKind = useRef<PageKind>("home");
+  shownKind.current = shown.kind;
+  const knownDevices = useRef(devices);
+  knownDevices.current = devices;
+  useEffect(() => {
+    const next = pageOrder(kind, knownDevices.current, selectedPort);
+    const previous = order.current;
+    order.current = next;
+    // Home and device detail share one container: only a move to or from settings is animated.
+    if ((kind === "settings") === (shownKind.current === "settings")) {
+      setShown((current) => (current.kind === kind ? current : { kind, animation: "" }));
+      return;
+    }
+    const up = next > previous;
+    setShown((current) => ({ ...current, animation: up ? "page-leave-up" : "page-leave-down" }));
+    const timer = setTimeout(() => setShown({ kind, animation: up ? "page-enter-up" : "page-enter-down" }), TRANSITION_MS);
+    return () => clearTimeout(timer);
+  }, [kind, selectedPort]);
+
+  useEffect(() => {
+    if (scrollRef.current) scrollRef.current.scrollTop = 0;
+  }, [shown.kind, selectedPort]);
+
+  const toggleLinkedControl = useCallback(() => {
+    const enabled = !linkedControl;
+    setLinkedControl(enabled);
+    const source = enabled && selected ? selected : undefined;
+    api.setLinkedControl(enabled, source).catch((error: unknown) => {
+      logger.error("linkedControl.toggle_failed", { enabled }, error);
+      setLinkedControl(!enabled);
+    });
+  }, [linkedControl, selected]);
+
+  const selectDevice = (device: DeviceDto | null) => {
+    if (device) {
+      setSelected({ port: device.port });
+      setKind("device-detail");
+    } else {
+      setSelected(null);
+      setKind("home");
+    }
+  };
+
+  return (
+    <>
+      <TitleBar
+        hasDevices={devices.length > 0}
+        linkedControl={linkedControl}
+        onToggleLinkedControl={toggleLinkedControl}
+        settingsActive={kind === "settings"}
+        onOpenSettings={() => setKind("settings")}
+        onOpenAdvancedMode={() => setAdvancedOpen(true)}
+        update={null}
+      />
+      <main className="page-main" data-page-kind={shown.kind}>
+        <div ref={scrollRef} className={`page-scroll ${shown.animation}`}>
+          {shown.kind === "settings" ? (
+            <SettingsPage onBack={() => setKind("home")} />
+          ) : (
+            <HomePage devices={devices} onSelect={(device) => selectDevice(device)} />
+          )}
+        </div>
+      </main>
+      <AdvancedModeDialog open={advancedOpen} onClose={() => setAdvancedOpen(false)} />
+    </>
   );
 }

@@ -1,12 +1,43 @@
+// The page's start-up: error capture and the start record, the languages, then the root view in
+// the component kit with the theme, the language provider and the toaster.
+import { ChakraProvider } from "@chakra-ui/react";
+import { system } from "@velkora/web/theme/system";
 import { StrictMode } from "react";
-import { createRoot } from "react-dom/client";
-import { App } from "./App";
+import { createRoot, type Root } from "react-dom/client";
+import { I18nextProvider } from "react-i18next";
+import { initLogging } from "./api/logger";
+import { RootView } from "./App";
+import { Toaster } from "./frame/toaster";
+import { i18n, initLanguages } from "./i18n";
+import { textDirection } from "./messages";
+import "./theme/theme.css";
 
-const root = document.getElementById("root");
-if (!root) throw new Error("The page has no #root element");
+async function start(root: Root): Promise<void> {
+  try {
+    initLogging();
+  } catch {
+    console.error("[bootstrap] initLogging failed (continuing)");
+  }
+  try {
+    await initLanguages();
+    const dir = textDirection(i18n.resolvedLanguage ?? "en-US");
+    root.render(
+      <StrictMode>
+        <ChakraProvider value={system}>
+          <I18nextProvider i18n={i18n}>
+            <div dir={dir} style={{ height: "100%" }}>
+              <RootView />
+              <Toaster />
+            </div>
+          </I18nextProvider>
+        </ChakraProvider>
+      </StrictMode>,
+    );
+  } catch (error) {
+    console.error("[bootstrap] Failed to start app", error);
+    root.render(<RootView />);
+  }
+}
 
-createRoot(root).render(
-  <StrictMode>
-    <App />
-  </StrictMode>,
-);
+const element = document.getElementById("root");
+if (element) void start(createRoot(element));
