@@ -132,5 +132,12 @@ if(VELKORA_TESTS)
       TIMEOUT 180
       RESOURCE_LOCK core_control_port
       ENVIRONMENT "${VELKORA_TEST_ENV};VELKORA_CORE_BIN=$<TARGET_FILE:VelkoraCore>;VELKORA_WEB_DIST=${CMAKE_SOURCE_DIR}/shell/dist;VELKORA_CHROMIUM=${VELKORA_CHROMIUM};VELKORA_E2E_ARTIFACTS=${VELKORA_WEB_DIR}/artifacts")
+    # The device views (tree, home cards, rename, removal) against devices of a test extension.
+    add_test(NAME WebDeviceViews
+      COMMAND private_network_exec "${NODE_EXECUTABLE}" "${CMAKE_SOURCE_DIR}/shell/web/e2e/device-views.mjs")
+    set_tests_properties(WebDeviceViews PROPERTIES
+      TIMEOUT 180
+      RESOURCE_LOCK core_control_port
+      ENVIRONMENT "${VELKORA_TEST_ENV};VELKORA_CORE_BIN=$<TARGET_FILE:VelkoraCore>;VELKORA_WEB_DIST=${CMAKE_SOURCE_DIR}/shell/dist;VELKORA_CHROMIUM=${VELKORA_CHROMIUM};VELKORA_E2E_ARTIFACTS=${VELKORA_WEB_DIR}/artifacts")
   endif()
 endif()

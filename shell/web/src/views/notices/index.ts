@@ -11,5 +11,5 @@ export {
 } from "./hooks";
 export * from "./noticeRules";
 export { subscribeCoreEvent, type EventSubscription } from "./subscription";
-export { dismissNotice, showError, showNotice, toaster } from "./toaster";
+export { dismissNotice, noticesSettled, showError, showNotice, toaster } from "./toaster";
 export * from "./updateCheck";
