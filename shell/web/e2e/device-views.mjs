@@ -75,6 +75,16 @@ async function main() {
     check((await row(`dev:${STRIP}`).locator(".tree-row-name").textContent()) === "Shelf Strip", "the strip's row name");
     check((await card(LAMP).locator(".home-card-title").textContent()) === "Desk Lamp", "the lamp's card title");
     check((await card(STRIP).locator(".home-card-title").textContent()) === "Shelf Strip", "the strip's card title");
+    // Without a picture of their own the cards show the pictures of their types.
+    for (const port of [LAMP, STRIP]) {
+      const picture = card(port).locator("[data-picture-source]");
+      check((await picture.getAttribute("data-picture-source")) === "preset", `the card of ${port} shows its type's picture`);
+      await eventually(
+        async () => picture.locator("img").evaluate((image) => image.complete && image.naturalWidth > 0),
+        5_000,
+        `the picture of ${port} to load`,
+      );
+    }
     // Let the start-up notices settle before the picture is taken.
     await eventually(async () => (await page.locator('[data-notice-id="startup-status"]').count()) === 0, 20_000, "the start-up notice to go");
     await page.waitForTimeout(400);
@@ -114,7 +124,7 @@ async function main() {
     writeFileSync(join(dataDir, "remove-lamp"), "");
     await row(`dev:${LAMP}`).waitFor({ state: "detached", timeout: 10_000 });
     await eventually(async () => (await row(`dev:${STRIP}`).getAttribute("aria-selected")) === "true", 5_000, "the selection to move to the strip");
-    check((await page.locator(".device-page").getAttribute("data-port")) === STRIP, "the device page shows the strip");
+    await eventually(async () => (await page.locator(".device-page").getAttribute("data-port")) === STRIP, 5_000, "the device page to show the strip");
 
     // With no devices left the home page shows its empty state.
     writeFileSync(join(dataDir, "remove-strip"), "");

@@ -14,6 +14,7 @@ import {
 } from "../notices";
 import { Sidebar } from "../sidebar";
 import { AppLayout } from "./AppLayout";
+import { PageTransition } from "./PageTransition";
 import { resolveWindowClose } from "./closeFlow";
 import { PlatformProvider } from "./platform";
 import { useDevices, useEffectsList, useExtensionPageShortcuts, useLedLocks } from "./rootHooks";
@@ -120,10 +121,7 @@ export function RootView() {
   const selectedDevice = selectedScope === null ? undefined : devices.find((device) => device.port === selectedScope.port);
   const order = viewOrder(activeView, devices, selectedScope, shortcuts.availableShortcuts);
   const previousOrder = useRef(order);
-  const direction = useMemo(() => {
-    const value = order > previousOrder.current ? 1 : order < previousOrder.current ? -1 : 0;
-    return value;
-  }, [order]);
+  const direction = useMemo(() => (order > previousOrder.current ? 1 : -1), [order]);
   useEffect(() => {
     previousOrder.current = order;
   }, [order]);
@@ -177,14 +175,13 @@ export function RootView() {
           pageKey={`${activeView.kind}-${activeView.kind === "plugin-page" ? extId : (selectedDevice?.id ?? "")}`}
           showWatermark={showWatermark}
         >
-          <div
-            key={pageKey}
-            className={`page-slot${direction > 0 ? " enter-up" : direction < 0 ? " enter-down" : ""}${
-              activeView.kind === "settings" || activeView.kind === "plugins-overview" ? " no-shrink" : ""
-            }`}
+          <PageTransition
+            pageKey={pageKey}
+            direction={direction}
+            className={`page-slot${activeView.kind === "settings" || activeView.kind === "plugins-overview" ? " no-shrink" : ""}`}
           >
             {page}
-          </div>
+          </PageTransition>
         </AppLayout>
         <WindowCloseDialog
           open={closeOpen}

@@ -5,3 +5,4 @@ export * from "./rootHooks";
 export * from "./rootRules";
 export { RootView } from "./RootView";
 export { TitleBar } from "./TitleBar";
+export { PageTransition, PAGE_MOVE_MS, type PageTransitionProps } from "./PageTransition";
