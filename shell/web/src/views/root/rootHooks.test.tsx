@@ -60,7 +60,7 @@ describe("the device list", () => {
     hook.unmount();
   });
 
-  test("a pushed list wins over a load still under way, and the selection follows the rule", async () => {
+  test("a pushed list is taken, and the load answered after it overwrites it by the same rule", async () => {
     const hook = renderHook(() => useDevices());
     const load = await next("get_devices");
     core.push("devices-changed", [A, B]);
@@ -68,11 +68,9 @@ describe("the device list", () => {
     act(() => hook.result.current.selectScope({ port: "B", outputId: "o2" }));
     expect(hook.result.current.selectedScope).toEqual({ port: "B", outputId: "o2" });
 
-    await act(async () => {
-      core.reply(load.id, [C]);
-      await new Promise((resolve) => setTimeout(resolve, 50));
-    });
-    expect(hook.result.current.devices.map((entry) => entry.port)).toEqual(["A", "B"]);
+    core.reply(load.id, [B, C]);
+    await waitFor(() => expect(hook.result.current.devices.map((entry) => entry.port)).toEqual(["B", "C"]));
+    expect(hook.result.current.selectedScope).toEqual({ port: "B", outputId: "o2" });
 
     // The selected device disappears: the first device of the new list is selected.
     core.push("devices-changed", [C, A]);

@@ -37,10 +37,6 @@ function useRequestSequence() {
   return useMemo(
     () => ({
       next: () => ++latest.current,
-      /** Makes every answer still under way stale (a newer list arrived by other means). */
-      bump: () => {
-        latest.current += 1;
-      },
       take: (n: number) => mounted.current && n === latest.current,
       mounted: () => mounted.current,
     }),
@@ -72,8 +68,6 @@ export function useDevices(): DevicesHandle {
       "devices-changed",
       (devices) => {
         if (!Array.isArray(devices)) return;
-        // A pushed list is newer than any load still under way.
-        sequence.bump();
         takeList(devices);
       },
       "devices.listen_failed",
