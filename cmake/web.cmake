@@ -130,17 +130,18 @@ if(VELKORA_TESTS)
     # so that a core started by another test run on the machine never answers for its own.
     add_executable(private_network_exec "${CMAKE_SOURCE_DIR}/shell/tests/support/private_network_exec.cpp")
     target_link_libraries(private_network_exec PRIVATE test_support)
-    add_test(NAME WebEndToEnd
-      COMMAND private_network_exec "${NODE_EXECUTABLE}" "${CMAKE_SOURCE_DIR}/shell/web/e2e/browser-mode.mjs")
-    set_tests_properties(WebEndToEnd PROPERTIES
-      TIMEOUT 180
-      RESOURCE_LOCK core_control_port
-      ENVIRONMENT "${VELKORA_TEST_ENV};VELKORA_CORE_BIN=$<TARGET_FILE:VelkoraCore>;VELKORA_WEB_DIST=${CMAKE_SOURCE_DIR}/shell/dist;VELKORA_CHROMIUM=${VELKORA_CHROMIUM};VELKORA_E2E_ARTIFACTS=${VELKORA_WEB_DIR}/artifacts")
-    add_test(NAME SimpleWebEndToEnd
-      COMMAND private_network_exec "${NODE_EXECUTABLE}" "${CMAKE_SOURCE_DIR}/simple/web/e2e/browser-mode.mjs")
-    set_tests_properties(SimpleWebEndToEnd PROPERTIES
-      TIMEOUT 180
-      RESOURCE_LOCK core_control_port
-      ENVIRONMENT "${VELKORA_TEST_ENV};VELKORA_CORE_BIN=$<TARGET_FILE:VelkoraCore>;VELKORA_WEB_DIST=${CMAKE_SOURCE_DIR}/simple/dist;VELKORA_CHROMIUM=${VELKORA_CHROMIUM};VELKORA_E2E_ARTIFACTS=${VELKORA_WEB_DIR}/artifacts")
+    # Each end-to-end script starts its own core, so it holds the control-port lock.
+    function(velkora_add_web_e2e name script dist)
+      add_test(NAME ${name}
+        COMMAND private_network_exec "${NODE_EXECUTABLE}" "${CMAKE_SOURCE_DIR}/${script}")
+      set_tests_properties(${name} PROPERTIES
+        TIMEOUT 180
+        RESOURCE_LOCK core_control_port
+        ENVIRONMENT "${VELKORA_TEST_ENV};VELKORA_CORE_BIN=$<TARGET_FILE:VelkoraCore>;VELKORA_WEB_DIST=${CMAKE_SOURCE_DIR}/${dist};VELKORA_CHROMIUM=${VELKORA_CHROMIUM};VELKORA_E2E_ARTIFACTS=${VELKORA_WEB_DIR}/artifacts")
+    endfunction()
+    velkora_add_web_e2e(WebEndToEnd shell/web/e2e/browser-mode.mjs shell/dist)
+    # The device views (tree, home cards, rename, removal) against devices of a test extension.
+    velkora_add_web_e2e(WebDeviceViews shell/web/e2e/device-views.mjs shell/dist)
+    velkora_add_web_e2e(SimpleWebEndToEnd simple/web/e2e/browser-mode.mjs simple/dist)
   endif()
 endif()

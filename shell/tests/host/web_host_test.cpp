@@ -320,17 +320,19 @@ return { same, sandboxed: await reported, echoed };
     EXPECT_EQ(result["echoed"], (json{{"value", {{"after", "frame"}}}}));
 }
 
+// An event of its own: the interface itself listens for the shell's real events (such as
+// "window-close-requested") and would answer them.
 TEST_F(WebHostTest, ShellEventsReachTheListenersUntilTheyStop) {
     show_and_wait();
-    EXPECT_FALSE(host_->page_listens("window-close-requested"));
+    EXPECT_FALSE(host_->page_listens("shell-test-event"));
     EXPECT_EQ(page(R"JS(
 window.__got = [];
-window.__stop = await api.listen('window-close-requested', (e) => window.__got.push(e));
+window.__stop = await api.listen('shell-test-event', (e) => window.__got.push(e));
 window.__other = await api.listen('something-else', (e) => window.__got.push(e));
 return true;
 )JS"),
               json(true));
-    EXPECT_TRUE(host_->page_listens("window-close-requested"));
+    EXPECT_TRUE(host_->page_listens("shell-test-event"));
     EXPECT_EQ(page("return await settle(api.listen('bad name!', () => {}));"),
               error("Event names must include only alphanumeric characters, `-`, `/`, `:` and `_`"));
 
@@ -341,8 +343,8 @@ return true;
         if (!sent) failures.push_back(sent.error());
     };
     const json tricky = {{"text", "x\u2028y\u2029z </script><script>alert(1)</script> \"'"}, {"n", 1}};
-    host_->emit("window-close-requested", nullptr, count);
-    host_->emit("window-close-requested", tricky, count);
+    host_->emit("shell-test-event", nullptr, count);
+    host_->emit("shell-test-event", tricky, count);
     host_->emit("unheard-event", {{"a", 1}}, count);
     ASSERT_TRUE(spin_until([&] { return done == 3; }, 10s));
     EXPECT_TRUE(failures.empty()) << failures.front();
@@ -350,16 +352,16 @@ return true;
     // An answer through the same channel comes after the events sent before it.
     json got = page("await api.invoke('echo'); return window.__got;");
     ASSERT_EQ(got.size(), 2u) << got;
-    EXPECT_EQ(got[0]["event"], "window-close-requested");
+    EXPECT_EQ(got[0]["event"], "shell-test-event");
     EXPECT_EQ(got[0]["payload"], nullptr);
     EXPECT_TRUE(got[0]["id"].is_number_unsigned());
     EXPECT_EQ(got[1]["payload"], tricky);
 
     EXPECT_EQ(page("await window.__stop(); return true;"), json(true));
-    EXPECT_FALSE(host_->page_listens("window-close-requested"));
+    EXPECT_FALSE(host_->page_listens("shell-test-event"));
     EXPECT_TRUE(host_->page_listens("something-else"));
     done = 0;
-    host_->emit("window-close-requested", nullptr, count);
+    host_->emit("shell-test-event", nullptr, count);
     ASSERT_TRUE(spin_until([&] { return done == 1; }, 10s));
     EXPECT_EQ(page("await api.invoke('echo'); return window.__got.length;"), json(2));
 

@@ -1,0 +1,1 @@
+export { WindowCloseDialog, type WindowCloseDialogProps } from "./WindowCloseDialog";

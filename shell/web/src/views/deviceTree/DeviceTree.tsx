@@ -1,0 +1,340 @@
+import { Menu } from "@chakra-ui/react";
+import {
+  ChevronRight,
+  Eye,
+  EyeOff,
+  FlipHorizontal2,
+  FlipVertical2,
+  Link,
+  ListTree,
+  PencilLine,
+  PlugZap,
+  Power,
+  PowerOff,
+  Unlink,
+  Zap,
+} from "lucide-react";
+import { useEffect, useMemo, useState, type PointerEvent } from "react";
+import { api, logger, resolveLocalizedText, scopeParams, useI18n, type DeviceDto, type OutputLocksDto } from "../../api";
+import { HintTooltip, MenuPanel } from "../../controls";
+import { deviceTypeMessageKey, type Scope } from "../../devices";
+import { showError } from "../notices";
+import { RenameDialog, type RenameDialogProps } from "./RenameDialog";
+import {
+  buildScopeTree,
+  checkedController,
+  deviceRowInfo,
+  fallbackRowInfo,
+  filterControlled,
+  nodeScope,
+  openBranches,
+  rowIndent,
+  scopeKey,
+  stateColor,
+  type DeviceRowInfo,
+  type ScopeTreeNode,
+} from "./scopeTree";
+
+export interface PointerGlow {
+  onPointerMove: (event: PointerEvent<HTMLElement>) => void;
+  onPointerLeave: (event: PointerEvent<HTMLElement>) => void;
+}
+
+export interface DeviceTreeProps {
+  viewKind: string;
+  devices: readonly DeviceDto[];
+  locks: readonly OutputLocksDto[];
+  selectedScope: Scope | null;
+  linkedControl: boolean;
+  onLinkedControlChange: (enabled: boolean) => void;
+  onSelectScope: (scope: Scope) => void;
+  glow: PointerGlow;
+  /** Opens the LED editor of a device; the menu item is offered only when this is given. */
+  onEditLeds?: (port: string, deviceName: string) => void;
+}
+
+type RenameTarget = Omit<RenameDialogProps, "open" | "onOpenChange">;
+
+function scopeFields(node: ScopeTreeNode): Record<string, unknown> {
+  return { ...scopeParams(nodeScope(node)) };
+}
+
+function toggled(list: readonly string[], key: string): string[] {
+  return list.includes(key) ? list.filter((entry) => entry !== key) : [...list, key];
+}
+
+/** The tree of devices, outputs and segments in the sidebar, with its toolbar and row menus. */
+export function DeviceTree(props: DeviceTreeProps) {
+  const { viewKind, devices, locks, selectedScope, linkedControl, onLinkedControlChange, onSelectScope, glow, onEditLeds } = props;
+  const { t, locale } = useI18n();
+  const [collapsedDevices, setCollapsedDevices] = useState<string[]>([]);
+  const [collapsedOutputs, setCollapsedOutputs] = useState<string[]>([]);
+  const [showControlled, setShowControlled] = useState(false);
+  const [rename, setRename] = useState<RenameTarget | null>(null);
+
+  const filtered = useMemo(() => filterControlled(devices, locks, showControlled), [devices, locks, showControlled]);
+  const tree = useMemo(() => buildScopeTree(filtered.devices, devices, locks), [filtered.devices, devices, locks]);
+  const infos = useMemo(() => deviceRowInfo(devices), [devices]);
+  const open = useMemo(
+    () => new Set(openBranches(viewKind, selectedScope, collapsedDevices, collapsedOutputs)),
+    [viewKind, selectedScope, collapsedDevices, collapsedOutputs],
+  );
+  const selectedKey = viewKind === "device-detail" && selectedScope !== null ? scopeKey(selectedScope) : null;
+
+  useEffect(() => {
+    if (filtered.lockedCount === 0 && showControlled) setShowControlled(false);
+  }, [filtered.lockedCount, showControlled]);
+
+  const toggleLinked = () => {
+    const previous = linkedControl;
+    const next = !previous;
+    onLinkedControlChange(next);
+    api.setLinkedControl(next, next && selectedScope !== null ? selectedScope : undefined).catch((error: unknown) => {
+      logger.error("sidebar.linked_control_failed", { enabled: next }, error);
+      onLinkedControlChange(previous);
+    });
+  };
+
+  const setAllPower = (off: boolean) => {
+    api.setAllDevicesPower(off).catch((error: unknown) => logger.error("sidebar.all_devices_power_failed", { off }, error));
+  };
+
+  const clickRow = (node: ScopeTreeNode) => {
+    const hasChildren = node.children !== undefined;
+    if (node.id === selectedKey && hasChildren && node.kind === "device") {
+      setCollapsedDevices((list) => toggled(list, node.id));
+      return;
+    }
+    if (node.id === selectedKey && hasChildren && node.kind === "output") {
+      setCollapsedOutputs((list) => toggled(list, node.id));
+      return;
+    }
+    if (hasChildren && node.kind === "device") setCollapsedDevices((list) => list.filter((key) => key !== node.id));
+    if (hasChildren && node.kind === "output") setCollapsedOutputs((list) => list.filter((key) => key !== node.id));
+    onSelectScope(nodeScope(node));
+  };
+
+  const menuAction = (node: ScopeTreeNode, info: DeviceRowInfo, value: string) => {
+    switch (value) {
+      case "rename-device":
+        if (node.kind === "output")
+          setRename({
+            kind: "output",
+            port: node.port,
+            outputId: node.outputId ?? "",
+            outputName: node.outputName ?? "",
+            nickname: node.outputNickname,
+          });
+        else
+          setRename({ kind: "device", port: node.port, deviceName: info.name, deviceModel: info.model, nickname: info.nickname });
+        return;
+      case "power-toggle": {
+        const off = !node.isOff;
+        api
+          .setScopePower({ ...nodeScope(node), off })
+          .catch((error: unknown) => logger.error("scope.power.toggle_failed", { ...scopeFields(node), off }, error));
+        return;
+      }
+      case "flip-horizontal":
+      case "flip-vertical": {
+        const axis = value === "flip-horizontal" ? "horizontal" : "vertical";
+        if (axis === "horizontal" ? !node.canFlipHorizontal : !node.canFlipVertical) return;
+        api.flipScopeLayout({ ...nodeScope(node), axis }).catch((error: unknown) => {
+          logger.error("scope.layout.flip_failed", { ...scopeFields(node), axis }, error);
+          showError(t("sidebar.layoutFlipFailed"), t("sidebar.layoutFlipFailedDesc"));
+        });
+        return;
+      }
+      case "led-edit":
+        onEditLeds?.(node.port, info.name);
+        return;
+    }
+  };
+
+  const chooseController = (port: string, value: string) => {
+    const controllerId = value === "auto" ? null : value;
+    api.setDeviceController({ port, controllerId }).catch((error: unknown) => {
+      logger.error("device.controller.switch_failed", { port, controllerId }, error);
+      showError(t("sidebar.controllerSwitchFailed"), t("sidebar.controllerSwitchFailedDesc"));
+    });
+  };
+
+  const renderRow = (node: ScopeTreeNode, depth: number) => {
+    const info = infos.get(node.port) ?? fallbackRowInfo(node);
+    const isBranch = node.children !== undefined;
+    const isOpen = open.has(node.id);
+    const active = node.id === selectedKey;
+    const color = stateColor(node);
+    const leaf = !isBranch && node.kind !== "device";
+    return (
+      <li key={node.id} className="tree-item" role="none">
+        <Menu.Root onSelect={(details) => menuAction(node, info, details.value)}>
+          <Menu.ContextTrigger asChild>
+            <div
+              role="treeitem"
+              tabIndex={0}
+              aria-selected={active}
+              aria-expanded={isBranch ? isOpen : undefined}
+              data-scope-key={node.id}
+              data-kind={node.kind}
+              data-lock-state={node.lockState}
+              data-control-state={node.controlState}
+              className={`tree-row sidebar-entry${active ? " is-active" : ""}${leaf ? " is-leaf" : ""}`}
+              style={{ paddingLeft: 15 + rowIndent(depth) }}
+              onClick={() => clickRow(node)}
+              onKeyDown={(event) => {
+                if (event.key === "Enter" || event.key === " ") {
+                  event.preventDefault();
+                  clickRow(node);
+                }
+              }}
+              {...glow}
+            >
+              <span className="tree-row-icon" style={{ color }}>
+                {node.kind === "device" ? (
+                  <span className="tree-icon-swap" key={linkedControl ? "link" : "zap"}>
+                    {linkedControl ? <Link size={18} /> : <Zap size={18} />}
+                  </span>
+                ) : node.kind === "output" ? (
+                  <PlugZap size={16} />
+                ) : (
+                  <span className="tree-dot" style={{ background: color }} />
+                )}
+              </span>
+              <span className="tree-row-text">
+                <span className="tree-row-name">{node.name}</span>
+                {node.kind === "device" ? (
+                  <HintTooltip content={node.port} positioning={{ placement: "top" }} openDelay={400}>
+                    <span className="tree-row-type">{t(deviceTypeMessageKey(node.deviceType))}</span>
+                  </HintTooltip>
+                ) : null}
+              </span>
+              {isBranch ? <ChevronRight size={14} className={`tree-chevron${isOpen ? " is-open" : ""}`} /> : null}
+            </div>
+          </Menu.ContextTrigger>
+          <MenuPanel>
+            {node.kind !== "segment" ? (
+              <Menu.Item value="rename-device">
+                <PencilLine />
+                {t(node.kind === "output" ? "sidebar.renameOutput" : "sidebar.renameDevice")}
+              </Menu.Item>
+            ) : null}
+            <Menu.Item value="power-toggle">
+              <Power />
+              {t(node.isOff ? "sidebar.turnOn" : "sidebar.turnOff")}
+            </Menu.Item>
+            <Menu.Item value="flip-horizontal" disabled={!node.canFlipHorizontal}>
+              <FlipHorizontal2 />
+              {t("sidebar.flipHorizontal")}
+            </Menu.Item>
+            <Menu.Item value="flip-vertical" disabled={!node.canFlipVertical}>
+              <FlipVertical2 />
+              {t("sidebar.flipVertical")}
+            </Menu.Item>
+            {info.availableControllers.length > 1 ? (
+              <>
+                <Menu.Separator />
+                <Menu.Root positioning={{ placement: "right-start", gutter: 4 }}>
+                  <Menu.TriggerItem>
+                    <PlugZap />
+                    {t("sidebar.controller")}
+                    <ChevronRight className="menu-trailing" />
+                  </Menu.TriggerItem>
+                  <MenuPanel>
+                    <Menu.RadioItemGroup
+                      value={checkedController(info)}
+                      onValueChange={(details) => chooseController(node.port, details.value)}
+                    >
+                      <Menu.RadioItem value="auto">
+                        <Menu.ItemIndicator />
+                        {t("sidebar.controllerAuto")}
+                      </Menu.RadioItem>
+                      {info.availableControllers.map((controller) => (
+                        <Menu.RadioItem key={controller.id} value={controller.id}>
+                          <Menu.ItemIndicator />
+                          {resolveLocalizedText(controller.name, locale)}
+                        </Menu.RadioItem>
+                      ))}
+                    </Menu.RadioItemGroup>
+                  </MenuPanel>
+                </Menu.Root>
+              </>
+            ) : null}
+            {info.hasEditableOutputs && onEditLeds ? (
+              <Menu.Item value="led-edit">
+                <ListTree />
+                {t("sidebar.editLeds")}
+              </Menu.Item>
+            ) : null}
+          </MenuPanel>
+        </Menu.Root>
+        {isBranch && isOpen && node.children && node.children.length > 0 ? (
+          <ul role="group" className="tree-children">
+            {node.children.map((child) => renderRow(child, depth + 1))}
+          </ul>
+        ) : null}
+      </li>
+    );
+  };
+
+  return (
+    <div className="device-tree">
+      {devices.length > 0 ? (
+        <div className="tree-toolbar">
+          <HintTooltip content={t("sidebar.linkedControlTooltip")} positioning={{ placement: "top" }} openDelay={300}>
+            <button
+              type="button"
+              className={`tree-tool tree-linked${linkedControl ? " is-active" : ""}`}
+              aria-pressed={linkedControl}
+              onClick={toggleLinked}
+            >
+              {linkedControl ? <Link size={14} /> : <Unlink size={14} />}
+              <span>{t("sidebar.linkedControl")}</span>
+            </button>
+          </HintTooltip>
+          <HintTooltip content={t("sidebar.allDevicesOn")} positioning={{ placement: "top" }} openDelay={300}>
+            <button type="button" className="tree-tool tree-icon-tool" aria-label={t("sidebar.allDevicesOn")} onClick={() => setAllPower(false)}>
+              <Power size={14} />
+            </button>
+          </HintTooltip>
+          <HintTooltip content={t("sidebar.allDevicesOff")} positioning={{ placement: "top" }} openDelay={300}>
+            <button type="button" className="tree-tool tree-icon-tool" aria-label={t("sidebar.allDevicesOff")} onClick={() => setAllPower(true)}>
+              <PowerOff size={14} />
+            </button>
+          </HintTooltip>
+        </div>
+      ) : null}
+      {filtered.lockedCount > 0 ? (
+        <button
+          type="button"
+          className="tree-controlled-hint"
+          aria-pressed={showControlled}
+          onClick={() => setShowControlled((flag) => !flag)}
+        >
+          {showControlled ? <Eye size={14} /> : <EyeOff size={14} />}
+          <span>
+            {t(showControlled ? "sidebar.hideLockedDevices" : "sidebar.showLockedDevices", { count: filtered.lockedCount })}
+          </span>
+        </button>
+      ) : null}
+      <ul role="tree" className="tree-list">
+        {tree.map((node) => renderRow(node, 0))}
+      </ul>
+      {rename !== null ? (
+        <RenameDialog
+          open
+          onOpenChange={(isOpen) => {
+            if (!isOpen) setRename(null);
+          }}
+          {...rename}
+          nickname={
+            rename.kind === "device"
+              ? infos.get(rename.port)?.nickname
+              : devices.find((device) => device.port === rename.port)?.outputs.find((output) => output.id === rename.outputId)
+                  ?.nickname
+          }
+        />
+      ) : null}
+    </div>
+  );
+}

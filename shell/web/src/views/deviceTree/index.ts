@@ -1,0 +1,3 @@
+export { DeviceTree, type DeviceTreeProps, type PointerGlow } from "./DeviceTree";
+export { RenameDialog, type RenameDialogProps } from "./RenameDialog";
+export * from "./scopeTree";

@@ -1,0 +1,148 @@
+import { ArrowRight, Monitor, RefreshCw } from "lucide-react";
+import { useEffect, useRef, useState } from "react";
+import { api, logger, resolveLocalizedText, useI18n, type DeviceDto, type EffectDto } from "../../api";
+import { HintTooltip, RippleCard } from "../../controls";
+import { deviceDisplayName, deviceTypeMessageKey } from "../../devices";
+import { DevicePicture } from "./DevicePicture";
+import { currentEffectId, effectName, statusMorph } from "./homeRules";
+
+export interface HomePageProps {
+  devices: readonly DeviceDto[];
+  effects: readonly EffectDto[];
+  onNavigate: (port: string) => void;
+}
+
+function StatusText({ active }: { active: boolean }) {
+  const { t } = useI18n();
+  const morph = statusMorph(t("common.active"), t("common.inactive"));
+  const form = active ? morph.active : morph.inactive;
+  if (morph.kind === "replace")
+    return (
+      <span className="status-text" key={form.common}>
+        {form.common}
+      </span>
+    );
+  const extra = (
+    <span className={`status-extra${form.extra === "" ? " is-empty" : ""}`} data-kind={morph.kind}>
+      {form.extra}
+    </span>
+  );
+  return (
+    <span className="status-text">
+      {morph.kind === "prefix" ? extra : null}
+      <span className="status-common">{form.common}</span>
+      {morph.kind === "suffix" ? extra : null}
+    </span>
+  );
+}
+
+function DeviceCard({ device, effects, onNavigate }: { device: DeviceDto; effects: readonly EffectDto[]; onNavigate: (port: string) => void }) {
+  const { t, locale } = useI18n();
+  const name = deviceDisplayName(device);
+  const effect = effectName(
+    currentEffectId(device),
+    effects,
+    (entry) => resolveLocalizedText(entry.name, locale),
+    t("home.unknownEffect"),
+  );
+  const active = effect !== null;
+  return (
+    <HintTooltip content={device.port} positioning={{ placement: "top" }} openDelay={400}>
+      <RippleCard
+        hoverable
+        ripple
+        className="home-card"
+        data-port={device.port}
+        data-active={active}
+        onClick={() => onNavigate(device.port)}
+      >
+        <div className="home-card-picture">
+          <DevicePicture imageUrl={device.image_url} deviceType={device.device_type} name={name} fit="cover" className="home-picture" />
+        </div>
+        <div className="home-card-body">
+          <div className="home-card-title">{name}</div>
+          <div className="home-card-meta">
+            <span>{t(deviceTypeMessageKey(device.device_type))}</span>
+            {effect !== null ? (
+              <span className="home-card-effect" key={effect}>
+                <span aria-hidden="true">•</span>
+                <span className="home-card-effect-name">{effect}</span>
+              </span>
+            ) : null}
+          </div>
+          <div className="home-card-footer">
+            <span className="home-card-status">
+              <span className={`status-dot${active ? " is-active" : ""}`} />
+              <StatusText active={active} />
+            </span>
+            <button
+              type="button"
+              className="btn btn-secondary home-card-open"
+              aria-label={name}
+              onClick={(event) => {
+                event.stopPropagation();
+                onNavigate(device.port);
+              }}
+            >
+              <ArrowRight size={16} />
+            </button>
+          </div>
+        </div>
+      </RippleCard>
+    </HintTooltip>
+  );
+}
+
+/** The first page: every device as a card, the scan button and the empty state. */
+export function HomePage({ devices, effects, onNavigate }: HomePageProps) {
+  const { t } = useI18n();
+  const [scanning, setScanning] = useState(false);
+  const mounted = useRef(true);
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+    };
+  }, []);
+
+  const scan = async () => {
+    setScanning(true);
+    try {
+      await api.scanDevices();
+    } catch (error) {
+      logger.error("home.scan_devices_failed", undefined, error);
+    } finally {
+      if (mounted.current) setScanning(false);
+    }
+  };
+
+  return (
+    <div className="home-page">
+      <header className="home-header">
+        <div>
+          <h1 className="home-title">{t("home.myDevices")}</h1>
+          <p className="home-subtitle">{t("home.myDevicesSubtitle")}</p>
+        </div>
+        <button type="button" className="home-scan" aria-label={t("home.scanDevices")} disabled={scanning} onClick={scan}>
+          <RefreshCw size={14} className={scanning ? "animate-spin" : undefined} />
+          <span className="home-scan-label" key={scanning ? "scanning" : "idle"}>
+            {t(scanning ? "home.scanningDevices" : "home.scanDevices")}
+          </span>
+        </button>
+      </header>
+      {devices.length === 0 ? (
+        <div className="home-empty" data-testid="home-empty">
+          <Monitor size={48} className="home-empty-icon" />
+          <div className="home-empty-title">{t("home.noDevices")}</div>
+          <div className="home-subtitle">{t("home.noDevicesSubtitle")}</div>
+        </div>
+      ) : (
+        <div className="home-grid">
+          {devices.map((device) => (
+            <DeviceCard key={device.port} device={device} effects={effects} onNavigate={onNavigate} />
+          ))}
+        </div>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,3 @@
+export { DevicePicture, type DevicePictureProps } from "./DevicePicture";
+export { HomePage, type HomePageProps } from "./HomePage";
+export * from "./homeRules";

@@ -1,0 +1,3 @@
+export { Sidebar, type SidebarProps } from "./Sidebar";
+export { glowHandlers } from "./highlight";
+export * from "./sidebarRules";
