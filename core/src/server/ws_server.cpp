@@ -160,7 +160,7 @@ asio::awaitable<void> accept_connections(tcp::acceptor listener, std::shared_ptr
 }  // namespace
 
 std::vector<std::string> allowed_ws_origins() {
-    std::vector<std::string> origins{std::string(kShellOrigin)};
+    std::vector<std::string> origins{std::string(kShellOrigin), std::string(kExtensionPageOrigin)};
     const char* extra = std::getenv("VELKORA_WS_ALLOWED_ORIGINS");
     if (extra == nullptr) return origins;
     std::string_view rest(extra);

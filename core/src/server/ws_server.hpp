@@ -4,7 +4,8 @@
 // `handle_ws_request`, a writer that alone writes to the socket, and an event forwarder.
 //
 // Peers: the handshake accepts only a `Host` of "127.0.0.1:<port>" or "localhost:<port>" and an
-// `Origin` that is absent (native clients), "velkora://app" (the shells' pages) or listed in
+// `Origin` that is absent (native clients), "velkora://app" (the shells' pages),
+// "ext-page://localhost" (extension pages, which the shells serve on their own scheme) or listed in
 // VELKORA_WS_ALLOWED_ORIGINS (comma-separated, for development servers and browser tests).
 // Anything else is answered 403 and logged as "websocket handshake failed", so a web page in the
 // user's browser cannot drive the core.
@@ -32,6 +33,7 @@ namespace velkora::server {
 struct ServerContext;
 
 inline constexpr std::string_view kShellOrigin = "velkora://app";
+inline constexpr std::string_view kExtensionPageOrigin = "ext-page://localhost";
 inline constexpr std::size_t kMaxRequestBytes = std::size_t{64} << 20;
 
 // The origins a handshake may carry besides none: the shells' own and those of

@@ -137,6 +137,9 @@ TEST(WsServer, ChecksHostAndOriginAtTheHandshake) {
         {std::nullopt, "http://evil.example", "/", "403"},
         {std::nullopt, "null", "/", "403"},
         {std::nullopt, "velkora://app.evil", "/", "403"},
+        {std::nullopt, "ext-page://localhost", "/", "ok"},
+        {std::nullopt, "ext-page://localhost.evil", "/", "403"},
+        {std::nullopt, "ext-page://other", "/", "403"},
         {std::nullopt, "http://localhost:5174", "/", "403"},
         {"evil.example:" + port, std::nullopt, "/", "403"},  // DNS rebinding
         {"127.0.0.1:" + std::to_string(server.port + 1), std::nullopt, "/", "403"},
