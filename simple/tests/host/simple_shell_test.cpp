@@ -9,6 +9,8 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <csignal>
+#include <optional>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -240,10 +242,82 @@ return { wsUrl: info.wsUrl, settings, devices: Array.isArray(first.result), adva
     EXPECT_EQ((*answer)["wsUrl"], core->ws_url);
     EXPECT_EQ((*answer)["settings"]["windowCloseBehavior"], "ask");
     EXPECT_EQ((*answer)["devices"], true);
-    EXPECT_NE((*answer)["advanced"].get<std::string>().find("is not available"), std::string::npos) << *answer;
+    // No `velkora` beside this test program: the switch is refused and the shell stays.
+    EXPECT_TRUE((*answer)["advanced"].get<std::string>().starts_with("Advanced UI executable not found: ")) << *answer;
     EXPECT_TRUE(shell::testing::save_snapshot((*host)->web_view(), shell::testing::artifact_dir() / "velkora-simple_page.png"));
     stop_core();
     if (auto child = commands->core_process->take()) shell::kill_and_wait_child(std::move(*child));
+}
+
+// The VelkoraCore processes of this user, wherever they were started from.
+int core_process_count() {
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::istringstream stat(read_file(entry.path() / "stat"));
+        std::string pid, comm, state;
+        stat >> pid >> comm >> state;
+        if (comm == "(VelkoraCore)" && state != "Z") ++count;
+    }
+    return count;
+}
+
+TEST_F(SimpleShellTest, SwitchingEndsWithTheFullShellAndOneCore) {
+    auto built = context::create_context(shell::embedded_asset_table());
+    ASSERT_TRUE(built) << built.error();
+    const fs::path root = display_session->root();
+    auto commands = std::make_shared<api::SimpleCommandContext>();
+    commands->config_dir = root / "simple-switch-config";
+    fs::create_directories(commands->config_dir);
+    auto core = shell::start_or_attach_core(commands->config_dir, root / "simple-switch-logs", core_handshake_wait,
+                                            simple_core_options(fs::path(VELKORA_CORE_BIN)));
+    ASSERT_TRUE(core) << core.error();
+    commands->core_process = std::make_shared<shell::CoreProcess>();
+    commands->core_process->set(std::move(core->process));
+    commands->connection = std::make_shared<shell::CoreConnectionState>();
+    commands->connection->set_ready(core->ws_url);
+    commands->autostart = api::login_entry_autostart();
+    // The simple shell as built (the full shell and the helper lie beside it); a stand-in process
+    // plays its part of the process the helper waits for.
+    commands->exe_path = fs::canonical(VELKORA_SIMPLE_SHELL_BIN);
+    auto stand_in = shell::testing::spawn_process({"sleep", "60"});
+    ASSERT_TRUE(stand_in);
+    commands->wait_pid = static_cast<std::uint32_t>(*stand_in);
+    std::optional<int> exit_status;
+    commands->exit_app = [&](int status) { exit_status = status; };
+
+    shell::HostConfig config;
+    config.context = &*built;
+    config.commands = api::simple_commands(commands);
+    auto host = shell::WebHost::create(std::move(config));
+    ASSERT_TRUE(host) << host.error();
+    (*host)->show();
+    ASSERT_TRUE(spin_until([&] { return !webkit_web_view_is_loading((*host)->web_view()); }, 20s));
+    auto answer = shell::testing::run_page_script((*host)->web_view(), R"JS(
+try { return await window.__VELKORA__.invoke('switch_to_advanced_ui'); } catch (error) { return String(error.message ?? error); }
+)JS", 40s);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_TRUE(answer->is_null()) << *answer;
+    EXPECT_EQ(exit_status, 0);
+    EXPECT_FALSE(core_answers()) << "the core was stopped";
+    EXPECT_FALSE(commands->core_process->holds());
+    const auto recorded = nlohmann::json::parse(read_file(commands->config_dir / "app.json"), nullptr, false);
+    EXPECT_EQ(recorded.value("frontendPath", ""), (fs::canonical(VELKORA_SIMPLE_SHELL_BIN).parent_path() / "velkora").string());
+
+    // The simple shell ends: its window goes, and the helper starts the full shell.
+    host->reset();
+    ASSERT_TRUE(spin_until([] { return visible_windows().empty(); }, 10s));
+    shell::testing::stop_process(*stand_in, 1s);
+    ASSERT_TRUE(spin_until([] { return visible_windows().size() == 1 && core_answers(); }, 40s))
+        << read_file(shell_dir() / "velkora.log").substr(0, 4000);
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(visible_windows().size(), 1u);
+    EXPECT_EQ(core_process_count(), 1);
+
+    auto closing = shell::testing::run_process({VELKORA_SHELL_BIN, "--core-shutdown-ui"}, 20s);
+    ASSERT_TRUE(closing);
+    EXPECT_TRUE(spin_until([] { return visible_windows().empty(); }, 15s));
 }
 
 }  // namespace
