@@ -52,11 +52,12 @@ void on_second_instance(SimpleApplication& app, const std::vector<std::string>& 
     }
 }
 
-// The main window asks to close: true lets it close.
-bool on_main_window_close(SimpleApplication& app, api::SimpleCommandContext& commands) {
+}  // namespace
+
+bool on_main_window_close(shell::WebHost& host, api::SimpleCommandContext& commands) {
     switch (commands.cache->window_close_behavior()) {
     case shell::WindowCloseBehavior::ask:
-        app.host->emit("window-close-requested", nullptr, [](std::expected<void, std::string> sent) {
+        host.emit("window-close-requested", nullptr, [](std::expected<void, std::string> sent) {
             if (!sent) shell_log(LogLevel::warn, "[window] failed to emit close-requested event", {{"err", sent.error()}});
         });
         return false;
@@ -71,8 +72,6 @@ bool on_main_window_close(SimpleApplication& app, api::SimpleCommandContext& com
     }
     return true;
 }
-
-}  // namespace
 
 shell::CoreSpawnOptions simple_core_options(std::optional<std::filesystem::path> shell_exe) {
     shell::CoreSpawnOptions options;
@@ -175,7 +174,7 @@ int run_velkora_simple(int argc, char** argv) {
     auto host = shell::WebHost::create(std::move(host_config));
     if (!host) shell::shell_panic("failed to create the window: " + host.error());
     app.host = std::move(*host);
-    app.host->set_close_request_handler([&app, commands] { return on_main_window_close(app, *commands); });
+    app.host->set_close_request_handler([&app, commands] { return on_main_window_close(*app.host, *commands); });
     app.host->set_destroyed_handler([&app] { app.exit(app.exit_status); });
     if (instance)
         instance->listen([&app](std::vector<std::string> second_args, std::string) { on_second_instance(app, second_args); });

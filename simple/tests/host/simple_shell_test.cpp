@@ -1,7 +1,8 @@
 // The simple shell as a person starts it, against the real core: it starts the core with its
 // options before its window shows, records itself as the interface the core opens, hands a later
-// start of either shell over, ends on "--core-shutdown-ui" and attaches to a running core; and its
-// page gets the core's address from the shell and is answered by the core.
+// start of either shell over, ends on "--core-shutdown-ui" and attaches to a running core; its
+// page gets the core's address from the shell and is answered by the core; closing its window
+// follows the setting; and its switch ends with the full shell's window and one core.
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -19,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/core_link.hpp"
+#include "platform/spawn.hpp"
 #include "context/asset_table.hpp"
 #include "host/web_host.hpp"
 #include "simple/shell/api/commands.hpp"
@@ -247,6 +249,71 @@ return { wsUrl: info.wsUrl, settings, devices: Array.isArray(first.result), adva
     EXPECT_TRUE(shell::testing::save_snapshot((*host)->web_view(), shell::testing::artifact_dir() / "velkora-simple_page.png"));
     stop_core();
     if (auto child = commands->core_process->take()) shell::kill_and_wait_child(std::move(*child));
+}
+
+TEST_F(SimpleShellTest, ClosingTheWindowFollowsTheSetting) {
+    auto built = context::create_context(shell::embedded_asset_table());
+    ASSERT_TRUE(built) << built.error();
+    shell::AppConfigCache cache;
+    auto commands = std::make_shared<api::SimpleCommandContext>();
+    commands->config_dir = display_session->root() / "simple-close-config";
+    commands->cache = &cache;
+    commands->connection = std::make_shared<shell::CoreConnectionState>();
+    commands->connection->set_ready("ws://127.0.0.1:5000");
+    commands->core_process = std::make_shared<shell::CoreProcess>();
+    // A stand-in for a core this shell started; no core answers on the control port.
+    platform::SpawnRequest request;
+    request.program = "sleep";
+    request.search_path = true;
+    request.args = {"60"};
+    auto child = platform::SpawnedChild::spawn(request);
+    ASSERT_TRUE(child) << child.error();
+    const pid_t child_pid = child->pid();
+    commands->core_process->set(std::move(*child));
+    int exits = 0;
+    commands->exit_app = [&](int status) { exits += status == 0 ? 1 : 100; };
+
+    shell::HostConfig config;
+    config.context = &*built;
+    config.commands = api::simple_commands(commands);
+    auto created = shell::WebHost::create(std::move(config));
+    ASSERT_TRUE(created) << created.error();
+    shell::WebHost& host = **created;
+    host.set_close_request_handler([&] { return on_main_window_close(host, *commands); });
+    bool destroyed = false;
+    host.set_destroyed_handler([&] { destroyed = true; });
+    host.show();
+    ASSERT_TRUE(spin_until([&] { return !webkit_web_view_is_loading(host.web_view()); }, 20s));
+    auto page = [&](const std::string& script) {
+        auto answer = shell::testing::run_page_script(host.web_view(), script, 20s);
+        EXPECT_TRUE(answer) << answer.error();
+        return answer.value_or(nlohmann::json());
+    };
+
+    // "ask": the window stays and the page is asked, once per request.
+    page(R"JS(window.__asked = 0; await window.__VELKORA__.listen('window-close-requested', () => { window.__asked += 1; });
+await window.__VELKORA__.invoke('window.close'); await window.__VELKORA__.invoke('window.close'); return true;)JS");
+    EXPECT_TRUE(spin_until([&] { return page("return window.__asked;") == 2; }, 10s));
+    EXPECT_FALSE(destroyed);
+    EXPECT_EQ(exits, 0);
+    EXPECT_EQ(page(R"JS(try { await window.__VELKORA__.invoke('execute_window_close_action', { action: 'ask' }); return 'done'; }
+catch (error) { return String(error.message ?? error); })JS"),
+              "window close request cannot be resolved with 'ask'");
+
+    // "close_to_tray": the shell ends, the window is kept until it does, the core runs on.
+    cache.set_window_close_behavior(shell::WindowCloseBehavior::close_to_tray);
+    page("await window.__VELKORA__.invoke('window.close'); return true;");
+    EXPECT_EQ(exits, 1);
+    EXPECT_FALSE(destroyed);
+    EXPECT_TRUE(commands->core_process->holds());
+
+    // "exit_app": no core answers the shutdown, so the one this shell started is ended; the window closes.
+    cache.set_window_close_behavior(shell::WindowCloseBehavior::exit_app);
+    page("window.__VELKORA__.invoke('window.close'); return true;");
+    ASSERT_TRUE(spin_until([&] { return destroyed; }, 10s));
+    EXPECT_EQ(exits, 2);
+    EXPECT_FALSE(commands->core_process->holds());
+    EXPECT_NE(::kill(child_pid, 0), 0);
 }
 
 // The VelkoraCore processes of this user, wherever they were started from.
