@@ -7,11 +7,11 @@
 // at once. `switch_to_advanced_ui` hands over to `velkora` beside this program.
 
 #include <array>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
