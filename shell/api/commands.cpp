@@ -52,6 +52,11 @@ CallResult null_or_error(std::expected<void, std::string> outcome) {
 }  // namespace
 
 std::expected<void, std::string> execute_close_behavior(WindowCloseBehavior behavior, ShellCommandContext& context) {
+    return execute_close_behavior(behavior, context.core_process.get(), context.exit_app);
+}
+
+std::expected<void, std::string> execute_close_behavior(WindowCloseBehavior behavior, CoreProcess* core_process,
+                                                        const std::function<void(int status)>& exit_app) {
     switch (behavior) {
     case WindowCloseBehavior::ask:
         return std::unexpected(std::string("window close action 'ask' cannot be executed directly"));
@@ -60,12 +65,12 @@ std::expected<void, std::string> execute_close_behavior(WindowCloseBehavior beha
     case WindowCloseBehavior::exit_app:
         if (auto asked = request_core_shutdown(700ms); !asked) {
             shell_log(LogLevel::warn, "[core] failed to request shutdown on UI close", {{"err", asked.error()}});
-            if (context.core_process)
-                if (auto child = context.core_process->take()) kill_and_wait_child(std::move(*child));
+            if (core_process)
+                if (auto child = core_process->take()) kill_and_wait_child(std::move(*child));
         }
         break;
     }
-    if (context.exit_app) context.exit_app(0);
+    if (exit_app) exit_app(0);
     return {};
 }
 

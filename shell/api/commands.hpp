@@ -50,6 +50,9 @@ struct ShellCommandContext {
 // "exit_app" asks the core to shut down (700 ms) and ends a core that this shell started when
 // that fails, then ends the shell; "ask" cannot be run.
 std::expected<void, std::string> execute_close_behavior(WindowCloseBehavior behavior, ShellCommandContext& context);
+// The same for a shell of other states: the started core (may be none) and the exit.
+std::expected<void, std::string> execute_close_behavior(WindowCloseBehavior behavior, CoreProcess* core_process,
+                                                        const std::function<void(int status)>& exit_app);
 
 // The rejection texts of the header comment, and the answer of a command this version lacks.
 std::string command_argument_error(std::string_view command, std::string_view key, std::string_view reason);

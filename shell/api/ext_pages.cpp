@@ -363,7 +363,8 @@ SchemeResponse text_response(int status, std::string text) {
 }
 
 SchemeResponse ext_page_protocol(const SchemeRequest& request, const ExtensionPageRegistry& registry,
-                                 const std::function<std::expected<std::string, std::string>()>& ws_url) {
+                                 const std::function<std::expected<std::string, std::string>()>& ws_url,
+                                 ExtPagePathRules rules) {
     auto parts = split_uri(request.uri);
     std::string path = parts ? parts->path : std::string();
     if (path.empty()) path = "/";
@@ -414,13 +415,19 @@ SchemeResponse ext_page_protocol(const SchemeRequest& request, const ExtensionPa
     if (!entry) return text_response(404, "Extension page token '" + token + "' is not registered");
 
     // The framework hands the path over percent-encoded; a decoded ".." is refused all the same.
-    const std::string decoded = percent_decode(relative);
+    const std::string decoded = rules.percent_decode ? percent_decode(relative) : relative;
     fs::path walked;
     std::size_t start = 0;
+    bool first_component = true;
     for (;;) {
         const auto end = decoded.find_first_of("/\\", start);
         const std::string component = decoded.substr(start, end == std::string::npos ? std::string::npos : end - start);
         if (component == "..") return text_response(400, "Invalid extension page path");
+        if (rules.refuse_drive_prefix && first_component && !component.empty()) {
+            first_component = false;
+            if (component.size() >= 2 && g_ascii_isalpha(component[0]) && component[1] == ':')
+                return text_response(400, "Invalid extension page path");
+        }
         if (!component.empty() && component != "." && component.find('\0') == std::string::npos) walked /= component;
         if (component.find('\0') != std::string::npos) return text_response(400, "Invalid extension page path");
         if (end == std::string::npos) break;
@@ -454,14 +461,17 @@ SchemeResponse ext_page_protocol(const SchemeRequest& request, const ExtensionPa
 }
 
 CustomScheme ext_page_custom_scheme(std::shared_ptr<const ExtensionPageRegistry> registry,
-                                    std::shared_ptr<CoreConnectionState> connection) {
+                                    std::shared_ptr<CoreConnectionState> connection, ExtPagePathRules rules) {
     CustomScheme scheme;
     scheme.name = std::string(ext_page_scheme);
-    scheme.handler = [registry, connection](const SchemeRequest& request) {
-        return ext_page_protocol(request, *registry, [&connection]() -> std::expected<std::string, std::string> {
-            if (!connection) return std::unexpected(std::string("The core link is not set up"));
-            return connection->wait();
-        });
+    scheme.handler = [registry, connection, rules](const SchemeRequest& request) {
+        return ext_page_protocol(
+            request, *registry,
+            [&connection]() -> std::expected<std::string, std::string> {
+                if (!connection) return std::unexpected(std::string("The core link is not set up"));
+                return connection->wait();
+            },
+            rules);
     };
     return scheme;
 }

@@ -80,14 +80,23 @@ std::expected<std::string, std::string> resolve_extension_page_url(ExtensionPage
 // Status, "Content-Type: text/plain", the text; nothing else.
 SchemeResponse text_response(int status, std::string text);
 
+// How a shell reads the relative file path of a request. The full shell percent-decodes it; a
+// shell may instead take it as the address carries it, and refuse a first component that reads
+// as a drive prefix ("C:"), as pages written for another platform expect.
+struct ExtPagePathRules {
+    bool percent_decode = true;
+    bool refuse_drive_prefix = false;
+};
+
 // The handler of the scheme. `ws_url` is asked (and may block until the core link is made) only
 // for HTML files. Files are opened beneath the page folder, so a link that leads out of it is 403.
 SchemeResponse ext_page_protocol(const SchemeRequest& request, const ExtensionPageRegistry& registry,
-                                 const std::function<std::expected<std::string, std::string>()>& ws_url);
+                                 const std::function<std::expected<std::string, std::string>()>& ws_url,
+                                 ExtPagePathRules rules = {});
 
 // The scheme "ext-page" for a web host: `ext_page_protocol` over the registry, HTML pages waiting
 // for the core link.
 CustomScheme ext_page_custom_scheme(std::shared_ptr<const ExtensionPageRegistry> registry,
-                                    std::shared_ptr<CoreConnectionState> connection);
+                                    std::shared_ptr<CoreConnectionState> connection, ExtPagePathRules rules = {});
 
 }  // namespace velkora::shell

@@ -47,10 +47,12 @@ std::expected<void, std::string> switch_frontend(const FrontendSwitch& request) 
         return std::unexpected(std::string(request.display_name) + " executable not found: " + path_as_text(target));
 
     // 4. The core starts the target from now on.
-    if (auto stored = persist_frontend_path(request.config_dir, *request.cache, request.autostart, path_as_text(target));
-        !stored)
-        return std::unexpected(stored.error());
-    auto restore = [&] { (void)persist_frontend_path(request.config_dir, *request.cache, request.autostart, *previous); };
+    auto persist = [&request](const std::string& path) {
+        if (request.persist) return request.persist(path);
+        return persist_frontend_path(request.config_dir, *request.cache, request.autostart, path);
+    };
+    if (auto stored = persist(path_as_text(target)); !stored) return std::unexpected(stored.error());
+    auto restore = [&] { (void)persist(*previous); };
 
     // 5. The helper starts the target once this process has ended.
     const std::uint32_t pid = request.wait_pid.value_or(static_cast<std::uint32_t>(::getpid()));

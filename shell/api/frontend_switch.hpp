@@ -49,6 +49,9 @@ struct FrontendSwitch {
     std::function<std::expected<std::filesystem::path, std::string>()> exe_path;  // default: this program
     std::optional<std::uint32_t> wait_pid;                                        // default: this process
     std::function<std::expected<void, std::string>(CoreProcess&)> stop_core = stop_core_for_frontend_switch;
+    // The writer of frontendPath for a shell whose app.json is written its own way; none: this
+    // shell's persist_frontend_path over `config_dir`, `cache` and `autostart`.
+    std::function<std::expected<void, std::string>(const std::string& path)> persist;
 };
 
 // Records the target as frontendPath, starts the helper and stops the core. On success the caller

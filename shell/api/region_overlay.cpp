@@ -125,7 +125,7 @@ std::expected<std::vector<MonitorArea>, std::string> list_monitors() {
 }
 
 std::expected<MonitorArea, std::string> resolve_target_monitor(const std::vector<MonitorArea>& monitors,
-                                                               std::uint32_t index,
+                                                               std::uint64_t index,
                                                                std::optional<std::uint32_t> width,
                                                                std::optional<std::uint32_t> height) {
     if (width && height)
@@ -298,7 +298,7 @@ RegionOutcome run_region_overlay_window(std::int32_t x, std::int32_t y, std::uin
     return state.result;
 }
 
-void select_screen_region(std::uint32_t display_index, std::optional<std::uint32_t> display_width,
+void select_screen_region(std::uint64_t display_index, std::optional<std::uint32_t> display_width,
                           std::optional<std::uint32_t> display_height, std::function<void(RegionOutcome)> done) {
     auto body = [display_index, display_width, display_height, done]() {
         auto monitors = list_monitors();

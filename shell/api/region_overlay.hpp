@@ -44,7 +44,7 @@ std::expected<std::vector<MonitorArea>, std::string> list_monitors();
 // The first monitor of exactly `width` × `height` when both are given, else the one at `index`
 // ("Display index N out of range (have M monitors)").
 std::expected<MonitorArea, std::string> resolve_target_monitor(const std::vector<MonitorArea>& monitors,
-                                                               std::uint32_t index,
+                                                               std::uint64_t index,
                                                                std::optional<std::uint32_t> width,
                                                                std::optional<std::uint32_t> height);
 
@@ -61,7 +61,7 @@ RegionOutcome run_region_overlay_window(std::int32_t x, std::int32_t y, std::uin
 
 // The command: resolves the monitor, runs the overlay on a thread of its own and calls `done`
 // there with the answer.
-void select_screen_region(std::uint32_t display_index, std::optional<std::uint32_t> display_width,
+void select_screen_region(std::uint64_t display_index, std::optional<std::uint32_t> display_width,
                           std::optional<std::uint32_t> display_height, std::function<void(RegionOutcome)> done);
 
 // {x, y, width, height} or null.

@@ -11,12 +11,14 @@
 #include "api/shell_app.hpp"
 #include "api/shell_log.hpp"
 #include "api/single_instance.hpp"
+#include "shell/api/commands.hpp"
 #include "shell/context/app_context.hpp"
 #include "context/asset_table.hpp"
 #include "host/web_host.hpp"
 #include "platform/known_folders.hpp"
 #include "simple/shell/api/commands.hpp"
 #include "simple/shell/context/app_context.hpp"
+#include "simple/shell/uri_schemes.hpp"
 
 namespace velkora::simple {
 
@@ -51,6 +53,25 @@ void on_second_instance(SimpleApplication& app, const std::vector<std::string>& 
 }
 
 }  // namespace
+
+bool on_main_window_close(shell::WebHost& host, api::SimpleCommandContext& commands) {
+    switch (commands.cache->window_close_behavior()) {
+    case shell::WindowCloseBehavior::ask:
+        host.emit("window-close-requested", nullptr, [](std::expected<void, std::string> sent) {
+            if (!sent) shell_log(LogLevel::warn, "[window] failed to emit close-requested event", {{"err", sent.error()}});
+        });
+        return false;
+    case shell::WindowCloseBehavior::close_to_tray:
+        (void)shell::execute_close_behavior(shell::WindowCloseBehavior::close_to_tray, commands.core_process.get(),
+                                            commands.exit_app);
+        return false;
+    case shell::WindowCloseBehavior::exit_app:
+        (void)shell::execute_close_behavior(shell::WindowCloseBehavior::exit_app, commands.core_process.get(),
+                                            commands.exit_app);
+        return true;
+    }
+    return true;
+}
 
 shell::CoreSpawnOptions simple_core_options(std::optional<std::filesystem::path> shell_exe) {
     shell::CoreSpawnOptions options;
@@ -141,13 +162,19 @@ int run_velkora_simple(int argc, char** argv) {
         return 1;
     }
     SimpleApplication app;
+    commands->exit_app = [&app](int status) { app.exit(status); };
+    // No page of this shell registers extension pages: the registry stays empty.
+    auto ext_pages = std::make_shared<const shell::ExtensionPageRegistry>();
     shell::HostConfig host_config;
+    host_config.schemes.push_back(simple_ext_page_scheme(ext_pages, commands->connection));
+    host_config.schemes.push_back(screen_overlay_custom_scheme());
     host_config.context = &*app_context;
     host_config.commands = api::simple_commands(commands);
     host_config.log = &shell::shell_log_sink();
     auto host = shell::WebHost::create(std::move(host_config));
     if (!host) shell::shell_panic("failed to create the window: " + host.error());
     app.host = std::move(*host);
+    app.host->set_close_request_handler([&app, commands] { return on_main_window_close(*app.host, *commands); });
     app.host->set_destroyed_handler([&app] { app.exit(app.exit_status); });
     if (instance)
         instance->listen([&app](std::vector<std::string> second_args, std::string) { on_second_instance(app, second_args); });

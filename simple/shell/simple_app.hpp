@@ -13,6 +13,8 @@
 #include <optional>
 
 #include "api/core_link.hpp"
+#include "host/web_host.hpp"
+#include "simple/shell/api/commands.hpp"
 
 namespace velkora::simple {
 
@@ -21,6 +23,12 @@ inline constexpr std::chrono::milliseconds core_handshake_wait{8000};
 // The options this shell starts the core with; `shell_exe` (this program by default) is where the
 // core is looked for and the path passed with "--ui-exe".
 shell::CoreSpawnOptions simple_core_options(std::optional<std::filesystem::path> shell_exe = std::nullopt);
+
+// The main window asks to close, as the setting says: "ask" keeps it open and sends the page
+// "window-close-requested"; "close_to_tray" ends the shell and leaves the core running;
+// "exit_app" asks the core to shut down (ending a core this shell started when that fails) and
+// lets the window close. True lets the window close.
+bool on_main_window_close(shell::WebHost& host, api::SimpleCommandContext& commands);
 
 int run_velkora_simple(int argc, char** argv);
 

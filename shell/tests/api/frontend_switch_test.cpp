@@ -16,12 +16,14 @@
 #include <thread>
 
 #include "api/commands.hpp"
+#include "support/fake_control_server.hpp"
 
 namespace velkora::shell {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::FakeCoreServer;
 
 class SwitchTempDir {
 public:
@@ -45,69 +47,6 @@ std::string file_text(const fs::path& path) {
     text << in.rdbuf();
     return text.str();
 }
-
-// Answers every connection on the control port with the reply for its command; with
-// `leave_after_shutdown` it stops listening once it has answered a shutdown, as a core does.
-class FakeCoreServer {
-public:
-    FakeCoreServer(std::string shutdown_reply, bool leave_after_shutdown) {
-        auto listener = platform::bind_tcp_listener(core_control_address);
-        if (!listener) {
-            error_ = listener.error();
-            return;
-        }
-        listener_ = std::move(*listener);
-        thread_ = std::thread([this, reply = std::move(shutdown_reply), leave_after_shutdown] {
-            for (;;) {
-                int listening = -1;
-                {
-                    std::lock_guard lock(mutex_);
-                    listening = listener_.get();
-                }
-                const int fd = ::accept(listening, nullptr, nullptr);
-                if (fd < 0 || stopping_) {
-                    if (fd >= 0) ::close(fd);
-                    return;
-                }
-                std::string request;
-                char buffer[512];
-                while (request.find('\n') == std::string::npos) {
-                    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-                    if (n <= 0) break;
-                    request.append(buffer, static_cast<std::size_t>(n));
-                }
-                const bool shutdown = request.find("shutdown") != std::string::npos;
-                const std::string answer = shutdown ? reply : "{\"ok\":true,\"wsPort\":4000}\n";
-                ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
-                ::close(fd);
-                if (shutdown) ++shutdowns_;
-                if (shutdown && leave_after_shutdown) {
-                    std::lock_guard lock(mutex_);
-                    listener_ = platform::OwnedFd();
-                    return;
-                }
-            }
-        });
-    }
-    ~FakeCoreServer() {
-        stopping_ = true;
-        {
-            std::lock_guard lock(mutex_);
-            if (listener_.valid()) ::shutdown(listener_.get(), SHUT_RDWR);
-        }
-        if (thread_.joinable()) thread_.join();
-    }
-    const std::string& error() const { return error_; }
-    int shutdowns() const { return shutdowns_; }
-
-private:
-    std::string error_;
-    platform::OwnedFd listener_;
-    std::thread thread_;
-    std::mutex mutex_;
-    std::atomic<bool> stopping_{false};
-    std::atomic<int> shutdowns_{0};
-};
 
 // A shell folder with the real helper and a fake `velkora-simple` that writes its working folder
 // and argument count into "marker" there.

@@ -1,6 +1,8 @@
 #include "simple/shell/api/commands.hpp"
 
 #include "api/commands.hpp"
+#include "api/frontend_switch.hpp"
+#include "api/region_overlay.hpp"
 
 namespace velkora::simple::api {
 
@@ -62,28 +64,55 @@ std::vector<std::pair<std::string, shell::Handler>> simple_commands(std::shared_
     sync("open_shell_config_dir", [&c](const json&) -> CallResult {
         return simple_null_or_error(shell::open_shell_config_dir(c.config_dir, c.open_folder));
     });
-    sync("select_screen_region", [](const json& args) -> CallResult {
+    add("select_screen_region", [](const json& args, shell::Reply reply) {
         auto index = shell::required_command_key(args, "select_screen_region", "displayIndex");
-        if (!index) return std::unexpected(index.error());
-        if (!(*index)->is_number_integer() || (*index)->get<std::int64_t>() < 0)
-            return std::unexpected(shell::command_argument_error("select_screen_region", "displayIndex",
-                                                                 "invalid type: " + (*index)->dump() + ", expected usize"));
-        for (std::string_view key : {"displayWidth", "displayHeight"})
-            if (auto checked = check_optional_u32(args, "select_screen_region", key); !checked)
-                return std::unexpected(checked.error());
-        return std::unexpected(shell::command_not_available("select_screen_region"));
+        if (!index) return reply(std::unexpected(index.error()));
+        if (!(*index)->is_number_integer() || ((*index)->is_number_integer() && !(*index)->is_number_unsigned() &&
+                                               (*index)->get<std::int64_t>() < 0))
+            return reply(std::unexpected(shell::command_argument_error("select_screen_region", "displayIndex",
+                                                                       "invalid type: " + (*index)->dump() + ", expected usize")));
+        std::optional<std::uint32_t> sizes[2];
+        const std::string_view keys[2] = {"displayWidth", "displayHeight"};
+        for (int i = 0; i < 2; ++i) {
+            if (auto checked = check_optional_u32(args, "select_screen_region", keys[i]); !checked)
+                return reply(std::unexpected(checked.error()));
+            if (const auto it = args.find(std::string(keys[i])); it != args.end() && !it->is_null())
+                sizes[i] = static_cast<std::uint32_t>(it->get<std::uint64_t>());
+        }
+        shell::select_screen_region((*index)->get<std::uint64_t>(), sizes[0], sizes[1], [reply](shell::RegionOutcome outcome) {
+            if (!outcome) return reply(std::unexpected(outcome.error()));
+            reply(shell::selected_screen_region_json(*outcome));
+        });
     });
     sync("execute_window_close_action", [&c](const json& args) -> CallResult {
         auto value = shell::required_command_key(args, "execute_window_close_action", "action");
         if (!value) return std::unexpected(value.error());
-        if (auto action = shell::parse_window_close_behavior(**value); !action)
-            return std::unexpected(shell::command_argument_error("execute_window_close_action", "action", action.error()));
+        auto action = shell::parse_window_close_behavior(**value);
+        if (!action) return std::unexpected(shell::command_argument_error("execute_window_close_action", "action", action.error()));
         if (!c.core_process) return std::unexpected(shell::state_not_managed("execute_window_close_action", "coreProcess"));
-        return std::unexpected(shell::command_not_available("execute_window_close_action"));
+        if (*action == shell::WindowCloseBehavior::ask)
+            return std::unexpected(std::string("window close request cannot be resolved with 'ask'"));
+        return simple_null_or_error(shell::execute_close_behavior(*action, c.core_process.get(), c.exit_app));
     });
     sync("switch_to_advanced_ui", [&c](const json&) -> CallResult {
         if (!c.core_process) return std::unexpected(shell::state_not_managed("switch_to_advanced_ui", "coreProcess"));
-        return std::unexpected(shell::command_not_available("switch_to_advanced_ui"));
+        shell::FrontendSwitch request;
+        request.display_name = advanced_ui_display_name;
+        request.program_name = advanced_ui_program_name;
+        request.config_dir = c.config_dir;
+        request.cache = c.cache;
+        request.persist = [&c](const std::string& path) {
+            return persist_frontend_path(c.config_dir, *c.cache, c.autostart, path);
+        };
+        request.core_process = c.core_process.get();
+        if (c.exe_path) {
+            request.frontend_path = [exe = *c.exe_path]() -> std::expected<std::string, std::string> { return exe.string(); };
+            request.exe_path = [exe = *c.exe_path]() -> std::expected<std::filesystem::path, std::string> { return exe; };
+        }
+        request.wait_pid = c.wait_pid;
+        if (auto switched = shell::switch_frontend(request); !switched) return std::unexpected(switched.error());
+        if (c.exit_app) c.exit_app(0);
+        return json(nullptr);
     });
     return commands;
 }

@@ -3,13 +3,15 @@
 // the call's payload and the shell's states, and their answers. Rejections read as the full
 // shell's (shell/api/commands.hpp); a name outside the nine is not found.
 //
-// Closing through the page, the switch to the full interface and the screen-region picker answer
-// that they are not available in this version.
+// `select_screen_region` answers once the user has finished with the overlay; the others answer
+// at once. `switch_to_advanced_ui` hands over to `velkora` beside this program.
 
 #include <array>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,7 +39,16 @@ struct SimpleCommandContext {
     Autostart autostart;
     shell::FolderOpener open_folder = shell::open_in_file_manager;
     shell::SystemSources system;
+    // Ends the shell with the status (the application's orderly exit).
+    std::function<void(int status)> exit_app;
+    // Stand-ins for tests: this program's path (also the frontendPath put back after a failed
+    // switch) and the process the launch helper waits for; none: this process's own.
+    std::optional<std::filesystem::path> exe_path;
+    std::optional<std::uint32_t> wait_pid;
 };
+
+inline constexpr std::string_view advanced_ui_display_name = "Advanced UI";
+inline constexpr std::string_view advanced_ui_program_name = "velkora";
 
 // The handlers of the nine commands, in the order of `simple_command_names`.
 std::vector<std::pair<std::string, shell::Handler>> simple_commands(std::shared_ptr<SimpleCommandContext> context);

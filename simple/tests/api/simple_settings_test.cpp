@@ -403,12 +403,16 @@ TEST_F(SimpleCommandsTest, RejectBadArgumentsAndUnknownNames) {
               "invalid args `config` for command `set_app_config`: command set_app_config missing required key config");
     EXPECT_FALSE(fs::exists(context_->config_dir / "app.json"));
 
-    // Not this version's: a clear answer once the arguments are fine.
-    for (const auto& [name, args] : std::initializer_list<std::pair<std::string_view, json>>{
-             {"select_screen_region", {{"displayIndex", 0}, {"displayWidth", nullptr}}},
-             {"execute_window_close_action", {{"action", "ask"}}},
-             {"switch_to_advanced_ui", json::object()}})
-        EXPECT_EQ(call(name, args).error(), "Command " + std::string(name) + " is not available in this version of the shell");
+    // "ask" cannot settle a close request; a switch without `velkora` beside the shell writes nothing.
+    bool exited = false;
+    context_->exit_app = [&](int) { exited = true; };
+    EXPECT_EQ(call("execute_window_close_action", {{"action", "ask"}}).error(),
+              "window close request cannot be resolved with 'ask'");
+    context_->exe_path = dir_.path() / "bin" / "velkora-simple";
+    EXPECT_EQ(call("switch_to_advanced_ui").error(),
+              "Advanced UI executable not found: " + (dir_.path() / "bin" / "velkora").string());
+    EXPECT_FALSE(exited);
+    EXPECT_FALSE(fs::exists(context_->config_dir / "app.json"));
 
     for (std::string_view name : {"switch_to_simple_ui", "Get_App_Config", "scan_layout_presets", "get_frontend_launch_options"})
         EXPECT_EQ(call(name).error(), "Command " + std::string(name) + " not found");

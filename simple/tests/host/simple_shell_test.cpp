@@ -1,7 +1,8 @@
 // The simple shell as a person starts it, against the real core: it starts the core with its
 // options before its window shows, records itself as the interface the core opens, hands a later
-// start of either shell over, ends on "--core-shutdown-ui" and attaches to a running core; and its
-// page gets the core's address from the shell and is answered by the core.
+// start of either shell over, ends on "--core-shutdown-ui" and attaches to a running core; its
+// page gets the core's address from the shell and is answered by the core; closing its window
+// follows the setting; and its switch ends with the full shell's window and one core.
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -9,6 +10,8 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <csignal>
+#include <optional>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -17,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/core_link.hpp"
+#include "platform/spawn.hpp"
 #include "context/asset_table.hpp"
 #include "host/web_host.hpp"
 #include "simple/shell/api/commands.hpp"
@@ -240,10 +244,147 @@ return { wsUrl: info.wsUrl, settings, devices: Array.isArray(first.result), adva
     EXPECT_EQ((*answer)["wsUrl"], core->ws_url);
     EXPECT_EQ((*answer)["settings"]["windowCloseBehavior"], "ask");
     EXPECT_EQ((*answer)["devices"], true);
-    EXPECT_NE((*answer)["advanced"].get<std::string>().find("is not available"), std::string::npos) << *answer;
+    // No `velkora` beside this test program: the switch is refused and the shell stays.
+    EXPECT_TRUE((*answer)["advanced"].get<std::string>().starts_with("Advanced UI executable not found: ")) << *answer;
     EXPECT_TRUE(shell::testing::save_snapshot((*host)->web_view(), shell::testing::artifact_dir() / "velkora-simple_page.png"));
     stop_core();
     if (auto child = commands->core_process->take()) shell::kill_and_wait_child(std::move(*child));
+}
+
+TEST_F(SimpleShellTest, ClosingTheWindowFollowsTheSetting) {
+    auto built = context::create_context(shell::embedded_asset_table());
+    ASSERT_TRUE(built) << built.error();
+    shell::AppConfigCache cache;
+    auto commands = std::make_shared<api::SimpleCommandContext>();
+    commands->config_dir = display_session->root() / "simple-close-config";
+    commands->cache = &cache;
+    commands->connection = std::make_shared<shell::CoreConnectionState>();
+    commands->connection->set_ready("ws://127.0.0.1:5000");
+    commands->core_process = std::make_shared<shell::CoreProcess>();
+    // A stand-in for a core this shell started; no core answers on the control port.
+    platform::SpawnRequest request;
+    request.program = "sleep";
+    request.search_path = true;
+    request.args = {"60"};
+    auto child = platform::SpawnedChild::spawn(request);
+    ASSERT_TRUE(child) << child.error();
+    const pid_t child_pid = child->pid();
+    commands->core_process->set(std::move(*child));
+    int exits = 0;
+    commands->exit_app = [&](int status) { exits += status == 0 ? 1 : 100; };
+
+    shell::HostConfig config;
+    config.context = &*built;
+    config.commands = api::simple_commands(commands);
+    auto created = shell::WebHost::create(std::move(config));
+    ASSERT_TRUE(created) << created.error();
+    shell::WebHost& host = **created;
+    host.set_close_request_handler([&] { return on_main_window_close(host, *commands); });
+    bool destroyed = false;
+    host.set_destroyed_handler([&] { destroyed = true; });
+    host.show();
+    ASSERT_TRUE(spin_until([&] { return !webkit_web_view_is_loading(host.web_view()); }, 20s));
+    auto page = [&](const std::string& script) {
+        auto answer = shell::testing::run_page_script(host.web_view(), script, 20s);
+        EXPECT_TRUE(answer) << answer.error();
+        return answer.value_or(nlohmann::json());
+    };
+
+    // "ask": the window stays and the page is asked, once per request.
+    page(R"JS(window.__asked = 0; await window.__VELKORA__.listen('window-close-requested', () => { window.__asked += 1; });
+await window.__VELKORA__.invoke('window.close'); await window.__VELKORA__.invoke('window.close'); return true;)JS");
+    EXPECT_TRUE(spin_until([&] { return page("return window.__asked;") == 2; }, 10s));
+    EXPECT_FALSE(destroyed);
+    EXPECT_EQ(exits, 0);
+    EXPECT_EQ(page(R"JS(try { await window.__VELKORA__.invoke('execute_window_close_action', { action: 'ask' }); return 'done'; }
+catch (error) { return String(error.message ?? error); })JS"),
+              "window close request cannot be resolved with 'ask'");
+
+    // "close_to_tray": the shell ends, the window is kept until it does, the core runs on.
+    cache.set_window_close_behavior(shell::WindowCloseBehavior::close_to_tray);
+    page("await window.__VELKORA__.invoke('window.close'); return true;");
+    EXPECT_EQ(exits, 1);
+    EXPECT_FALSE(destroyed);
+    EXPECT_TRUE(commands->core_process->holds());
+
+    // "exit_app": no core answers the shutdown, so the one this shell started is ended; the window closes.
+    cache.set_window_close_behavior(shell::WindowCloseBehavior::exit_app);
+    page("window.__VELKORA__.invoke('window.close'); return true;");
+    ASSERT_TRUE(spin_until([&] { return destroyed; }, 10s));
+    EXPECT_EQ(exits, 2);
+    EXPECT_FALSE(commands->core_process->holds());
+    EXPECT_NE(::kill(child_pid, 0), 0);
+}
+
+// The VelkoraCore processes of this user, wherever they were started from.
+int core_process_count() {
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::istringstream stat(read_file(entry.path() / "stat"));
+        std::string pid, comm, state;
+        stat >> pid >> comm >> state;
+        if (comm == "(VelkoraCore)" && state != "Z") ++count;
+    }
+    return count;
+}
+
+TEST_F(SimpleShellTest, SwitchingEndsWithTheFullShellAndOneCore) {
+    auto built = context::create_context(shell::embedded_asset_table());
+    ASSERT_TRUE(built) << built.error();
+    const fs::path root = display_session->root();
+    auto commands = std::make_shared<api::SimpleCommandContext>();
+    commands->config_dir = root / "simple-switch-config";
+    fs::create_directories(commands->config_dir);
+    auto core = shell::start_or_attach_core(commands->config_dir, root / "simple-switch-logs", core_handshake_wait,
+                                            simple_core_options(fs::path(VELKORA_CORE_BIN)));
+    ASSERT_TRUE(core) << core.error();
+    commands->core_process = std::make_shared<shell::CoreProcess>();
+    commands->core_process->set(std::move(core->process));
+    commands->connection = std::make_shared<shell::CoreConnectionState>();
+    commands->connection->set_ready(core->ws_url);
+    commands->autostart = api::login_entry_autostart();
+    // The simple shell as built (the full shell and the helper lie beside it); a stand-in process
+    // plays its part of the process the helper waits for.
+    commands->exe_path = fs::canonical(VELKORA_SIMPLE_SHELL_BIN);
+    auto stand_in = shell::testing::spawn_process({"sleep", "60"});
+    ASSERT_TRUE(stand_in);
+    commands->wait_pid = static_cast<std::uint32_t>(*stand_in);
+    std::optional<int> exit_status;
+    commands->exit_app = [&](int status) { exit_status = status; };
+
+    shell::HostConfig config;
+    config.context = &*built;
+    config.commands = api::simple_commands(commands);
+    auto host = shell::WebHost::create(std::move(config));
+    ASSERT_TRUE(host) << host.error();
+    (*host)->show();
+    ASSERT_TRUE(spin_until([&] { return !webkit_web_view_is_loading((*host)->web_view()); }, 20s));
+    auto answer = shell::testing::run_page_script((*host)->web_view(), R"JS(
+try { return await window.__VELKORA__.invoke('switch_to_advanced_ui'); } catch (error) { return String(error.message ?? error); }
+)JS", 40s);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_TRUE(answer->is_null()) << *answer;
+    EXPECT_EQ(exit_status, 0);
+    EXPECT_FALSE(core_answers()) << "the core was stopped";
+    EXPECT_FALSE(commands->core_process->holds());
+    const auto recorded = nlohmann::json::parse(read_file(commands->config_dir / "app.json"), nullptr, false);
+    EXPECT_EQ(recorded.value("frontendPath", ""), (fs::canonical(VELKORA_SIMPLE_SHELL_BIN).parent_path() / "velkora").string());
+
+    // The simple shell ends: its window goes, and the helper starts the full shell.
+    host->reset();
+    ASSERT_TRUE(spin_until([] { return visible_windows().empty(); }, 10s));
+    shell::testing::stop_process(*stand_in, 1s);
+    ASSERT_TRUE(spin_until([] { return visible_windows().size() == 1 && core_answers(); }, 40s))
+        << read_file(shell_dir() / "velkora.log").substr(0, 4000);
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(visible_windows().size(), 1u);
+    EXPECT_EQ(core_process_count(), 1);
+
+    auto closing = shell::testing::run_process({VELKORA_SHELL_BIN, "--core-shutdown-ui"}, 20s);
+    ASSERT_TRUE(closing);
+    EXPECT_TRUE(spin_until([] { return visible_windows().empty(); }, 15s));
 }
 
 }  // namespace
