@@ -89,9 +89,11 @@ export async function stopCore(core) {
   });
 }
 
+/** Starts Debian's Chromium, headless, that resolves no name but 127.0.0.1 (60 s to start at most). */
 export function launchBrowser(executablePath) {
   return chromium.launch({
     executablePath,
+    timeout: 60_000,
     args: [
       "--headless",
       "--no-sandbox",
