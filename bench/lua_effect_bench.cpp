@@ -11,7 +11,7 @@
 #include "bench_support.hpp"
 #include "plugin/effect/color_buffer.hpp"
 #include "plugin/effect/lua_effect.hpp"
-#include "plugin/effect/spectrum.hpp"
+#include "plugin/effect/audio_bands.hpp"
 #include "resource/effect_services.hpp"
 
 namespace {

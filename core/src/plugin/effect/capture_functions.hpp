@@ -19,7 +19,7 @@
 #include <lua.hpp>
 
 #include "api/layout.hpp"
-#include "plugin/effect/spectrum.hpp"
+#include "plugin/effect/audio_bands.hpp"
 #include "resource/effect_services.hpp"
 
 namespace velkora::plugin::effect {

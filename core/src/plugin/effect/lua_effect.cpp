@@ -15,7 +15,7 @@
 #include "plugin/core/enabled_states.hpp"
 #include "plugin/effect/capture_functions.hpp"
 #include "plugin/effect/color_buffer.hpp"
-#include "plugin/effect/spectrum.hpp"
+#include "plugin/effect/audio_bands.hpp"
 #include "plugin/lua/entry_script.hpp"
 #include "plugin/lua/lua_support.hpp"
 #include "plugin/lua/stringify.hpp"

@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "effect_fixture.hpp"
-#include "plugin/effect/spectrum.hpp"
+#include "plugin/effect/audio_bands.hpp"
 #include "resource/audio/audio_capture_manager.hpp"
 #include "resource/media/media_cache.hpp"
 #include "resource/media/media_watcher.hpp"

@@ -11,7 +11,7 @@ const scopeState = (effective: string | null, selected: string | null, off: bool
   power: { effective_is_off: off },
 });
 
-export interface SegmentSpec {
+export interface SegmentShape {
   id: string;
   type?: SegmentType;
   leds?: number;
@@ -20,71 +20,71 @@ export interface SegmentSpec {
   off?: boolean;
 }
 
-export function segment(spec: SegmentSpec): SegmentDto {
+export function segment(shape: SegmentShape): SegmentDto {
   return {
-    id: spec.id,
-    name: `Segment ${spec.id}`,
-    segment_type: spec.type ?? "Linear",
-    leds_count: spec.leds ?? 10,
-    ...scopeState(spec.effect ?? null, spec.selected ?? null, spec.off ?? false),
+    id: shape.id,
+    name: `Segment ${shape.id}`,
+    segment_type: shape.type ?? "Linear",
+    leds_count: shape.leds ?? 10,
+    ...scopeState(shape.effect ?? null, shape.selected ?? null, shape.off ?? false),
   };
 }
 
-export interface OutputSpec {
+export interface OutputShape {
   id: string;
   type?: SegmentType;
   leds?: number;
   nickname?: string;
-  segments?: SegmentSpec[];
+  segments?: SegmentShape[];
   effect?: string | null;
   selected?: string | null;
   off?: boolean;
   editable?: boolean;
 }
 
-export function output(spec: OutputSpec): OutputDto {
-  const segments = (spec.segments ?? []).map(segment);
-  const leds = spec.leds ?? (segments.length > 0 ? segments.reduce((sum, s) => sum + s.leds_count, 0) : 10);
+export function output(shape: OutputShape): OutputDto {
+  const segments = (shape.segments ?? []).map(segment);
+  const leds = shape.leds ?? (segments.length > 0 ? segments.reduce((sum, s) => sum + s.leds_count, 0) : 10);
   const out: OutputDto = {
-    id: spec.id,
-    name: `Output ${spec.id}`,
-    output_type: spec.type ?? "Linear",
+    id: shape.id,
+    name: `Output ${shape.id}`,
+    output_type: shape.type ?? "Linear",
     leds_count: leds,
-    capabilities: { editable: spec.editable ?? false, min_total_leds: 0, max_total_leds: 0, allowed_total_leds: [] },
+    capabilities: { editable: shape.editable ?? false, min_total_leds: 0, max_total_leds: 0, allowed_total_leds: [] },
     segments,
-    ...scopeState(spec.effect ?? null, spec.selected ?? null, spec.off ?? false),
+    ...scopeState(shape.effect ?? null, shape.selected ?? null, shape.off ?? false),
   };
-  if (spec.nickname !== undefined) out.nickname = spec.nickname;
+  if (shape.nickname !== undefined) out.nickname = shape.nickname;
   return out;
 }
 
-export interface DeviceSpec {
+export interface DeviceShape {
   port: string;
   name?: string;
   type?: string;
-  outputs?: OutputSpec[];
+  outputs?: OutputShape[];
   effect?: string | null;
   selected?: string | null;
   off?: boolean;
   imageUrl?: string;
 }
 
-export function device(spec: DeviceSpec): DeviceDto {
+export function device(shape: DeviceShape): DeviceDto {
   const dto: DeviceDto = {
-    port: spec.port,
-    id: `id-${spec.port}`,
-    name: spec.name ?? `Device ${spec.port}`,
-    model: `Model ${spec.port}`,
+    port: shape.port,
+    id: `id-${shape.port}`,
+    name: shape.name ?? `Device ${shape.port}`,
+    model: `Model ${shape.port}`,
     description: "",
     serial_id: "",
-    device_type: (spec.type ?? "LedStrip") as DeviceDto["device_type"],
+    device_type: (shape.type ?? "LedStrip") as DeviceDto["device_type"],
     active_controller_id: "",
     controller_selection_mode: "auto",
     available_controllers: [],
-    outputs: (spec.outputs ?? [{ id: "main" }]).map(output),
-    ...scopeState(spec.effect ?? null, spec.selected ?? null, spec.off ?? false),
+    outputs: (shape.outputs ?? [{ id: "main" }]).map(output),
+    ...scopeState(shape.effect ?? null, shape.selected ?? null, shape.off ?? false),
   };
-  if (spec.imageUrl !== undefined) dto.image_url = spec.imageUrl;
+  if (shape.imageUrl !== undefined) dto.image_url = shape.imageUrl;
   return dto;
 }
 

@@ -1,4 +1,4 @@
-#include "plugin/effect/spectrum.hpp"
+#include "plugin/effect/audio_bands.hpp"
 
 #include <algorithm>
 #include <cmath>
