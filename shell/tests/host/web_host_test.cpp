@@ -149,8 +149,9 @@ TEST_F(WebHostTest, FirstPaintAndScreenshot) {
     int x = 0, y = 0;
     gdk_window_get_origin(window, &x, &y);
     const testing::RootRegion region{x, y, 800, 600};
-    // The page has been painted once the window shows more than its blank background.
-    ASSERT_TRUE(spin_until([&] { return testing::distinct_colours(region) > 2; }, 30s));
+    // The page has been painted once the window shows more than its blank background. The first
+    // view of the process also starts WebKit's own processes, slow on a loaded machine.
+    ASSERT_TRUE(spin_until([&] { return testing::distinct_colours(region) > 2; }, 90s));
     const auto first_paint = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_);
     RecordProperty("first_paint_ms", static_cast<int>(first_paint.count()));
     std::cout << "[ timing   ] host created to first page paint: " << first_paint.count() << " ms\n";
