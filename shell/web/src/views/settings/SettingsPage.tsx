@@ -114,7 +114,7 @@ function ScreenSyncCard() {
         setQualityIndex(index);
         setFps(rate);
         setMethod(current);
-        lastPixels.current = qualityPreset(index).maxPixels;
+        lastPixels.current = maxPixels;
         lastFps.current = rate;
         setLoading(false);
       },
