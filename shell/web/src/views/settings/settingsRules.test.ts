@@ -1,5 +1,6 @@
 import { describe, expect, test } from "vitest";
 import { translate } from "../../messages";
+import { contactLinksFrom } from "./contactLinks";
 import {
   configDirsDiffer,
   QUALITY_PRESETS,
@@ -65,5 +66,17 @@ describe("the configuration folders", () => {
     [null, "/a", false, false],
   ])("core %s and shell %s (Windows: %s) differ: %s", (core, shell, isWindows, differ) => {
     expect(configDirsDiffer(core, shell, isWindows)).toBe(differ);
+  });
+});
+
+describe("the contact addresses from the build's settings", () => {
+  test.each([
+    ["help@velkora.example", "https://go.velkora.example/", { email: "help@velkora.example", discord: "https://go.velkora.example/discord", wechat: "https://go.velkora.example/wechat" }],
+    [" help@velkora.example ", "https://go.velkora.example/social", { email: "help@velkora.example", discord: "https://go.velkora.example/social/discord", wechat: "https://go.velkora.example/social/wechat" }],
+    ["not an address", "http://go.velkora.example", { email: null, discord: null, wechat: null }],
+    ["a@b.c?subject=x", "javascript:alert(1)", { email: null, discord: null, wechat: null }],
+    [undefined, undefined, { email: null, discord: null, wechat: null }],
+  ])("%s and %s", (email, base, links) => {
+    expect(contactLinksFrom(email, base)).toEqual(links);
   });
 });
