@@ -205,6 +205,10 @@ async function main() {
     await page.setViewportSize({ width: 1000, height: 1500 });
     await page.waitForTimeout(400);
     await page.screenshot({ path: join(artifacts, "settings-de-two-columns.png") });
+    // A narrow window: one column, the shortcut fields under their texts.
+    await page.setViewportSize({ width: 720, height: 1500 });
+    await page.waitForTimeout(400);
+    await page.screenshot({ path: join(artifacts, "settings-de-narrow.png") });
     console.log(`settings checked; screenshots in ${artifacts}`);
   } catch (error) {
     failed = true;
