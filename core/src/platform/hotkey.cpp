@@ -40,6 +40,11 @@ constexpr KeyName key_names[] = {
     {"VolumeMute", Key::volume_mute}, {"AudioVolumeMute", Key::volume_mute},
     {"MediaPlayPause", Key::media_play_pause}, {"MediaStop", Key::media_stop},
     {"MediaTrackNext", Key::media_next}, {"MediaTrackPrevious", Key::media_previous},
+    {"NumEqual", Key::numpad_equal}, {"NumpadEqual", Key::numpad_equal},
+    // The interfaces' shortcut recorders name punctuation keys by the character they show.
+    {"-", Key::minus}, {"=", Key::equal}, {",", Key::comma}, {".", Key::period}, {"/", Key::slash},
+    {"\\", Key::backslash}, {";", Key::semicolon}, {"'", Key::quote}, {"`", Key::backquote},
+    {"[", Key::bracket_left}, {"]", Key::bracket_right},
 };
 
 std::string upper(std::string_view text) {

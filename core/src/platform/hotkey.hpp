@@ -53,6 +53,7 @@ enum class Key : std::uint16_t {
     minus, equal, comma, period, slash, backslash, semicolon, quote, backquote,
     bracket_left, bracket_right,
     volume_up, volume_down, volume_mute, media_play_pause, media_stop, media_next, media_previous,
+    numpad_equal,
 };
 
 struct HotKey {

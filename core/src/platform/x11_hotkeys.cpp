@@ -44,6 +44,7 @@ KeySym keysym_of(Key key) {
     case Key::numpad_divide: return XK_KP_Divide;
     case Key::numpad_decimal: return XK_KP_Decimal;
     case Key::numpad_enter: return XK_KP_Enter;
+    case Key::numpad_equal: return XK_KP_Equal;
     case Key::space: return XK_space;
     case Key::enter: return XK_Return;
     case Key::tab: return XK_Tab;

@@ -26,6 +26,19 @@ TEST(HotkeyParser, ReadsModifierWordsAndKeyNames) {
         {"Ctrl+CapsLock", {control, Key::caps_lock}},
         {"VolumeUp", {0, Key::volume_up}},
         {"Ctrl+Ctrl+X", {control, Key::x}},
+        {"Ctrl+NumpadEqual", {control, Key::numpad_equal}},
+        // punctuation as the interfaces' recorders write it
+        {"Control+Shift+=", {control | shift, Key::equal}},
+        {"Control+-", {control, Key::minus}},
+        {"Alt+\\", {alt, Key::backslash}},
+        {"Alt+[", {alt, Key::bracket_left}},
+        {"Alt+]", {alt, Key::bracket_right}},
+        {"Super+`", {super, Key::backquote}},
+        {"Ctrl+'", {control, Key::quote}},
+        {"Ctrl+;", {control, Key::semicolon}},
+        {"Ctrl+,", {control, Key::comma}},
+        {"Ctrl+.", {control, Key::period}},
+        {"Ctrl+/", {control, Key::slash}},
     };
     for (const auto& [text, expected] : cases) {
         auto parsed = parse_hotkey(text);
@@ -69,6 +82,8 @@ TEST(HotkeyParser, WritesCombinationsInOneSpelling) {
     EXPECT_EQ(hotkey_text(*parse_hotkey("cmdorctrl+pageup")), "Control+PageUp");
     EXPECT_EQ(hotkey_text(*parse_hotkey("F7")), "F7");
     EXPECT_EQ(hotkey_text(*parse_hotkey("alt+num3")), "Alt+Num3");
+    EXPECT_EQ(hotkey_text(*parse_hotkey("ctrl+=")), "Control+Equal");
+    EXPECT_EQ(parse_hotkey("Ctrl+=")->id(), parse_hotkey("Control+Equal")->id());
 }
 
 }  // namespace
