@@ -317,7 +317,9 @@ catch (error) { return String(error.message ?? error); })JS"),
 }
 
 // The VelkoraCore processes of this user, wherever they were started from.
-int core_process_count() {
+// Cores of this test only: their folders lie under the session's root (another checkout's tests
+// may run cores of their own at the same time).
+int core_process_count(const fs::path& root) {
     int count = 0;
     for (const auto& entry : fs::directory_iterator("/proc")) {
         const std::string name = entry.path().filename().string();
@@ -325,7 +327,8 @@ int core_process_count() {
         std::istringstream stat(read_file(entry.path() / "stat"));
         std::string pid, comm, state;
         stat >> pid >> comm >> state;
-        if (comm == "(VelkoraCore)" && state != "Z") ++count;
+        if (comm != "(VelkoraCore)" || state == "Z") continue;
+        if (read_file(entry.path() / "cmdline").find(root.string()) != std::string::npos) ++count;
     }
     return count;
 }
@@ -380,7 +383,7 @@ try { return await window.__VELKORA__.invoke('switch_to_advanced_ui'); } catch (
         << read_file(shell_dir() / "velkora.log").substr(0, 4000);
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(visible_windows().size(), 1u);
-    EXPECT_EQ(core_process_count(), 1);
+    EXPECT_EQ(core_process_count(root), 1);
 
     auto closing = shell::testing::run_process({VELKORA_SHELL_BIN, "--core-shutdown-ui"}, 20s);
     ASSERT_TRUE(closing);
