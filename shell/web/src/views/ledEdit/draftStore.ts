@@ -53,17 +53,10 @@ export const draftOps = {
   },
 };
 
-type Op = keyof typeof draftOps;
-type OpArgs<K extends Op> = Parameters<(typeof draftOps)[K]> extends [DraftState, ...infer Rest] ? Rest : never;
-
-/** The draft store as a hook: its state, `hasAnyChanges`, `reset` and every operation. */
+/** The draft store as a hook: its state, `hasAnyChanges`, `reset` and `apply` (one of `draftOps`). */
 export function useDraftStore() {
   const [state, setState] = useState<DraftState>(emptyDrafts);
-  const apply = useCallback(
-    <K extends Op>(op: K, ...args: OpArgs<K>) =>
-      setState((current) => (draftOps[op] as (s: DraftState, ...rest: OpArgs<K>) => DraftState)(current, ...args)),
-    [],
-  );
+  const apply = useCallback((change: (current: DraftState) => DraftState) => setState(change), []);
   const reset = useCallback(() => setState(emptyDrafts), []);
   return useMemo(() => ({ state, hasAnyChanges: hasAnyChanges(state), reset, apply }), [state, reset, apply]);
 }

@@ -141,3 +141,21 @@ describe("the matrix store", () => {
     expect(store.getState().past[0]).toHaveLength(5);
   });
 });
+
+describe("the preset request", () => {
+  test("the default display name needs a product name and LEDs; blank optional fields are left out", async () => {
+    const { defaultDisplayName, presetRequest } = await import("./SaveLayoutPresetDialog");
+    expect(defaultDisplayName("  Fan X ", 16)).toBe("Fan X - 16 LED");
+    expect(defaultDisplayName("  ", 16)).toBeUndefined();
+    expect(defaultDisplayName("Fan X", 0)).toBeUndefined();
+    const draft = { indices: [0, 1, 2], width: 2, height: 2 };
+    expect(presetRequest({ productName: " Fan X ", brand: " Acme ", displayName: "  ", deviceType: " Fan ", imageUrl: "" }, draft)).toEqual({
+      productName: "Fan X",
+      brand: "Acme",
+      deviceType: "Fan",
+      width: 2,
+      height: 2,
+      indices: [0, 1, 2],
+    });
+  });
+});
