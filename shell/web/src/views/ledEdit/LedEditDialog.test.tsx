@@ -88,6 +88,10 @@ describe("the Edit LEDs dialog in simple mode", () => {
 
     fireEvent.change(document.querySelector('input[name="count-a"]') as HTMLInputElement, { target: { value: "61" } });
     await waitFor(() => expect(screen.getAllByTestId("output-badge")[0]?.textContent).toBe("61 / 100 LEDs"));
+    await core.until(
+      () => since().some((request) => (request.params as { colors?: unknown[] }).colors?.length === 61),
+      "the preview of 61 LEDs",
+    );
     fireEvent.click(saveButton());
     await waitFor(() => expect(onOpenChange).toHaveBeenCalledWith(false));
 
