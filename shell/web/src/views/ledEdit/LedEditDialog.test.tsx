@@ -110,9 +110,13 @@ describe("the Edit LEDs dialog in simple mode", () => {
       const colors = params.colors ?? [];
       return `${request.method.replace("_led_edit_preview", "")}:${params.outputId}:${colors.length}`;
     });
-    expect(lines).toEqual(["begin:a:0", "begin:b:0", "update:a:60", "update:b:12", "update:a:61", "end:a:0", "end:b:0"]);
+    // The dialog stays open here (its opener is a stand-in), so the count that the saved device
+    // reports (60) is shown again: a shorter payload, padded with black to the 61 LEDs lit before.
+    expect(lines).toEqual(["begin:a:0", "begin:b:0", "update:a:60", "update:b:12", "update:a:61", "update:a:61", "end:a:0", "end:b:0"]);
     const grown = preview[4]?.params as { colors: { r: number; g: number }[] };
     expect([grown.colors[0]?.r, grown.colors[59]?.g, grown.colors[60]?.r]).toEqual([255, 255, 255]);
+    const shrunk = preview[5]?.params as { colors: { r: number; g: number; b: number }[] };
+    expect([shrunk.colors[59], shrunk.colors[60]]).toEqual([{ r: 255, g: 0, b: 0 }, { r: 0, g: 0, b: 0 }]);
   });
 
   test("a count above the maximum stops the save before anything is sent", async () => {
