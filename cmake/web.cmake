@@ -142,6 +142,8 @@ if(VELKORA_TESTS)
     velkora_add_web_e2e(WebEndToEnd shell/web/e2e/browser-mode.mjs shell/dist)
     # The device views (tree, home cards, rename, removal) against devices of a test extension.
     velkora_add_web_e2e(WebDeviceViews shell/web/e2e/device-views.mjs shell/dist)
+    # The LED layout dialogs (simple and full mode, matrix editor, edit preview) on an editable output.
+    velkora_add_web_e2e(WebLedEdit shell/web/e2e/led-edit.mjs shell/dist)
     velkora_add_web_e2e(SimpleWebEndToEnd simple/web/e2e/browser-mode.mjs simple/dist)
   endif()
 endif()

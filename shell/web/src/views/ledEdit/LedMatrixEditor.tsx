@@ -134,31 +134,36 @@ export function LedMatrixEditor({ maxLeds }: LedMatrixEditorProps) {
   const [cols, setCols] = useState(1);
   const [order, setOrder] = useState<FillOrder>("row-major");
 
-  // The container's size, in whole pixels.
+  // The container's size in whole pixels; its layout size, which the dialog's opening
+  // animation (a transform) does not change.
+  const measure = () => {
+    const element = container.current;
+    if (!element || element.clientWidth <= 0 || element.clientHeight <= 0) return null;
+    return { width: Math.floor(element.clientWidth), height: Math.floor(element.clientHeight) };
+  };
   useLayoutEffect(() => {
     const element = container.current;
     if (!element) return;
-    const measure = () => {
-      const box = element.getBoundingClientRect();
-      if (box.width <= 0 || box.height <= 0) return;
+    const update = () => {
+      const next = measure();
+      if (!next) return;
       measured.current = true;
-      setSize((current) => {
-        const next = { width: Math.floor(box.width), height: Math.floor(box.height) };
-        return current.width === next.width && current.height === next.height ? current : next;
-      });
+      setSize((current) => (current.width === next.width && current.height === next.height ? current : next));
     };
-    measure();
+    update();
     if (typeof ResizeObserver === "undefined") return;
-    const observer = new ResizeObserver(measure);
+    const observer = new ResizeObserver(update);
     observer.observe(element);
     return () => observer.disconnect();
   }, []);
 
-  // The first fit, and the fit after an auto fill, once the cells are shown.
+  // The first fit, and the fit after an auto fill, once the cells are shown; with the size
+  // known at that moment.
   useLayoutEffect(() => {
     if (!fitPending.current) return;
     fitPending.current = false;
-    setView(fitView(matrixStore.getState().cells, size.width, size.height));
+    const known = measure() ?? size;
+    setView(fitView(matrixStore.getState().cells, known.width, known.height));
   }, [state.cells, size]);
 
   useEffect(() => {
@@ -352,6 +357,9 @@ export function LedMatrixEditor({ maxLeds }: LedMatrixEditorProps) {
         <canvas
           ref={canvas}
           data-testid="matrix-canvas"
+          data-scale={view.scale}
+          data-offset-x={view.offsetX}
+          data-offset-y={view.offsetY}
           style={{ width: measured.current ? "100%" : size.width, height: "100%" }}
           onMouseDown={onMouseDown}
           onMouseMove={onMouseMove}
