@@ -165,6 +165,10 @@ async function main() {
     await page.waitForTimeout(300);
     await page.screenshot({ path: join(artifacts, "led-add-matrix.png") });
     await add.getByTestId("matrix-canvas").screenshot({ path: join(artifacts, "led-matrix-editor.png") });
+    await page.emulateMedia({ colorScheme: "dark" });
+    await page.waitForTimeout(1000);
+    await page.screenshot({ path: join(artifacts, "led-add-matrix-dark.png") });
+    await page.emulateMedia({ colorScheme: "light" });
 
     await add.getByTestId("led-add-confirm").click();
     await add.waitFor({ state: "detached", timeout: 5_000 });

@@ -45,13 +45,22 @@ function readPalette(): Palette {
   };
 }
 
-/** The palette, read when the editor appears and whenever the root's class changes. */
+/**
+ * The palette, read when the editor appears and whenever the root's class or the system's colour
+ * scheme (which the style variables follow) changes.
+ */
 function usePalette(): Palette {
   const [palette, setPalette] = useState(readPalette);
   useEffect(() => {
-    const observer = new MutationObserver(() => setPalette(readPalette()));
+    const reread = () => setPalette(readPalette());
+    const observer = new MutationObserver(reread);
     observer.observe(document.documentElement, { attributes: true, attributeFilter: ["class"] });
-    return () => observer.disconnect();
+    const scheme = typeof window.matchMedia === "function" ? window.matchMedia("(prefers-color-scheme: dark)") : null;
+    scheme?.addEventListener("change", reread);
+    return () => {
+      observer.disconnect();
+      scheme?.removeEventListener("change", reread);
+    };
   }, []);
   return palette;
 }
