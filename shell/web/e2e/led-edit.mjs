@@ -132,6 +132,19 @@ async function main() {
     await add.getByRole("radio", { name: /Matrix/ }).click();
     const canvas = add.getByTestId("matrix-canvas");
     await canvas.waitFor({ timeout: 5_000 });
+    // The auto-fill form starts from the grid size of the budget (60 LEDs: 10 rows of 6) and
+    // takes typed sizes; closed again without filling.
+    const fillButton = add.getByRole("button", { name: "Auto Fill" });
+    await fillButton.click();
+    const fill = page.getByTestId("matrix-fill");
+    await fill.waitFor({ timeout: 5_000 });
+    check((await fill.locator('input[name="rows"]').inputValue()) === "10", "the form starts with 10 rows");
+    check((await fill.locator('input[name="cols"]').inputValue()) === "6", "the form starts with 6 columns");
+    await fill.locator('input[name="rows"]').fill("3");
+    await eventually(async () => (await fill.getByTestId("matrix-fill-confirm").textContent()) === "Auto Fill (18)", 5_000, "the fill button to offer 18");
+    await fillButton.click();
+    await fill.waitFor({ state: "hidden", timeout: 5_000 });
+    check(await add.isVisible(), "closing the form keeps the Add dialog open");
     await page.waitForTimeout(200);
     const box = await canvas.boundingBox();
     const view = await canvas.evaluate((element) => ({
