@@ -464,7 +464,7 @@ function LedAddDialogBody({
                     <button
                       type="button"
                       className="btn-icon led-square-button"
-                      aria-label={t("ledAdd.type.preset")}
+                      aria-label={t("plugins.actions.openDir")}
                       onClick={() => void api.openLayoutsDir().catch(() => undefined)}
                     >
                       <FolderOpen size={16} />
