@@ -145,6 +145,8 @@ if(VELKORA_TESTS)
     # The settings page: capture settings and shortcuts reach the core, whose hot key (on an Xvfb
     # display the test starts) then runs its action.
     velkora_add_web_e2e(WebSettings shell/web/e2e/settings.mjs shell/dist)
+    # The LED layout dialogs (simple and full mode, matrix editor, edit preview) on an editable output.
+    velkora_add_web_e2e(WebLedEdit shell/web/e2e/led-edit.mjs shell/dist)
     velkora_add_web_e2e(SimpleWebEndToEnd simple/web/e2e/browser-mode.mjs simple/dist)
   endif()
 endif()

@@ -18,6 +18,7 @@ import { useEffect, useMemo, useState, type PointerEvent } from "react";
 import { api, logger, resolveLocalizedText, scopeParams, useI18n, type DeviceDto, type OutputLocksDto } from "../../api";
 import { HintTooltip, MenuPanel } from "../../controls";
 import { deviceTypeMessageKey, type Scope } from "../../devices";
+import { LedEditDialog } from "../ledEdit";
 import { showError } from "../notices";
 import { RenameDialog, type RenameDialogProps } from "./RenameDialog";
 import {
@@ -49,7 +50,7 @@ export interface DeviceTreeProps {
   onLinkedControlChange: (enabled: boolean) => void;
   onSelectScope: (scope: Scope) => void;
   glow: PointerGlow;
-  /** Opens the LED editor of a device; the menu item is offered only when this is given. */
+  /** Opens the LED editor of a device; without it the tree opens its own Edit LEDs dialog. */
   onEditLeds?: (port: string, deviceName: string) => void;
 }
 
@@ -71,6 +72,7 @@ export function DeviceTree(props: DeviceTreeProps) {
   const [collapsedOutputs, setCollapsedOutputs] = useState<string[]>([]);
   const [showControlled, setShowControlled] = useState(false);
   const [rename, setRename] = useState<RenameTarget | null>(null);
+  const [ledEdit, setLedEdit] = useState<{ port: string; deviceName: string } | null>(null);
 
   const filtered = useMemo(() => filterControlled(devices, locks, showControlled), [devices, locks, showControlled]);
   const tree = useMemo(() => buildScopeTree(filtered.devices, devices, locks), [filtered.devices, devices, locks]);
@@ -146,7 +148,8 @@ export function DeviceTree(props: DeviceTreeProps) {
         return;
       }
       case "led-edit":
-        onEditLeds?.(node.port, info.name);
+        if (onEditLeds) onEditLeds(node.port, info.name);
+        else setLedEdit({ port: node.port, deviceName: info.name });
         return;
     }
   };
@@ -260,7 +263,7 @@ export function DeviceTree(props: DeviceTreeProps) {
                 </Menu.Root>
               </>
             ) : null}
-            {info.hasEditableOutputs && onEditLeds ? (
+            {info.hasEditableOutputs ? (
               <Menu.Item value="led-edit">
                 <ListTree />
                 {t("sidebar.editLeds")}
@@ -333,6 +336,16 @@ export function DeviceTree(props: DeviceTreeProps) {
               : devices.find((device) => device.port === rename.port)?.outputs.find((output) => output.id === rename.outputId)
                   ?.nickname
           }
+        />
+      ) : null}
+      {ledEdit !== null ? (
+        <LedEditDialog
+          open
+          onOpenChange={(isOpen) => {
+            if (!isOpen) setLedEdit(null);
+          }}
+          port={ledEdit.port}
+          deviceName={ledEdit.deviceName}
         />
       ) : null}
     </div>

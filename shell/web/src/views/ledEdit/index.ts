@@ -1,0 +1,2 @@
+export { LedEditDialog, type LedEditDialogProps } from "./LedEditDialog";
+export { LedAddDialog, type LedAddDialogProps } from "./LedAddDialog";
