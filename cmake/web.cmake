@@ -143,5 +143,8 @@ if(VELKORA_TESTS)
     # The device views (tree, home cards, rename, removal) against devices of a test extension.
     velkora_add_web_e2e(WebDeviceViews shell/web/e2e/device-views.mjs shell/dist)
     velkora_add_web_e2e(SimpleWebEndToEnd simple/web/e2e/browser-mode.mjs simple/dist)
+    # The simple page's device grid, device page, LED counts and settings against a test extension
+    # and a test effect.
+    velkora_add_web_e2e(SimpleWebDevices simple/web/e2e/devices.mjs simple/dist)
   endif()
 endif()

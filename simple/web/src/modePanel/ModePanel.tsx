@@ -195,5 +195,6 @@ export function ModePanel(props: ModePanelProps) {
   if (pendingEffectId === null || shown.current === null) shown.current = content;
 
   if (!ready || !panelEffectId) return null;
-  return <>{pendingEffectId === null ? content : shown.current}</>;
+  // While a switch is pending the panel shows what it showed before, and takes no input.
+  return pendingEffectId === null ? <>{content}</> : <div className="panel-frozen">{shown.current}</div>;
 }
