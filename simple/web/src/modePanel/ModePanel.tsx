@@ -20,6 +20,7 @@ import {
   mergeCache,
   paramSections,
   paramValue,
+  revertCommit,
   sameParamValue,
   withDefaults,
   type ParamCache,
@@ -100,13 +101,7 @@ export function ModePanel(props: ModePanelProps) {
       .catch((error: unknown) => {
         logger.error("scope.effectParams.update_failed", { ...controlScope, key }, error);
         // The control goes back to what the core holds.
-        setCache((current) => {
-          if (current.get(entry) !== value) return current;
-          const next = new Map(current);
-          if (had) next.set(entry, previous as ParamValue);
-          else next.delete(entry);
-          return next;
-        });
+        setCache((current) => revertCommit(current, entry, value, { had, value: previous }));
       });
   };
 

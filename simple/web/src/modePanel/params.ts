@@ -43,6 +43,23 @@ export function withDefaults(cache: ParamCache, effect: EffectDto | undefined): 
   return out ?? cache;
 }
 
+/**
+ * The cache after a commit the core refused: the entry goes back to what it held before, unless
+ * it has been changed again meanwhile.
+ */
+export function revertCommit(
+  cache: ParamCache,
+  key: string,
+  committed: ParamValue,
+  before: { had: boolean; value: ParamValue | undefined },
+): ParamCache {
+  if (cache.get(key) !== committed) return cache;
+  const next = new Map(cache);
+  if (before.had) next.set(key, before.value as ParamValue);
+  else next.delete(key);
+  return next;
+}
+
 export function paramValue(cache: ParamCache, effectId: string, param: EffectParamDto): unknown {
   const key = cacheKey(effectId, param.key);
   return cache.has(key) ? cache.get(key) : param.default;
