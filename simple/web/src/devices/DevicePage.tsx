@@ -116,6 +116,8 @@ function DevicePage({
   }, [pending, panelChoice]);
 
   const clickMode = (effectId: string) => {
+    // A dimmed card (another effect is being switched to) takes no clicks.
+    if (pendingRef.current !== null && pendingRef.current !== effectId) return;
     setOpened(effectId);
     if (effectId === effectiveEffectId) return;
     if (pendingRef.current !== null) return;

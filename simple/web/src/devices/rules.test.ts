@@ -115,7 +115,7 @@ describe("names and labels", () => {
     expect(localized(text, "fr")).toBe("fr");
     expect(localized(text, "de")).toBe("en");
     expect(localized({ raw: "raw", byLocale: { fr: "fr" } }, "de")).toBe("fr");
-    expect(localized({ raw: "raw" }, "de")).toBe("raw");
+    expect(localized({ raw: "raw", byLocale: {} }, "de")).toBe("raw");
   });
 });
 
@@ -152,7 +152,7 @@ describe("what the device page shows", () => {
   });
 
   test("favourites come first, each group in catalogue order", () => {
-    const effects = ["a", "b", "c", "d"].map((id) => ({ id, name: { raw: id }, icon: null, params: [] }));
+    const effects = ["a", "b", "c", "d"].map((id) => ({ id, name: { raw: id, byLocale: {} }, icon: null, params: [] }));
     expect(orderedModes(effects, ["d", "b", "zz"]).map((e) => e.id)).toEqual(["b", "d", "a", "c"]);
   });
 

@@ -5,7 +5,6 @@ import { LedPreview, newSessionId, previewPattern, type PreviewSession } from ".
 
 const R = { r: 255, g: 0, b: 0 };
 const G = { r: 0, g: 255, b: 0 };
-const K = { r: 0, g: 0, b: 0 };
 
 describe("the preview pattern", () => {
   test.each([

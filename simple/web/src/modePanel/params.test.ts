@@ -20,7 +20,7 @@ import {
   type ParamValue,
 } from "./params";
 
-const text = (raw: string) => ({ raw });
+const text = (raw: string) => ({ raw, byLocale: {} });
 const toggle = (key: string, value = false): EffectParamDto => ({ key, label: text(key), type: "toggle", default: value });
 const slider = (key: string, extra: Partial<EffectParamDto> = {}): EffectParamDto =>
   ({ key, label: text(key), type: "slider", min: 0, max: 10, step: 1, default: 5, ...extra }) as EffectParamDto;
