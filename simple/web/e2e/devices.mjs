@@ -99,7 +99,8 @@ async function main() {
     check((await page.locator("[data-device-name]").textContent()) === "Desk Lamp", "the lamp's page title");
     const clicked = Date.now();
     await modeCard.click();
-    await eventually(async () => (await rpc.call("get_device", { port: LAMP })).mode.effective_effect_id === EFFECT_ID, 2_000, "the lamp to run the test effect");
+    // Within the 400 ms that the page shows the switch as pending.
+    await eventually(async () => (await rpc.call("get_device", { port: LAMP })).mode.effective_effect_id === EFFECT_ID, 400, "the lamp to run the test effect");
     step(`the core runs the picked mode after ${Date.now() - clicked} ms`);
     await page.locator(`.mode-card.active[data-effect-id="${EFFECT_ID}"]`).waitFor({ timeout: 5_000 });
     const slider = page.locator('[data-control="param-level"]');
@@ -169,6 +170,9 @@ async function main() {
     await page.locator('[data-settings-card="shortcuts"] .shortcut-row').first().waitFor({ timeout: 10_000 });
     await page.waitForTimeout(600);
     await shot("settings");
+    await page.locator('[data-settings-card="shortcuts"]').scrollIntoViewIfNeeded();
+    await page.waitForTimeout(200);
+    await shot("settings-shortcuts");
     await language.selectOption("de");
     await page.locator(".settings-header h1", { hasText: "Einstellungen" }).waitFor({ timeout: 5_000 });
     check((await page.evaluate(() => document.documentElement.lang)) === "de", "the document's language");
