@@ -1,6 +1,7 @@
 // The root view: the page kind (home, device detail, settings) with its transitions, linked control,
 // the toasts that extensions raise through the core, and the dialogs over the pages.
 import { useCallback, useEffect, useRef, useState } from "react";
+import { flushSync } from "react-dom";
 import { api } from "./api/api";
 import { coreClient } from "./api/client";
 import { logger } from "./api/logger";
@@ -79,6 +80,24 @@ function useNotificationToasts(): void {
   }, []);
 }
 
+/**
+ * Runs a move between the device grid and a device page so that the card's picture travels into
+ * the hero picture (the two share one transition name per port), where the browser can animate it.
+ */
+function withPictureTransition(change: () => void): void {
+  const start = (document as Document & { startViewTransition?: (run: () => void) => unknown }).startViewTransition;
+  const reduced = typeof window.matchMedia === "function" && window.matchMedia("(prefers-reduced-motion: reduce)").matches;
+  if (typeof start !== "function" || reduced) {
+    change();
+    return;
+  }
+  try {
+    start.call(document, () => flushSync(change));
+  } catch {
+    change();
+  }
+}
+
 export function RootView() {
   const store = useDeviceStore();
   const { devices, selected } = store;
@@ -143,12 +162,16 @@ export function RootView() {
 
   const selectDevice = (port: string) => {
     if (!devices.some((device: DeviceDto) => device.port === port)) return;
-    store.select({ port });
-    setKind("device-detail");
+    withPictureTransition(() => {
+      store.select({ port });
+      setKind("device-detail");
+    });
   };
   const clearDevice = () => {
-    store.select(null);
-    setKind("home");
+    withPictureTransition(() => {
+      store.select(null);
+      setKind("home");
+    });
   };
   const viewScope = kind === "device-detail" ? selected : null;
   const viewKey = viewScope ? `${viewScope.port}\u0000${viewScope.outputId ?? ""}\u0000${viewScope.segmentId ?? ""}` : "grid";

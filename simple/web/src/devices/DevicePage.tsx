@@ -151,7 +151,8 @@ function DevicePage({
     api
       .setScopeBrightness({ ...controlScope, brightness: rounded })
       .then(refreshAfterChange)
-      .catch((error: unknown) => logger.error("scope.brightness.set_failed", { ...controlScope }, error));
+      .catch((error: unknown) => logger.error("scope.brightness.set_failed", { ...controlScope }, error))
+      .finally(() => setDragBrightness(null));
   };
 
   // ---- Power and flips ----
