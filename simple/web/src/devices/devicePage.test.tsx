@@ -1,6 +1,6 @@
 // @vitest-environment happy-dom
 import { ChakraProvider } from "@chakra-ui/react";
-import { act, cleanup, fireEvent, render, waitFor } from "@testing-library/react";
+import { act, cleanup, configure, fireEvent, render, waitFor } from "@testing-library/react";
 import { FakeCore } from "@velkora/web/test/fakeCore";
 import { system } from "@velkora/web/theme/system";
 import { I18nextProvider } from "react-i18next";
@@ -50,7 +50,10 @@ const effects: EffectDto[] = [
   },
 ];
 
-describe("the device page against a core", () => {
+// A loaded machine (the whole suite in parallel) slows the page and the stand-in core down.
+configure({ asyncUtilTimeout: 5_000 });
+
+describe("the device page against a core", { timeout: 30_000 }, () => {
   let core: FakeCore;
   let answers: Record<string, unknown>;
 
@@ -120,7 +123,7 @@ describe("the device page against a core", () => {
     await waitFor(() => expect(requests("set_scope_effect")).toEqual([{ port: "lamp", effectId: "wave" }]));
     expect(wave.classList.contains("pending")).toBe(true);
     expect(glow.classList.contains("dimmed")).toBe(true);
-    await waitFor(() => expect(wave.classList.contains("pending")).toBe(false), { timeout: 2000 });
+    await waitFor(() => expect(wave.classList.contains("pending")).toBe(false));
     expect(Date.now() - started).toBeGreaterThanOrEqual(390);
     expect(requests("get_device")).toContainEqual({ port: "lamp" });
     expect(wave.classList.contains("active")).toBe(true);

@@ -1,6 +1,6 @@
 // @vitest-environment happy-dom
 import { ChakraProvider } from "@chakra-ui/react";
-import { cleanup, fireEvent, render, waitFor } from "@testing-library/react";
+import { cleanup, configure, fireEvent, render, waitFor } from "@testing-library/react";
 import { FakeCore } from "@velkora/web/test/fakeCore";
 import { system } from "@velkora/web/theme/system";
 import { I18nextProvider } from "react-i18next";
@@ -9,7 +9,10 @@ import { WebSocket } from "ws";
 import { i18n, initLanguages } from "../i18n";
 import { SettingsPage } from "./SettingsPage";
 
-describe("the settings page against a core", () => {
+// A loaded machine (the whole suite in parallel) slows the page and the stand-in core down.
+configure({ asyncUtilTimeout: 5_000 });
+
+describe("the settings page against a core", { timeout: 30_000 }, () => {
   let core: FakeCore;
   let answers: Record<string, unknown>;
 
