@@ -148,5 +148,8 @@ if(VELKORA_TESTS)
     # The LED layout dialogs (simple and full mode, matrix editor, edit preview) on an editable output.
     velkora_add_web_e2e(WebLedEdit shell/web/e2e/led-edit.mjs shell/dist)
     velkora_add_web_e2e(SimpleWebEndToEnd simple/web/e2e/browser-mode.mjs simple/dist)
+    # The simple page's device grid, device page, LED counts and settings against a test extension
+    # and a test effect.
+    velkora_add_web_e2e(SimpleWebDevices simple/web/e2e/devices.mjs simple/dist)
   endif()
 endif()

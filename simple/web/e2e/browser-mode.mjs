@@ -99,7 +99,7 @@ async function main() {
     // The settings page and back.
     await bar.locator('[data-titlebar="settings"]').click();
     await page.locator('main[data-page-kind="settings"]').waitFor({ timeout: 5_000 });
-    await page.getByText("← Home").click();
+    await page.locator(".settings-back").click();
     await page.locator('main[data-page-kind="home"]').waitFor({ timeout: 5_000 });
 
     step("compact bar and settings page checked");

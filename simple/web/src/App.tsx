@@ -1,18 +1,21 @@
 // The root view: the page kind (home, device detail, settings) with its transitions, linked control,
 // the toasts that extensions raise through the core, and the dialogs over the pages.
 import { useCallback, useEffect, useRef, useState } from "react";
+import { flushSync } from "react-dom";
 import { api } from "./api/api";
 import { coreClient } from "./api/client";
 import { logger } from "./api/logger";
-import type { DeviceDto, Scope } from "./api/types";
-import { Button } from "./components/Button";
-import { Card } from "./components/Card";
-import { useDeviceList } from "./devices/useDeviceList";
+import { isInShell } from "@velkora/web/api/shell";
+import type { DeviceDto } from "./api/types";
+import { DeviceView } from "./devices/DevicePage";
+import { useDeviceStore, useEffectCatalogue } from "./devices/deviceStore";
 import { AdvancedModeDialog } from "./frame/AdvancedModeDialog";
+import { UpdateDialog, WindowCloseDialog, readFrameworkVersion, useUpdates } from "./frame/dialogs";
 import { TitleBar } from "./frame/TitleBar";
 import { toaster, type ToastType } from "./frame/toaster";
-import { useI18n } from "./i18n";
-import { enUS } from "./messages/en-US";
+import { SettingsPage } from "./settings/SettingsPage";
+
+export { deviceTypeKey } from "./devices/rules";
 
 export type PageKind = "home" | "device-detail" | "settings";
 
@@ -77,53 +80,30 @@ function useNotificationToasts(): void {
   }, []);
 }
 
-/** The message key of a device type; names outside the known ones read as unknown. */
-export function deviceTypeKey(type: unknown): string {
-  const key = `device.type.${String(type)}`;
-  return Object.prototype.hasOwnProperty.call(enUS, key) ? key : "device.type.Unknown";
-}
-
-function deviceName(device: DeviceDto): string {
-  return device.nickname ?? device.model ?? device.port;
-}
-
-function HomePage({ devices, onSelect }: { devices: DeviceDto[]; onSelect: (device: DeviceDto) => void }) {
-  const { t } = useI18n();
-  if (devices.length === 0) {
-    return (
-      <div style={{ textAlign: "center", padding: "120px 36px", color: "var(--text-secondary)" }}>
-        <h2 style={{ color: "var(--text-primary)", fontWeight: 600 }}>{t("home.noDevices")}</h2>
-        <p style={{ maxWidth: 520, margin: "0 auto" }}>{t("home.noDevicesSubtitle")}</p>
-      </div>
-    );
+/**
+ * Runs a move between the device grid and a device page so that the card's picture travels into
+ * the hero picture (the two share one transition name per port), where the browser can animate it.
+ */
+function withPictureTransition(change: () => void): void {
+  const start = (document as Document & { startViewTransition?: (run: () => void) => unknown }).startViewTransition;
+  const reduced = typeof window.matchMedia === "function" && window.matchMedia("(prefers-reduced-motion: reduce)").matches;
+  if (typeof start !== "function" || reduced) {
+    change();
+    return;
   }
-  return (
-    <div style={{ display: "grid", gridTemplateColumns: "repeat(auto-fill, minmax(220px, 1fr))", gap: 12, padding: "12px 36px" }}>
-      {devices.map((device) => (
-        <Card key={device.port} hoverable ripple data-device-port={device.port} onClick={() => onSelect(device)}>
-          <div style={{ fontWeight: 600 }}>{deviceName(device)}</div>
-          <div style={{ fontSize: 12, color: "var(--text-secondary)" }}>{t(deviceTypeKey(device.device_type))}</div>
-        </Card>
-      ))}
-    </div>
-  );
-}
-
-function SettingsPage({ onBack }: { onBack: () => void }) {
-  const { t } = useI18n();
-  return (
-    <div className="settings-column">
-      <Button onClick={onBack}>← {t("nav.home")}</Button>
-      <h1 style={{ fontSize: 24, fontWeight: 600 }}>{t("settings.title")}</h1>
-      <p style={{ color: "var(--text-secondary)" }}>{t("settings.subtitle")}</p>
-    </div>
-  );
+  try {
+    start.call(document, () => flushSync(change));
+  } catch {
+    change();
+  }
 }
 
 export function RootView() {
-  const devices = useDeviceList();
+  const store = useDeviceStore();
+  const { devices, selected } = store;
+  const effects = useEffectCatalogue();
+  const updates = useUpdates();
   const [kind, setKind] = useState<PageKind>("home");
-  const [selected, setSelected] = useState<Scope | null>(null);
   const [linkedControl, setLinkedControl] = useState(false);
   const [advancedOpen, setAdvancedOpen] = useState(false);
   // The page on screen and its animation: the old page leaves before the new one enters.
@@ -180,15 +160,21 @@ export function RootView() {
     });
   }, [linkedControl, selected]);
 
-  const selectDevice = (device: DeviceDto | null) => {
-    if (device) {
-      setSelected({ port: device.port });
+  const selectDevice = (port: string) => {
+    if (!devices.some((device: DeviceDto) => device.port === port)) return;
+    withPictureTransition(() => {
+      store.select({ port });
       setKind("device-detail");
-    } else {
-      setSelected(null);
-      setKind("home");
-    }
+    });
   };
+  const clearDevice = () => {
+    withPictureTransition(() => {
+      store.select(null);
+      setKind("home");
+    });
+  };
+  const viewScope = kind === "device-detail" ? selected : null;
+  const viewKey = viewScope ? `${viewScope.port}\u0000${viewScope.outputId ?? ""}\u0000${viewScope.segmentId ?? ""}` : "grid";
 
   return (
     <>
@@ -199,18 +185,38 @@ export function RootView() {
         settingsActive={kind === "settings"}
         onOpenSettings={() => setKind("settings")}
         onOpenAdvancedMode={() => setAdvancedOpen(true)}
-        update={null}
+        update={updates.update}
       />
       <main className="page-main" data-page-kind={shown.kind}>
         <div ref={scrollRef} className={`page-scroll ${shown.animation}`}>
           {shown.kind === "settings" ? (
-            <SettingsPage onBack={() => setKind("home")} />
+            <SettingsPage
+              appVersion={updates.appVersion}
+              checking={updates.checking}
+              updateVersion={updates.update?.version ?? null}
+              onCheckForUpdate={() => void updates.check({ openDialog: true, toastNone: true, toastError: true, source: "manual" })}
+              onBack={() => setKind("home")}
+              {...(isInShell() ? { frameworkVersion: readFrameworkVersion } : {})}
+            />
           ) : (
-            <HomePage devices={devices} onSelect={(device) => selectDevice(device)} />
+            <DeviceView
+              key={viewKey}
+              devices={devices}
+              effects={effects}
+              linkedControl={linkedControl}
+              selected={viewScope}
+              onSelectDevice={selectDevice}
+              onSelectScope={(scope) => store.select(scope)}
+              onClearDevice={clearDevice}
+              refreshAll={store.refreshAll}
+              refreshOne={store.refreshOne}
+            />
           )}
         </div>
       </main>
       <AdvancedModeDialog open={advancedOpen} onClose={() => setAdvancedOpen(false)} />
+      <WindowCloseDialog />
+      <UpdateDialog state={updates} />
     </>
   );
 }

@@ -11,6 +11,7 @@ import { Toaster } from "./frame/toaster";
 import { i18n, initLanguages } from "./i18n";
 import { textDirection } from "./messages";
 import "./theme/theme.css";
+import "./theme/views.css";
 
 async function start(root: Root): Promise<void> {
   try {

@@ -11,7 +11,8 @@ import type { DeviceDto } from "../api/types";
 import { i18n, initLanguages } from "../i18n";
 import { Toaster } from "./toaster";
 
-const device = (port: string) => ({ port, model: `Strip ${port}`, power: { effective_is_off: false } }) as unknown as DeviceDto;
+const device = (port: string) =>
+  ({ port, model: `Strip ${port}`, outputs: [], mode: {}, power: { effective_is_off: false } }) as unknown as DeviceDto;
 
 describe("toasts of core notifications", () => {
   test.each([
@@ -92,7 +93,7 @@ describe("the root view against a core", () => {
   const visibleBar = (container: HTMLElement) =>
     container.ownerDocument.querySelector(".titlebar > .titlebar-items:not(.titlebar-measure)") as HTMLElement;
 
-  test("linked control sends only the flag without a selection, and a failed toggle flips back", async () => {
+  test("linked control takes the selected device as its source, and a failed toggle flips back", async () => {
     answers = { get_devices: [device("a")], get_linked_control: { enabled: false }, set_linked_control: null };
     const { container } = renderRoot();
     const bar = () => visibleBar(container);
@@ -107,7 +108,8 @@ describe("the root view against a core", () => {
     expect(linked.getAttribute("aria-pressed")).toBe("true");
     fireEvent.click(linked);
     await waitFor(() => expect(requests("set_linked_control")).toHaveLength(2));
-    expect(requests("set_linked_control")).toEqual([{ enabled: true }, { enabled: false }]);
+    // The store selects the first device as soon as the list arrives; turning off sends no source.
+    expect(requests("set_linked_control")).toEqual([{ enabled: true, sourcePort: "a" }, { enabled: false }]);
 
     answers.set_linked_control = new Error("Core busy");
     fireEvent.click(linked);

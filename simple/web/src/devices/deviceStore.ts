@@ -1,0 +1,114 @@
+// The page's device store (the core's device list and the selected scope, always fitted to that
+// list) and its effect catalogue. Both start when the frame mounts and follow the core's events.
+import { useCallback, useEffect, useRef, useState } from "react";
+import { api } from "../api/api";
+import { coreClient } from "../api/client";
+import { logger } from "../api/logger";
+import type { DeviceDto, EffectDto, Scope } from "../api/types";
+import { normalizeScope } from "./rules";
+
+/** The selected scope after a new device list arrived. */
+export function selectionAfterList(list: readonly DeviceDto[], selected: Scope | null): Scope | null {
+  if (list.length === 0) return null;
+  if (selected && list.some((device) => device.port === selected.port)) return normalizeScope(selected, list);
+  return normalizeScope({ port: (list[0] as DeviceDto).port }, list);
+}
+
+/** The list with one device replaced by a fresh copy of it (unchanged when no entry has its port). */
+export function replaceDevice(list: readonly DeviceDto[], device: DeviceDto): DeviceDto[] {
+  return list.map((entry) => (entry.port === device.port ? device : entry));
+}
+
+export interface DeviceStore {
+  devices: DeviceDto[];
+  selected: Scope | null;
+  select: (scope: Scope | null) => void;
+  refreshAll: () => Promise<void>;
+  refreshOne: (port: string) => Promise<void>;
+}
+
+export function useDeviceStore(): DeviceStore {
+  const [state, setState] = useState<{ devices: DeviceDto[]; selected: Scope | null }>({ devices: [], selected: null });
+  const live = useRef(true);
+
+  const apply = useCallback((list: DeviceDto[]) => {
+    if (!live.current || !Array.isArray(list)) return;
+    setState((current) => ({ devices: list, selected: selectionAfterList(list, current.selected) }));
+  }, []);
+
+  useEffect(() => {
+    live.current = true;
+    let remove: (() => void) | null = null;
+    api.getDevices().then(apply, (error: unknown) => logger.error("devices.init_failed", {}, error));
+    coreClient()
+      .listen<DeviceDto[]>("devices-changed", (list) => apply(list))
+      .then(
+        (unlisten) => {
+          if (live.current) remove = unlisten;
+          else unlisten();
+        },
+        (error: unknown) => logger.error("devices.listen_failed", {}, error),
+      );
+    return () => {
+      live.current = false;
+      remove?.();
+    };
+  }, [apply]);
+
+  const select = useCallback((scope: Scope | null) => {
+    setState((current) => ({ ...current, selected: scope ? normalizeScope(scope, current.devices) : null }));
+  }, []);
+
+  const refreshAll = useCallback(async () => {
+    try {
+      apply(await api.getDevices());
+    } catch (error) {
+      logger.error("devices.refresh_failed", {}, error);
+    }
+  }, [apply]);
+
+  const refreshOne = useCallback(async (port: string) => {
+    try {
+      const device = await api.getDevice(port);
+      if (!live.current || !device) return;
+      setState((current) => {
+        const devices = replaceDevice(current.devices, device);
+        return { devices, selected: current.selected ? normalizeScope(current.selected, devices) : null };
+      });
+    } catch (error) {
+      logger.error("devices.refresh_device_failed", { port }, error);
+    }
+  }, []);
+
+  return { devices: state.devices, selected: state.selected, select, refreshAll, refreshOne };
+}
+
+export function useEffectCatalogue(): EffectDto[] {
+  const [effects, setEffects] = useState<EffectDto[]>([]);
+  useEffect(() => {
+    let live = true;
+    let remove: (() => void) | null = null;
+    const fetch = () =>
+      api.getEffects().then(
+        (list) => {
+          if (live && Array.isArray(list)) setEffects(list);
+        },
+        (error: unknown) => logger.error("effects.fetch_failed", {}, error),
+      );
+    void fetch();
+    coreClient()
+      .listen("plugins-changed", () => void fetch())
+      .then(
+        (unlisten) => {
+          if (live) remove = unlisten;
+          else unlisten();
+        },
+        (error: unknown) => logger.error("plugins.changed_listen_failed", {}, error),
+      );
+    return () => {
+      live = false;
+      remove?.();
+    };
+  }, []);
+  return effects;
+}

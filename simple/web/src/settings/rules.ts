@@ -1,0 +1,221 @@
+// The settings page's rules: the quality presets of screen capture, the global shortcut configs
+// (normal form, equality, conflicts, recording from a key press, display form and field width)
+// and when two configuration folders are the same.
+import type { ShortcutConfigDto } from "../api/types";
+
+export interface QualityPreset {
+  id: string;
+  pixels: number;
+}
+
+export const QUALITY_PRESETS: readonly QualityPreset[] = [
+  { id: "18p", pixels: 576 },
+  { id: "36p", pixels: 2304 },
+  { id: "45p", pixels: 3600 },
+  { id: "90p", pixels: 14400 },
+  { id: "180p", pixels: 57600 },
+  { id: "270p", pixels: 129600 },
+  { id: "360p", pixels: 230400 },
+  { id: "540p", pixels: 518400 },
+  { id: "720p", pixels: 921600 },
+  { id: "1080p", pixels: 2073600 },
+  { id: "original", pixels: 0 },
+];
+
+const DEFAULT_PIXELS = 2304;
+
+/** The slider position of a pixel budget. */
+export function presetIndexOf(budget: unknown): number {
+  const fallback = Math.max(0, QUALITY_PRESETS.findIndex((p) => p.pixels === DEFAULT_PIXELS));
+  const value = typeof budget === "number" && Number.isFinite(budget) ? budget : DEFAULT_PIXELS;
+  if (value === 0) return QUALITY_PRESETS.findIndex((p) => p.id === "original");
+  const wanted = Math.max(1, Math.round(value));
+  let best = -1;
+  for (let i = 0; i < QUALITY_PRESETS.length; i += 1) {
+    const preset = QUALITY_PRESETS[i] as QualityPreset;
+    if (preset.pixels === 0) continue;
+    if (best < 0) {
+      best = i;
+      continue;
+    }
+    const current = QUALITY_PRESETS[best] as QualityPreset;
+    const d = Math.abs(preset.pixels - wanted);
+    const bestD = Math.abs(current.pixels - wanted);
+    if (d < bestD || (d === bestD && preset.pixels > current.pixels)) best = i;
+  }
+  return best < 0 ? fallback : best;
+}
+
+/** The colour of the quality value text: green at the lowest preset, red at the highest. */
+export function qualityHue(index: number): string {
+  return `hsl(${120 * (1 - index / 10)}, 70%, 50%)`;
+}
+
+// ---- Shortcuts ----
+
+export const SHORTCUT_ACTIONS = [
+  "turn_all_lights_on",
+  "turn_all_lights_off",
+  "toggle_all_lights",
+  "increase_all_brightness",
+  "decrease_all_brightness",
+] as const;
+
+export type ShortcutActionName = (typeof SHORTCUT_ACTIONS)[number];
+
+export interface ShortcutRow {
+  action: ShortcutActionName;
+  accelerator: string | null;
+}
+
+export interface ShortcutConfig {
+  bindings: ShortcutRow[];
+}
+
+const trimOrNull = (value: unknown): string | null => {
+  if (typeof value !== "string") return null;
+  const trimmed = value.trim();
+  return trimmed === "" ? null : trimmed;
+};
+
+/** Exactly the five actions in their fixed order; a later binding of an action wins. */
+export function normalizeShortcuts(config: ShortcutConfigDto | null | undefined): ShortcutConfig {
+  const found = new Map<string, string | null>();
+  for (const binding of config?.bindings ?? []) {
+    if (binding && typeof binding.action === "string") found.set(binding.action, trimOrNull(binding.accelerator));
+  }
+  return { bindings: SHORTCUT_ACTIONS.map((action) => ({ action, accelerator: found.get(action) ?? null })) };
+}
+
+const comparable = (accelerator: string | null | undefined) => (accelerator ?? "").trim().toLowerCase();
+
+export function sameShortcuts(a: ShortcutConfig, b: ShortcutConfig): boolean {
+  const inOrder = (c: ShortcutConfig) =>
+    c.bindings.length === SHORTCUT_ACTIONS.length && c.bindings.every((row, i) => row.action === SHORTCUT_ACTIONS[i]);
+  if (!inOrder(a) || !inOrder(b)) return false;
+  return a.bindings.every((row, i) => comparable(row.accelerator) === comparable(b.bindings[i]?.accelerator));
+}
+
+/** The actions that share an accelerator with another action. */
+export function shortcutConflicts(config: ShortcutConfig): Set<ShortcutActionName> {
+  const byAccelerator = new Map<string, ShortcutActionName[]>();
+  for (const row of config.bindings) {
+    const key = comparable(row.accelerator);
+    if (key === "") continue;
+    byAccelerator.set(key, [...(byAccelerator.get(key) ?? []), row.action]);
+  }
+  const out = new Set<ShortcutActionName>();
+  for (const actions of byAccelerator.values()) if (actions.length > 1) for (const action of actions) out.add(action);
+  return out;
+}
+
+export function withAccelerator(config: ShortcutConfig, action: ShortcutActionName, accelerator: string | null): ShortcutConfig {
+  const value = trimOrNull(accelerator);
+  return { bindings: config.bindings.map((row) => (row.action === action ? { action, accelerator: value } : row)) };
+}
+
+const CODE_CHARACTERS: Record<string, string> = {
+  Backquote: "`", Backslash: "\\", BracketLeft: "[", BracketRight: "]", Comma: ",", Equal: "=",
+  Minus: "-", Period: ".", Quote: "'", Semicolon: ";", Slash: "/",
+};
+
+const SELF_CODES = new Set([
+  "Space", "Enter", "Backspace", "Delete", "End", "Home", "Insert", "PageDown", "PageUp", "PrintScreen",
+  "ScrollLock", "Pause", "ArrowUp", "ArrowDown", "ArrowLeft", "ArrowRight", "NumLock", "NumpadAdd",
+  "NumpadDecimal", "NumpadDivide", "NumpadEnter", "NumpadEqual", "NumpadMultiply", "NumpadSubtract",
+]);
+
+const MODIFIER_CODES = new Set([
+  "ControlLeft", "ControlRight", "AltLeft", "AltRight", "ShiftLeft", "ShiftRight", "MetaLeft", "MetaRight",
+]);
+
+function keyPart(code: string): string | null {
+  if (MODIFIER_CODES.has(code)) return null;
+  if (code.startsWith("Key") || code.startsWith("Digit") || /^F[0-9]{1,2}$/.test(code)) return code;
+  if (Object.prototype.hasOwnProperty.call(CODE_CHARACTERS, code)) return CODE_CHARACTERS[code] as string;
+  if (SELF_CODES.has(code)) return code;
+  if (code.startsWith("Numpad")) return code;
+  return null;
+}
+
+export interface KeyPress {
+  code: string;
+  key?: string;
+  ctrlKey: boolean;
+  altKey: boolean;
+  shiftKey: boolean;
+  metaKey: boolean;
+  repeat?: boolean;
+}
+
+export type RecordOutcome = { kind: "clear" } | { kind: "cancel" } | { kind: "set"; accelerator: string } | { kind: "none" };
+
+/** What a key press in a shortcut field does. Tab is not given here: it keeps its usual meaning. */
+export function recordKeyPress(press: KeyPress): RecordOutcome {
+  const modifiers = press.ctrlKey || press.altKey || press.shiftKey || press.metaKey;
+  if ((press.code === "Backspace" || press.code === "Delete") && !modifiers) return { kind: "clear" };
+  if (press.code === "Escape" || press.key === "Escape") return { kind: "cancel" };
+  if (press.repeat) return { kind: "none" };
+  const part = keyPart(press.code);
+  if (part === null) return { kind: "none" };
+  const parts: string[] = [];
+  if (press.ctrlKey) parts.push("Control");
+  if (press.altKey) parts.push("Alt");
+  if (press.shiftKey) parts.push("Shift");
+  if (press.metaKey) parts.push("Super");
+  parts.push(part);
+  return { kind: "set", accelerator: parts.join("+") };
+}
+
+export type DisplayPlatform = "macos" | "windows" | "other";
+
+function displayPart(part: string, platform: DisplayPlatform): string {
+  const upper = part.toUpperCase();
+  if (upper === "CONTROL" || upper === "CTRL") return platform === "macos" ? "Control" : "Ctrl";
+  if (upper === "ALT" || upper === "OPTION") return platform === "macos" ? "Option" : "Alt";
+  if (upper === "SHIFT") return "Shift";
+  if (upper === "SUPER" || upper === "CMD" || upper === "COMMAND") {
+    return platform === "macos" ? "Command" : platform === "windows" ? "Win" : "Super";
+  }
+  if (upper.startsWith("KEY") && upper.length === 4) return upper.slice(3);
+  if (upper.startsWith("DIGIT") && upper.length === 6) return upper.slice(5);
+  const arrows: Record<string, string> = { ARROWUP: "Up", ARROWDOWN: "Down", ARROWLEFT: "Left", ARROWRIGHT: "Right" };
+  if (arrows[upper]) return arrows[upper] as string;
+  if (upper === "PAGEUP") return "Page Up";
+  if (upper === "PAGEDOWN") return "Page Down";
+  if (upper === "ESCAPE") return "Esc";
+  if (upper.startsWith("NUMPAD") && part.length > 6) return `Num ${part.slice(6)}`;
+  return part;
+}
+
+export function displayAccelerator(accelerator: string, platform: DisplayPlatform): string {
+  return accelerator
+    .split("+")
+    .map((part) => displayPart(part.trim(), platform))
+    .join(" + ");
+}
+
+/** The CSS width of a shortcut field for its text. */
+export function shortcutFieldWidth(text: string): string {
+  let units = 0;
+  for (const char of text) {
+    const code = char.codePointAt(0) ?? 0;
+    if (/\s/.test(char)) units += 0.55;
+    else if (code >= 0x3000) units += 2;
+    else if (code > 0x7f) units += 1.35;
+    else if (char >= "A" && char <= "Z") units += 1.15;
+    else units += 1;
+  }
+  const n = Math.min(20, Math.max(8, Math.ceil(units)));
+  return `clamp(10rem, ${n}ch + 3rem, 16rem)`;
+}
+
+/** Whether two configuration folders are the same; an unknown folder counts as the same. */
+export function sameFolder(a: string | null | undefined, b: string | null | undefined, windows: boolean): boolean {
+  if (!a || !b) return true;
+  const norm = (path: string) => {
+    const out = path.replace(/[\\/]+/g, "/").replace(/\/+$/, "");
+    return windows ? out.toLowerCase() : out;
+  };
+  return norm(a) === norm(b);
+}
