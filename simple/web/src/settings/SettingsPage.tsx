@@ -3,6 +3,7 @@
 // update check) and the support contacts.
 import { HoverCard, Portal, QrCode } from "@chakra-ui/react";
 import { useLiveValueSender } from "@velkora/web/live";
+import { contactLinks } from "@velkora/web/settings/contactLinks";
 import { ArrowLeft, ArrowUpRight, FolderOpen, Mail, MessageCircle, MessagesSquare } from "lucide-react";
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { api } from "../api/api";
@@ -32,9 +33,6 @@ import {
   type ShortcutConfig,
 } from "./rules";
 
-export const SUPPORT_EMAIL = "support@velkora.app";
-export const COMMUNITY_INVITE_URL = "https://discord.gg/velkora";
-export const CHAT_GROUP_URL = "https://velkora.app/wechat";
 
 export const LANGUAGE_NAMES: Record<string, string> = {
   de: "Deutsch",
@@ -462,49 +460,57 @@ function AboutCard({ appVersion, checking, updateVersion, onCheckForUpdate, fram
   );
 }
 
+// The addresses are settings of the build; an entry without its address is not offered.
 function ContactCard() {
   const { t } = useI18n();
+  const links = contactLinks();
   return (
     <SettingsCard title={t("settings.contact.title")} name="contact">
       <p className="control-description">{t("settings.contact.description")}</p>
-      <a className="contact-item" href={`mailto:${SUPPORT_EMAIL}`}>
-        <Mail size={18} />
-        <span className="contact-text">
-          <span className="control-label">{t("settings.contact.email")}</span>
-          <span className="control-description">{SUPPORT_EMAIL}</span>
-        </span>
-      </a>
-      <a className="contact-item" href={COMMUNITY_INVITE_URL} target="_blank" rel="noopener noreferrer">
-        <MessagesSquare size={18} />
-        <span className="contact-text">
-          <span className="control-label">Discord</span>
-          <span className="control-description">{t("settings.contact.discordJoin")}</span>
-        </span>
-        <ArrowUpRight size={14} />
-      </a>
-      <HoverCard.Root openDelay={120} closeDelay={120} positioning={{ placement: "top" }}>
-        <HoverCard.Trigger asChild>
-          <button type="button" className="contact-item">
-            <MessageCircle size={18} />
-            <span className="contact-text">
-              <span className="control-label">{t("settings.contact.wechat")}</span>
-              <span className="control-description">{t("settings.contact.wechatHover")}</span>
-            </span>
-          </button>
-        </HoverCard.Trigger>
-        <Portal>
-          <HoverCard.Positioner>
-            <HoverCard.Content bg="var(--qr-surface-bg)" color="var(--text-primary)" width="auto">
-              <QrCode.Root value={CHAT_GROUP_URL} encoding={{ ecc: "M" }} size="lg">
-                <QrCode.Frame style={{ width: 160, height: 160 }} fill="var(--qr-code-fg)">
-                  <QrCode.Pattern />
-                </QrCode.Frame>
-              </QrCode.Root>
-              <span className="control-description">{t("settings.contact.wechatScanHint")}</span>
-            </HoverCard.Content>
-          </HoverCard.Positioner>
-        </Portal>
-      </HoverCard.Root>
+      {links.email !== null && (
+        <a className="contact-item" href={`mailto:${links.email}`}>
+          <Mail size={18} />
+          <span className="contact-text">
+            <span className="control-label">{t("settings.contact.email")}</span>
+            <span className="control-description">{links.email}</span>
+          </span>
+        </a>
+      )}
+      {links.discord !== null && (
+        <a className="contact-item" href={links.discord} target="_blank" rel="noopener noreferrer">
+          <MessagesSquare size={18} />
+          <span className="contact-text">
+            <span className="control-label">Discord</span>
+            <span className="control-description">{t("settings.contact.discordJoin")}</span>
+          </span>
+          <ArrowUpRight size={14} />
+        </a>
+      )}
+      {links.wechat !== null && (
+        <HoverCard.Root openDelay={120} closeDelay={120} positioning={{ placement: "top" }}>
+          <HoverCard.Trigger asChild>
+            <button type="button" className="contact-item">
+              <MessageCircle size={18} />
+              <span className="contact-text">
+                <span className="control-label">{t("settings.contact.wechat")}</span>
+                <span className="control-description">{t("settings.contact.wechatHover")}</span>
+              </span>
+            </button>
+          </HoverCard.Trigger>
+          <Portal>
+            <HoverCard.Positioner>
+              <HoverCard.Content bg="var(--qr-surface-bg)" color="var(--text-primary)" width="auto">
+                <QrCode.Root value={links.wechat} encoding={{ ecc: "M" }} size="lg">
+                  <QrCode.Frame style={{ width: 160, height: 160 }} fill="var(--qr-code-fg)">
+                    <QrCode.Pattern />
+                  </QrCode.Frame>
+                </QrCode.Root>
+                <span className="control-description">{t("settings.contact.wechatScanHint")}</span>
+              </HoverCard.Content>
+            </HoverCard.Positioner>
+          </Portal>
+        </HoverCard.Root>
+      )}
     </SettingsCard>
   );
 }
