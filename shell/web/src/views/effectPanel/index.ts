@@ -1,0 +1,2 @@
+export { EffectPanel, type EffectPanelProps } from "./EffectPanel";
+export { EditLedsSlot, type EditLedsSlotProps } from "./EditLedsSlot";
