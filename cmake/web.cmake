@@ -142,6 +142,8 @@ if(VELKORA_TESTS)
     velkora_add_web_e2e(WebEndToEnd shell/web/e2e/browser-mode.mjs shell/dist)
     # The device views (tree, home cards, rename, removal) against devices of a test extension.
     velkora_add_web_e2e(WebDeviceViews shell/web/e2e/device-views.mjs shell/dist)
+    # The device page: effect choice, parameters, live preview and brightness against a test effect.
+    velkora_add_web_e2e(WebEffectPanel shell/web/e2e/effect-panel.mjs shell/dist)
     velkora_add_web_e2e(SimpleWebEndToEnd simple/web/e2e/browser-mode.mjs simple/dist)
   endif()
 endif()
