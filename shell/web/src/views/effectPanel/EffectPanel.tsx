@@ -419,7 +419,7 @@ function EffectPanelContent({ device, scope, linkedControl, effects, onRefresh, 
 
         {sidePanel && shownEffect ? (
           <aside className="effect-side-panel" data-testid="effect-side-panel">
-            <div className="effect-side-scroll">
+            <SideScroll>
               <div className="effect-side-card">
                 <LabeledSlider
                   label={t("device.brightness")}
@@ -491,7 +491,7 @@ function EffectPanelContent({ device, scope, linkedControl, effects, onRefresh, 
                   />
                 </div>
               ) : null}
-            </div>
+            </SideScroll>
           </aside>
         ) : null}
       </div>
@@ -511,6 +511,27 @@ function EffectPanelContent({ device, scope, linkedControl, effects, onRefresh, 
           nickname={device.nickname}
         />
       ) : null}
+    </div>
+  );
+}
+
+/** The side panel's scroll area; its top and bottom fade out while its content overflows. */
+function SideScroll({ children }: { children: ReactNode }) {
+  const area = useRef<HTMLDivElement>(null);
+  const [overflowing, setOverflowing] = useState(false);
+  useEffect(() => {
+    const element = area.current;
+    if (!element) return;
+    const check = () => setOverflowing(element.scrollHeight > element.clientHeight + 1);
+    check();
+    const observer = typeof ResizeObserver === "function" ? new ResizeObserver(check) : null;
+    observer?.observe(element);
+    for (const child of Array.from(element.children)) observer?.observe(child);
+    return () => observer?.disconnect();
+  });
+  return (
+    <div ref={area} className={`effect-side-scroll${overflowing ? " is-overflowing" : ""}`}>
+      {children}
     </div>
   );
 }
