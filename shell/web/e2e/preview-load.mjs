@@ -9,6 +9,7 @@
 // Run (from the build folder, in a network namespace of its own):
 //   VELKORA_CORE_BIN=./VelkoraCore VELKORA_WEB_DIST=../../shell/dist VELKORA_CHROMIUM=/usr/bin/chromium \
 //     ./private_network_exec node ../../shell/web/e2e/preview-load.mjs
+// With VELKORA_NO_PREVIEW=1 the page stays on the home page (no preview), for comparison.
 import { createHash } from "node:crypto";
 import { once } from "node:events";
 import { cpSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
@@ -96,8 +97,11 @@ try {
   const row = page.locator('[role="treeitem"][data-scope-key="dev:load:1"]');
   await row.waitFor({ timeout: 30_000 });
   for (let i = 1; i <= DEVICES; i += 1) await rpc.call("set_scope_effect", { port: `load:${i}`, effectId: EFFECT_ID });
-  await row.click();
-  await page.getByTestId("led-preview").waitFor({ timeout: 10_000 });
+  // VELKORA_NO_PREVIEW=1 stays on the home page: the same frames with no preview shown, for comparison.
+  if (!process.env.VELKORA_NO_PREVIEW) {
+    await row.click();
+    await page.getByTestId("led-preview").waitFor({ timeout: 10_000 });
+  }
   await page.waitForTimeout(2_000);
 
   const cdp = await page.context().newCDPSession(page);
