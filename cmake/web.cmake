@@ -147,6 +147,8 @@ if(VELKORA_TESTS)
     velkora_add_web_e2e(WebSettings shell/web/e2e/settings.mjs shell/dist)
     # The LED layout dialogs (simple and full mode, matrix editor, edit preview) on an editable output.
     velkora_add_web_e2e(WebLedEdit shell/web/e2e/led-edit.mjs shell/dist)
+    # The device page: effect choice, parameters, live preview and brightness against a test effect.
+    velkora_add_web_e2e(WebEffectPanel shell/web/e2e/effect-panel.mjs shell/dist)
     velkora_add_web_e2e(SimpleWebEndToEnd simple/web/e2e/browser-mode.mjs simple/dist)
     # The simple page's device grid, device page, LED counts and settings against a test extension
     # and a test effect.

@@ -1,8 +1,8 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { api, logger, type WindowCloseBehavior } from "../../api";
 import { shellBridge } from "../../api/shell";
-import { deviceDisplayName } from "../../devices";
 import { WindowCloseDialog } from "../closeDialog";
+import { EffectPanel } from "../effectPanel";
 import { HomePage } from "../home";
 import {
   useConnectionState,
@@ -49,7 +49,7 @@ export function RootView() {
   const [linkedControl, setLinkedControl] = useState(false);
   const [showWatermark, setShowWatermark] = useState(false);
 
-  const { devices, selectedScope, selectScope } = useDevices();
+  const { devices, selectedScope, selectScope, refreshDevices, refreshDevice } = useDevices();
   const { effects } = useEffectsList();
   const locks = useLedLocks();
   const shortcuts = useExtensionPageShortcuts();
@@ -140,13 +140,21 @@ export function RootView() {
 
   let page = null;
   if (activeView.kind === "home") page = <HomePage devices={devices} effects={effects} onNavigate={onNavigate} />;
-  else if (activeView.kind === "device-detail" && selectedDevice !== undefined)
+  else if (activeView.kind === "device-detail" && selectedDevice !== undefined && selectedScope !== null) {
+    const port = selectedDevice.port;
     page = (
-      <div className="device-page" data-port={selectedDevice.port}>
-        <h1 className="page-title device-page-title">{deviceDisplayName(selectedDevice)}</h1>
-      </div>
+      <EffectPanel
+        key={selectedDevice.id}
+        device={selectedDevice}
+        scope={selectedScope}
+        linkedControl={linkedControl}
+        effects={effects}
+        onRefresh={() => (linkedControl ? refreshDevices() : refreshDevice(port))}
+        onSelectScope={selectScope}
+        locks={locks}
+      />
     );
-  else if (activeView.kind === "settings")
+  } else if (activeView.kind === "settings")
     page = (
       <SettingsPage
         appVersion={update.appVersion}

@@ -1,0 +1,1 @@
+export { EffectPanel, type EffectPanelProps } from "./EffectPanel";

@@ -1,0 +1,2 @@
+export { LedPreview, type LedPreviewProps } from "./LedPreview";
+export { ledFrameStream, LedFrameStream } from "./frameStream";
