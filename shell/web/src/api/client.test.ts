@@ -165,6 +165,27 @@ describe("events", () => {
     expect(seen).toEqual([[{ port: "COM1" }]]);
   });
 
+  test("LED frames reach the frame receivers as port and text, parsed only when a listener of the event wants them", async () => {
+    const client = clientOf(() => core.url);
+    const frames: [string, string][] = [];
+    await client.listenLedFrames((port, text) => frames.push([port, text]));
+    const parse = vi.spyOn(JSON, "parse");
+    const frameText = (port: string) =>
+      JSON.stringify({ jsonrpc: "2.0", method: "event", params: { data: { colors: [{ r: 1, g: 2, b: 3 }], port }, event: "device-led-update" } });
+    core.latest.send(frameText("usb:1"));
+    await until(() => frames.length === 1, "the first frame");
+    expect(frames[0]).toEqual(["usb:1", frameText("usb:1")]);
+    expect(parse).not.toHaveBeenCalled();
+    parse.mockRestore();
+
+    const parsed: unknown[] = [];
+    await client.listen("device-led-update", (data) => parsed.push(data));
+    core.latest.send(frameText("usb:2"));
+    await until(() => parsed.length === 1 && frames.length === 2, "the second frame");
+    expect(parsed).toEqual([{ colors: [{ r: 1, g: 2, b: 3 }], port: "usb:2" }]);
+    expect(frames[1]![0]).toBe("usb:2");
+  });
+
   test("the same handler registered twice hears each event once, and its first removal removes it", async () => {
     const client = clientOf(() => core.url);
     const heard: unknown[] = [];

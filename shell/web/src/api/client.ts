@@ -1,6 +1,7 @@
 // The page's one JSON-RPC 2.0 client of the core, over one WebSocket. Concurrent callers share
 // one connection attempt; a closed connection fails what is pending and is tried again every two
 // seconds, always at the address resolved first.
+import { isLedFrameText, ledFramePort } from "./ledFrameText";
 import { logger } from "./logger";
 import type { CoreEvent, CoreEvents, CoreMethod, MethodParams, MethodResult } from "./methods";
 import { asError, invokeShell, isInShell } from "./shell";
@@ -44,6 +45,7 @@ export interface CoreRpcClientOptions {
 const SOCKET_OPEN = 1;
 
 type Handler = (data: unknown) => void;
+export type LedFrameHandler = (port: string, text: string) => void;
 
 interface PendingCall {
   resolve: (value: unknown) => void;
@@ -91,6 +93,7 @@ export class CoreRpcClient {
   private counter = 0;
   private readonly pending = new Map<number, PendingCall>();
   private readonly handlers = new Map<string, Set<Handler>>();
+  private readonly frameHandlers = new Set<LedFrameHandler>();
   private readonly subscribers = new Set<(state: ConnectionState) => void>();
   private state: ConnectionState = { state: "disconnected", url: null };
   private reconnectTimer: ReturnType<typeof setTimeout> | null = null;
@@ -143,6 +146,26 @@ export class CoreRpcClient {
       if (!current) return;
       current.delete(handler);
       if (current.size === 0) this.handlers.delete(event);
+    };
+    try {
+      await this.ensureOpen();
+    } catch (error) {
+      if (added) remove();
+      throw error;
+    }
+    return remove;
+  }
+
+  /**
+   * Receives every "device-led-update" event as its port and unparsed text. While no `listen`
+   * handler of that event exists, the client parses none of them: the receiver parses the frames
+   * it draws (the text is that of the whole notification, as `parseLedFrame` reads it).
+   */
+  async listenLedFrames(handler: LedFrameHandler): Promise<() => void> {
+    const added = !this.frameHandlers.has(handler);
+    this.frameHandlers.add(handler);
+    const remove = () => {
+      this.frameHandlers.delete(handler);
     };
     try {
       await this.ensureOpen();
@@ -257,8 +280,25 @@ export class CoreRpcClient {
     }
   }
 
+  private handOutLedFrame(text: string): void {
+    if (this.frameHandlers.size === 0) return;
+    const port = ledFramePort(text);
+    if (port === null) return;
+    for (const handler of [...this.frameHandlers]) {
+      try {
+        handler(port, text);
+      } catch (error) {
+        logger.error("rpc.event_handler_failed", { event: "device-led-update" }, error);
+      }
+    }
+  }
+
   private handleText(data: unknown): void {
     const text = typeof data === "string" ? data : String(data);
+    if (isLedFrameText(text)) {
+      this.handOutLedFrame(text);
+      if (!this.handlers.has("device-led-update")) return;
+    }
     let message: unknown;
     try {
       message = JSON.parse(text);

@@ -11,7 +11,7 @@ import {
 } from "@velkora/web/api/client";
 import { asError, invokeShell, isInShell } from "@velkora/web/api/shell";
 import type { CoreWsConnectionInfo } from "@velkora/web/api/types";
-import { isLedFrameText } from "./ledFrames";
+import { isLedFrameText } from "@velkora/web/api/ledFrameText";
 import { openCoreSocket } from "./workerSocket";
 
 export type { ConnectionState, ConnectionStateName, SocketLike } from "@velkora/web/api/client";

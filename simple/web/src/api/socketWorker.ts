@@ -4,7 +4,7 @@
 // {type: "open", url}, {type: "send", text}, {type: "close"}; to the page: {type: "open"},
 // {type: "error"}, {type: "close"}, {type: "message", data}.
 
-import { isLedFrameText } from "./ledFrames";
+import { isLedFrameText } from "@velkora/web/api/ledFrameText";
 
 interface WorkerScope {
   onmessage: ((event: MessageEvent) => void) | null;

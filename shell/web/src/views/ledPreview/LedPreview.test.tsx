@@ -2,7 +2,6 @@
 import { ChakraProvider } from "@chakra-ui/react";
 import { act, cleanup, fireEvent, render } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
-import type { DeviceLedUpdateEvent } from "../../api";
 import { device } from "../../test/devices";
 import { system } from "../../theme";
 import { LedFrameStream } from "./frameStream";
@@ -24,7 +23,7 @@ beforeEach(() => {
 
 afterEach(cleanup);
 
-const stream = () => new LedFrameStream(() => ({ listen: async () => () => undefined }));
+const stream = () => new LedFrameStream(() => ({ listenLedFrames: async () => () => undefined }));
 
 describe("the live preview", () => {
   test("a click or Enter on a block picks its output; a segment scope without zones leaves no zones", async () => {
@@ -57,9 +56,9 @@ describe("the live preview", () => {
   });
 
   test("frames of the port reach the preview through the stream; other ports' frames do not", async () => {
-    let handler: ((data: DeviceLedUpdateEvent) => void) | null = null;
+    let handler: ((port: string, text: string) => void) | null = null;
     const source = new LedFrameStream(() => ({
-      listen: async (_event: string, h: (data: DeviceLedUpdateEvent) => void) => {
+      listenLedFrames: async (h: (port: string, text: string) => void) => {
         handler = h;
         return () => undefined;
       },
@@ -72,7 +71,7 @@ describe("the live preview", () => {
     );
     await act(async () => undefined);
     expect(subscribe).toHaveBeenCalledWith("p", expect.any(Function));
-    handler!({ port: "q", colors: [{ r: 1, g: 2, b: 3 }] });
+    handler!("q", JSON.stringify({ method: "event", params: { data: { colors: [{ r: 1, g: 2, b: 3 }], port: "q" }, event: "device-led-update" } }));
     expect(source.lastFrame("p")).toBeUndefined();
     view.unmount();
     // After the preview went, its subscription is gone.

@@ -1,5 +1,6 @@
 import { describe, expect, test, vi } from "vitest";
-import type { Color, DeviceLedUpdateEvent } from "../../api";
+import type { Color } from "../../api";
+import { ledFramePort } from "../../api/ledFrameText";
 import { DrawScheduler, FrameThrottle, LedFrameStream, type ThrottleClock } from "./frameStream";
 
 function fakeClock() {
@@ -99,36 +100,50 @@ describe("frame throttle and drawing", () => {
 });
 
 describe("frame stream", () => {
-  const frame = (port: string, r: number): DeviceLedUpdateEvent => ({ port, colors: [{ r, g: 0, b: 0 }] });
+  // The notification's text as the core writes it: keys in ascending order.
+  const frameText = (port: string, r: number) =>
+    JSON.stringify({ jsonrpc: "2.0", method: "event", params: { data: { colors: [{ r, g: 0, b: 0 }], port }, event: "device-led-update" } });
 
   test("one subscription for concurrent starts; frames go by port and the last frame is kept", async () => {
-    let handler: ((data: DeviceLedUpdateEvent) => void) | null = null;
-    const listen = vi.fn(async (_event: string, h: (data: DeviceLedUpdateEvent) => void) => {
+    let handler: ((port: string, text: string) => void) | null = null;
+    const listenLedFrames = vi.fn(async (h: (port: string, text: string) => void) => {
       handler = h;
       return () => undefined;
     });
-    const stream = new LedFrameStream(() => ({ listen }));
+    const stream = new LedFrameStream(() => ({ listenLedFrames }));
     await Promise.all([stream.ensureStarted(), stream.ensureStarted()]);
     await stream.ensureStarted();
-    expect(listen).toHaveBeenCalledTimes(1);
+    expect(listenLedFrames).toHaveBeenCalledTimes(1);
     const a: (readonly Color[])[] = [];
     const unsubscribe = stream.subscribe("a", (colors) => a.push(colors));
-    handler!(frame("a", 1));
-    handler!(frame("b", 2));
+    handler!("a", frameText("a", 1));
+    handler!("b", frameText("b", 2));
     unsubscribe();
-    handler!(frame("a", 3));
+    handler!("a", frameText("a", 3));
     expect(a.map((colors) => colors[0]!.r)).toEqual([1]);
     expect(stream.lastFrame("a")?.[0]?.r).toBe(3);
     expect(stream.lastFrame("b")?.[0]?.r).toBe(2);
-    handler!({ port: 5 } as unknown as DeviceLedUpdateEvent);
+    handler!("c", "{not json");
     expect(stream.lastFrame("c")).toBeUndefined();
+  });
+
+  test("the port is read from the text's tail, escapes included; other events have none", () => {
+    const cases: [string, string | null][] = [
+      [frameText("usb:1", 0), "usb:1"],
+      [frameText('a"b\\c', 0), 'a"b\\c'],
+      [frameText("", 0), ""],
+      [frameText("ext:\u00e9", 0), "ext:\u00e9"],
+      [JSON.stringify({ jsonrpc: "2.0", method: "event", params: { data: { port: "x" }, event: "devices-changed" } }), null],
+      ['{"jsonrpc":"2.0","method":"event","params":{"data":{},"event":"device-led-update"}}', null],
+    ];
+    for (const [text, port] of cases) expect(ledFramePort(text)).toBe(port);
   });
 
   test("a failed start is logged and the next caller tries again", async () => {
     const error = vi.spyOn(console, "error").mockImplementation(() => undefined);
     let calls = 0;
     const stream = new LedFrameStream(() => ({
-      listen: async () => {
+      listenLedFrames: async () => {
         calls += 1;
         if (calls === 1) throw new Error("no connection");
         return () => undefined;

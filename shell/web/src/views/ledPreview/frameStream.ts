@@ -1,17 +1,20 @@
 // The page's one receiver of "device-led-update" frames: it keeps the last frame of every port and
-// hands each frame to the previews of that port through a table, so a frame of a device that no
-// preview shows costs a map write and nothing more.
-import { getCoreRpcClient, logger, type Color, type DeviceLedUpdateEvent } from "../../api";
+// hands each frame to the previews of that port through a table. A frame arrives unparsed with its
+// port; one of a device that no preview shows costs a map write and nothing more, and is parsed
+// only if a preview asks for it later.
+import { getCoreRpcClient, logger, type Color } from "../../api";
+import { parseLedFrame } from "../../api/ledFrameText";
 
 export type FrameCallback = (colors: readonly Color[]) => void;
 
 interface EventSource {
-  listen(event: "device-led-update", handler: (data: DeviceLedUpdateEvent) => void): Promise<() => void>;
+  listenLedFrames(handler: (port: string, text: string) => void): Promise<() => void>;
 }
 
 export class LedFrameStream {
   private started = false;
   private starting: Promise<void> | null = null;
+  private readonly lastText = new Map<string, string>();
   private readonly last = new Map<string, readonly Color[]>();
   private readonly subscribers = new Map<string, Set<FrameCallback>>();
   private readonly source: () => EventSource;
@@ -26,7 +29,7 @@ export class LedFrameStream {
     if (this.starting) return this.starting;
     const attempt = (async () => {
       try {
-        await this.source().listen("device-led-update", this.onFrame);
+        await this.source().listenLedFrames(this.onFrame);
         this.started = true;
       } catch (error) {
         logger.error("ledStream.listener.init_failed", undefined, error);
@@ -54,16 +57,29 @@ export class LedFrameStream {
   }
 
   lastFrame(port: string): readonly Color[] | undefined {
-    return this.last.get(port);
+    const parsed = this.last.get(port);
+    if (parsed !== undefined) return parsed;
+    const text = this.lastText.get(port);
+    return text === undefined ? undefined : this.parse(port, text);
   }
 
-  private readonly onFrame = (data: DeviceLedUpdateEvent): void => {
-    if (data === null || typeof data !== "object") return;
-    const { port, colors } = data;
-    if (typeof port !== "string" || !Array.isArray(colors)) return;
-    this.last.set(port, colors);
+  private parse(port: string, text: string): readonly Color[] | undefined {
+    const frame = parseLedFrame(text);
+    if (frame === null || frame.port !== port) {
+      this.lastText.delete(port);
+      return undefined;
+    }
+    this.last.set(port, frame.colors);
+    return frame.colors;
+  }
+
+  private readonly onFrame = (port: string, text: string): void => {
+    this.lastText.set(port, text);
+    this.last.delete(port);
     const set = this.subscribers.get(port);
     if (set === undefined) return;
+    const colors = this.parse(port, text);
+    if (colors === undefined) return;
     for (const callback of set) callback(colors);
   };
 }
