@@ -67,7 +67,7 @@ const LIST: PluginListDto = {
   extensions: [],
 };
 
-async function openPage(list: PluginListDto = LIST, tab = "Effects") {
+async function openPage(list: PluginListDto = LIST, tab = "Effects", waitFor = "Rainbow") {
   vi.spyOn(console, "warn").mockImplementation(() => undefined);
   render(
     <ChakraProvider value={system}>
@@ -77,7 +77,7 @@ async function openPage(list: PluginListDto = LIST, tab = "Effects") {
   const load = await next("get_plugins");
   core.reply(load.id, list);
   fireEvent.click(screen.getByRole("tab", { name: new RegExp(tab) }));
-  if (list.effects.length > 0 && tab === "Effects") await screen.findByText("Rainbow");
+  if (list.effects.length > 0 && tab === "Effects") await screen.findByText(waitFor);
 }
 
 const card = (id: string) => document.querySelector(`.plugin-card[data-plugin-id="${id}"]`) as HTMLElement;
@@ -225,6 +225,7 @@ describe("package import", () => {
     fireEvent.click(within(dialog).getAllByRole("button", { name: "Cancel" }).at(-1)!);
     const cancel = await next("cancel_plugin_import");
     expect(cancel.params).toEqual({ sessionId: "s0" });
+    core.reply(cancel.id, null);
     await waitFor(() => expect(screen.queryByTestId("import-dialog")).toBeNull());
     expect(input.value).toBe("");
   });
@@ -240,5 +241,83 @@ describe("package import", () => {
     expect(screen.queryByTestId("import-dialog")).toBeNull();
     expect(input.value).toBe("");
     expect((screen.getByRole("button", { name: "Import Plugin" }) as HTMLButtonElement).disabled).toBe(false);
+  });
+});
+
+describe("the card menu and the delete dialog", () => {
+  const MENU_LIST: PluginListDto = {
+    effects: [
+      { ...plugin("fx.builtin", "Builtin"), builtIn: true, dataDir: "/data/b", icon: null },
+      { ...plugin("fx.dev", "Dev"), reimportsOnRefresh: true, icon: null },
+    ],
+    controllers: [],
+    extensions: [],
+  };
+
+  async function openMenu(id: string) {
+    fireEvent.contextMenu(card(id));
+    await screen.findByRole("menuitem", { name: "Copy Plugin ID" });
+    return screen.getAllByRole("menuitem").map((item) => item.textContent);
+  }
+
+  test("a built-in plugin offers reset and its data folder; another plugin delete only", async () => {
+    await openPage(MENU_LIST, "Effects", "Builtin");
+    expect(await openMenu("fx.builtin")).toEqual([
+      "Copy Plugin ID",
+      "Multi-select",
+      "Open Plugin Directory",
+      "Open Data Directory",
+      "Reset to Default",
+    ]);
+    fireEvent.keyDown(document.activeElement ?? document.body, { key: "Escape" });
+    await waitFor(() => expect(screen.queryByRole("menuitem")).toBeNull());
+    expect(await openMenu("fx.dev")).toEqual(["Copy Plugin ID", "Multi-select", "Open Plugin Directory", "Delete Plugin"]);
+  });
+
+  test("a failed delete keeps the dialog with its error, a retry clears it first, and reopening starts clean", async () => {
+    const onClose = vi.fn();
+    vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    render(
+      <ChakraProvider value={system}>
+        <PluginsPage onOpenPluginPage={vi.fn()} onClosePluginPage={onClose} />
+      </ChakraProvider>,
+    );
+    core.reply((await next("get_plugins")).id, MENU_LIST);
+    fireEvent.click(screen.getByRole("tab", { name: /Effects/ }));
+    await screen.findByText("Dev");
+    await openMenu("fx.dev");
+    fireEvent.click(screen.getByRole("menuitem", { name: "Delete Plugin" }));
+    const dialog = await screen.findByTestId("plugin-delete-dialog");
+    expect(within(dialog).getByText(/This is a development plugin/)).toBeTruthy();
+    fireEvent.click(within(dialog).getByRole("button", { name: "Delete" }));
+    const first = await next("delete_plugin");
+    expect(first.params).toEqual({ pluginId: "fx.dev", deleteData: false });
+    expect(onClose).toHaveBeenCalledWith("fx.dev");
+    await waitFor(() => expect(card("fx.dev").classList.contains("is-mutating")).toBe(true));
+    core.fail(first.id, "Plugin folder is locked");
+    expect(await within(dialog).findByText("Plugin folder is locked")).toBeTruthy();
+    expect(card("fx.dev").classList.contains("is-mutating")).toBe(false);
+
+    fireEvent.click(within(dialog).getByRole("checkbox"));
+    fireEvent.click(within(dialog).getByRole("button", { name: "Delete" }));
+    const second = await next("delete_plugin");
+    expect(second.params).toEqual({ pluginId: "fx.dev", deleteData: true });
+    await waitFor(() => expect(within(dialog).queryByText("Plugin folder is locked")).toBeNull());
+    core.fail(second.id, "Still locked");
+    await within(dialog).findByText("Still locked");
+    fireEvent.click(within(dialog).getByRole("button", { name: "Cancel" }));
+    await waitFor(() => expect(screen.queryByTestId("plugin-delete-dialog")).toBeNull());
+
+    await openMenu("fx.dev");
+    fireEvent.click(screen.getByRole("menuitem", { name: "Delete Plugin" }));
+    const again = await screen.findByTestId("plugin-delete-dialog");
+    expect(within(again).queryByText("Still locked")).toBeNull();
+    expect((within(again).getByRole("checkbox") as HTMLInputElement).checked).toBe(false);
+    fireEvent.click(within(again).getByRole("button", { name: "Delete" }));
+    core.reply((await next("delete_plugin")).id, null);
+    const reload = await next("get_plugins");
+    core.reply(reload.id, { ...MENU_LIST, effects: MENU_LIST.effects.filter((item) => item.id !== "fx.dev") });
+    await waitFor(() => expect(screen.queryByTestId("plugin-delete-dialog")).toBeNull());
+    await waitFor(() => expect(card("fx.dev")).toBeNull());
   });
 });
