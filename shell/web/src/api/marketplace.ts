@@ -242,6 +242,8 @@ export async function downloadMarketplacePlugin({
   } catch (error) {
     throw failed(error);
   }
+  // A redirect may not lead the download off https.
+  if (response.url && !allowedAddress(new URL(response.url))) throw new Error(DOWNLOAD_NOT_HTTPS);
   if (!response.ok) throw await statusError(response);
   const declared = Number(response.headers.get("Content-Length") ?? "");
   if (Number.isFinite(declared) && declared > MAX_PACKAGE_BYTES) throw new Error(packageTooLarge(declared));

@@ -160,4 +160,24 @@ describe("the marketplace tab", () => {
       await waitFor(() => expect(create.mock.calls.some(([data]) => data.title === toast)).toBe(true));
     }
   });
+
+  test("a package that holds other plugins opens the import dialog with only the entry's own plugin chosen", async () => {
+    await openPage();
+    fireEvent.click(within(marketCard("fx.new")).getByRole("button", { name: "Download & Install" }));
+    const imported = await next("import_plugin_package");
+    const candidate = (id: string, pluginType: string) => ({ id, name: { raw: id }, pluginType, version: "1", publisher: "" });
+    core.reply(imported.id, {
+      sessionId: "s-mixed",
+      sourceName: "fx.new",
+      plugins: [candidate("fx.new", "effect"), candidate("ext.other", "extension")],
+    });
+    const dialog = await screen.findByTestId("import-dialog");
+    const boxes = within(dialog).getAllByRole("checkbox") as HTMLInputElement[];
+    expect(boxes.map((box) => box.checked)).toEqual([true, false]);
+    fireEvent.click(within(dialog).getByRole("button", { name: "Install" }));
+    const install = await next("install_plugins");
+    expect(install.params).toEqual({ sessionId: "s-mixed", pluginIds: ["fx.new"] });
+    core.reply(install.id, null);
+    await waitFor(() => expect(screen.queryByTestId("import-dialog")).toBeNull());
+  });
 });

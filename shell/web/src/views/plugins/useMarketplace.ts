@@ -14,6 +14,7 @@ import { fallbackFileName } from "./marketRules";
 
 export const SEARCH_DELAY_MS = 260;
 export const NO_PLUGINS_IN_PACKAGE = "No plugins found in downloaded package";
+export const IMPORT_ALREADY_OPEN = "Another plugin package is waiting in the import dialog; install or cancel it first";
 
 const errorText = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
@@ -88,7 +89,7 @@ export function useMarketplace(
   texts: () => MarketTexts,
   afterInstall: () => Promise<void>,
   clearListError: () => void,
-  choose: (fileName: string, result: PackageImportResult, selected: readonly string[]) => void,
+  choose: (fileName: string, result: PackageImportResult, selected: readonly string[]) => boolean,
 ): MarketplaceState {
   const configured = marketplaceBaseUrl() !== null;
   const [search, setSearch] = useState("");
@@ -160,8 +161,9 @@ export function useMarketplace(
       try {
         const outcome = await installEntry(entry);
         if (outcome.kind === "choose") {
-          choose(outcome.fileName, outcome.result, outcome.selected);
-          return;
+          if (choose(outcome.fileName, outcome.result, outcome.selected)) return;
+          await api.cancelPluginImport(outcome.result.sessionId).catch(() => undefined);
+          throw new Error(IMPORT_ALREADY_OPEN);
         }
         const words = wording.current();
         showNotice({

@@ -1,7 +1,7 @@
 // The package import of the plugins page: a chosen `.velplugin` file is sent whole to the core,
 // which answers with the plugins it found (an import session); the user picks the ones to
 // install, or cancels the session.
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState, type RefObject } from "react";
 import { api, logger, MAX_PACKAGE_BYTES, packageTooLarge, type PackageImportResult } from "../../api";
 import { showError, showNotice } from "../notices";
 
@@ -32,10 +32,10 @@ export interface PackageImportState {
   importResult: PackageImportResult | null;
   selectedIds: readonly string[];
   error: string | null;
-  inputRef: React.RefObject<HTMLInputElement | null>;
+  inputRef: RefObject<HTMLInputElement | null>;
   importFile: (file: File) => Promise<void>;
   /** Opens the dialog with a session that another flow started (a marketplace package). */
-  openSession: (fileName: string, result: PackageImportResult, selected: readonly string[]) => void;
+  openSession: (fileName: string, result: PackageImportResult, selected: readonly string[]) => boolean;
   toggleId: (id: string) => void;
   install: () => Promise<void>;
   cancel: () => void;
@@ -107,11 +107,17 @@ export function usePackageImport(texts: () => ImportTexts): PackageImportState {
     }
   }, []);
 
+  const held = useRef<PackageImportResult | null>(null);
+  held.current = importResult;
+
   const openSession = useCallback((fileName: string, result: PackageImportResult, selected: readonly string[]) => {
+    if (held.current !== null) return false;
+    held.current = result;
     setImportFileName(fileName);
     setImportResult(result);
     setSelectedIds([...selected]);
     setError(null);
+    return true;
   }, []);
 
   const toggleId = useCallback((id: string) => {
