@@ -8,6 +8,7 @@
 // Environment (set by the CTest registration): VELKORA_CORE_BIN, VELKORA_WEB_DIST,
 // VELKORA_CHROMIUM, VELKORA_E2E_ARTIFACTS.
 import { createHash } from "node:crypto";
+import { createServer } from "node:http";
 import { cpSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, relative, resolve, sep } from "node:path";
@@ -31,6 +32,7 @@ const fixtures = join(dirname(fileURLToPath(import.meta.url)), "fixtures");
 const AURORA = "e2e.aurora";
 const SPARKLE = "e2e.sparkle";
 const EXTENSION = "e2e.two_devices";
+const PAGE_EXTENSION = "e2e.page_ext";
 
 // The core names plugin and data folders by the first 16 hex digits of the id's SHA-256.
 const hashedDir = (id) => createHash("sha256").update(id).digest("hex").slice(0, 16);
@@ -123,6 +125,34 @@ async function main() {
   const packagePath = join(root, "sparkle-burst.velplugin");
   writeFileSync(packagePath, zipFolder(join(fixtures, "plugins-page", "sparkle-package")));
 
+  // An extension whose page lives on a web server of its own (another origin than the interface).
+  const extensionSite = createServer((request, response) => {
+    response.writeHead(200, { "Content-Type": "text/html; charset=utf-8" });
+    response.end(
+      '<!doctype html><html><body style="font:16px sans-serif;padding:24px">' +
+        '<h1 id="ext-title">Extension page</h1><pre id="ext-query"></pre>' +
+        "<script>document.getElementById('ext-query').textContent = location.search;</script></body></html>",
+    );
+  });
+  await new Promise((resolveListen) => extensionSite.listen(0, "127.0.0.1", resolveListen));
+  const extensionPageUrl = `http://127.0.0.1:${extensionSite.address().port}/page.html?theme=light`;
+  const pageExtensionDir = join(config, "plugins", hashedDir(PAGE_EXTENSION));
+  mkdirSync(pageExtensionDir, { recursive: true });
+  writeFileSync(
+    join(pageExtensionDir, "manifest.json"),
+    JSON.stringify({
+      id: PAGE_EXTENSION,
+      version: "0.1.0",
+      name: "Page Extension",
+      publisher: "Velkora Tests",
+      type: "extension",
+      language: "lua",
+      entry: "main.lua",
+      page_url: extensionPageUrl,
+    }),
+  );
+  writeFileSync(join(pageExtensionDir, "main.lua"), "return { on_start = function() end }\n");
+
   const server = await startPageServer(dist);
   const pageOrigin = `http://127.0.0.1:${server.address().port}`;
   const core = startCore(coreBin, root, pageOrigin);
@@ -165,6 +195,25 @@ async function main() {
     await tab("extensions").click();
     await card(EXTENSION).waitFor({ timeout: 5_000 });
     check((await card(EXTENSION).locator(".plugin-card-title").textContent()) === "Two Devices", "the extension's name");
+    // An extension's page opens in a frame with the extension id, the locale and the core's address.
+    await card(PAGE_EXTENSION).waitFor({ timeout: 5_000 });
+    await page.waitForTimeout(300);
+    await page.screenshot({ path: join(artifacts, "plugins-extensions.png") });
+    await card(PAGE_EXTENSION).getByRole("button", { name: "Open Page" }).click();
+    const frame = page.locator(`.extension-page-shell[data-ext-id="${PAGE_EXTENSION}"] iframe`);
+    await frame.waitFor({ timeout: 10_000 });
+    const src = new URL(await frame.getAttribute("src"));
+    check(src.searchParams.get("extId") === PAGE_EXTENSION && src.searchParams.get("locale") === "en-US", `the page address (${src})`);
+    check(src.searchParams.get("wsUrl") === `ws://127.0.0.1:${corePort}` && src.searchParams.get("theme") === "light", `the page query (${src})`);
+    const sandbox = (await frame.getAttribute("sandbox")) ?? "";
+    check(sandbox.includes("allow-scripts") && !sandbox.includes("allow-top-navigation"), `the frame's sandbox (${sandbox})`);
+    const inner = page.frameLocator(`.extension-page-shell[data-ext-id="${PAGE_EXTENSION}"] iframe`);
+    await eventually(async () => ((await inner.locator("#ext-query").textContent()) ?? "").includes(`extId=${PAGE_EXTENSION}`), 10_000, "the extension page to read its query");
+    await page.locator(".extension-page-loading").waitFor({ state: "detached", timeout: 10_000 });
+    await page.screenshot({ path: join(artifacts, "extension-page.png") });
+    await page.getByRole("button", { name: "Plugins", exact: true }).click();
+    await page.locator(".plugins-page").waitFor({ timeout: 10_000 });
+
     await tab("effects").click();
     await card(AURORA).waitFor({ timeout: 5_000 });
     await page.waitForTimeout(400);
@@ -234,6 +283,7 @@ async function main() {
     rpc?.close();
     await browser?.close().catch(() => undefined);
     server.close();
+    extensionSite.close();
     const ended = await stopCore(core);
     if (ended.code !== 0) {
       failed = true;
