@@ -144,8 +144,12 @@ export function ImportDialog(props: ImportDialogProps) {
                     />
                   ))}
                 </div>
-              ) : candidates.length === 1 ? (
+              ) : candidates.length === 1 && props.selectedIds.includes(candidates[0]!.id) ? (
                 <CandidateCard candidate={candidates[0]!} selectable={false} selected onToggle={() => undefined} />
+              ) : candidates.length === 1 ? (
+                // A candidate that another flow left unchosen (a marketplace package holding some
+                // other plugin) keeps its check box, so that the user decides.
+                <CandidateCard candidate={candidates[0]!} selectable selected={false} onToggle={() => props.onToggleId(candidates[0]!.id)} />
               ) : (
                 <div className="import-empty">{t("plugins.import.noPlugins")}</div>
               )}
