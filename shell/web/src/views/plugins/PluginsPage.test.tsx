@@ -321,3 +321,20 @@ describe("the card menu and the delete dialog", () => {
     await waitFor(() => expect(card("fx.dev")).toBeNull());
   });
 });
+
+describe("package size", () => {
+  test("a package too large for one request is refused on the page with a clear text", async () => {
+    const create = vi.spyOn(toaster, "create");
+    await openPage();
+    const input = screen.getByTestId("plugin-import-input") as HTMLInputElement;
+    const file = new File([new Uint8Array([1])], "huge.velplugin");
+    Object.defineProperty(file, "size", { value: 64 * 1024 * 1024 });
+    Object.defineProperty(input, "files", { value: [file], configurable: true });
+    const before = core.received.length;
+    fireEvent.change(input);
+    await waitFor(() =>
+      expect(create.mock.calls.some(([data]) => data.title === "Import failed" && /too large \(64\.0 MB\); at most 40 MB/.test(String(data.description)))).toBe(true),
+    );
+    expect(core.received.length).toBe(before);
+  });
+});

@@ -6,7 +6,7 @@ import { createServer, type IncomingMessage, type Server, type ServerResponse } 
 import type { AddressInfo } from "node:net";
 import { afterAll, beforeAll, beforeEach, describe, expect, test, vi } from "vitest";
 import { WebSocket } from "ws";
-import { api, setMarketplaceSettings, type MarketplaceEntry } from "../../api";
+import { api, getCoreRpcClient, setMarketplaceSettings, type MarketplaceEntry } from "../../api";
 import {
   CHECKSUM_MISMATCH,
   DOWNLOAD_NOT_HTTPS,
@@ -219,5 +219,32 @@ describe("install from the marketplace", () => {
     const before = core.received.length;
     await expect(installEntry(entry())).rejects.toThrow("Package withdrawn");
     expect(core.received.length).toBe(before);
+  });
+});
+
+describe("the package call's own time limit", () => {
+  test("an import answered after the page gave up has its session cancelled", async () => {
+    // The connection is open before the clock is faked.
+    const unlisten = await getCoreRpcClient().listen("plugins-changed", () => undefined);
+    unlisten();
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    try {
+      const start = core.received.length;
+      const call = api.importPluginPackage({ fileName: "big.velplugin", data: "AAAA" });
+      const failed = expect(call).rejects.toThrow("RPC timeout: import_plugin_package");
+      await until(() => core.received.length > start, "the import request");
+      const request = core.received[start]!;
+      vi.advanceTimersByTime(179_999);
+      expect(core.received.length).toBe(start + 1);
+      vi.advanceTimersByTime(1);
+      await failed;
+      core.reply(request.id, { sessionId: "late-session", sourceName: "big", plugins: [] });
+      await until(() => core.received.length > start + 1, "the cancel");
+      const cancel = core.received[start + 1]!;
+      expect({ method: cancel.method, params: cancel.params }).toEqual({ method: "cancel_plugin_import", params: { sessionId: "late-session" } });
+      core.reply(cancel.id, null);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });
