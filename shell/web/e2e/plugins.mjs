@@ -272,6 +272,10 @@ async function main() {
     await page.emulateMedia({ colorScheme: "dark" });
     await page.waitForTimeout(400);
     await page.screenshot({ path: join(artifacts, "plugins-effects-dark.png") });
+    // A narrow window: one column of cards, the toolbar wraps.
+    await page.setViewportSize({ width: 760, height: 700 });
+    await page.waitForTimeout(400);
+    await page.screenshot({ path: join(artifacts, "plugins-effects-narrow-dark.png") });
     console.log(`plugins page checked; screenshots in ${artifacts}`);
   } catch (error) {
     failed = true;
