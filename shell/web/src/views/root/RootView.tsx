@@ -14,6 +14,7 @@ import {
   useUpdateCheck,
 } from "../notices";
 import { PluginsPage } from "../plugins";
+import { SettingsPage, UpdateDialog } from "../settings";
 import { Sidebar } from "../sidebar";
 import { AppLayout } from "./AppLayout";
 import { PageTransition } from "./PageTransition";
@@ -159,6 +160,15 @@ export function RootView() {
         <h1 className="page-title device-page-title">{deviceDisplayName(selectedDevice)}</h1>
       </div>
     );
+  else if (activeView.kind === "settings")
+    page = (
+      <SettingsPage
+        appVersion={update.appVersion}
+        isCheckingUpdate={update.isCheckingUpdate}
+        updateVersion={update.updateInfo?.version}
+        onCheckUpdate={() => void update.checkForUpdates({ openDialogOnUpdate: true, showNoUpdateToast: true, showErrorToast: true, source: "manual" })}
+      />
+    );
 
   return (
     <PlatformProvider>
@@ -197,6 +207,7 @@ export function RootView() {
             {page}
           </PageTransition>
         </AppLayout>
+        <UpdateDialog open={update.updateDialogOpen} onOpenChange={update.setUpdateDialogOpen} updateInfo={update.updateInfo} />
         <WindowCloseDialog
           open={closeOpen}
           busy={closeBusy}

@@ -1,0 +1,237 @@
+// End-to-end test of the settings page: the built page in Browser mode, in Chromium, against a
+// real VelkoraCore that runs on an Xvfb display of this test's own (its global shortcuts are X11
+// hot keys) with the test extension of fixtures/two-devices. Changing the capture rate, quality
+// and method reaches the core; a shortcut recorded in the page is stored by the core, and pressing
+// it on the X display (xdotool) runs its lighting action, seen through the core's WebSocket;
+// switching the language redraws the page. Screenshots in light and dark are kept as artefacts.
+//
+// Environment (set by the CTest registration): VELKORA_CORE_BIN, VELKORA_WEB_DIST,
+// VELKORA_CHROMIUM, VELKORA_E2E_ARTIFACTS.
+import { execFile, spawn } from "node:child_process";
+import { createHash } from "node:crypto";
+import { once } from "node:events";
+import { cpSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { promisify } from "node:util";
+import {
+  connectRpc,
+  eventually,
+  launchBrowser,
+  required,
+  startCore,
+  startPageServer,
+  stopCore,
+  withDeadline,
+} from "./support.mjs";
+
+const coreBin = required("VELKORA_CORE_BIN");
+const dist = resolve(required("VELKORA_WEB_DIST"));
+const chromiumBin = required("VELKORA_CHROMIUM");
+const artifacts = resolve(required("VELKORA_E2E_ARTIFACTS"));
+const fixture = join(dirname(fileURLToPath(import.meta.url)), "fixtures", "two-devices");
+const EXTENSION_ID = "e2e.two_devices";
+const PORTS = ["e2e:lamp", "e2e:strip"];
+const run = promisify(execFile);
+
+const hashedDir = (id) => createHash("sha256").update(id).digest("hex").slice(0, 16);
+
+function check(condition, message) {
+  if (!condition) throw new Error(message);
+}
+
+/** An Xvfb server on a display number it picks itself (reported on descriptor 3). */
+async function startDisplay() {
+  const child = spawn("Xvfb", ["-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "640x480x24"], {
+    stdio: ["ignore", "ignore", "pipe", "pipe"],
+  });
+  let reported = "";
+  const number = new Promise((resolveNumber, reject) => {
+    child.stdio[3].setEncoding("utf8");
+    child.stdio[3].on("data", (text) => {
+      reported += text;
+      const match = /^(\d+)\n/.exec(reported);
+      if (match) resolveNumber(match[1]);
+    });
+    child.once("exit", (code) => reject(new Error(`Xvfb ended (${code}) before it named its display`)));
+  });
+  const display = `:${await withDeadline(number, 20_000, "Xvfb's display number")}`;
+  return { child, display };
+}
+
+async function stopDisplay(x) {
+  if (!x || x.child.exitCode !== null) return;
+  x.child.kill("SIGTERM");
+  await withDeadline(once(x.child, "exit"), 10_000, "Xvfb to end").catch(() => x.child.kill("SIGKILL"));
+}
+
+async function main() {
+  mkdirSync(artifacts, { recursive: true });
+  const root = mkdtempSync(join(tmpdir(), "velkora-e2e-settings-"));
+  const config = join(root, "config");
+  cpSync(fixture, join(config, "plugins", hashedDir(EXTENSION_ID)), { recursive: true });
+  mkdirSync(join(config, "data", hashedDir(EXTENSION_ID)), { recursive: true });
+
+  const x = await startDisplay();
+  // The core's hot keys live on this display; its tray finds no session bus and runs without.
+  process.env.DISPLAY = x.display;
+  process.env.DBUS_SESSION_BUS_ADDRESS = `unix:path=${join(root, "no-bus")}`;
+  const server = await startPageServer(dist);
+  const pageOrigin = `http://127.0.0.1:${server.address().port}`;
+  const core = startCore(coreBin, root, pageOrigin);
+  let browser;
+  let rpc;
+  let page;
+  let failed = false;
+  const consoleLines = [];
+  try {
+    const corePort = await withDeadline(core.port, 20_000, "the core's port");
+    rpc = await connectRpc(corePort);
+    browser = await launchBrowser(chromiumBin);
+    page = await browser.newPage({ viewport: { width: 1480, height: 1500 }, colorScheme: "light" });
+    page.on("console", (message) => consoleLines.push(`${message.type()}: ${message.text()}`));
+    await page.goto(`${pageOrigin}/?ws=${encodeURIComponent(`ws://127.0.0.1:${corePort}`)}`);
+    await page.locator('[data-connection-state="connected"]').waitFor({ timeout: 20_000 });
+    check(core.child.exitCode === null, "the page reached another core, not the one this test started");
+    await page.locator(`[role="treeitem"][data-scope-key="dev:${PORTS[1]}"]`).waitFor({ timeout: 20_000 });
+
+    await page.getByRole("button", { name: "Settings" }).click();
+    const settings = page.getByTestId("settings-page");
+    await settings.waitFor({ timeout: 10_000 });
+    const section = (name) => settings.locator(`[data-setting="${name}"]`);
+
+    // The capture controls come on once the core's values are read (defaults: 2304 px, 30 FPS).
+    const fpsThumb = section("capture-fps").locator('[role="slider"]');
+    const qualityThumb = section("capture-quality").locator('[role="slider"]');
+    await eventually(async () => (await fpsThumb.getAttribute("aria-disabled")) !== "true", 10_000, "the capture controls to load");
+    check((await section("capture-quality").locator(".labeled-slider-value").textContent()) === "36p · 2,304 px", "the loaded quality row");
+    check((await section("capture-fps").locator(".labeled-slider-value").textContent()) === "30 FPS", "the loaded rate");
+
+    // Rate: keyboard steps, then the far end with the mouse.
+    await fpsThumb.focus();
+    for (let step = 0; step < 5; step += 1) await page.keyboard.press("ArrowRight");
+    await eventually(async () => (await rpc.call("get_capture_fps")) === 35, 10_000, "the core's rate to be 35");
+    const fpsBox = await section("capture-fps").locator('[data-part="control"]').boundingBox();
+    await page.mouse.move(fpsBox.x + fpsBox.width / 2, fpsBox.y + fpsBox.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(fpsBox.x + fpsBox.width * 0.3, fpsBox.y + fpsBox.height / 2, { steps: 8 });
+    await page.mouse.move(fpsBox.x + fpsBox.width + 40, fpsBox.y + fpsBox.height / 2, { steps: 12 });
+    await page.mouse.up();
+    await eventually(async () => (await rpc.call("get_capture_fps")) === 60, 10_000, "the core's rate to be 60");
+    check((await section("capture-fps").locator(".labeled-slider-value").textContent()) === "60 FPS", "the rate shown after the drag");
+
+    // Quality: a drag across the whole table ends on "Original" (no limit), one step back is 1080p.
+    const qualityBox = await section("capture-quality").locator('[data-part="control"]').boundingBox();
+    await page.mouse.move(qualityBox.x + 2, qualityBox.y + qualityBox.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(qualityBox.x + qualityBox.width + 40, qualityBox.y + qualityBox.height / 2, { steps: 20 });
+    await page.mouse.up();
+    await eventually(async () => (await rpc.call("get_capture_max_pixels")) === 0, 10_000, "the core's budget to be unlimited");
+    check((await section("capture-quality").locator(".labeled-slider-value").textContent()) === "Original (No limit)", "the last row's text");
+    await qualityThumb.focus();
+    await page.keyboard.press("ArrowLeft");
+    await eventually(async () => (await rpc.call("get_capture_max_pixels")) === 2_073_600, 10_000, "the core's budget to be 2073600");
+
+    // Reading mode: the core's three methods are all real here.
+    await section("capture-method").locator(".labeled-select-trigger").click();
+    await page.getByRole("option", { name: /GDI \(Legacy\)/ }).click();
+    await eventually(async () => (await rpc.call("get_capture_method")) === "gdi", 10_000, "the core's method to be gdi");
+
+    // A recorded shortcut is stored by the core.
+    const field = (action) => settings.locator(`.shortcut-row[data-action="${action}"] input`);
+    await field("toggle_all_lights").waitFor({ timeout: 10_000 });
+    await field("toggle_all_lights").click();
+    await page.keyboard.press("Shift");
+    await page.keyboard.press("Control+Shift+KeyA");
+    const stored = await eventually(
+      async () => {
+        const reply = await rpc.call("get_shortcuts_config");
+        return reply.bindings.find((binding) => binding.action === "toggle_all_lights" && binding.accelerator === "Control+Shift+KeyA") && reply;
+      },
+      10_000,
+      "the core to store Control+Shift+KeyA",
+    );
+    check(stored.bindings.filter((binding) => binding.accelerator).length === 1, `only one binding is stored: ${JSON.stringify(stored)}`);
+    check((await field("toggle_all_lights").inputValue()) === "Ctrl + Shift + A", "the field's display form");
+
+    // The same combination on a second row is a conflict: marked, not sent.
+    await field("turn_all_lights_off").click();
+    await page.keyboard.press("Control+Shift+KeyA");
+    await settings.locator('.shortcut-row[data-conflict]').nth(1).waitFor({ timeout: 5_000 });
+    await page.mouse.click(5, 5);
+    await page.waitForTimeout(400);
+    await page.screenshot({ path: join(artifacts, "settings-light.png") });
+    const unchanged = await rpc.call("get_shortcuts_config");
+    check(!unchanged.bindings.some((binding) => binding.action === "turn_all_lights_off" && binding.accelerator), "a conflict is not stored");
+    await field("turn_all_lights_off").click();
+    await page.keyboard.press("Backspace");
+    await eventually(async () => (await settings.locator(".shortcut-row[data-conflict]").count()) === 0, 5_000, "the conflict to clear");
+
+    // The core's hot key fires on the X display: the toggle turns every light off.
+    const before = await rpc.call("get_devices");
+    check(PORTS.every((port) => before.some((device) => device.port === port && !device.power.effective_is_off)), "the lights are on at first");
+    await run("xdotool", ["key", "ctrl+shift+a"], { env: { ...process.env, DISPLAY: x.display } });
+    await eventually(
+      async () => {
+        const devices = await rpc.call("get_devices");
+        return PORTS.every((port) => devices.some((device) => device.port === port && device.power.effective_is_off));
+      },
+      10_000,
+      "the hot key to turn every light off",
+    );
+    await run("xdotool", ["key", "ctrl+shift+a"], { env: { ...process.env, DISPLAY: x.display } });
+    await eventually(
+      async () => (await rpc.call("get_devices")).every((device) => !device.power.effective_is_off),
+      10_000,
+      "the hot key to turn the lights back on",
+    );
+
+    // Dark.
+    await page.emulateMedia({ colorScheme: "dark" });
+    await page.waitForTimeout(400);
+    await page.screenshot({ path: join(artifacts, "settings-dark.png") });
+
+    // Another language redraws the page at once.
+    await section("language").locator(".labeled-select-trigger").click();
+    await page.getByRole("option", { name: "Deutsch" }).click();
+    await eventually(async () => (await settings.locator("h1").textContent()) === "Einstellungen", 5_000, "the German title");
+    check((await section("language").locator(".labeled-select-value").textContent()) === "de", "the locale code beside the language");
+    check(
+      (await settings.locator('[data-card="shortcuts"] .settings-card-title').textContent()) !== "Global Shortcuts",
+      "the shortcut card is redrawn in German",
+    );
+    await page.emulateMedia({ colorScheme: "light" });
+    await page.setViewportSize({ width: 1000, height: 1500 });
+    await page.waitForTimeout(400);
+    await page.screenshot({ path: join(artifacts, "settings-de-two-columns.png") });
+    // A narrow window: one column, the shortcut fields under their texts.
+    await page.setViewportSize({ width: 720, height: 1500 });
+    await page.waitForTimeout(400);
+    await page.screenshot({ path: join(artifacts, "settings-de-narrow.png") });
+    console.log(`settings checked; screenshots in ${artifacts}`);
+  } catch (error) {
+    failed = true;
+    console.error(error);
+    await page?.screenshot({ path: join(artifacts, "settings-failed.png") }).catch(() => undefined);
+    console.error(`page console:\n${consoleLines.join("\n")}`);
+    console.error(`core standard error:\n${core.stderr()}`);
+  } finally {
+    rpc?.close();
+    await browser?.close().catch(() => undefined);
+    server.close();
+    const ended = await stopCore(core);
+    if (ended.code !== 0) {
+      failed = true;
+      console.error(`VelkoraCore ended with ${ended.code ?? ended.signal}:\n${core.stderr()}`);
+    }
+    await stopDisplay(x);
+    rmSync(root, { recursive: true, force: true });
+  }
+  process.exit(failed ? 1 : 0);
+}
+
+main().catch((error) => {
+  console.error(error);
+  process.exit(1);
+});
