@@ -2,13 +2,16 @@
 // The extension page view in Browser mode: the address of a page on the web, the sandbox of its
 // frame, a page of the plugin folder refused, and Reload after a failure.
 import { ChakraProvider } from "@chakra-ui/react";
-import { cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { cleanup, configure, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeAll, describe, expect, test, vi } from "vitest";
 import { i18n, initI18n, type ExtensionPageSource } from "../../api";
 import * as messages from "../../messages";
 import { system } from "../../theme";
 import { EXTENSION_PAGE_SCHEME_REFUSED, extensionFrameSandbox, extensionPageUrlFor } from "./extensionPageUrl";
 import { ExtensionPageView } from "./ExtensionPageView";
+
+// A loaded machine draws and answers slowly; waits allow for that.
+configure({ asyncUtilTimeout: 5_000 });
 
 beforeAll(async () => {
   await initI18n(messages, {

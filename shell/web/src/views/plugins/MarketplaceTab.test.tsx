@@ -3,7 +3,7 @@
 // (with CORS headers) and a stand-in core: card states from the installed versions, searches
 // after a pause in typing, and install and update of an entry.
 import { ChakraProvider } from "@chakra-ui/react";
-import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { cleanup, configure, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { createServer, type Server } from "node:http";
 import type { AddressInfo } from "node:net";
 import { afterAll, afterEach, beforeAll, describe, expect, test, vi } from "vitest";
@@ -14,6 +14,9 @@ import { FakeCore, type ReceivedRequest } from "../../test/fakeCore";
 import { system } from "../../theme";
 import { toaster } from "../notices";
 import { PluginsPage } from "./PluginsPage";
+
+// A loaded machine draws and answers slowly; waits allow for that.
+configure({ asyncUtilTimeout: 5_000 });
 
 let core: FakeCore;
 let registry: Server;

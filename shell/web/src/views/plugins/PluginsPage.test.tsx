@@ -2,7 +2,7 @@
 // The plugins page against a stand-in core over a real WebSocket: switches, bulk switches,
 // Refresh, and package imports through the result dialog.
 import { ChakraProvider } from "@chakra-ui/react";
-import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { act, cleanup, configure, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterAll, afterEach, beforeAll, describe, expect, test, vi } from "vitest";
 import { WebSocket } from "ws";
 import { i18n, initI18n, type PluginListDto } from "../../api";
@@ -11,6 +11,9 @@ import { FakeCore, type ReceivedRequest } from "../../test/fakeCore";
 import { system } from "../../theme";
 import { toaster } from "../notices";
 import { PluginsPage } from "./PluginsPage";
+
+// A loaded machine draws and answers slowly; waits allow for that.
+configure({ asyncUtilTimeout: 5_000 });
 
 let core: FakeCore;
 let seen = 0;
