@@ -142,6 +142,8 @@ if(VELKORA_TESTS)
     velkora_add_web_e2e(WebEndToEnd shell/web/e2e/browser-mode.mjs shell/dist)
     # The device views (tree, home cards, rename, removal) against devices of a test extension.
     velkora_add_web_e2e(WebDeviceViews shell/web/e2e/device-views.mjs shell/dist)
+    # The plugins page (list, package import, switch, delete) against plugins in the core's folder.
+    velkora_add_web_e2e(WebPlugins shell/web/e2e/plugins.mjs shell/dist)
     # The settings page: capture settings and shortcuts reach the core, whose hot key (on an Xvfb
     # display the test starts) then runs its action.
     velkora_add_web_e2e(WebSettings shell/web/e2e/settings.mjs shell/dist)

@@ -7,7 +7,7 @@ import { catalogue, defaultLocale } from "../src/messages/index";
 type Tables = Readonly<Record<string, Readonly<Record<string, string>>>>;
 
 export const expectedLocales = ["de", "en-US", "es", "fr", "ru", "tr", "zh-CN", "zh-TW"];
-export const expectedKeyCount = 394;
+export const expectedKeyCount = 395;
 export const expectedPlaceholderKeyCount = 54;
 
 /** Keys per namespace (the first word of a key). */
@@ -23,7 +23,7 @@ export const expectedNamespaceSizes: Readonly<Record<string, number>> = {
   ledPresetSave: 21,
   matrix: 11,
   settings: 84,
-  plugins: 108,
+  plugins: 109,
   windowClose: 8,
   app: 1,
 };

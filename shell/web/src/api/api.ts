@@ -3,7 +3,8 @@
 // and pass the error on; shell commands pass the shell's result or error text on unchanged.
 // In Browser mode every shell command has a substitute.
 import { readBrowserAppConfig, writeBrowserAppConfig } from "./browserStorage";
-import { getCoreRpcClient } from "./client";
+import { getCoreRpcClient, type CallOptions } from "./client";
+import { downloadMarketplacePlugin, getMarketplaceLatest, searchMarketplacePlugins } from "./marketplace";
 import { browserLaunchOptions } from "./launchOptions";
 import { logger, type LogFields } from "./logger";
 import type { CoreMethod, MethodParams, MethodResult, ScopeParams } from "./methods";
@@ -34,9 +35,10 @@ async function core<M extends CoreMethod>(
   method: M,
   params?: MethodParams<M>,
   fields?: LogFields,
+  options?: CallOptions,
 ): Promise<MethodResult<M>> {
   try {
-    return await getCoreRpcClient().call(method, params);
+    return await getCoreRpcClient().call(method, params, options);
   } catch (error) {
     logger.error("ipc.invoke_failed", { command: method, ...(fields ?? params ?? {}) }, error);
     throw error;
@@ -50,6 +52,9 @@ export function scopeParams(scope: Scope): ScopeParams {
   if (scope.segmentId !== undefined) out.segmentId = scope.segmentId;
   return out;
 }
+
+/** The answer limit of the package import and install calls. */
+export const PACKAGE_CALL_TIMEOUT_MS = 180_000;
 
 const nothing = async (): Promise<void> => undefined;
 const done = (): void => undefined;
@@ -190,10 +195,28 @@ export const api = {
     core("set_extension_plugins_enabled", { pluginIds, enabled }, { pluginIdsCount: pluginIds.length, enabled }).then(
       done,
     ),
+  // A package travels whole in one request, so its import and install may take longer than other
+  // calls; a session that the core opens after the page gave up waiting is ended again.
   importPluginPackage: ({ fileName, data }: { fileName: string; data: string }) =>
-    core("import_plugin_package", { fileName, data }, { fileName, dataSize: data.length }),
+    core(
+      "import_plugin_package",
+      { fileName, data },
+      { fileName, dataSize: data.length },
+      {
+        timeoutMs: PACKAGE_CALL_TIMEOUT_MS,
+        onLateResult: (result) => {
+          const sessionId = (result as { sessionId?: unknown } | null)?.sessionId;
+          if (typeof sessionId === "string") void api.cancelPluginImport(sessionId).catch(() => undefined);
+        },
+      },
+    ),
   installPlugins: ({ sessionId, pluginIds }: { sessionId: string; pluginIds: string[] }) =>
-    core("install_plugins", { sessionId, pluginIds }, { pluginIdsCount: pluginIds.length }),
+    core(
+      "install_plugins",
+      { sessionId, pluginIds },
+      { pluginIdsCount: pluginIds.length },
+      { timeoutMs: PACKAGE_CALL_TIMEOUT_MS },
+    ),
   cancelPluginImport: (sessionId: string) => core("cancel_plugin_import", { sessionId }, {}).then(done),
   deletePlugin: (pluginId: string, deleteData: boolean) =>
     core("delete_plugin", { pluginId, deleteData }, { pluginId }).then(done),
@@ -267,6 +290,11 @@ export const api = {
           displayHeight: displayHeight ?? null,
         })
       : Promise.resolve(null),
+
+  // ---- Marketplace registry ----
+  getMarketplaceLatest,
+  searchMarketplacePlugins,
+  downloadMarketplacePlugin,
 
   // ---- Other ----
   openExternalUrl,

@@ -112,6 +112,31 @@ describe("requests", () => {
     expect(core.received.map((r) => r.id)).toEqual([1, 2, 3]);
   });
 
+  test("a call of its own time limit waits longer; a late answer reaches its handler once", async () => {
+    const client = clientOf(() => core.url);
+    const late: unknown[] = [];
+    const slow = client.call("import_plugin_package", { fileName: "a.velplugin", data: "" }, {
+      timeoutMs: 120_000,
+      onLateResult: (result) => late.push(result),
+    });
+    const request = await core.request(0);
+    vi.advanceTimersByTime(30_000);
+    const other = client.call("get_capture_fps");
+    const second = await core.request(1);
+    core.reply(second.id, 30);
+    await expect(other).resolves.toBe(30);
+    const failed = expect(slow).rejects.toThrow(/^RPC timeout: import_plugin_package$/);
+    vi.advanceTimersByTime(90_000);
+    await failed;
+    core.reply(request.id, { sessionId: "orphan" });
+    core.reply(request.id, { sessionId: "again" });
+    await until(() => late.length > 0, "the late answer");
+    const third = client.call("get_capture_fps");
+    core.reply((await core.request(2)).id, 60);
+    await expect(third).resolves.toBe(60);
+    expect(late).toEqual([{ sessionId: "orphan" }]);
+  });
+
   test("closing the core fails three pending calls and reconnects 2 s later at the same address", async () => {
     const client = clientOf(() => core.url);
     const states = recordStates(client);

@@ -35,6 +35,19 @@ export interface SocketLike {
   onmessage: ((event: { data: unknown }) => void) | null;
 }
 
+export interface CallOptions {
+  /** The answer limit of this call; REQUEST_TIMEOUT_MS when not given. */
+  timeoutMs?: number;
+  /**
+   * Called with the result of a call that timed out but is answered later on the same connection
+   * (so that the caller can undo what the core did, such as ending an import session).
+   */
+  onLateResult?: (result: unknown) => void;
+}
+
+/** How long the client still watches for the answer of a call that timed out. */
+export const LATE_ANSWER_WATCH_MS = 10 * 60_000;
+
 export interface CoreRpcClientOptions {
   /** Gives the core's WebSocket address. */
   resolveUrl: () => Promise<string>;
@@ -99,23 +112,27 @@ export class CoreRpcClient {
   private reconnectTimer: ReturnType<typeof setTimeout> | null = null;
   private attemptSocket: SocketLike | null = null;
   private readonly closedSockets = new WeakSet<SocketLike>();
+  private readonly late = new Map<number, { onLate: (result: unknown) => void; timer: ReturnType<typeof setTimeout>; socket: SocketLike }>();
 
   constructor(options: CoreRpcClientOptions) {
     this.options = options;
   }
 
   /** Sends one request; gives the reply's result or fails with its error text. */
-  async call<M extends CoreMethod>(method: M, params?: MethodParams<M>): Promise<MethodResult<M>>;
-  async call(method: string, params?: Record<string, unknown>): Promise<unknown>;
-  async call(method: string, params?: object): Promise<unknown> {
+  async call<M extends CoreMethod>(method: M, params?: MethodParams<M>, options?: CallOptions): Promise<MethodResult<M>>;
+  async call(method: string, params?: Record<string, unknown>, options?: CallOptions): Promise<unknown>;
+  async call(method: string, params?: object, options: CallOptions = {}): Promise<unknown> {
     const socket = await this.ensureOpen();
     const id = ++this.counter;
     const text = JSON.stringify({ jsonrpc: "2.0", method, params: params ?? {}, id });
+    const timeoutMs = options.timeoutMs ?? REQUEST_TIMEOUT_MS;
     return new Promise<unknown>((resolve, reject) => {
       const timer = setTimeout(() => {
         if (!this.pending.delete(id)) return;
         reject(new Error(`RPC timeout: ${method}`));
-      }, REQUEST_TIMEOUT_MS);
+        const onLate = options.onLateResult;
+        if (onLate) this.watchLate(id, onLate, socket);
+      }, timeoutMs);
       this.pending.set(id, { resolve, reject, timer, socket });
       try {
         socket.send(text);
@@ -174,6 +191,11 @@ export class CoreRpcClient {
       throw error;
     }
     return remove;
+  }
+
+  private watchLate(id: number, onLate: (result: unknown) => void, socket: SocketLike): void {
+    const timer = setTimeout(() => this.late.delete(id), LATE_ANSWER_WATCH_MS);
+    this.late.set(id, { onLate, timer, socket });
   }
 
   /** Adds a subscriber of connection changes (not called with the current state). */
@@ -266,6 +288,11 @@ export class CoreRpcClient {
       this.attemptSocket = null;
     }
     this.announce("disconnected", this.url);
+    for (const [id, late] of [...this.late]) {
+      if (late.socket !== socket) continue;
+      this.late.delete(id);
+      clearTimeout(late.timer);
+    }
     for (const [id, call] of [...this.pending]) {
       if (call.socket !== socket) continue;
       this.pending.delete(id);
@@ -310,7 +337,20 @@ export class CoreRpcClient {
     if (record.id !== undefined && record.id !== null) {
       if (typeof record.id !== "number") return;
       const call = this.pending.get(record.id);
-      if (!call) return;
+      if (!call) {
+        const late = this.late.get(record.id);
+        if (!late) return;
+        this.late.delete(record.id);
+        clearTimeout(late.timer);
+        if (record.error === undefined || record.error === null) {
+          try {
+            late.onLate(record.result === undefined ? null : record.result);
+          } catch (error) {
+            logger.error("rpc.late_answer_handler_failed", { id: record.id }, error);
+          }
+        }
+        return;
+      }
       this.pending.delete(record.id);
       clearTimeout(call.timer);
       const error = record.error;

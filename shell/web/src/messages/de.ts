@@ -311,6 +311,7 @@ export const de: MessageTable = {
   "plugins.market.loadingShort": "Wird geladen…",
   "plugins.market.errorTitle": "Marktplatz nicht erreichbar",
   "plugins.market.retry": "Erneut versuchen",
+  "plugins.market.notConfigured": "Der Marktplatz ist in diesem Build nicht eingerichtet.",
   "plugins.market.emptyLatestTitle": "Noch keine Plugins im Marktplatz",
   "plugins.market.emptyLatestDescription": "Das Verzeichnis hat keine neuen Plugins geliefert.",
   "plugins.market.emptySearchTitle": "Keine passenden Plugins",

@@ -308,6 +308,7 @@ export const enUS = {
   "plugins.market.loadingShort": "Loading…",
   "plugins.market.errorTitle": "Marketplace unavailable",
   "plugins.market.retry": "Retry",
+  "plugins.market.notConfigured": "The marketplace is not configured in this build.",
   "plugins.market.emptyLatestTitle": "No marketplace plugins yet",
   "plugins.market.emptyLatestDescription": "The registry returned no latest plugins.",
   "plugins.market.emptySearchTitle": "No matching plugins",

@@ -311,6 +311,7 @@ export const es: MessageTable = {
   "plugins.market.loadingShort": "Cargando…",
   "plugins.market.errorTitle": "Mercado no disponible",
   "plugins.market.retry": "Reintentar",
+  "plugins.market.notConfigured": "El mercado no está configurado en esta compilación.",
   "plugins.market.emptyLatestTitle": "Aún no hay plugins en el mercado",
   "plugins.market.emptyLatestDescription": "El registro no devolvió plugins recientes.",
   "plugins.market.emptySearchTitle": "No hay plugins que coincidan",

@@ -311,6 +311,7 @@ export const fr: MessageTable = {
   "plugins.market.loadingShort": "Chargement…",
   "plugins.market.errorTitle": "Boutique indisponible",
   "plugins.market.retry": "Réessayer",
+  "plugins.market.notConfigured": "La place de marché n’est pas configurée dans cette version.",
   "plugins.market.emptyLatestTitle": "Aucun plugin dans la boutique pour l’instant",
   "plugins.market.emptyLatestDescription": "Le registre n’a renvoyé aucun plugin récent.",
   "plugins.market.emptySearchTitle": "Aucun plugin correspondant",

@@ -309,6 +309,7 @@ export const ru: MessageTable = {
   "plugins.market.loadingShort": "Загрузка…",
   "plugins.market.errorTitle": "Каталог недоступен",
   "plugins.market.retry": "Повторить",
+  "plugins.market.notConfigured": "Маркетплейс не настроен в этой сборке.",
   "plugins.market.emptyLatestTitle": "В каталоге пока нет плагинов",
   "plugins.market.emptyLatestDescription": "Реестр не вернул новых плагинов.",
   "plugins.market.emptySearchTitle": "Подходящих плагинов нет",

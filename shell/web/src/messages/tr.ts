@@ -309,6 +309,7 @@ export const tr: MessageTable = {
   "plugins.market.loadingShort": "Yükleniyor…",
   "plugins.market.errorTitle": "Mağaza kullanılamıyor",
   "plugins.market.retry": "Yeniden dene",
+  "plugins.market.notConfigured": "Pazar yeri bu sürümde yapılandırılmamış.",
   "plugins.market.emptyLatestTitle": "Mağazada henüz eklenti yok",
   "plugins.market.emptyLatestDescription": "Kayıt dizini yeni eklenti döndürmedi.",
   "plugins.market.emptySearchTitle": "Eşleşen eklenti yok",

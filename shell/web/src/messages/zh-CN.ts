@@ -309,6 +309,7 @@ export const zhCN: MessageTable = {
   "plugins.market.loadingShort": "正在加载…",
   "plugins.market.errorTitle": "插件市场不可用",
   "plugins.market.retry": "重试",
+  "plugins.market.notConfigured": "此版本未配置插件市场。",
   "plugins.market.emptyLatestTitle": "插件市场暂无插件",
   "plugins.market.emptyLatestDescription": "插件仓库没有返回最新插件。",
   "plugins.market.emptySearchTitle": "没有匹配的插件",

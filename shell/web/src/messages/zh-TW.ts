@@ -309,6 +309,7 @@ export const zhTW: MessageTable = {
   "plugins.market.loadingShort": "正在載入…",
   "plugins.market.errorTitle": "市集無法使用",
   "plugins.market.retry": "重試",
+  "plugins.market.notConfigured": "此版本未設定外掛市集。",
   "plugins.market.emptyLatestTitle": "市集尚無外掛程式",
   "plugins.market.emptyLatestDescription": "登錄庫沒有傳回最新的外掛程式。",
   "plugins.market.emptySearchTitle": "沒有相符的外掛程式",

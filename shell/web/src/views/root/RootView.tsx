@@ -3,6 +3,7 @@ import { api, logger, type WindowCloseBehavior } from "../../api";
 import { shellBridge } from "../../api/shell";
 import { WindowCloseDialog } from "../closeDialog";
 import { EffectPanel } from "../effectPanel";
+import { ExtensionPageView } from "../extensionPage";
 import { HomePage } from "../home";
 import {
   useConnectionState,
@@ -12,6 +13,7 @@ import {
   useStartupStatus,
   useUpdateCheck,
 } from "../notices";
+import { PluginsPage } from "../plugins";
 import { SettingsPage, UpdateDialog } from "../settings";
 import { Sidebar } from "../sidebar";
 import { AppLayout } from "./AppLayout";
@@ -140,7 +142,19 @@ export function RootView() {
 
   let page = null;
   if (activeView.kind === "home") page = <HomePage devices={devices} effects={effects} onNavigate={onNavigate} />;
-  else if (activeView.kind === "device-detail" && selectedDevice !== undefined && selectedScope !== null) {
+  else if (activeView.kind === "plugins-overview")
+    page = (
+      <PluginsPage
+        onOpenPluginPage={(id) => setActiveView({ kind: "plugin-page", extId: id })}
+        onClosePluginPage={(id) =>
+          setActiveView((view) => (view.kind === "plugin-page" && view.extId === id ? { kind: "plugins-overview" } : view))
+        }
+      />
+    );
+  else if (activeView.kind === "plugin-page") {
+    const shortcut = shortcuts.availableShortcuts.find((entry) => entry.id === activeView.extId);
+    if (shortcut) page = <ExtensionPageView shortcut={shortcut} />;
+  } else if (activeView.kind === "device-detail" && selectedDevice !== undefined && selectedScope !== null) {
     const port = selectedDevice.port;
     page = (
       <EffectPanel

@@ -1,0 +1,1 @@
+export { PluginsPage, type PluginsPageProps } from "./PluginsPage";
