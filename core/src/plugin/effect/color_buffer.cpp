@@ -60,7 +60,7 @@ std::uint8_t rounded_byte(float value) {
     return static_cast<std::uint8_t>(whole + static_cast<int>(fraction >= 0.5f));
 }
 
-inline Rgb convert_hsv(float h, float s, float v) {
+[[gnu::always_inline]] inline Rgb convert_hsv(float h, float s, float v) {
     h = hue_remainder(h);
     if (h < 0.0f) h += 360.0f;
     s = std::clamp(s, 0.0f, 1.0f);
