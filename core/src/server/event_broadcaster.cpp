@@ -55,8 +55,8 @@ std::expected<void, std::string> EventBroadcaster::emit(std::string_view event, 
 
 std::expected<void, std::string> EventBroadcaster::emit_device_led_update(std::string_view port,
                                                                           std::span<const api::Color> colors) {
-    // Nobody listens: the text would be discarded, so it is not written at all.
-    if (sender_.receiver_count() == 0) return {};
+    // Nobody listens, or only readers that would turn it away: it is not written at all.
+    if (sender_.full_receiver_count() == 0) return {};
     try {
         publish(device_led_update_text(port, colors));
     } catch (const std::bad_alloc&) {
@@ -70,6 +70,8 @@ void EventBroadcaster::publish(std::string text) {
 }
 
 EventReceiver EventBroadcaster::subscribe() const { return sender_.subscribe(); }
+
+EventReceiver EventBroadcaster::subscribe_ignoring_led_updates() const { return sender_.subscribe_selective(); }
 
 std::size_t EventBroadcaster::capacity() const { return sender_.capacity(); }
 
