@@ -83,7 +83,11 @@ asio::awaitable<void> run_extension_event_bridge(server::EventReceiver receiver,
 
 void spawn_extension_event_bridge(asio::any_io_executor executor, const server::EventBroadcaster& broadcaster,
                                   ExtensionEventTarget target) {
-    asio::co_spawn(executor, run_extension_event_bridge(broadcaster.subscribe(), std::move(target)), asio::detached);
+    // The LED updates of every frame are no extension event: the bridge turns them away by name,
+    // so they need not be written for the bridge alone.
+    const bool takes_led_updates = target.is_extension_event && target.is_extension_event("device-led-update");
+    auto receiver = takes_led_updates ? broadcaster.subscribe() : broadcaster.subscribe_ignoring_led_updates();
+    asio::co_spawn(executor, run_extension_event_bridge(std::move(receiver), std::move(target)), asio::detached);
 }
 
 }  // namespace velkora::runtime

@@ -55,8 +55,8 @@ std::expected<void, std::string> EventBroadcaster::emit(std::string_view event, 
 
 std::expected<void, std::string> EventBroadcaster::emit_device_led_update(std::string_view port,
                                                                           std::span<const api::Color> colors) {
-    // Nobody listens: the text would be discarded, so it is not written at all.
-    if (sender_.receiver_count() == 0) return {};
+    // Nobody listens, or only readers that would turn it away: it is not written at all.
+    if (sender_.full_receiver_count() == 0) return {};
     try {
         publish(device_led_update_text(port, colors));
     } catch (const std::bad_alloc&) {
@@ -70,6 +70,8 @@ void EventBroadcaster::publish(std::string text) {
 }
 
 EventReceiver EventBroadcaster::subscribe() const { return sender_.subscribe(); }
+
+EventReceiver EventBroadcaster::subscribe_ignoring_led_updates() const { return sender_.subscribe_selective(); }
 
 std::size_t EventBroadcaster::capacity() const { return sender_.capacity(); }
 
@@ -95,26 +97,32 @@ std::string device_led_update_text(std::string_view port, std::span<const api::C
     constexpr std::string_view kLedEvent = R"(},"event":"device-led-update"}})";
     constexpr std::size_t kMaxColorText = sizeof(R"({"b":255,"g":255,"r":255},)") - 1;
 
+    // The colours are written straight into the text, sized for the longest form, then cut to
+    // what was written: no append per colour.
     std::string text;
-    text.reserve(kEnvelopeHead.size() + kColorsHead.size() + colors.size() * kMaxColorText + port.size() + 64);
-    text += kEnvelopeHead;
-    text += kColorsHead;
-    // Each colour is written into a fixed scratch buffer and appended in one go.
-    char scratch[kMaxColorText];
-    bool first = true;
-    for (const auto& c : colors) {
-        char* p = scratch;
-        if (!first) *p++ = ',';
-        first = false;
-        for (char ch : std::string_view(R"({"b":)")) *p++ = ch;
-        p = put_byte(p, c.b);
-        for (char ch : std::string_view(R"(,"g":)")) *p++ = ch;
-        p = put_byte(p, c.g);
-        for (char ch : std::string_view(R"(,"r":)")) *p++ = ch;
-        p = put_byte(p, c.r);
-        *p++ = '}';
-        text.append(scratch, static_cast<std::size_t>(p - scratch));
-    }
+    const std::size_t most = kEnvelopeHead.size() + kColorsHead.size() + colors.size() * kMaxColorText;
+    text.reserve(most + port.size() + 64);
+    text.resize_and_overwrite(most, [&](char* out, std::size_t) {
+        char* p = out;
+        const auto put = [&p](std::string_view part) {
+            for (char ch : part) *p++ = ch;
+        };
+        put(kEnvelopeHead);
+        put(kColorsHead);
+        bool first = true;
+        for (const auto& c : colors) {
+            if (!first) *p++ = ',';
+            first = false;
+            put(R"({"b":)");
+            p = put_byte(p, c.b);
+            put(R"(,"g":)");
+            p = put_byte(p, c.g);
+            put(R"(,"r":)");
+            p = put_byte(p, c.r);
+            *p++ = '}';
+        }
+        return static_cast<std::size_t>(p - out);
+    });
     text += R"(],"port":)";
     json::append_escaped_string(text, port);
     text += kLedEvent;

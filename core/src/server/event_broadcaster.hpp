@@ -45,6 +45,10 @@ public:
     // is left and then `closed`.
     EventReceiver subscribe() const;
 
+    // The same, for a reader that turns "device-led-update" away unread: while only such readers
+    // are subscribed, LED updates are not written at all. It still gets those that are written.
+    EventReceiver subscribe_ignoring_led_updates() const;
+
     std::size_t capacity() const;
 
 private:

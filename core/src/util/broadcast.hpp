@@ -59,6 +59,7 @@ struct BroadcastState : std::enable_shared_from_this<BroadcastState<T>> {
     std::uint64_t tail = 0;  // sequence number of the next value
     std::size_t senders = 1;
     std::size_t receivers = 0;
+    std::size_t selective = 0;  // of `receivers`: those that turn some kinds of value away unread
     std::size_t blocked = 0;
     std::vector<AsyncWaiter*> armed;
     bool wake_queued = false;  // a wake-up of the armed receivers is on its way
@@ -139,13 +140,14 @@ public:
     using Kind = BroadcastRecvError::Kind;
 
     BroadcastReceiver(BroadcastReceiver&& other) noexcept
-        : state_(std::move(other.state_)), waiter_(std::move(other.waiter_)), next_(other.next_) {}
+        : state_(std::move(other.state_)), waiter_(std::move(other.waiter_)), next_(other.next_), selective_(other.selective_) {}
     BroadcastReceiver& operator=(BroadcastReceiver&& other) noexcept {
         if (this != &other) {
             release();
             state_ = std::move(other.state_);
             waiter_ = std::move(other.waiter_);
             next_ = other.next_;
+            selective_ = other.selective_;
         }
         return *this;
     }
@@ -186,8 +188,8 @@ private:
     template <class>
     friend class BroadcastSender;
 
-    BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> state, std::uint64_t next)
-        : state_(std::move(state)), next_(next) {}
+    BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> state, std::uint64_t next, bool selective)
+        : state_(std::move(state)), next_(next), selective_(selective) {}
 
     Result wait_locked(const SteadyTime* deadline) {
         std::unique_lock lock(state_->mutex);
@@ -212,6 +214,7 @@ private:
             if (waiter_) state_->forget_waiter_locked(waiter_.get());
             state_->release_from_locked(next_);
             --state_->receivers;
+            if (selective_) --state_->selective;
         }
         waiter_.reset();
         state_.reset();
@@ -220,6 +223,7 @@ private:
     std::shared_ptr<detail::BroadcastState<T>> state_;
     std::unique_ptr<detail::AsyncWaiter> waiter_;
     std::uint64_t next_ = 0;
+    bool selective_ = false;
 };
 
 // The sending side, which also makes receivers. Copy it for more publishers; the queue closes
@@ -251,12 +255,28 @@ public:
     BroadcastReceiver<T> subscribe() const {
         std::lock_guard lock(state_->mutex);
         ++state_->receivers;
-        return BroadcastReceiver<T>(state_, state_->tail);
+        return BroadcastReceiver<T>(state_, state_->tail, false);
+    }
+
+    // The same, for a reader that turns some kinds of value away unread: a sender may leave
+    // values of those kinds unmade while `full_receiver_count` is 0. The receiver still gets
+    // every value that is sent.
+    BroadcastReceiver<T> subscribe_selective() const {
+        std::lock_guard lock(state_->mutex);
+        ++state_->receivers;
+        ++state_->selective;
+        return BroadcastReceiver<T>(state_, state_->tail, true);
     }
 
     std::size_t receiver_count() const {
         std::lock_guard lock(state_->mutex);
         return state_->receivers;
+    }
+
+    // The receivers that are not selective.
+    std::size_t full_receiver_count() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->receivers - state_->selective;
     }
 
     std::size_t capacity() const { return state_->slots.size(); }

@@ -85,6 +85,29 @@ TEST(EventBroadcaster, AnEventWithoutSubscriberIsDroppedAndNeverSeenLater) {
     EXPECT_EQ(drain(receiver).size(), 1u);
 }
 
+TEST(EventBroadcaster, WritesNoLedUpdateForReadersThatIgnoreThemAlone) {
+    auto broadcaster = broadcaster_new(8);
+    const std::vector<api::Color> one{{1, 2, 3}};
+    auto ignoring = broadcaster->subscribe_ignoring_led_updates();
+    ASSERT_TRUE(broadcaster->emit_device_led_update("COM3", one));
+    ASSERT_TRUE(broadcaster->emit("plugins-changed", nullptr));
+    EXPECT_EQ(drain(ignoring), std::vector<std::string>{event_notification_text("plugins-changed", nullptr)});
+    {
+        // With a reader that takes them, both get every LED update from then on.
+        auto full = subscribe_events(*broadcaster);
+        ASSERT_TRUE(broadcaster->emit_device_led_update("COM3", one));
+        const std::vector<std::string> led{device_led_update_text("COM3", one)};
+        EXPECT_EQ(drain(full), led);
+        EXPECT_EQ(drain(ignoring), led);
+    }
+    ASSERT_TRUE(broadcaster->emit_device_led_update("COM3", one));
+    EXPECT_TRUE(drain(ignoring).empty());
+    // A moved receiver keeps what it ignores.
+    auto moved = std::move(ignoring);
+    ASSERT_TRUE(broadcaster->emit_device_led_update("COM3", one));
+    EXPECT_TRUE(drain(moved).empty());
+}
+
 TEST(EventBroadcaster, RoundsTheCapacityUpAndReportsLag) {
     EXPECT_EQ(broadcaster_new(1024)->capacity(), 1024u);
     EXPECT_EQ(broadcaster_new(1000)->capacity(), 1024u);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <numeric>
+#include <optional>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -222,6 +223,30 @@ TEST(Broadcast, CoroutineReceiversOnAThreadPoolEachGetEverythingInOrder) {
     std::vector<int> all(kMessages);
     std::iota(all.begin(), all.end(), 0);
     for (const auto& g : got) EXPECT_EQ(g, all);
+}
+
+TEST(Broadcast, SelectiveReceiversGetEveryValueButCountApart) {
+    BroadcastSender<std::string> tx(4);
+    std::optional<BroadcastReceiver<std::string>> full;
+    auto selective = tx.subscribe_selective();
+    EXPECT_EQ(tx.receiver_count(), 1u);
+    EXPECT_EQ(tx.full_receiver_count(), 0u);
+    EXPECT_EQ(tx.send("a"), 1u);
+    full.emplace(tx.subscribe());
+    EXPECT_EQ(tx.full_receiver_count(), 1u);
+    EXPECT_EQ(tx.send("b"), 2u);
+    EXPECT_EQ(*selective.try_receive(), "a");
+    EXPECT_EQ(*selective.try_receive(), "b");
+    EXPECT_EQ(*full->try_receive(), "b");
+    {
+        auto moved = std::move(selective);
+        selective = tx.subscribe_selective();  // the moved-from receiver takes a new subscription
+        EXPECT_EQ(tx.receiver_count(), 3u);
+        EXPECT_EQ(tx.full_receiver_count(), 1u);
+    }
+    full.reset();
+    EXPECT_EQ(tx.receiver_count(), 1u);
+    EXPECT_EQ(tx.full_receiver_count(), 0u);
 }
 
 TEST(Broadcast, ExecutionContextMayGoWhileAReceiverAwaits) {

@@ -10,22 +10,38 @@ namespace velkora::plugin::effect {
 
 namespace {
 
-// fmodf(h, 360), exactly, without the library call for the hues scripts give: for |h| below 1e9
-// the quotient times 360 and the difference are exact in double precision.
-float hue_remainder(float h) {
-    if (h >= 0.0f && h < 360.0f) return h;
-    if (!(std::fabs(h) < 1.0e9f)) return std::fmod(h, 360.0f);
-    const double x = h;
-    double r = x - std::trunc(x / 360.0) * 360.0;
-    if (x >= 0.0) {
-        if (r < 0.0) r += 360.0;
-        else if (r >= 360.0) r -= 360.0;
+// fmodf(h, 360), exactly, without the library call for the hues scripts give. Below 1e8 the
+// whole turns times 360 are a float and the difference is exact in single precision; below 1e9 the
+// same holds in double precision. A quotient that the multiplication by 1/360 rounded across a
+// whole number is off by one, which the steps after it mend (each exact as well).
+template <class Real>
+Real remainder_of_turns(Real x) {
+    constexpr Real kTurn = 360;
+    const auto turns = static_cast<std::int64_t>(x * (Real{1} / kTurn));  // toward zero
+    Real r = x - static_cast<Real>(turns) * kTurn;
+    if (x >= 0) {
+        if (r < 0) r += kTurn;
+        else if (r >= kTurn) r -= kTurn;
     } else {
-        if (r > 0.0) r -= 360.0;
-        else if (r <= -360.0) r += 360.0;
+        if (r > 0) r -= kTurn;
+        else if (r <= -kTurn) r += kTurn;
     }
-    return static_cast<float>(r);
+    return r;
 }
+
+float hue_remainder(float h) {
+    if (h >= 0.0f && h < 360.0f) [[likely]]
+        return h;
+    const float size = std::fabs(h);
+    if (size < 1.0e8f) return remainder_of_turns(h);
+    if (size < 1.0e9f) return static_cast<float>(remainder_of_turns(static_cast<double>(h)));
+    return std::fmod(h, 360.0f);
+}
+
+// h / 60 in single precision for h in 0..360, without a division: the double product is within
+// 2^-52 of the quotient, which lies farther than that from every midpoint of two floats, so it
+// rounds to the same float.
+float sixtieth(float h) { return static_cast<float>(static_cast<double>(h) * (1.0 / 60.0)); }
 
 // fmodf(y, 2) for y = h/60 with h in 0..360: each subtraction is exact.
 float remainder_of_two(float y) {
@@ -35,15 +51,22 @@ float remainder_of_two(float y) {
     return std::fmod(y, 2.0f);
 }
 
-}  // namespace
+// roundf(value) (halves away from zero) clamped to 0..255, NaN as 0, without a branch: below
+// 254.5 the value's whole part fits an int and its fraction is exact.
+std::uint8_t rounded_byte(float value) {
+    const float clamped = std::min(value > 0.0f ? value : 0.0f, 254.5f);
+    const int whole = static_cast<int>(clamped);
+    const float fraction = clamped - static_cast<float>(whole);
+    return static_cast<std::uint8_t>(whole + static_cast<int>(fraction >= 0.5f));
+}
 
-Rgb hsv_to_rgb(float h, float s, float v) {
+[[gnu::always_inline]] inline Rgb convert_hsv(float h, float s, float v) {
     h = hue_remainder(h);
     if (h < 0.0f) h += 360.0f;
     s = std::clamp(s, 0.0f, 1.0f);
     v = std::clamp(v, 0.0f, 1.0f);
     const float c = v * s;
-    const float x = c * (1.0f - std::fabs(remainder_of_two(h / 60.0f) - 1.0f));
+    const float x = c * (1.0f - std::fabs(remainder_of_two(sixtieth(h)) - 1.0f));
     const float m = v - c;
     float r = 0, g = 0, b = 0;
     if (h < 60.0f) r = c, g = x;
@@ -52,30 +75,39 @@ Rgb hsv_to_rgb(float h, float s, float v) {
     else if (h < 240.0f) g = x, b = c;
     else if (h < 300.0f) r = x, b = c;
     else r = c, b = x;
-    const auto channel = [m](float value) -> std::uint8_t {
-        const float scaled = std::round((value + m) * 255.0f);
-        if (!(scaled > 0.0f)) return 0;  // also NaN
-        return scaled >= 255.0f ? 255 : static_cast<std::uint8_t>(scaled);
-    };
-    return Rgb{channel(r), channel(g), channel(b)};
+    return Rgb{rounded_byte((r + m) * 255.0f), rounded_byte((g + m) * 255.0f), rounded_byte((b + m) * 255.0f)};
 }
+
+}  // namespace
+
+Rgb hsv_to_rgb(float h, float s, float v) { return convert_hsv(h, s, v); }
 
 namespace {
 
 // The methods are plain C-style functions: they own nothing, so their argument errors may raise
 // directly.
 
-// The buffer the method is called on. The methods carry the buffer's metatable as their upvalue,
-// which is cheaper to compare than looking the type name up on every call.
-ColorBinding& self(lua_State* L) {
-    void* binding = lua_touserdata(L, 1);
-    if (binding != nullptr && lua_getmetatable(L, 1)) {
+// Any other object as the buffer: its metatable is compared, or the call raises.
+[[gnu::noinline]] ColorBinding& other_self(lua_State* L, void* binding) {
+    if (binding != nullptr && lua_type(L, 1) == LUA_TUSERDATA && lua_getmetatable(L, 1)) {
         const bool ours = lua_rawequal(L, -1, lua_upvalueindex(1));
         lua_pop(L, 1);
         if (ours) return *static_cast<ColorBinding*>(binding);
     }
     luaL_typeerror(L, 1, kColorBufferType);
     std::abort();  // luaL_typeerror does not return
+}
+
+// The buffer the method is called on. The methods carry the buffer's metatable as their first
+// upvalue and the state's first buffer (in practice its only one) as their second, which keeps it
+// alive: a full userdata at its address is that buffer, so a call on it costs two address reads
+// and a type test.
+inline ColorBinding& self(lua_State* L) {
+    void* binding = lua_touserdata(L, 1);
+    if (binding != nullptr && binding == lua_touserdata(L, lua_upvalueindex(2)) && lua_type(L, 1) == LUA_TUSERDATA)
+        [[likely]]
+        return *static_cast<ColorBinding*>(binding);
+    return other_self(L, binding);
 }
 
 // The LED's three bytes, or null when the index is outside the bound buffer.
@@ -115,7 +147,7 @@ int buffer_set_hsv(lua_State* L) {
     const float s = lua::check_float_arg(L, 4, "set_hsv", "s");
     const float v = lua::check_float_arg(L, 5, "set_hsv", "v");
     if (std::uint8_t* bytes = led(buffer, index)) {
-        const Rgb rgb = hsv_to_rgb(h, s, v);
+        const Rgb rgb = convert_hsv(h, s, v);
         bytes[0] = rgb.r;
         bytes[1] = rgb.g;
         bytes[2] = rgb.b;
@@ -126,16 +158,16 @@ int buffer_set_hsv(lua_State* L) {
 }  // namespace
 
 ColorBinding* push_color_buffer(lua_State* L) {
+    auto* binding = static_cast<ColorBinding*>(lua_newuserdatauv(L, sizeof(ColorBinding), 0));
+    new (binding) ColorBinding{};
     if (luaL_newmetatable(L, kColorBufferType)) {
         static const luaL_Reg methods[] = {{"len", buffer_len}, {"set", buffer_set}, {"set_hsv", buffer_set_hsv}, {nullptr, nullptr}};
         lua_createtable(L, 0, 3);
         lua_pushvalue(L, -2);
-        luaL_setfuncs(L, methods, 1);
+        lua_pushvalue(L, -4);
+        luaL_setfuncs(L, methods, 2);
         lua_setfield(L, -2, "__index");
     }
-    auto* binding = static_cast<ColorBinding*>(lua_newuserdatauv(L, sizeof(ColorBinding), 0));
-    new (binding) ColorBinding{};
-    lua_rotate(L, -2, 1);
     lua_setmetatable(L, -2);
     return binding;
 }

@@ -98,10 +98,10 @@ namespace {
 
 }  // namespace
 
-lua_Integer check_integer_arg(lua_State* L, int index, const char* function, const char* name) {
-    int is_integer = 0;
-    const lua_Integer exact = lua_tointegerx(L, index, &is_integer);
-    if (is_integer) return exact;
+namespace detail {
+
+// Not an integer: a float or a numeric string, truncated toward zero when it lies in range.
+lua_Integer integer_arg_other(lua_State* L, int index, const char* function, const char* name) {
     int is_number = 0;
     const lua_Number number = lua_tonumberx(L, index, &is_number);
     if (!is_number) type_error(L, index, function, name);
@@ -111,17 +111,16 @@ lua_Integer check_integer_arg(lua_State* L, int index, const char* function, con
     return static_cast<lua_Integer>(number);
 }
 
+void float_arg_error(lua_State* L, int index, const char* function, const char* name) {
+    type_error(L, index, function, name);
+}
+
+}  // namespace detail
+
 std::uint64_t check_unsigned_arg(lua_State* L, int index, const char* function, const char* name) {
     const lua_Integer value = check_integer_arg(L, index, function, name);
     if (value < 0) arg_error(L, index, function, name, "value must not be negative");
     return static_cast<std::uint64_t>(value);
-}
-
-float check_float_arg(lua_State* L, int index, const char* function, const char* name) {
-    int is_number = 0;
-    const lua_Number number = lua_tonumberx(L, index, &is_number);
-    if (!is_number) type_error(L, index, function, name);
-    return static_cast<float>(number);
 }
 
 }  // namespace velkora::plugin::lua

@@ -106,9 +106,30 @@ int host_function(lua_State* L) {
 //    they lie inside the 64-bit range;
 //  - unsigned: the same, and a negative value is an error;
 //  - float: any number or numeric string, as a 32-bit float.
-lua_Integer check_integer_arg(lua_State* L, int index, const char* function, const char* name);
+// The common case (an integer, or any number for a float) is read inline: scripts call some of
+// these per LED and frame.
+namespace detail {
+lua_Integer integer_arg_other(lua_State* L, int index, const char* function, const char* name);
+[[noreturn]] void float_arg_error(lua_State* L, int index, const char* function, const char* name);
+}  // namespace detail
+
+inline lua_Integer check_integer_arg(lua_State* L, int index, const char* function, const char* name) {
+    int is_integer = 0;
+    const lua_Integer exact = lua_tointegerx(L, index, &is_integer);
+    if (is_integer) [[likely]]
+        return exact;
+    return detail::integer_arg_other(L, index, function, name);
+}
+
 std::uint64_t check_unsigned_arg(lua_State* L, int index, const char* function, const char* name);
-float check_float_arg(lua_State* L, int index, const char* function, const char* name);
+
+inline float check_float_arg(lua_State* L, int index, const char* function, const char* name) {
+    int is_number = 0;
+    const lua_Number number = lua_tonumberx(L, index, &is_number);
+    if (!is_number) [[unlikely]]
+        detail::float_arg_error(L, index, function, name);
+    return static_cast<float>(number);
+}
 
 // ---- shared C++ objects inside a state ---------------------------------------------------------
 
