@@ -143,5 +143,7 @@ if(VELKORA_TESTS)
     # The device views (tree, home cards, rename, removal) against devices of a test extension.
     velkora_add_web_e2e(WebDeviceViews shell/web/e2e/device-views.mjs shell/dist)
     velkora_add_web_e2e(SimpleWebEndToEnd simple/web/e2e/browser-mode.mjs simple/dist)
+    # Both pages across a restart of the core: they reconnect and their requests work again.
+    velkora_add_web_e2e(WebCoreRestart shell/web/e2e/core-restart.mjs shell/dist)
   endif()
 endif()

@@ -1,5 +1,5 @@
-// The known devices, as the title bar and the pages need them: loaded once, then replaced by every
-// "devices-changed" event.
+// The known devices, as the title bar and the pages need them: loaded once (and again after a lost
+// connection is made again), then replaced by every "devices-changed" event.
 import { useEffect, useState } from "react";
 import { api } from "../api/api";
 import { coreClient } from "../api/client";
@@ -22,14 +22,31 @@ export function useDeviceList(): DeviceDto[] {
         },
         (error: unknown) => logger.error("devices.listen_failed", {}, error),
       );
-    api.getDevices().then(
-      (list) => {
-        if (live && Array.isArray(list)) setDevices(list);
-      },
-      (error: unknown) => logger.error("devices.load_failed", {}, error),
-    );
+    const load = () =>
+      api.getDevices().then(
+        (list) => {
+          if (live && Array.isArray(list)) setDevices(list);
+        },
+        (error: unknown) => logger.error("devices.load_failed", {}, error),
+      );
+    void load();
+    // A core that comes back (restarted, perhaps with other devices) announces nothing about the
+    // devices it already has: the list is loaded again whenever a lost connection is made again.
+    const client = coreClient();
+    let wasConnected = client.getConnectionState().state === "connected";
+    let lost = false;
+    const stopFollowing = client.onConnectionStateChange((connection) => {
+      if (connection.state === "connected") {
+        if (lost && live) void load();
+        lost = false;
+        wasConnected = true;
+      } else if (wasConnected) {
+        lost = true;
+      }
+    });
     return () => {
       live = false;
+      stopFollowing();
       remove?.();
     };
   }, []);
