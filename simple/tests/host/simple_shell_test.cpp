@@ -316,16 +316,20 @@ catch (error) { return String(error.message ?? error); })JS"),
     EXPECT_NE(::kill(child_pid, 0), 0);
 }
 
-// The VelkoraCore processes of this user, wherever they were started from.
+// The running processes of this build's VelkoraCore (the shells start the one beside them); cores
+// that other builds on the machine run at the same time do not count.
 int core_process_count() {
+    std::error_code ec;
+    const fs::path core = fs::canonical(VELKORA_CORE_BIN, ec);
     int count = 0;
     for (const auto& entry : fs::directory_iterator("/proc")) {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (fs::read_symlink(entry.path() / "exe", ec) != core || ec) continue;
         std::istringstream stat(read_file(entry.path() / "stat"));
         std::string pid, comm, state;
         stat >> pid >> comm >> state;
-        if (comm == "(VelkoraCore)" && state != "Z") ++count;
+        if (state != "Z") ++count;
     }
     return count;
 }

@@ -1,0 +1,231 @@
+// Each desktop program as a person uses it, out of process against the real core: started with no
+// core running it starts one, its window shows the page of its embedded assets (the page's own log
+// record lands in webview.log), the page's requests reach that core, and the window's close button
+// with the setting "exit_app" ends the shell together with the core it started.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include "api/core_link.hpp"
+#include "support/display_session.hpp"
+#include "support/gtk_wait.hpp"
+
+namespace velkora::shell::testing {
+extern DisplaySession* display_session;
+}
+
+namespace velkora::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::run_process;
+using testing::spin_until;
+
+struct DesktopProgram {
+    const char* name;
+    const char* path;
+    // Where the page draws its close button, from the window's top right corner.
+    int close_from_right;
+    int close_from_top;
+};
+
+void PrintTo(const DesktopProgram& program, std::ostream* out) { *out << program.name; }
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+fs::path logs_dir() { return fs::path(std::getenv("XDG_DATA_HOME")) / "com.velkora.desktop" / "logs"; }
+fs::path settings_dir() { return fs::path(std::getenv("XDG_CONFIG_HOME")) / "com.velkora.desktop"; }
+
+bool core_is_up() { return send_core_control_request(ControlCommand::ping, 300ms).has_value(); }
+
+void shut_down_core() {
+    if (!core_is_up()) return;
+    (void)request_core_shutdown(1s);
+    spin_until([] { return !core_is_up(); }, 15s);
+}
+
+// The running processes of this build's VelkoraCore (the shells start the one beside them); cores
+// of other builds on the machine do not count.
+int running_cores() {
+    std::error_code ec;
+    const fs::path core = fs::canonical(VELKORA_CORE_BIN, ec);
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (fs::read_symlink(entry.path() / "exe", ec) != core || ec) continue;
+        std::istringstream stat(read_text(entry.path() / "stat"));
+        std::string pid, comm, state;
+        stat >> pid >> comm >> state;
+        if (state != "Z") ++count;
+    }
+    return count;
+}
+
+std::string visible_window() {
+    auto found = run_process({"xdotool", "search", "--onlyvisible", "--name", "^Velkora$"}, 5s);
+    if (!found) return {};
+    return found->output.substr(0, found->output.find('\n'));
+}
+
+int geometry_value(const std::string& text, const std::string& key) {
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with(key + "=")) return std::stoi(line.substr(key.size() + 1));
+    return -1;
+}
+
+int exit_status_within(pid_t pid, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        std::this_thread::sleep_for(50ms);
+    }
+    return -2;
+}
+
+// How often a text occurs in another.
+std::size_t occurrences(const std::string& text, std::string_view part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+    return count;
+}
+
+// An extension that registers one device, so that the page of the full shell has one to show.
+void install_lamp_extension(const fs::path& config) {
+    // The folder is named by the first 16 hex digits of the SHA-256 of the id, as the core names it.
+    const fs::path folder = config / "plugins" / "7006c76975f14d3b";
+    fs::create_directories(folder);
+    std::ofstream(folder / "manifest.json")
+        << R"({"id":"desktop_app.lamp","version":"1.0.0","name":"Lamp","publisher":"Velkora Tests",)"
+        << R"("type":"extension","language":"lua","entry":"main.lua"})";
+    std::ofstream(folder / "main.lua")
+        << "return { on_start = function()\n"
+           "  ext.register_device({controller_port = 'desktop:lamp', model = 'Desk Lamp', device_type = 'light',\n"
+           "                       outputs = {{id = 'bulb', name = 'Bulb', leds_count = 8}}})\n"
+           "end }\n";
+}
+
+class DesktopAppTest : public ::testing::TestWithParam<DesktopProgram> {
+protected:
+    void SetUp() override {
+        ASSERT_NE(testing::display_session, nullptr);
+        ASSERT_TRUE(spin_until([] { return visible_window().empty(); }, 10s)) << "a window of an earlier test is still there";
+        shut_down_core();
+        // The core that the shell starts inherits this: its log then holds every request it answers.
+        ::setenv("VELKORA_LOG", "debug", 1);
+    }
+    void TearDown() override {
+        ::unsetenv("VELKORA_LOG");
+        shut_down_core();
+    }
+};
+
+TEST_P(DesktopAppTest, StartsTheCoreShowsItsPageReachesTheCoreAndEndsBothOnClose) {
+    const DesktopProgram& program = GetParam();
+    fs::create_directories(settings_dir());
+    std::ofstream(settings_dir() / "app.json") << R"({"windowCloseBehavior":"exit_app","launchOnStartup":false})";
+    install_lamp_extension(settings_dir());
+    const auto page_log_before = read_text(logs_dir() / "webview.log").size();
+    const auto core_log_before = read_text(logs_dir() / "core" / "core.log").size();
+
+    const auto started = std::chrono::steady_clock::now();
+    auto pid = testing::spawn_process({program.path});
+    ASSERT_TRUE(pid) << pid.error();
+    struct Reap {
+        pid_t pid;
+        bool ended = false;
+        ~Reap() {
+            if (!ended) testing::stop_process(pid);
+        }
+    } reap{*pid};
+
+    std::string window;
+    ASSERT_TRUE(spin_until([&] { return !(window = visible_window()).empty(); }, 30s)) << program.name << " showed no window";
+    const std::string geometry = run_process({"xdotool", "getwindowgeometry", "--shell", window}, 5s).value_or(testing::ProcessResult{}).output;
+    const testing::RootRegion region{geometry_value(geometry, "X"), geometry_value(geometry, "Y"),
+                                     geometry_value(geometry, "WIDTH"), geometry_value(geometry, "HEIGHT")};
+    ASSERT_EQ(region.width, 800) << geometry;
+
+    // The page's script came from the embedded assets and logs through the shell.
+    ASSERT_TRUE(spin_until(
+        [&] {
+            const std::string lines = read_text(logs_dir() / "webview.log").substr(page_log_before);
+            return lines.find("frontend.start") != std::string::npos;
+        },
+        60s))
+        << read_text(logs_dir() / "webview.log").substr(page_log_before);
+    const std::string page_lines = read_text(logs_dir() / "webview.log").substr(page_log_before);
+    EXPECT_NE(page_lines.find(std::string(R"("app":")") + program.name + "\""), std::string::npos) << page_lines;
+    EXPECT_NE(page_lines.find(R"("target":"webview)"), std::string::npos) << page_lines;
+
+    // The page's connection and its requests reached the core that the shell started; the shell
+    // itself talks to the core over the control socket only.
+    auto core_lines = [&] { return read_text(logs_dir() / "core" / "core.log").substr(core_log_before); };
+    ASSERT_TRUE(spin_until(
+        [&] {
+            const std::string lines = core_lines();
+            return lines.find("accepted websocket connection") != std::string::npos &&
+                   occurrences(lines, "websocket request completed") >= 2;
+        },
+        30s))
+        << core_lines().substr(0, 6000);
+    const auto connected = std::chrono::steady_clock::now();
+    EXPECT_TRUE(core_is_up());
+    std::cout << "[ timing   ] " << program.name << ": exec to the page's first answered core requests "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(connected - started).count() << " ms\n";
+
+    // The picture is taken once the page has settled: the device list loaded, its transitions run.
+    std::size_t colours = 0;
+    int unchanged = 0;
+    spin_until(
+        [&] {
+            spin_until([] { return false; }, 500ms);
+            const std::size_t now = testing::distinct_colours(region);
+            unchanged = now > 2 && now == colours ? unchanged + 1 : 0;
+            colours = now;
+            return unchanged >= 4;
+        },
+        40s);
+    EXPECT_TRUE(testing::save_root_region(region, testing::artifact_dir() / (std::string(program.name) + "_desktop_app.png")));
+
+    // The page's own close button: with "exit_app" the shell stops the core it started and ends.
+    const int x = region.x + region.width - program.close_from_right;
+    const int y = region.y + program.close_from_top;
+    auto clicked = run_process({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"}, 10s);
+    ASSERT_TRUE(clicked && clicked->status == 0);
+    const int status = exit_status_within(*pid, 20s);
+    reap.ended = status != -2;
+    EXPECT_EQ(status, 0) << program.name << " did not end on its close button";
+    EXPECT_TRUE(spin_until([] { return !core_is_up() && running_cores() == 0; }, 15s))
+        << "the core outlived the shell: it answers " << core_is_up() << ", " << running_cores() << " running\n"
+        << read_text(logs_dir() / (std::string(program.name) + ".log")).substr(0, 8000);
+    EXPECT_TRUE(spin_until([] { return visible_window().empty(); }, 10s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, DesktopAppTest,
+                         ::testing::Values(DesktopProgram{"velkora", VELKORA_SHELL_BIN, 23, 16},
+                                           DesktopProgram{"velkora-simple", VELKORA_SIMPLE_SHELL_BIN, 21, 30}),
+                         [](const auto& info) {
+                             std::string name = info.param.name;
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
+
+}  // namespace
+}  // namespace velkora::shell
