@@ -61,16 +61,18 @@ void shut_down_core() {
     spin_until([] { return !core_is_up(); }, 15s);
 }
 
-// The running processes of this build's VelkoraCore (the shells start the one beside them); cores
-// of other builds on the machine do not count.
+// The running processes of this build's VelkoraCore (the shells start the one beside them) in this
+// test's network (display_test_main); cores of other builds or of other tests do not count.
 int running_cores() {
     std::error_code ec;
     const fs::path core = fs::canonical(VELKORA_CORE_BIN, ec);
+    const fs::path network = fs::read_symlink("/proc/self/ns/net", ec);
     int count = 0;
     for (const auto& entry : fs::directory_iterator("/proc")) {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
         if (fs::read_symlink(entry.path() / "exe", ec) != core || ec) continue;
+        if (fs::read_symlink(entry.path() / "ns" / "net", ec) != network || ec) continue;
         std::istringstream stat(read_text(entry.path() / "stat"));
         std::string pid, comm, state;
         stat >> pid >> comm >> state;
