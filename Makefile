@@ -1,14 +1,17 @@
 # The two set-up commands of a fresh Debian 12 machine:
-#   make run    installs what the build needs, builds the core (release) and runs it
+#   make run    installs what the build needs, builds the core, both shells and their web
+#               interfaces (release) and starts the desktop app `velkora` (the core alone when
+#               there is no display); ARGS=... goes to the program it starts
 #   make test   installs what the build needs, builds everything (sanitizers on) and runs every test
-# and one more for measuring:
-#   make bench  builds the release benchmarks and runs them
+# and a few more:
+#   make run-simple  the same with the simple interface `velkora-simple`
+#   make bench       builds the release benchmarks and runs them
 
 JOBS ?= $(shell nproc)
 TEST_DIR := build/test
 RELEASE_DIR := build/release
 
-.PHONY: deps test run bench configure-test configure-release
+.PHONY: deps test run run-simple build-release bench configure-test configure-release
 
 deps:
 	@scripts/install-deps
@@ -26,10 +29,23 @@ test: configure-test
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS)
 
-run: configure-release
-	@test -f core/src/main.cpp || { echo "VelkoraCore is not built yet: the core's entry does not exist in this checkout." >&2; exit 1; }
-	cmake --build $(RELEASE_DIR) -j $(JOBS) --target VelkoraCore
-	$(RELEASE_DIR)/VelkoraCore $(ARGS)
+build-release: configure-release
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target VelkoraCore velkora velkora-simple
+
+# The shells need a display (X11 or Wayland); without one the core runs alone, as a service.
+run: build-release
+	@if [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ]; then \
+	  exec $(RELEASE_DIR)/velkora $(ARGS); \
+	else \
+	  echo "make run: no display (neither DISPLAY nor WAYLAND_DISPLAY is set): running VelkoraCore alone" >&2; \
+	  exec $(RELEASE_DIR)/VelkoraCore $(ARGS); \
+	fi
+
+run-simple: build-release
+	@if [ -z "$$DISPLAY$$WAYLAND_DISPLAY" ]; then \
+	  echo "make run-simple: no display (neither DISPLAY nor WAYLAND_DISPLAY is set)" >&2; exit 1; \
+	fi
+	exec $(RELEASE_DIR)/velkora-simple $(ARGS)
 
 bench: configure-release
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target velkora_bench

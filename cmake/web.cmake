@@ -155,5 +155,7 @@ if(VELKORA_TESTS)
     # The simple page's device grid, device page, LED counts and settings against a test extension
     # and a test effect.
     velkora_add_web_e2e(SimpleWebDevices simple/web/e2e/devices.mjs simple/dist)
+    # Both pages across a restart of the core: they reconnect and their requests work again.
+    velkora_add_web_e2e(WebCoreRestart shell/web/e2e/core-restart.mjs shell/dist)
   endif()
 endif()

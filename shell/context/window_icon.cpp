@@ -41,16 +41,17 @@ Colour sample(double x, double y) {
 
 }  // namespace
 
-RgbaImage product_window_icon() {
-    constexpr std::uint32_t size = 32;
+RgbaImage product_icon(std::uint32_t size) {
     constexpr int steps = 4;  // 4 x 4 samples a pixel
-    RgbaImage image{size, size, std::vector<std::uint8_t>(size * size * 4)};
+    // The logo is drawn on a 32-unit square; larger pictures sample it more finely.
+    const double unit = 32.0 / size;
+    RgbaImage image{size, size, std::vector<std::uint8_t>(std::size_t{size} * size * 4)};
     for (std::uint32_t py = 0; py < size; ++py) {
         for (std::uint32_t px = 0; px < size; ++px) {
             Colour sum;
             for (int sy = 0; sy < steps; ++sy)
                 for (int sx = 0; sx < steps; ++sx) {
-                    const Colour c = sample(px + (sx + 0.5) / steps, py + (sy + 0.5) / steps);
+                    const Colour c = sample((px + (sx + 0.5) / steps) * unit, (py + (sy + 0.5) / steps) * unit);
                     sum.red += c.red * c.alpha;
                     sum.green += c.green * c.alpha;
                     sum.blue += c.blue * c.alpha;
@@ -69,5 +70,7 @@ RgbaImage product_window_icon() {
     }
     return image;
 }
+
+RgbaImage product_window_icon() { return product_icon(32); }
 
 }  // namespace velkora::shell::context

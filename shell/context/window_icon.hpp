@@ -7,5 +7,7 @@
 namespace velkora::shell::context {
 
 RgbaImage product_window_icon();
+// The same logo `size` pixels square (the program icons of the desktop's icon theme).
+RgbaImage product_icon(std::uint32_t size);
 
 }  // namespace velkora::shell::context

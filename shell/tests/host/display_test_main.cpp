@@ -1,4 +1,5 @@
-// The display tests run on a private X server and session bus that this process starts before GTK.
+// The display tests run on a private X server and session bus that this process starts before GTK,
+// in a network of their own.
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -18,6 +19,8 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) listing = listing || std::strcmp(argv[i], "--gtest_list_tests") == 0;
     if (listing) return RUN_ALL_TESTS();
 
+    if (!velkora::shell::testing::enter_private_network())
+        std::fprintf(stderr, "display tests: no private network here; using the shared one\n");
     auto session = velkora::shell::testing::DisplaySession::start();
     if (!session) {
         std::fprintf(stderr, "cannot start the test display: %s\n", session.error().c_str());

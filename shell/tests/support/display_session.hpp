@@ -39,6 +39,12 @@ private:
     pid_t bus_ = -1;
 };
 
+// Moves this process into a network namespace of its own with only the loopback interface up (as
+// the core's process tests do), so that the cores the display tests start have the fixed control
+// port to themselves: a test run of another build on this machine neither answers nor stops them.
+// False where the system allows no namespace; the process then stays in the shared network.
+bool enter_private_network();
+
 // A child process with an argument vector (no shell), its standard output read to the end.
 struct ProcessResult {
     int status = -1;  // exit status, or -1 when it did not end normally

@@ -54,11 +54,11 @@ export function withDeadline(promise, ms, what) {
 }
 
 /** Starts VelkoraCore with its configuration under `root`, allowing the page's origin. */
-export function startCore(coreBin, root, pageOrigin) {
+export function startCore(coreBin, root, pageOrigin, extraArgs = []) {
   const env = { ...process.env, VELKORA_WS_ALLOWED_ORIGINS: pageOrigin };
   delete env.VELKORA_TELEMETRY_ENDPOINT;
   delete env.VELKORA_TELEMETRY_KEY;
-  const child = spawn(coreBin, ["--config-dir", join(root, "config"), "--log-dir", join(root, "logs")], {
+  const child = spawn(coreBin, ["--config-dir", join(root, "config"), "--log-dir", join(root, "logs"), ...extraArgs], {
     cwd: root,
     env,
     stdio: ["ignore", "pipe", "pipe"],

@@ -316,19 +316,23 @@ catch (error) { return String(error.message ?? error); })JS"),
     EXPECT_NE(::kill(child_pid, 0), 0);
 }
 
-// The VelkoraCore processes of this user, wherever they were started from.
-// Cores of this test only: their folders lie under the session's root (another checkout's tests
-// may run cores of their own at the same time).
-int core_process_count(const fs::path& root) {
+// The running processes of this build's VelkoraCore (the shells start the one beside them) in this
+// test's network (display_test_main); cores that other builds or other tests run at the same time
+// do not count.
+int core_process_count() {
+    std::error_code ec;
+    const fs::path core = fs::canonical(VELKORA_CORE_BIN, ec);
+    const fs::path network = fs::read_symlink("/proc/self/ns/net", ec);
     int count = 0;
     for (const auto& entry : fs::directory_iterator("/proc")) {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (fs::read_symlink(entry.path() / "exe", ec) != core || ec) continue;
+        if (fs::read_symlink(entry.path() / "ns" / "net", ec) != network || ec) continue;
         std::istringstream stat(read_file(entry.path() / "stat"));
         std::string pid, comm, state;
         stat >> pid >> comm >> state;
-        if (comm != "(VelkoraCore)" || state == "Z") continue;
-        if (read_file(entry.path() / "cmdline").find(root.string()) != std::string::npos) ++count;
+        if (state != "Z") ++count;
     }
     return count;
 }
@@ -383,7 +387,7 @@ try { return await window.__VELKORA__.invoke('switch_to_advanced_ui'); } catch (
         << read_file(shell_dir() / "velkora.log").substr(0, 4000);
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(visible_windows().size(), 1u);
-    EXPECT_EQ(core_process_count(root), 1);
+    EXPECT_EQ(core_process_count(), 1);
 
     auto closing = shell::testing::run_process({VELKORA_SHELL_BIN, "--core-shutdown-ui"}, 20s);
     ASSERT_TRUE(closing);

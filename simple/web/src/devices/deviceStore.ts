@@ -39,8 +39,23 @@ export function useDeviceStore(): DeviceStore {
   useEffect(() => {
     live.current = true;
     let remove: (() => void) | null = null;
-    api.getDevices().then(apply, (error: unknown) => logger.error("devices.init_failed", {}, error));
-    coreClient()
+    const load = () => api.getDevices().then(apply, (error: unknown) => logger.error("devices.init_failed", {}, error));
+    void load();
+    // A core that comes back (restarted, perhaps with other devices) announces nothing about the
+    // devices it already has: the list is loaded again whenever a lost connection is made again.
+    const client = coreClient();
+    let wasConnected = client.getConnectionState().state === "connected";
+    let lost = false;
+    const stopFollowing = client.onConnectionStateChange((connection) => {
+      if (connection.state === "connected") {
+        if (lost && live.current) void load();
+        lost = false;
+        wasConnected = true;
+      } else if (wasConnected) {
+        lost = true;
+      }
+    });
+    client
       .listen<DeviceDto[]>("devices-changed", (list) => apply(list))
       .then(
         (unlisten) => {
@@ -51,6 +66,7 @@ export function useDeviceStore(): DeviceStore {
       );
     return () => {
       live.current = false;
+      stopFollowing();
       remove?.();
     };
   }, [apply]);

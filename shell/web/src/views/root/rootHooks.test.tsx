@@ -130,3 +130,22 @@ describe("the lock list", () => {
     hook.unmount();
   });
 });
+
+describe("after a lost connection", () => {
+  test("the list is loaded again once the core is back, and not while it is away", async () => {
+    const hook = renderHook(() => useDevices());
+    const load = await next("get_devices");
+    core.reply(load.id, [A]);
+    await waitFor(() => expect(hook.result.current.devices.map((entry) => entry.port)).toEqual(["A"]));
+    const before = core.connections.length;
+    // The core goes and comes back (2 s later the page reconnects) with other devices, which it
+    // does not announce: only a new load shows them.
+    core.latest.terminate();
+    await core.until(() => core.connections.length > before, "the page to reconnect");
+    const reload = await next("get_devices");
+    core.reply(reload.id, [B, C]);
+    await waitFor(() => expect(hook.result.current.devices.map((entry) => entry.port)).toEqual(["B", "C"]));
+    expect(core.received.filter((request, index) => index >= seen && request.method === "get_devices")).toEqual([]);
+    hook.unmount();
+  }, 10_000);
+});

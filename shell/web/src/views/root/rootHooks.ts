@@ -5,6 +5,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import {
   api,
   appConfigStore,
+  getCoreRpcClient,
   logger,
   useAppConfigField,
   usePluginsChanged,
@@ -72,16 +73,36 @@ export function useDevices(): DevicesHandle {
       },
       "devices.listen_failed",
     );
-    const n = sequence.next();
-    api.getDevices().then(
-      (devices) => {
-        if (sequence.take(n)) takeList(devices);
-      },
-      (error: unknown) => {
-        if (sequence.mounted()) logger.error("devices.init_failed", undefined, error);
-      },
-    );
-    return () => subscription.end();
+    const load = () => {
+      const n = sequence.next();
+      api.getDevices().then(
+        (devices) => {
+          if (sequence.take(n)) takeList(devices);
+        },
+        (error: unknown) => {
+          if (sequence.mounted()) logger.error("devices.init_failed", undefined, error);
+        },
+      );
+    };
+    load();
+    // A core that comes back (restarted, perhaps with other devices) announces nothing about the
+    // devices it already has: the list is loaded again whenever a lost connection is made again.
+    const client = getCoreRpcClient();
+    let wasConnected = client.getConnectionState().state === "connected";
+    let lost = false;
+    const stopFollowing = client.onConnectionStateChange((connection) => {
+      if (connection.state === "connected") {
+        if (lost) load();
+        lost = false;
+        wasConnected = true;
+      } else if (wasConnected) {
+        lost = true;
+      }
+    });
+    return () => {
+      stopFollowing();
+      subscription.end();
+    };
   }, [sequence, takeList]);
 
   const selectScope = useCallback((scope: Scope | null) => {

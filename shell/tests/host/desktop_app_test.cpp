@@ -1,0 +1,347 @@
+// Each desktop program as a person uses it, out of process against the real core: started with no
+// core running it starts one, its window shows the page of its embedded assets (the page's own log
+// record lands in webview.log), the page's requests reach that core, and the window's close button
+// with the setting "exit_app" ends the shell together with the core it started.
+
+#include <gdk/gdk.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "api/core_link.hpp"
+#include "support/display_session.hpp"
+#include "support/gtk_wait.hpp"
+
+namespace velkora::shell::testing {
+extern DisplaySession* display_session;
+}
+
+namespace velkora::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::run_process;
+using testing::spin_until;
+
+struct DesktopProgram {
+    const char* name;
+    const char* path;
+    // Where the page draws its close button, from the window's top right corner.
+    int close_from_right;
+    int close_from_top;
+};
+
+void PrintTo(const DesktopProgram& program, std::ostream* out) { *out << program.name; }
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+fs::path logs_dir() { return fs::path(std::getenv("XDG_DATA_HOME")) / "com.velkora.desktop" / "logs"; }
+fs::path settings_dir() { return fs::path(std::getenv("XDG_CONFIG_HOME")) / "com.velkora.desktop"; }
+
+bool core_is_up() { return send_core_control_request(ControlCommand::ping, 300ms).has_value(); }
+
+void shut_down_core() {
+    if (!core_is_up()) return;
+    (void)request_core_shutdown(1s);
+    spin_until([] { return !core_is_up(); }, 15s);
+}
+
+// The running processes of this build's VelkoraCore (the shells start the one beside them) in this
+// test's network (display_test_main); cores of other builds or of other tests do not count.
+int running_cores() {
+    std::error_code ec;
+    const fs::path core = fs::canonical(VELKORA_CORE_BIN, ec);
+    const fs::path network = fs::read_symlink("/proc/self/ns/net", ec);
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (fs::read_symlink(entry.path() / "exe", ec) != core || ec) continue;
+        if (fs::read_symlink(entry.path() / "ns" / "net", ec) != network || ec) continue;
+        std::istringstream stat(read_text(entry.path() / "stat"));
+        std::string pid, comm, state;
+        stat >> pid >> comm >> state;
+        if (state != "Z") ++count;
+    }
+    return count;
+}
+
+std::string visible_window() {
+    auto found = run_process({"xdotool", "search", "--onlyvisible", "--name", "^Velkora$"}, 5s);
+    if (!found) return {};
+    return found->output.substr(0, found->output.find('\n'));
+}
+
+int geometry_value(const std::string& text, const std::string& key) {
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with(key + "=")) return std::stoi(line.substr(key.size() + 1));
+    return -1;
+}
+
+int exit_status_within(pid_t pid, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        std::this_thread::sleep_for(50ms);
+    }
+    return -2;
+}
+
+// How often a text occurs in another.
+std::size_t occurrences(const std::string& text, std::string_view part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+    return count;
+}
+
+// An extension that registers one device, so that the page of the full shell has one to show.
+void install_lamp_extension(const fs::path& config) {
+    // The folder is named by the first 16 hex digits of the SHA-256 of the id, as the core names it.
+    const fs::path folder = config / "plugins" / "7006c76975f14d3b";
+    fs::create_directories(folder);
+    std::ofstream(folder / "manifest.json")
+        << R"({"id":"desktop_app.lamp","version":"1.0.0","name":"Lamp","publisher":"Velkora Tests",)"
+        << R"("type":"extension","language":"lua","entry":"main.lua"})";
+    std::ofstream(folder / "main.lua")
+        << "return { on_start = function()\n"
+           "  ext.register_device({controller_port = 'desktop:lamp', model = 'Desk Lamp', device_type = 'light',\n"
+           "                       outputs = {{id = 'bulb', name = 'Bulb', leds_count = 8}}})\n"
+           "end }\n";
+}
+
+// Waits until the page in `region` has settled (its colours the same for two seconds): the device
+// list loaded, its transitions run.
+void wait_until_settled(const testing::RootRegion& region) {
+    std::size_t colours = 0;
+    int unchanged = 0;
+    spin_until(
+        [&] {
+            spin_until([] { return false; }, 500ms);
+            const std::size_t now = testing::distinct_colours(region);
+            unchanged = now > 2 && now == colours ? unchanged + 1 : 0;
+            colours = now;
+            return unchanged >= 4;
+        },
+        40s);
+}
+
+struct Point {
+    int x = -1, y = -1;
+};
+
+// The centre of the pixels of `region` that `matches` (red, green, blue), when there are at least
+// `at_least` of them.
+template <class Match>
+Point centre_of(const testing::RootRegion& region, Match matches, int at_least) {
+    GdkPixbuf* pixbuf = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), region.x, region.y, region.width, region.height);
+    if (!pixbuf) return {};
+    const int channels = gdk_pixbuf_get_n_channels(pixbuf);
+    const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+    const guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
+    long sum_x = 0, sum_y = 0, count = 0;
+    for (int y = 0; y < gdk_pixbuf_get_height(pixbuf); ++y)
+        for (int x = 0; x < gdk_pixbuf_get_width(pixbuf); ++x) {
+            const guchar* p = pixels + y * stride + x * channels;
+            if (!matches(p[0], p[1], p[2])) continue;
+            sum_x += x;
+            sum_y += y;
+            ++count;
+        }
+    g_object_unref(pixbuf);
+    if (count < at_least) return {};
+    return {region.x + static_cast<int>(sum_x / count), region.y + static_cast<int>(sum_y / count)};
+}
+
+bool click_at(int x, int y) {
+    auto clicked = run_process({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"}, 10s);
+    return clicked && clicked->status == 0;
+}
+
+testing::RootRegion window_region(const std::string& window) {
+    const std::string geometry =
+        run_process({"xdotool", "getwindowgeometry", "--shell", window}, 5s).value_or(testing::ProcessResult{}).output;
+    return {geometry_value(geometry, "X"), geometry_value(geometry, "Y"), geometry_value(geometry, "WIDTH"),
+            geometry_value(geometry, "HEIGHT")};
+}
+
+class DesktopAppTest : public ::testing::TestWithParam<DesktopProgram> {
+protected:
+    void SetUp() override {
+        ASSERT_NE(testing::display_session, nullptr);
+        ASSERT_TRUE(spin_until([] { return visible_window().empty(); }, 10s)) << "a window of an earlier test is still there";
+        shut_down_core();
+        // The core that the shell starts inherits this: its log then holds every request it answers.
+        ::setenv("VELKORA_LOG", "debug", 1);
+    }
+    void TearDown() override {
+        ::unsetenv("VELKORA_LOG");
+        shut_down_core();
+    }
+};
+
+class DesktopSwitchTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(testing::display_session, nullptr);
+        ASSERT_TRUE(spin_until([] { return visible_window().empty(); }, 10s)) << "a window of an earlier test is still there";
+        shut_down_core();
+    }
+    void TearDown() override { shut_down_core(); }
+};
+
+TEST_P(DesktopAppTest, StartsTheCoreShowsItsPageReachesTheCoreAndEndsBothOnClose) {
+    const DesktopProgram& program = GetParam();
+    fs::create_directories(settings_dir());
+    std::ofstream(settings_dir() / "app.json") << R"({"windowCloseBehavior":"exit_app","launchOnStartup":false})";
+    install_lamp_extension(settings_dir());
+    const auto page_log_before = read_text(logs_dir() / "webview.log").size();
+    const auto core_log_before = read_text(logs_dir() / "core" / "core.log").size();
+
+    const auto started = std::chrono::steady_clock::now();
+    auto pid = testing::spawn_process({program.path});
+    ASSERT_TRUE(pid) << pid.error();
+    struct Reap {
+        pid_t pid;
+        bool ended = false;
+        ~Reap() {
+            if (!ended) testing::stop_process(pid);
+        }
+    } reap{*pid};
+
+    std::string window;
+    ASSERT_TRUE(spin_until([&] { return !(window = visible_window()).empty(); }, 30s)) << program.name << " showed no window";
+    const testing::RootRegion region = window_region(window);
+    ASSERT_EQ(region.width, 800);
+
+    // The page's script came from the embedded assets and logs through the shell.
+    ASSERT_TRUE(spin_until(
+        [&] {
+            const std::string lines = read_text(logs_dir() / "webview.log").substr(page_log_before);
+            return lines.find("frontend.start") != std::string::npos;
+        },
+        60s))
+        << read_text(logs_dir() / "webview.log").substr(page_log_before);
+    const std::string page_lines = read_text(logs_dir() / "webview.log").substr(page_log_before);
+    EXPECT_NE(page_lines.find(std::string(R"("app":")") + program.name + "\""), std::string::npos) << page_lines;
+    EXPECT_NE(page_lines.find(R"("target":"webview)"), std::string::npos) << page_lines;
+
+    // The page's connection and its requests reached the core that the shell started; the shell
+    // itself talks to the core over the control socket only.
+    auto core_lines = [&] { return read_text(logs_dir() / "core" / "core.log").substr(core_log_before); };
+    ASSERT_TRUE(spin_until(
+        [&] {
+            const std::string lines = core_lines();
+            return lines.find("accepted websocket connection") != std::string::npos &&
+                   occurrences(lines, "websocket request completed") >= 2;
+        },
+        30s))
+        << core_lines().substr(0, 6000);
+    const auto connected = std::chrono::steady_clock::now();
+    EXPECT_TRUE(core_is_up());
+    std::cout << "[ timing   ] " << program.name << ": exec to the page's first answered core requests "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(connected - started).count() << " ms\n";
+
+    wait_until_settled(region);
+    EXPECT_TRUE(testing::save_root_region(region, testing::artifact_dir() / (std::string(program.name) + "_desktop_app.png")));
+
+    // The page's own close button: with "exit_app" the shell stops the core it started and ends.
+    const int x = region.x + region.width - program.close_from_right;
+    const int y = region.y + program.close_from_top;
+    ASSERT_TRUE(click_at(x, y));
+    const int status = exit_status_within(*pid, 20s);
+    reap.ended = status != -2;
+    EXPECT_EQ(status, 0) << program.name << " did not end on its close button";
+    EXPECT_TRUE(spin_until([] { return !core_is_up() && running_cores() == 0; }, 15s))
+        << "the core outlived the shell: it answers " << core_is_up() << ", " << running_cores() << " running\n"
+        << read_text(logs_dir() / (std::string(program.name) + ".log")).substr(0, 8000);
+    EXPECT_TRUE(spin_until([] { return visible_window().empty(); }, 10s));
+}
+
+// The simple program's "Advanced Mode" dialog hands over to the full program: the simple shell
+// ends, the full one shows its window on the same core, and one core runs.
+TEST_F(DesktopSwitchTest, TheAdvancedModeDialogHandsOverToTheFullProgram) {
+    auto pid = testing::spawn_process({VELKORA_SIMPLE_SHELL_BIN});
+    ASSERT_TRUE(pid) << pid.error();
+    struct Reap {
+        pid_t pid;
+        bool ended = false;
+        ~Reap() {
+            if (!ended) testing::stop_process(pid);
+        }
+    } reap{*pid};
+    std::string window;
+    ASSERT_TRUE(spin_until([&] { return !(window = visible_window()).empty(); }, 30s));
+    const testing::RootRegion region = window_region(window);
+    ASSERT_TRUE(spin_until(core_is_up, 20s));
+    wait_until_settled(region);
+    ASSERT_EQ(visible_window(), window) << "the simple program ended by itself (status " << exit_status_within(*pid, 10ms) << ")";
+
+    // "Advanced Mode" in the title bar (its label lies left of the avatar), then the dialog's
+    // primary button, found by its blue.
+    ASSERT_TRUE(click_at(region.x + 505, region.y + 30));
+    Point confirm;
+    ASSERT_TRUE(spin_until(
+        [&] {
+            confirm = centre_of(
+                region, [](int r, int g, int b) { return r < 40 && g > 80 && g < 130 && b > 170; }, 2000);
+            return confirm.x >= 0;
+        },
+        20s))
+        << "no dialog; the window (" << region.x << "," << region.y << " " << region.width << "x" << region.height
+        << ", now " << visible_window() << " was " << window << ", shell status " << exit_status_within(*pid, 10ms)
+        << ") is in velkora-simple_no_dialog.png\n" << read_text(logs_dir() / "velkora-simple.log").substr(0, 6000)
+        << testing::save_root_region(region, testing::artifact_dir() / "velkora-simple_no_dialog.png").has_value();
+    spin_until([] { return false; }, 800ms);  // its opening transition
+    EXPECT_TRUE(testing::save_root_region(region, testing::artifact_dir() / "velkora-simple_advanced_mode_dialog.png"));
+    ASSERT_TRUE(click_at(confirm.x, confirm.y));
+
+    const int status = exit_status_within(*pid, 30s);
+    reap.ended = status != -2;
+    EXPECT_EQ(status, 0) << "the simple program did not end";
+    std::string full_window;
+    ASSERT_TRUE(spin_until([&] { return !(full_window = visible_window()).empty() && core_is_up(); }, 60s))
+        << read_text(logs_dir() / "velkora.log").substr(0, 4000);
+    auto wm_class = run_process({"xprop", "-id", full_window, "WM_CLASS"}, 5s);
+    ASSERT_TRUE(wm_class);
+    EXPECT_NE(wm_class->output.find("\"velkora\""), std::string::npos) << wm_class->output;
+    spin_until([] { return false; }, 1s);
+    EXPECT_EQ(running_cores(), 1);
+    const auto settings = nlohmann::json::parse(read_text(settings_dir() / "app.json"), nullptr, false);
+    EXPECT_EQ(settings.value("frontendPath", ""), (fs::canonical(VELKORA_SIMPLE_SHELL_BIN).parent_path() / "velkora").string());
+    const testing::RootRegion full_region = window_region(full_window);
+    wait_until_settled(full_region);
+    EXPECT_TRUE(testing::save_root_region(full_region, testing::artifact_dir() / "velkora_after_switch.png"));
+
+    auto closing = run_process({VELKORA_SHELL_BIN, "--core-shutdown-ui"}, 20s);
+    ASSERT_TRUE(closing);
+    EXPECT_TRUE(spin_until([] { return visible_window().empty(); }, 15s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, DesktopAppTest,
+                         ::testing::Values(DesktopProgram{"velkora", VELKORA_SHELL_BIN, 23, 16},
+                                           DesktopProgram{"velkora-simple", VELKORA_SIMPLE_SHELL_BIN, 21, 30}),
+                         [](const auto& info) {
+                             std::string name = info.param.name;
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
+
+}  // namespace
+}  // namespace velkora::shell
