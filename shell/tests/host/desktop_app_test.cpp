@@ -61,25 +61,7 @@ void shut_down_core() {
     spin_until([] { return !core_is_up(); }, 15s);
 }
 
-// The running processes of this build's VelkoraCore (the shells start the one beside them) in this
-// test's network (display_test_main); cores of other builds or of other tests do not count.
-int running_cores() {
-    std::error_code ec;
-    const fs::path core = fs::canonical(VELKORA_CORE_BIN, ec);
-    const fs::path network = fs::read_symlink("/proc/self/ns/net", ec);
-    int count = 0;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        if (fs::read_symlink(entry.path() / "exe", ec) != core || ec) continue;
-        if (fs::read_symlink(entry.path() / "ns" / "net", ec) != network || ec) continue;
-        std::istringstream stat(read_text(entry.path() / "stat"));
-        std::string pid, comm, state;
-        stat >> pid >> comm >> state;
-        if (state != "Z") ++count;
-    }
-    return count;
-}
+int running_cores() { return testing::running_processes_of(VELKORA_CORE_BIN); }
 
 std::string visible_window() {
     auto found = run_process({"xdotool", "search", "--onlyvisible", "--name", "^Velkora$"}, 5s);

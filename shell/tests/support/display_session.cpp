@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 extern char** environ;
@@ -221,6 +222,25 @@ bool enter_private_network() {
     }
     ::close(fd);
     return up;
+}
+
+int running_processes_of(const std::filesystem::path& program) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path wanted = fs::canonical(program, ec);
+    const fs::path network = fs::read_symlink("/proc/self/ns/net", ec);
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (fs::read_symlink(entry.path() / "exe", ec) != wanted || ec) continue;
+        if (fs::read_symlink(entry.path() / "ns" / "net", ec) != network || ec) continue;
+        std::ifstream file(entry.path() / "stat");
+        std::string pid, comm, state;
+        file >> pid >> comm >> state;
+        if (state != "Z") ++count;
+    }
+    return count;
 }
 
 }  // namespace velkora::shell::testing

@@ -58,4 +58,9 @@ std::expected<pid_t, std::string> spawn_process(const std::vector<std::string>& 
 // SIGTERM, then SIGKILL after `grace`; returns the wait status.
 int stop_process(pid_t pid, std::chrono::milliseconds grace = std::chrono::seconds(5));
 
+// The running processes of `program` (the shells start the core beside them) in this process's
+// network (see `enter_private_network`); those that other builds or other tests run at the same
+// time do not count.
+int running_processes_of(const std::filesystem::path& program);
+
 }  // namespace velkora::shell::testing

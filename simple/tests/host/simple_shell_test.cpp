@@ -316,26 +316,7 @@ catch (error) { return String(error.message ?? error); })JS"),
     EXPECT_NE(::kill(child_pid, 0), 0);
 }
 
-// The running processes of this build's VelkoraCore (the shells start the one beside them) in this
-// test's network (display_test_main); cores that other builds or other tests run at the same time
-// do not count.
-int core_process_count() {
-    std::error_code ec;
-    const fs::path core = fs::canonical(VELKORA_CORE_BIN, ec);
-    const fs::path network = fs::read_symlink("/proc/self/ns/net", ec);
-    int count = 0;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        if (fs::read_symlink(entry.path() / "exe", ec) != core || ec) continue;
-        if (fs::read_symlink(entry.path() / "ns" / "net", ec) != network || ec) continue;
-        std::istringstream stat(read_file(entry.path() / "stat"));
-        std::string pid, comm, state;
-        stat >> pid >> comm >> state;
-        if (state != "Z") ++count;
-    }
-    return count;
-}
+int core_process_count() { return shell::testing::running_processes_of(VELKORA_CORE_BIN); }
 
 TEST_F(SimpleShellTest, SwitchingEndsWithTheFullShellAndOneCore) {
     auto built = context::create_context(shell::embedded_asset_table());
