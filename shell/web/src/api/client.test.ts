@@ -9,6 +9,8 @@ import {
   type ConnectionState,
   type SocketLike,
 } from "./client";
+import { SocketRelay, type RelaySocket } from "./socketRelay";
+import { openCoreSocket } from "./workerSocket";
 
 let core: FakeCore;
 // What the current test's clients did (a client of an earlier test may still retry).
@@ -258,6 +260,84 @@ describe("events", () => {
     await until(() => core.connections.length === 2 && client.getConnectionState().state === "connected", "reconnect");
     core.push("startup-status-changed", { plugins: { state: "complete" } });
     await until(() => heard.length === 1, "the event");
+  });
+});
+
+// A worker that runs the socket worker's relay on this thread; it records the frame requests.
+const frameRequests: unknown[][] = [];
+class InProcessWorker {
+  onmessage: ((event: { data: unknown }) => void) | null = null;
+  onerror: ((event: unknown) => void) | null = null;
+  private readonly requests: unknown[] = [];
+  private time = 0;
+  private readonly relay = new SocketRelay({
+    post: (message) => this.onmessage?.({ data: message }),
+    openSocket: (url) => new WebSocket(url) as unknown as RelaySocket,
+    // Every frame comes long after the one before: the throttle holds none back here.
+    clock: { now: () => (this.time += 1000), setTimeout: () => null, clearTimeout: () => undefined },
+  });
+
+  constructor() {
+    frameRequests.push(this.requests);
+  }
+
+  postMessage(message: { type: string; ports?: unknown }): void {
+    if (message.type === "frames") this.requests.push(message.ports);
+    queueMicrotask(() => this.relay.handle(message));
+  }
+
+  terminate(): void {}
+}
+
+describe("sockets that filter frames", () => {
+  test("each socket is told the union of the ports every owner wants, or every frame while the event has a listener", async () => {
+    vi.stubGlobal("Worker", InProcessWorker);
+    frameRequests.length = 0;
+    try {
+      const client = clientOf(() => core.url, openCoreSocket);
+      const frames: string[] = [];
+      const markers: unknown[] = [];
+      const owner = {};
+      const other = {};
+      client.wantLedFramePorts(owner, ["usb:1"]);
+      await client.listenLedFrames((port) => frames.push(port));
+      await client.listen("plugins-changed", (data) => markers.push(data));
+      client.wantLedFramePorts(other, ["usb:2", "usb:1"]);
+      expect(client.wantedLedFrames()).toEqual(["usb:1", "usb:2"]);
+      const round = async (marker: number) => {
+        const start = frames.length;
+        for (const port of ["usb:1", "usb:2", "usb:3"]) {
+          core.latest.send(
+            `{"jsonrpc":"2.0","method":"event","params":{"data":{"colors":[],"port":"${port}"},"event":"device-led-update"}}`,
+          );
+        }
+        core.push("plugins-changed", marker);
+        await until(() => markers.includes(marker), `round ${marker}`);
+        return frames.slice(start);
+      };
+      await until(() => frameRequests[0]?.length === 2, "the second request");
+      expect(await round(1)).toEqual(["usb:1", "usb:2"]);
+
+      core.latest.terminate();
+      await until(() => client.getConnectionState().state === "disconnected", "the close");
+      vi.advanceTimersByTime(2_000);
+      await until(() => core.connections.length === 2 && client.getConnectionState().state === "connected", "reconnect");
+      expect(await round(2)).toEqual(["usb:1", "usb:2"]);
+
+      client.wantLedFramePorts(other, []);
+      expect(await round(3)).toEqual(["usb:1"]);
+      const remove = await client.listen("device-led-update", () => undefined);
+      expect(await round(4)).toEqual(["usb:1", "usb:2", "usb:3"]);
+      remove();
+      client.wantLedFramePorts(owner, ["usb:1"]);
+      expect(await round(5)).toEqual(["usb:1"]);
+      expect(frameRequests).toEqual([
+        [["usb:1"], ["usb:1", "usb:2"]],
+        [["usb:1", "usb:2"], ["usb:1"], "all", ["usb:1"]],
+      ]);
+    } finally {
+      vi.unstubAllGlobals();
+    }
   });
 });
 

@@ -6,6 +6,7 @@ import { logger } from "./logger";
 import type { CoreEvent, CoreEvents, CoreMethod, MethodParams, MethodResult } from "./methods";
 import { asError, invokeShell, isInShell } from "./shell";
 import type { CoreWsConnectionInfo } from "./types";
+import { openCoreSocket } from "./workerSocket";
 
 export type ConnectionStateName = "disconnected" | "connecting" | "connected";
 
@@ -33,6 +34,11 @@ export interface SocketLike {
   onclose: ((event: unknown) => void) | null;
   onerror: ((event: unknown) => void) | null;
   onmessage: ((event: { data: unknown }) => void) | null;
+  /**
+   * Present on sockets that can leave frame-colour events out before they reach the page: from
+   * then on only the frames of these ports ("all": every frame) are handed to `onmessage`.
+   */
+  wantLedFrames?(ports: readonly string[] | "all"): void;
 }
 
 export interface CallOptions {
@@ -47,6 +53,8 @@ export interface CallOptions {
 
 /** How long the client still watches for the answer of a call that timed out. */
 export const LATE_ANSWER_WATCH_MS = 10 * 60_000;
+/** The frame-colour events a socket is to hand over: "all", or those of the listed ports. */
+export type WantedLedFrames = readonly string[] | "all";
 
 export interface CoreRpcClientOptions {
   /** Gives the core's WebSocket address. */
@@ -94,10 +102,6 @@ async function resolvePageCoreUrl(): Promise<string> {
   return browserModeCoreUrl(globalThis.location?.search ?? "");
 }
 
-function openPageSocket(url: string): SocketLike {
-  return new WebSocket(url) as unknown as SocketLike;
-}
-
 export class CoreRpcClient {
   private readonly options: CoreRpcClientOptions;
   private socket: SocketLike | null = null;
@@ -113,6 +117,8 @@ export class CoreRpcClient {
   private attemptSocket: SocketLike | null = null;
   private readonly closedSockets = new WeakSet<SocketLike>();
   private readonly late = new Map<number, { onLate: (result: unknown) => void; timer: ReturnType<typeof setTimeout>; socket: SocketLike }>();
+  private readonly wantedPorts = new Map<object, readonly string[]>();
+  private readonly toldWanted = new WeakMap<SocketLike, string>();
 
   constructor(options: CoreRpcClientOptions) {
     this.options = options;
@@ -163,7 +169,9 @@ export class CoreRpcClient {
       if (!current) return;
       current.delete(handler);
       if (current.size === 0) this.handlers.delete(event);
+      this.tellWantedFrames();
     };
+    this.tellWantedFrames();
     try {
       await this.ensureOpen();
     } catch (error) {
@@ -196,6 +204,40 @@ export class CoreRpcClient {
   private watchLate(id: number, onLate: (result: unknown) => void, socket: SocketLike): void {
     const timer = setTimeout(() => this.late.delete(id), LATE_ANSWER_WATCH_MS);
     this.late.set(id, { onLate, timer, socket });
+  }
+
+  /**
+   * Sets the ports whose frames `owner` wants (an empty list: none). A socket that can filter the
+   * frames hands over only those of the ports some owner wants, or every frame while a `listen`
+   * handler of "device-led-update" exists; other sockets hand over every frame anyway.
+   */
+  wantLedFramePorts(owner: object, ports: readonly string[]): void {
+    if (ports.length === 0) this.wantedPorts.delete(owner);
+    else this.wantedPorts.set(owner, [...ports]);
+    this.tellWantedFrames();
+  }
+
+  /** The frames the sockets are to hand over now. */
+  wantedLedFrames(): WantedLedFrames {
+    if (this.handlers.has("device-led-update")) return "all";
+    const ports = new Set<string>();
+    for (const list of this.wantedPorts.values()) for (const port of list) ports.add(port);
+    return [...ports].sort();
+  }
+
+  private tellWantedFrames(): void {
+    for (const socket of [this.socket, this.attemptSocket]) {
+      if (socket !== null) this.tellSocketWantedFrames(socket);
+    }
+  }
+
+  private tellSocketWantedFrames(socket: SocketLike): void {
+    if (socket.wantLedFrames === undefined || this.closedSockets.has(socket)) return;
+    const wanted = this.wantedLedFrames();
+    const key = wanted === "all" ? "all" : JSON.stringify(wanted);
+    if (this.toldWanted.get(socket) === key) return;
+    this.toldWanted.set(socket, key);
+    socket.wantLedFrames(wanted);
   }
 
   /** Adds a subscriber of connection changes (not called with the current state). */
@@ -258,6 +300,7 @@ export class CoreRpcClient {
       this.attemptSocket = socket;
       let opened = false;
       socket.onmessage = (event) => this.handleText(event.data);
+      this.tellSocketWantedFrames(socket);
       socket.onopen = () => {
         opened = true;
         this.socket = socket;
@@ -381,6 +424,6 @@ let sharedClient: CoreRpcClient | null = null;
 
 /** The page's one client, created on first use. */
 export function getCoreRpcClient(): CoreRpcClient {
-  sharedClient ??= new CoreRpcClient({ resolveUrl: resolvePageCoreUrl, openSocket: openPageSocket });
+  sharedClient ??= new CoreRpcClient({ resolveUrl: resolvePageCoreUrl, openSocket: openCoreSocket });
   return sharedClient;
 }

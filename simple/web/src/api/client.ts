@@ -12,7 +12,7 @@ import {
 import { asError, invokeShell, isInShell } from "@velkora/web/api/shell";
 import type { CoreWsConnectionInfo } from "@velkora/web/api/types";
 import { isLedFrameText } from "@velkora/web/api/ledFrameText";
-import { openCoreSocket } from "./workerSocket";
+import { openCoreSocket } from "@velkora/web/api/workerSocket";
 
 export type { ConnectionState, ConnectionStateName, SocketLike } from "@velkora/web/api/client";
 export { BROWSER_MODE_WS_REQUIRED, WS_CLOSED, WS_CONNECTION_FAILED } from "@velkora/web/api/client";

@@ -127,6 +127,27 @@ describe("frame stream", () => {
     expect(stream.lastFrame("c")).toBeUndefined();
   });
 
+  test("the source is told the ports shown, as previews of a port come and go", () => {
+    const told: string[][] = [];
+    const owners = new Set<object>();
+    const stream = new LedFrameStream(() => ({
+      listenLedFrames: async () => () => undefined,
+      wantLedFramePorts: (owner: object, ports: readonly string[]) => {
+        owners.add(owner);
+        told.push([...ports]);
+      },
+    }));
+    const first = stream.subscribe("a", () => undefined);
+    const second = stream.subscribe("a", () => undefined);
+    const other = stream.subscribe("b", () => undefined);
+    first();
+    second();
+    second();
+    other();
+    expect(told).toEqual([["a"], ["a", "b"], ["b"], []]);
+    expect(owners.size).toBe(1);
+  });
+
   test("the port is read from the text's tail, escapes included; other events have none", () => {
     const cases: [string, string | null][] = [
       [frameText("usb:1", 0), "usb:1"],

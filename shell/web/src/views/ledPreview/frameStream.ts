@@ -1,7 +1,8 @@
-// The page's one receiver of "device-led-update" frames: it keeps the last frame of every port and
-// hands each frame to the previews of that port through a table. A frame arrives unparsed with its
-// port; one of a device that no preview shows costs a map write and nothing more, and is parsed
-// only if a preview asks for it later.
+// The page's one receiver of "device-led-update" frames: it keeps the last frame of every port it
+// received and hands each frame to the previews of that port through a table. It tells the source
+// which ports are shown, so that a socket able to filter leaves the other frames out before they
+// reach the page. A frame arrives unparsed with its port; one of a device that no preview shows
+// costs a map write and nothing more, and is parsed only if a preview asks for it later.
 import { getCoreRpcClient, logger, type Color } from "../../api";
 import { parseLedFrame } from "../../api/ledFrameText";
 
@@ -9,6 +10,7 @@ export type FrameCallback = (colors: readonly Color[]) => void;
 
 interface EventSource {
   listenLedFrames(handler: (port: string, text: string) => void): Promise<() => void>;
+  wantLedFramePorts?(owner: object, ports: readonly string[]): void;
 }
 
 export class LedFrameStream {
@@ -48,12 +50,19 @@ export class LedFrameStream {
       this.subscribers.set(port, set);
     }
     set.add(callback);
+    if (set.size === 1) this.tellShownPorts();
     return () => {
       const current = this.subscribers.get(port);
       if (!current) return;
       current.delete(callback);
-      if (current.size === 0) this.subscribers.delete(port);
+      if (current.size > 0) return;
+      this.subscribers.delete(port);
+      this.tellShownPorts();
     };
+  }
+
+  private tellShownPorts(): void {
+    this.source().wantLedFramePorts?.(this, [...this.subscribers.keys()]);
   }
 
   lastFrame(port: string): readonly Color[] | undefined {

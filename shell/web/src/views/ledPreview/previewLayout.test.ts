@@ -96,9 +96,25 @@ describe("cells", () => {
 
 class RecordingContext {
   fills: string[] = [];
+  rects: [string, number, number, number, number][] = [];
+  images: [string, unknown][] = [];
   clears = 0;
   fillStyle = "";
+  globalCompositeOperation = "source-over";
+  private saved: string[] = [];
   setTransform() {}
+  save() {
+    this.saved.push(this.globalCompositeOperation);
+  }
+  restore() {
+    this.globalCompositeOperation = this.saved.pop() ?? "source-over";
+  }
+  fillRect(x: number, y: number, width: number, height: number) {
+    this.rects.push([this.fillStyle, x, y, width, height]);
+  }
+  drawImage(image: unknown) {
+    this.images.push([this.globalCompositeOperation, image]);
+  }
   clearRect() {
     this.clears += 1;
   }
@@ -135,6 +151,40 @@ describe("drawing", () => {
     ctx.fills = [];
     drawPreview(canvas, layout, [{ r: 255, g: 0, b: 16 }, { r: 1, g: 2, b: 3 }], FALLBACK_FILLS, 1);
     expect(ctx.fills).toEqual(["#ff0010", "#010203", "#000000", "#000000"]);
+  });
+
+  test("with a mask canvas the cells are filled as rectangles into the gaps and cut out by the rounded squares, drawn once per layout", () => {
+    const { canvas, ctx } = recordingCanvas();
+    const masks: { canvas: PreviewCanvas; ctx: RecordingContext }[] = [];
+    const makeMask = (width: number, height: number) => {
+      const made = recordingCanvas();
+      made.canvas.width = width;
+      made.canvas.height = height;
+      masks.push(made);
+      return made.canvas as PreviewCanvas & CanvasImageSource;
+    };
+    const red = { r: 255, g: 0, b: 0 };
+    drawPreview(canvas, layout, [red, { r: 0, g: 0, b: 255 }], FALLBACK_FILLS, 2, makeMask);
+    drawPreview(canvas, layout, [red, red, red, red], FALLBACK_FILLS, 2, makeMask);
+    expect(masks).toHaveLength(1);
+    expect([masks[0]!.canvas.width, masks[0]!.canvas.height]).toEqual([canvas.width, canvas.height]);
+    expect(masks[0]!.ctx.fills).toEqual(Array(4).fill("#000000"));
+    expect(ctx.fills).toEqual([]);
+    const step = layout.size + layout.gap;
+    const first = layout.blocks[0]!;
+    expect(ctx.rects.slice(0, 4).map((rect) => rect[0])).toEqual(["#ff0000", "#0000ff", "#000000", "#000000"]);
+    expect(ctx.rects.slice(0, 2)).toEqual(
+      ["#ff0000", "#0000ff"].map((fill, i) => [fill, first.x + i * step - layout.gap / 2, first.y - layout.gap / 2, step, step]),
+    );
+    expect(ctx.images).toEqual([
+      ["destination-in", masks[0]!.canvas],
+      ["destination-in", masks[0]!.canvas],
+    ]);
+    expect(ctx.globalCompositeOperation).toBe("source-over");
+    // Another layout or pixel ratio gets a mask of its own.
+    drawPreview(canvas, layout, null, FALLBACK_FILLS, 1, makeMask);
+    expect(masks).toHaveLength(2);
+    expect(ctx.rects.slice(8).map((rect) => rect[0])).toEqual(Array(4).fill(FALLBACK_FILLS.defaultFill));
   });
 
   test("a layout without blocks clears what was drawn before", () => {

@@ -1,4 +1,4 @@
-import { FakeCore, until } from "@velkora/web/test/fakeCore";
+import { FakeCore, until } from "../test/fakeCore";
 import { afterEach, describe, expect, test, vi } from "vitest";
 import { WebSocket } from "ws";
 
@@ -7,8 +7,11 @@ afterEach(() => {
   vi.resetModules();
 });
 
+const frame = (port: string) =>
+  `{"jsonrpc":"2.0","method":"event","params":{"data":{"colors":[[1,2,3]],"port":"${port}"},"event":"device-led-update"}}`;
+
 describe("the socket worker", () => {
-  test("passes replies and events on and drops the frame-colour events unparsed", async () => {
+  test("passes replies and events on, and of the frame-colour events only those of the ports asked for", async () => {
     const core = await FakeCore.start();
     const posted: unknown[] = [];
     const scope: { onmessage: ((event: { data: unknown }) => void) | null; postMessage: (m: unknown) => void } = {
@@ -22,14 +25,19 @@ describe("the socket worker", () => {
     await until(() => posted.length === 1);
     scope.onmessage?.({ data: { type: "send", text: '{"jsonrpc":"2.0","method":"get_devices","params":{},"id":1}' } });
     await core.request(0);
-    core.latest.send('{"jsonrpc":"2.0","method":"event","params":{"data":{"colors":[[1,2,3]],"port":"p"},"event":"device-led-update"}}');
+    core.latest.send(frame("p"));
     core.push("devices-changed", []);
     await until(() => posted.length === 2);
-    scope.onmessage?.({ data: { type: "close" } });
+    scope.onmessage?.({ data: { type: "frames", ports: ["q"] } });
+    core.latest.send(frame("p"));
+    core.latest.send(frame("q"));
     await until(() => posted.length === 3);
+    scope.onmessage?.({ data: { type: "close" } });
+    await until(() => posted.length === 4);
     expect(posted).toEqual([
       { type: "open" },
       { type: "message", data: '{"jsonrpc":"2.0","method":"event","params":{"event":"devices-changed","data":[]}}' },
+      { type: "message", data: frame("q") },
       { type: "close" },
     ]);
     await core.stop();

@@ -1,7 +1,8 @@
 // A socket to the core whose WebSocket lives in a worker thread (socketWorker.ts): it behaves for
-// the client as a WebSocket does, but the page's main thread never handles the frame-colour
-// events, which the worker drops. Pages without usable workers (none at all, or one that fails to
-// start) use a WebSocket directly.
+// the client as a WebSocket does, but the page's main thread handles only the frame-colour events
+// of the ports asked for with `wantLedFrames` (none until then), at most about 30 per second and
+// port. Pages without usable workers (none at all, or one that fails to start) use a WebSocket
+// directly, which has no `wantLedFrames` and hands over every frame.
 import type { SocketLike } from "./client";
 
 const CONNECTING = 0;
@@ -38,6 +39,11 @@ class WorkerSocket implements SocketLike {
     if (this.readyState === CONNECTING) throw new Error("The socket is not open yet");
     if (this.readyState !== OPEN) return;
     this.worker.postMessage({ type: "send", text });
+  }
+
+  wantLedFrames(ports: readonly string[] | "all"): void {
+    if (this.readyState === CLOSED) return;
+    this.worker.postMessage({ type: "frames", ports: ports === "all" ? "all" : [...ports] });
   }
 
   close(): void {
