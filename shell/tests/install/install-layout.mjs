@@ -214,7 +214,8 @@ async function main() {
         // ended meanwhile
       }
     }
-    rmSync(root, { recursive: true, force: true });
+    // The web processes of the shell that just ended may still be writing their caches below it.
+    rmSync(root, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
   }
   process.exit(failed ? 1 : 0);
 }
