@@ -18,6 +18,12 @@ export async function startStandInCore(location?: (core: FakeCore) => Record<str
   const core = await FakeCore.start();
   vi.stubGlobal("WebSocket", WebSocket);
   vi.stubGlobal("location", location ? location(core) : { search: `?ws=${core.url}` });
+  await initEnglishMessages();
+  return core;
+}
+
+/** Loads the message catalogues in English, with no stored choice and no document to mark. */
+export async function initEnglishMessages(): Promise<void> {
   await initI18n(messages, {
     getLocalePreference: async () => "en-US",
     persistLocalePreference: async () => undefined,
@@ -26,7 +32,6 @@ export async function startStandInCore(location?: (core: FakeCore) => Record<str
     document: null,
   });
   await i18n.changeLanguage("en-US");
-  return core;
 }
 
 export async function stopStandInCore(core: FakeCore): Promise<void> {
