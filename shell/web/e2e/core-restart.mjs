@@ -9,16 +9,18 @@
 //
 // Environment (set by the CTest registration): VELKORA_CORE_BIN, VELKORA_CHROMIUM,
 // VELKORA_E2E_ARTIFACTS. The two pages are found beside this file's tree.
-import { createHash } from "node:crypto";
 import { once } from "node:events";
-import { cpSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { createServer, connect } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import {
+  check,
   connectRpc,
   eventually,
+  hashedDir,
+  installFixturePlugin,
   launchBrowser,
   required,
   startCore,
@@ -35,12 +37,7 @@ const fixture = join(here, "fixtures", "two-devices");
 const LAMP = "e2e:lamp";
 const PANEL = "e2e:panel";
 
-const hashedDir = (id) => createHash("sha256").update(id).digest("hex").slice(0, 16);
 const step = (text) => console.log(`[${new Date().toISOString().slice(11, 23)}] ${text}`);
-
-function check(condition, message) {
-  if (!condition) throw new Error(message);
-}
 
 // An extension that the restarted core has in addition: one more device.
 const PANEL_EXTENSION = `
@@ -162,8 +159,7 @@ const INTERFACES = [
 async function runInterface(browser, ui) {
   const root = mkdtempSync(join(tmpdir(), `velkora-e2e-restart-${ui.name}-`));
   const config = join(root, "config");
-  cpSync(fixture, join(config, "plugins", hashedDir("e2e.two_devices")), { recursive: true });
-  mkdirSync(join(config, "data", hashedDir("e2e.two_devices")), { recursive: true });
+  installFixturePlugin(config, fixture, "e2e.two_devices");
   const server = await startPageServer(ui.dist);
   const pageOrigin = `http://127.0.0.1:${server.address().port}`;
   const relay = await startRelay();

@@ -7,64 +7,26 @@
 //
 // Environment (set by the CTest registration): VELKORA_CORE_BIN, VELKORA_WEB_DIST,
 // VELKORA_CHROMIUM, VELKORA_E2E_ARTIFACTS.
-import { createHash } from "node:crypto";
-import { cpSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { dirname, join, resolve } from "node:path";
+import { writeFileSync } from "node:fs";
+import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import {
-  connectRpc,
-  eventually,
-  launchBrowser,
-  required,
-  startCore,
-  startPageServer,
-  stopCore,
-  withDeadline,
-} from "./support.mjs";
+import { check, eventually, installFixturePlugin, runEndToEnd } from "./support.mjs";
 
-const coreBin = required("VELKORA_CORE_BIN");
-const dist = resolve(required("VELKORA_WEB_DIST"));
-const chromiumBin = required("VELKORA_CHROMIUM");
-const artifacts = resolve(required("VELKORA_E2E_ARTIFACTS"));
 const fixture = join(dirname(fileURLToPath(import.meta.url)), "fixtures", "two-devices");
 const EXTENSION_ID = "e2e.two_devices";
 const LAMP = "e2e:lamp";
 const STRIP = "e2e:strip";
 
-// The core names plugin and data folders by the first 16 hex digits of the id's SHA-256.
-const hashedDir = (id) => createHash("sha256").update(id).digest("hex").slice(0, 16);
-
-function check(condition, message) {
-  if (!condition) throw new Error(message);
-}
-
-async function main() {
-  mkdirSync(artifacts, { recursive: true });
-  const root = mkdtempSync(join(tmpdir(), "velkora-e2e-devices-"));
-  const config = join(root, "config");
-  cpSync(fixture, join(config, "plugins", hashedDir(EXTENSION_ID)), { recursive: true });
-  const dataDir = join(config, "data", hashedDir(EXTENSION_ID));
-  mkdirSync(dataDir, { recursive: true });
-
-  const server = await startPageServer(dist);
-  const pageOrigin = `http://127.0.0.1:${server.address().port}`;
-  const core = startCore(coreBin, root, pageOrigin);
-  let browser;
-  let rpc;
-  let page;
-  let failed = false;
-  const consoleLines = [];
-  try {
-    const corePort = await withDeadline(core.port, 20_000, "the core's port");
-    rpc = await connectRpc(corePort);
-    browser = await launchBrowser(chromiumBin);
-    page = await browser.newPage({ viewport: { width: 1200, height: 800 }, colorScheme: "light" });
-    page.on("console", (message) => consoleLines.push(`${message.type()}: ${message.text()}`));
-    await page.goto(`${pageOrigin}/?ws=${encodeURIComponent(`ws://127.0.0.1:${corePort}`)}`);
-    await page.locator('[data-connection-state="connected"]').waitFor({ timeout: 20_000 });
-    check(core.child.exitCode === null, "the page reached another core, not the one this test started");
-
+let dataDir;
+await runEndToEnd(
+  "device-views",
+  {
+    prepare: ({ config }) => {
+      dataDir = installFixturePlugin(config, fixture, EXTENSION_ID);
+    },
+    page: { viewport: { width: 1200, height: 800 }, colorScheme: "light" },
+  },
+  async ({ env: { artifacts }, page, rpc }) => {
     const row = (key) => page.locator(`[role="treeitem"][data-scope-key="${key}"]`);
     const card = (port) => page.locator(`.home-card[data-port="${port}"]`);
 
@@ -135,27 +97,5 @@ async function main() {
     await page.waitForTimeout(400);
     await page.screenshot({ path: join(artifacts, "home-without-devices.png") });
     console.log(`device views checked; screenshots in ${artifacts}`);
-  } catch (error) {
-    failed = true;
-    console.error(error);
-    await page?.screenshot({ path: join(artifacts, "device-views-failed.png") }).catch(() => undefined);
-    console.error(`page console:\n${consoleLines.join("\n")}`);
-    console.error(`core standard error:\n${core.stderr()}`);
-  } finally {
-    rpc?.close();
-    await browser?.close().catch(() => undefined);
-    server.close();
-    const ended = await stopCore(core);
-    if (ended.code !== 0) {
-      failed = true;
-      console.error(`VelkoraCore ended with ${ended.code ?? ended.signal}:\n${core.stderr()}`);
-    }
-    rmSync(root, { recursive: true, force: true });
-  }
-  process.exit(failed ? 1 : 0);
-}
-
-main().catch((error) => {
-  console.error(error);
-  process.exit(1);
-});
+  },
+);

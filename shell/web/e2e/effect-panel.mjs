@@ -7,39 +7,16 @@
 //
 // Environment (set by the CTest registration): VELKORA_CORE_BIN, VELKORA_WEB_DIST,
 // VELKORA_CHROMIUM, VELKORA_E2E_ARTIFACTS.
-import { createHash } from "node:crypto";
 import { once } from "node:events";
-import { cpSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { dirname, join, resolve } from "node:path";
+import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { WebSocket } from "ws";
-import {
-  connectRpc,
-  eventually,
-  launchBrowser,
-  required,
-  startCore,
-  startPageServer,
-  stopCore,
-  withDeadline,
-} from "./support.mjs";
+import { check, eventually, installFixturePlugin, runEndToEnd, withDeadline } from "./support.mjs";
 
-const coreBin = required("VELKORA_CORE_BIN");
-const dist = resolve(required("VELKORA_WEB_DIST"));
-const chromiumBin = required("VELKORA_CHROMIUM");
-const artifacts = resolve(required("VELKORA_E2E_ARTIFACTS"));
 const fixtures = join(dirname(fileURLToPath(import.meta.url)), "fixtures");
 const EXTENSION_ID = "e2e.panel_device";
 const EFFECT_ID = "e2e.solid";
 const PORT = "e2e:panel";
-
-// The core names plugin and data folders by the first 16 hex digits of the id's SHA-256.
-const hashedDir = (id) => createHash("sha256").update(id).digest("hex").slice(0, 16);
-
-function check(condition, message) {
-  if (!condition) throw new Error(message);
-}
 
 /** The newest "device-led-update" frame of a port, as a native client of the core sees it. */
 async function watchFrames(corePort, port) {
@@ -85,34 +62,21 @@ async function previewShows(page, rgb) {
 
 const sameColour = (color, rgb) => color && Math.abs(color.r - rgb[0]) <= 1 && Math.abs(color.g - rgb[1]) <= 1 && Math.abs(color.b - rgb[2]) <= 1;
 
-async function main() {
-  mkdirSync(artifacts, { recursive: true });
-  const root = mkdtempSync(join(tmpdir(), "velkora-e2e-panel-"));
-  const config = join(root, "config");
-  cpSync(join(fixtures, "panel-device"), join(config, "plugins", hashedDir(EXTENSION_ID)), { recursive: true });
-  cpSync(join(fixtures, "solid-effect"), join(config, "plugins", hashedDir(EFFECT_ID)), { recursive: true });
-  mkdirSync(join(config, "data", hashedDir(EXTENSION_ID)), { recursive: true });
-
-  const server = await startPageServer(dist);
-  const pageOrigin = `http://127.0.0.1:${server.address().port}`;
-  const core = startCore(coreBin, root, pageOrigin);
-  let browser;
-  let rpc;
-  let frames;
-  let page;
-  let failed = false;
-  const consoleLines = [];
-  try {
-    const corePort = await withDeadline(core.port, 20_000, "the core's port");
-    rpc = await connectRpc(corePort);
-    frames = await watchFrames(corePort, PORT);
-    browser = await launchBrowser(chromiumBin);
-    const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, colorScheme: "light" });
-    page = await context.newPage();
-    page.on("console", (message) => consoleLines.push(`${message.type()}: ${message.text()}`));
-    await page.goto(`${pageOrigin}/?ws=${encodeURIComponent(`ws://127.0.0.1:${corePort}`)}`);
-    await page.locator('[data-connection-state="connected"]').waitFor({ timeout: 20_000 });
-    check(core.child.exitCode === null, "the page reached another core, not the one this test started");
+let frames;
+await runEndToEnd(
+  "effect-panel",
+  {
+    prepare: ({ config }) => {
+      installFixturePlugin(config, join(fixtures, "panel-device"), EXTENSION_ID);
+      installFixturePlugin(config, join(fixtures, "solid-effect"), EFFECT_ID, { withData: false });
+    },
+    page: { viewport: { width: 1280, height: 800 }, colorScheme: "light" },
+    beforeOpen: async (ctx) => {
+      frames = await watchFrames(ctx.corePort, PORT);
+      ctx.defer(() => frames.close());
+    },
+  },
+  async ({ env: { artifacts }, page, rpc }) => {
 
     // The device page of the strip.
     const row = page.locator(`[role="treeitem"][data-scope-key="dev:${PORT}"]`);
@@ -192,28 +156,5 @@ async function main() {
     await page.waitForTimeout(500);
     await page.screenshot({ path: join(artifacts, "effect-panel-dark.png") });
     console.log(`effect panel checked; screenshots in ${artifacts}`);
-  } catch (error) {
-    failed = true;
-    console.error(error);
-    await page?.screenshot({ path: join(artifacts, "effect-panel-failed.png") }).catch(() => undefined);
-    console.error(`page console:\n${consoleLines.join("\n")}`);
-    console.error(`core standard error:\n${core.stderr()}`);
-  } finally {
-    frames?.close();
-    rpc?.close();
-    await browser?.close().catch(() => undefined);
-    server.close();
-    const ended = await stopCore(core);
-    if (ended.code !== 0) {
-      failed = true;
-      console.error(`VelkoraCore ended with ${ended.code ?? ended.signal}:\n${core.stderr()}`);
-    }
-    rmSync(root, { recursive: true, force: true });
-  }
-  process.exit(failed ? 1 : 0);
-}
-
-main().catch((error) => {
-  console.error(error);
-  process.exit(1);
-});
+  },
+);

@@ -10,73 +10,39 @@
 //
 // Environment (set by the CTest registration): VELKORA_CORE_BIN, VELKORA_WEB_DIST,
 // VELKORA_CHROMIUM, VELKORA_E2E_ARTIFACTS.
-import { createHash } from "node:crypto";
-import { cpSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { dirname, join, resolve } from "node:path";
+import { readFileSync } from "node:fs";
+import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import {
-  connectRpc,
-  eventually,
-  launchBrowser,
-  required,
-  startCore,
-  startPageServer,
-  stopCore,
-  withDeadline,
-} from "./support.mjs";
+import { check, eventually, installFixturePlugin, runEndToEnd } from "./support.mjs";
 
-const coreBin = required("VELKORA_CORE_BIN");
-const dist = resolve(required("VELKORA_WEB_DIST"));
-const chromiumBin = required("VELKORA_CHROMIUM");
-const artifacts = resolve(required("VELKORA_E2E_ARTIFACTS"));
 const fixture = join(dirname(fileURLToPath(import.meta.url)), "fixtures", "led-edit");
 const EXTENSION_ID = "e2e.led_edit";
 const PORT = "e2e:edit-strip";
 
-// The core names plugin and data folders by the first 16 hex digits of the id's SHA-256.
-const hashedDir = (id) => createHash("sha256").update(id).digest("hex").slice(0, 16);
-
-function check(condition, message) {
-  if (!condition) throw new Error(message);
-}
-
-async function main() {
-  mkdirSync(artifacts, { recursive: true });
-  const root = mkdtempSync(join(tmpdir(), "velkora-e2e-led-edit-"));
-  const config = join(root, "config");
-  cpSync(fixture, join(config, "plugins", hashedDir(EXTENSION_ID)), { recursive: true });
-  const dataDir = join(config, "data", hashedDir(EXTENSION_ID));
-  mkdirSync(dataDir, { recursive: true });
-  const frame = () => {
-    try {
-      return readFileSync(join(dataDir, "frame-main.txt"), "utf8");
-    } catch {
-      return "";
-    }
-  };
-  const waitForFrame = (pattern, what) =>
-    eventually(async () => pattern.test(frame()), 10_000, `${what} (frame ${JSON.stringify(frame())})`);
-
-  const server = await startPageServer(dist);
-  const pageOrigin = `http://127.0.0.1:${server.address().port}`;
-  const core = startCore(coreBin, root, pageOrigin);
-  let browser;
-  let rpc;
-  let page;
-  let failed = false;
-  const consoleLines = [];
-  const sentFrames = [];
+let dataDir;
+const frame = () => {
   try {
-    const corePort = await withDeadline(core.port, 20_000, "the core's port");
-    rpc = await connectRpc(corePort);
-    browser = await launchBrowser(chromiumBin);
-    page = await browser.newPage({ viewport: { width: 1280, height: 860 }, colorScheme: "light" });
-    page.on("console", (message) => consoleLines.push(`${message.type()}: ${message.text()}`));
-    page.on("websocket", (socket) => socket.on("framesent", ({ payload }) => sentFrames.push(String(payload))));
-    await page.goto(`${pageOrigin}/?ws=${encodeURIComponent(`ws://127.0.0.1:${corePort}`)}`);
-    await page.locator('[data-connection-state="connected"]').waitFor({ timeout: 20_000 });
-    check(core.child.exitCode === null, "the page reached another core, not the one this test started");
+    return readFileSync(join(dataDir, "frame-main.txt"), "utf8");
+  } catch {
+    return "";
+  }
+};
+const waitForFrame = (pattern, what) =>
+  eventually(async () => pattern.test(frame()), 10_000, `${what} (frame ${JSON.stringify(frame())})`);
+const sentFrames = [];
+
+await runEndToEnd(
+  "led-edit",
+  {
+    prepare: ({ config }) => {
+      dataDir = installFixturePlugin(config, fixture, EXTENSION_ID);
+    },
+    page: { viewport: { width: 1280, height: 860 }, colorScheme: "light" },
+    beforeOpen: ({ page }) => {
+      page.on("websocket", (socket) => socket.on("framesent", ({ payload }) => sentFrames.push(String(payload))));
+    },
+  },
+  async ({ env: { artifacts }, page, rpc }) => {
     await eventually(async () => (await page.locator('[data-notice-id="startup-status"]').count()) === 0, 20_000, "the start-up notice to go");
 
     const row = page.locator(`[role="treeitem"][data-scope-key="dev:${PORT}"]`);
@@ -220,27 +186,5 @@ async function main() {
     check(stored.segments.length === 1 && stored.segments[0].segment_type === "Matrix", "one matrix segment is stored");
     check(JSON.stringify(stored.segments[0].matrix?.map) === JSON.stringify(want.segments[0].matrix.map), "the stored LED map");
     console.log(`LED layout dialogs checked; screenshots in ${artifacts}`);
-  } catch (error) {
-    failed = true;
-    console.error(error);
-    await page?.screenshot({ path: join(artifacts, "led-edit-failed.png") }).catch(() => undefined);
-    console.error(`page console:\n${consoleLines.join("\n")}`);
-    console.error(`core standard error:\n${core.stderr()}`);
-  } finally {
-    rpc?.close();
-    await browser?.close().catch(() => undefined);
-    server.close();
-    const ended = await stopCore(core);
-    if (ended.code !== 0) {
-      failed = true;
-      console.error(`VelkoraCore ended with ${ended.code ?? ended.signal}:\n${core.stderr()}`);
-    }
-    rmSync(root, { recursive: true, force: true });
-  }
-  process.exit(failed ? 1 : 0);
-}
-
-main().catch((error) => {
-  console.error(error);
-  process.exit(1);
-});
+  },
+);

@@ -7,39 +7,17 @@
 //
 // Environment (set by the CTest registration): VELKORA_CORE_BIN, VELKORA_WEB_DIST,
 // VELKORA_CHROMIUM, VELKORA_E2E_ARTIFACTS.
-import { createHash } from "node:crypto";
 import { createServer } from "node:http";
-import { cpSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { dirname, join, relative, resolve, sep } from "node:path";
+import { existsSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
+import { dirname, join, relative, sep } from "node:path";
 import { fileURLToPath } from "node:url";
-import {
-  connectRpc,
-  eventually,
-  launchBrowser,
-  required,
-  startCore,
-  startPageServer,
-  stopCore,
-  withDeadline,
-} from "./support.mjs";
+import { check, eventually, hashedDir, installFixturePlugin, runEndToEnd } from "./support.mjs";
 
-const coreBin = required("VELKORA_CORE_BIN");
-const dist = resolve(required("VELKORA_WEB_DIST"));
-const chromiumBin = required("VELKORA_CHROMIUM");
-const artifacts = resolve(required("VELKORA_E2E_ARTIFACTS"));
 const fixtures = join(dirname(fileURLToPath(import.meta.url)), "fixtures");
 const AURORA = "e2e.aurora";
 const SPARKLE = "e2e.sparkle";
 const EXTENSION = "e2e.two_devices";
 const PAGE_EXTENSION = "e2e.page_ext";
-
-// The core names plugin and data folders by the first 16 hex digits of the id's SHA-256.
-const hashedDir = (id) => createHash("sha256").update(id).digest("hex").slice(0, 16);
-
-function check(condition, message) {
-  if (!condition) throw new Error(message);
-}
 
 // ---- A stored (uncompressed) ZIP archive of a folder ----
 
@@ -115,61 +93,48 @@ function zipFolder(dir) {
   return Buffer.concat([...locals, directory, end]);
 }
 
-async function main() {
-  mkdirSync(artifacts, { recursive: true });
-  const root = mkdtempSync(join(tmpdir(), "velkora-e2e-plugins-"));
-  const config = join(root, "config");
-  cpSync(join(fixtures, "plugins-page", "aurora"), join(config, "plugins", hashedDir(AURORA)), { recursive: true });
-  cpSync(join(fixtures, "two-devices"), join(config, "plugins", hashedDir(EXTENSION)), { recursive: true });
-  mkdirSync(join(config, "data", hashedDir(EXTENSION)), { recursive: true });
-  const packagePath = join(root, "sparkle-burst.velplugin");
-  writeFileSync(packagePath, zipFolder(join(fixtures, "plugins-page", "sparkle-package")));
+await runEndToEnd(
+  "plugins",
+  {
+    prepare: async (ctx) => {
+      const { root, config } = ctx;
+      installFixturePlugin(config, join(fixtures, "plugins-page", "aurora"), AURORA, { withData: false });
+      installFixturePlugin(config, join(fixtures, "two-devices"), EXTENSION);
+      ctx.packagePath = join(root, "sparkle-burst.velplugin");
+      writeFileSync(ctx.packagePath, zipFolder(join(fixtures, "plugins-page", "sparkle-package")));
 
-  // An extension whose page lives on a web server of its own (another origin than the interface).
-  const extensionSite = createServer((request, response) => {
-    response.writeHead(200, { "Content-Type": "text/html; charset=utf-8" });
-    response.end(
-      '<!doctype html><html><body style="font:16px sans-serif;padding:24px">' +
-        '<h1 id="ext-title">Extension page</h1><pre id="ext-query"></pre>' +
-        "<script>document.getElementById('ext-query').textContent = location.search;</script></body></html>",
-    );
-  });
-  await new Promise((resolveListen) => extensionSite.listen(0, "127.0.0.1", resolveListen));
-  const extensionPageUrl = `http://127.0.0.1:${extensionSite.address().port}/page.html?theme=light`;
-  const pageExtensionDir = join(config, "plugins", hashedDir(PAGE_EXTENSION));
-  mkdirSync(pageExtensionDir, { recursive: true });
-  writeFileSync(
-    join(pageExtensionDir, "manifest.json"),
-    JSON.stringify({
-      id: PAGE_EXTENSION,
-      version: "0.1.0",
-      name: "Page Extension",
-      publisher: "Velkora Tests",
-      type: "extension",
-      language: "lua",
-      entry: "main.lua",
-      page_url: extensionPageUrl,
-    }),
-  );
-  writeFileSync(join(pageExtensionDir, "main.lua"), "return { on_start = function() end }\n");
-
-  const server = await startPageServer(dist);
-  const pageOrigin = `http://127.0.0.1:${server.address().port}`;
-  const core = startCore(coreBin, root, pageOrigin);
-  let browser;
-  let rpc;
-  let page;
-  let failed = false;
-  const consoleLines = [];
-  try {
-    const corePort = await withDeadline(core.port, 20_000, "the core's port");
-    rpc = await connectRpc(corePort);
-    browser = await launchBrowser(chromiumBin);
-    page = await browser.newPage({ viewport: { width: 1200, height: 800 }, colorScheme: "light" });
-    page.on("console", (message) => consoleLines.push(`${message.type()}: ${message.text()}`));
-    await page.goto(`${pageOrigin}/?ws=${encodeURIComponent(`ws://127.0.0.1:${corePort}`)}`);
-    await page.locator('[data-connection-state="connected"]').waitFor({ timeout: 20_000 });
-    check(core.child.exitCode === null, "the page reached another core, not the one this test started");
+      // An extension whose page lives on a web server of its own (another origin than the interface).
+      const extensionSite = createServer((request, response) => {
+        response.writeHead(200, { "Content-Type": "text/html; charset=utf-8" });
+        response.end(
+          '<!doctype html><html><body style="font:16px sans-serif;padding:24px">' +
+            '<h1 id="ext-title">Extension page</h1><pre id="ext-query"></pre>' +
+            "<script>document.getElementById('ext-query').textContent = location.search;</script></body></html>",
+        );
+      });
+      await new Promise((resolveListen) => extensionSite.listen(0, "127.0.0.1", resolveListen));
+      ctx.defer(() => extensionSite.close());
+      ctx.extensionPageUrl = `http://127.0.0.1:${extensionSite.address().port}/page.html?theme=light`;
+      const pageExtensionDir = join(config, "plugins", hashedDir(PAGE_EXTENSION));
+      mkdirSync(pageExtensionDir, { recursive: true });
+      writeFileSync(
+        join(pageExtensionDir, "manifest.json"),
+        JSON.stringify({
+          id: PAGE_EXTENSION,
+          version: "0.1.0",
+          name: "Page Extension",
+          publisher: "Velkora Tests",
+          type: "extension",
+          language: "lua",
+          entry: "main.lua",
+          page_url: ctx.extensionPageUrl,
+        }),
+      );
+      writeFileSync(join(pageExtensionDir, "main.lua"), "return { on_start = function() end }\n");
+    },
+    page: { viewport: { width: 1200, height: 800 }, colorScheme: "light" },
+  },
+  async ({ env: { artifacts }, config, corePort, page, rpc, packagePath }) => {
     await eventually(async () => (await page.locator('[data-notice-id="startup-status"]').count()) === 0, 20_000, "the start-up notice to go");
 
     const card = (id) => page.locator(`.plugin-card[data-plugin-id="${id}"]`);
@@ -277,28 +242,5 @@ async function main() {
     await page.waitForTimeout(400);
     await page.screenshot({ path: join(artifacts, "plugins-effects-narrow-dark.png") });
     console.log(`plugins page checked; screenshots in ${artifacts}`);
-  } catch (error) {
-    failed = true;
-    console.error(error);
-    await page?.screenshot({ path: join(artifacts, "plugins-failed.png") }).catch(() => undefined);
-    console.error(`page console:\n${consoleLines.join("\n")}`);
-    console.error(`core standard error:\n${core.stderr()}`);
-  } finally {
-    rpc?.close();
-    await browser?.close().catch(() => undefined);
-    server.close();
-    extensionSite.close();
-    const ended = await stopCore(core);
-    if (ended.code !== 0) {
-      failed = true;
-      console.error(`VelkoraCore ended with ${ended.code ?? ended.signal}:\n${core.stderr()}`);
-    }
-    rmSync(root, { recursive: true, force: true });
-  }
-  process.exit(failed ? 1 : 0);
-}
-
-main().catch((error) => {
-  console.error(error);
-  process.exit(1);
-});
+  },
+);

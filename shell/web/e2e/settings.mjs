@@ -8,38 +8,16 @@
 // Environment (set by the CTest registration): VELKORA_CORE_BIN, VELKORA_WEB_DIST,
 // VELKORA_CHROMIUM, VELKORA_E2E_ARTIFACTS.
 import { execFile, spawn } from "node:child_process";
-import { createHash } from "node:crypto";
 import { once } from "node:events";
-import { cpSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { dirname, join, resolve } from "node:path";
+import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { promisify } from "node:util";
-import {
-  connectRpc,
-  eventually,
-  launchBrowser,
-  required,
-  startCore,
-  startPageServer,
-  stopCore,
-  withDeadline,
-} from "./support.mjs";
+import { check, eventually, installFixturePlugin, runEndToEnd, withDeadline } from "./support.mjs";
 
-const coreBin = required("VELKORA_CORE_BIN");
-const dist = resolve(required("VELKORA_WEB_DIST"));
-const chromiumBin = required("VELKORA_CHROMIUM");
-const artifacts = resolve(required("VELKORA_E2E_ARTIFACTS"));
 const fixture = join(dirname(fileURLToPath(import.meta.url)), "fixtures", "two-devices");
 const EXTENSION_ID = "e2e.two_devices";
 const PORTS = ["e2e:lamp", "e2e:strip"];
 const run = promisify(execFile);
-
-const hashedDir = (id) => createHash("sha256").update(id).digest("hex").slice(0, 16);
-
-function check(condition, message) {
-  if (!condition) throw new Error(message);
-}
 
 /** An Xvfb server on a display number it picks itself (reported on descriptor 3). */
 async function startDisplay() {
@@ -66,34 +44,21 @@ async function stopDisplay(x) {
   await withDeadline(once(x.child, "exit"), 10_000, "Xvfb to end").catch(() => x.child.kill("SIGKILL"));
 }
 
-async function main() {
-  mkdirSync(artifacts, { recursive: true });
-  const root = mkdtempSync(join(tmpdir(), "velkora-e2e-settings-"));
-  const config = join(root, "config");
-  cpSync(fixture, join(config, "plugins", hashedDir(EXTENSION_ID)), { recursive: true });
-  mkdirSync(join(config, "data", hashedDir(EXTENSION_ID)), { recursive: true });
-
-  const x = await startDisplay();
-  // The core's hot keys live on this display; its tray finds no session bus and runs without.
-  process.env.DISPLAY = x.display;
-  process.env.DBUS_SESSION_BUS_ADDRESS = `unix:path=${join(root, "no-bus")}`;
-  const server = await startPageServer(dist);
-  const pageOrigin = `http://127.0.0.1:${server.address().port}`;
-  const core = startCore(coreBin, root, pageOrigin);
-  let browser;
-  let rpc;
-  let page;
-  let failed = false;
-  const consoleLines = [];
-  try {
-    const corePort = await withDeadline(core.port, 20_000, "the core's port");
-    rpc = await connectRpc(corePort);
-    browser = await launchBrowser(chromiumBin);
-    page = await browser.newPage({ viewport: { width: 1480, height: 1500 }, colorScheme: "light" });
-    page.on("console", (message) => consoleLines.push(`${message.type()}: ${message.text()}`));
-    await page.goto(`${pageOrigin}/?ws=${encodeURIComponent(`ws://127.0.0.1:${corePort}`)}`);
-    await page.locator('[data-connection-state="connected"]').waitFor({ timeout: 20_000 });
-    check(core.child.exitCode === null, "the page reached another core, not the one this test started");
+let x;
+await runEndToEnd(
+  "settings",
+  {
+    prepare: async ({ root, config }) => {
+      installFixturePlugin(config, fixture, EXTENSION_ID);
+      x = await startDisplay();
+      // The core's hot keys live on this display; its tray finds no session bus and runs without.
+      process.env.DISPLAY = x.display;
+      process.env.DBUS_SESSION_BUS_ADDRESS = `unix:path=${join(root, "no-bus")}`;
+    },
+    page: { viewport: { width: 1480, height: 1500 }, colorScheme: "light" },
+    afterCore: () => stopDisplay(x),
+  },
+  async ({ env: { artifacts }, page, rpc }) => {
     await page.locator(`[role="treeitem"][data-scope-key="dev:${PORTS[1]}"]`).waitFor({ timeout: 20_000 });
 
     await page.getByRole("button", { name: "Settings" }).click();
@@ -210,28 +175,5 @@ async function main() {
     await page.waitForTimeout(400);
     await page.screenshot({ path: join(artifacts, "settings-de-narrow.png") });
     console.log(`settings checked; screenshots in ${artifacts}`);
-  } catch (error) {
-    failed = true;
-    console.error(error);
-    await page?.screenshot({ path: join(artifacts, "settings-failed.png") }).catch(() => undefined);
-    console.error(`page console:\n${consoleLines.join("\n")}`);
-    console.error(`core standard error:\n${core.stderr()}`);
-  } finally {
-    rpc?.close();
-    await browser?.close().catch(() => undefined);
-    server.close();
-    const ended = await stopCore(core);
-    if (ended.code !== 0) {
-      failed = true;
-      console.error(`VelkoraCore ended with ${ended.code ?? ended.signal}:\n${core.stderr()}`);
-    }
-    await stopDisplay(x);
-    rmSync(root, { recursive: true, force: true });
-  }
-  process.exit(failed ? 1 : 0);
-}
-
-main().catch((error) => {
-  console.error(error);
-  process.exit(1);
-});
+  },
+);

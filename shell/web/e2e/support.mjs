@@ -2,9 +2,11 @@
 // and a small JSON-RPC client of the core's WebSocket.
 import { spawn } from "node:child_process";
 import { once } from "node:events";
-import { readFileSync, statSync } from "node:fs";
+import { createHash } from "node:crypto";
+import { cpSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
 import { createServer } from "node:http";
-import { extname, join, normalize, sep } from "node:path";
+import { tmpdir } from "node:os";
+import { extname, join, normalize, resolve, sep } from "node:path";
 import { createInterface } from "node:readline";
 import { chromium } from "playwright-core";
 import { WebSocket } from "ws";
@@ -148,4 +150,104 @@ export async function eventually(check, ms, what) {
     if (Date.now() > until) throw new Error(`timed out waiting for ${what} (last: ${last instanceof Error ? last.message : JSON.stringify(last)})`);
     await new Promise((resolve) => setTimeout(resolve, 100));
   }
+}
+
+/** What the CTest registration hands every end-to-end script. */
+export function e2eEnvironment() {
+  return {
+    coreBin: required("VELKORA_CORE_BIN"),
+    dist: resolve(required("VELKORA_WEB_DIST")),
+    chromiumBin: required("VELKORA_CHROMIUM"),
+    artifacts: resolve(required("VELKORA_E2E_ARTIFACTS")),
+  };
+}
+
+// The core names plugin and data folders by the first 16 hex digits of the id's SHA-256.
+export const hashedDir = (id) => createHash("sha256").update(id).digest("hex").slice(0, 16);
+
+export function check(condition, message) {
+  if (!condition) throw new Error(message);
+}
+
+/**
+ * Copies the plugin folder `dir` into the configuration's plugins folder and gives its data folder,
+ * made here unless `withData` is false.
+ */
+export function installFixturePlugin(config, dir, id, { withData = true } = {}) {
+  cpSync(dir, join(config, "plugins", hashedDir(id)), { recursive: true });
+  const dataDir = join(config, "data", hashedDir(id));
+  if (withData) mkdirSync(dataDir, { recursive: true });
+  return dataDir;
+}
+
+/**
+ * Runs one end-to-end script: a temporary root with its config folder, the page server, the core,
+ * a JSON-RPC client, the browser and a page (its console kept) connected to the core; then `body`.
+ * On failure it keeps `<name>-failed.png`, prints the page console and the core's standard error;
+ * it always closes everything, fails when the core did not end cleanly, and ends the process.
+ * Options:
+ * - prepare(ctx): before the page server and the core start (ctx has env, root, config);
+ * - coreArgs: extra arguments of the core;
+ * - page: options of the browser context (viewport, colorScheme ...);
+ * - beforeOpen(ctx): after the page is made, before it loads (e.g. to watch its WebSocket);
+ * - connected: the selector that shows the page connected, when the page has more than one;
+ * - afterCore(ctx): in the teardown, after the core has ended.
+ * `ctx.defer(fn)` registers a closer run before the core is stopped.
+ */
+export async function runEndToEnd(name, options, body) {
+  const env = e2eEnvironment();
+  mkdirSync(env.artifacts, { recursive: true });
+  const root = mkdtempSync(join(tmpdir(), `velkora-e2e-${name}-`));
+  const closers = [];
+  const ctx = { env, root, config: join(root, "config"), consoleLines: [], defer: (fn) => closers.push(fn) };
+  let failed = false;
+  try {
+    await options.prepare?.(ctx);
+    ctx.server = await startPageServer(env.dist);
+    ctx.pageOrigin = `http://127.0.0.1:${ctx.server.address().port}`;
+    ctx.core = startCore(env.coreBin, root, ctx.pageOrigin, options.coreArgs ?? []);
+    try {
+      ctx.corePort = await withDeadline(ctx.core.port, 20_000, "the core's port");
+      ctx.wsUrl = `ws://127.0.0.1:${ctx.corePort}`;
+      ctx.rpc = await connectRpc(ctx.corePort);
+      ctx.browser = await launchBrowser(env.chromiumBin);
+      const context = await ctx.browser.newContext(options.page ?? { viewport: { width: 1200, height: 800 }, colorScheme: "light" });
+      ctx.page = await context.newPage();
+      ctx.page.on("console", (message) => ctx.consoleLines.push(`${message.type()}: ${message.text()}`));
+      await options.beforeOpen?.(ctx);
+      await ctx.page.goto(`${ctx.pageOrigin}/?ws=${encodeURIComponent(ctx.wsUrl)}`);
+      await ctx.page.locator(options.connected ?? '[data-connection-state="connected"]').waitFor({ timeout: 20_000 });
+      check(ctx.core.child.exitCode === null, "the page reached another core, not the one this test started");
+      await body(ctx);
+    } catch (error) {
+      failed = true;
+      console.error(error);
+      await ctx.page?.screenshot({ path: join(env.artifacts, `${name}-failed.png`) }).catch(() => undefined);
+      console.error(`page console:\n${ctx.consoleLines.join("\n")}`);
+      console.error(`core standard error:\n${ctx.core.stderr()}`);
+    } finally {
+      for (const close of closers.reverse()) await Promise.resolve().then(close).catch(() => undefined);
+      ctx.rpc?.close();
+      if (ctx.browser) {
+        await withDeadline(ctx.browser.close().catch(() => undefined), 20_000, "the browser to close").catch((error) => {
+          failed = true;
+          console.error(error);
+        });
+      }
+      ctx.server.close();
+      const ended = await stopCore(ctx.core);
+      if (ended.code !== 0) {
+        failed = true;
+        console.error(`VelkoraCore ended with ${ended.code ?? ended.signal}:\n${ctx.core.stderr()}`);
+      }
+    }
+  } catch (error) {
+    failed = true;
+    console.error(error);
+  } finally {
+    if (ctx.server?.listening) ctx.server.close();
+    await Promise.resolve().then(() => options.afterCore?.(ctx)).catch((error) => console.error(error));
+    rmSync(root, { recursive: true, force: true });
+  }
+  process.exit(failed ? 1 : 0);
 }

@@ -10,24 +10,9 @@
 //   VELKORA_WEB_DIST       the built page (simple/dist)
 //   VELKORA_CHROMIUM       the Chromium program
 //   VELKORA_E2E_ARTIFACTS  the folder for screenshots
-import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
-import {
-  coreCall,
-  installExtension,
-  launchChromium,
-  poll,
-  required,
-  startCore,
-  startPageServer,
-  withDeadline,
-} from "./harness.mjs";
-
-const coreBin = required("VELKORA_CORE_BIN");
-const dist = resolve(required("VELKORA_WEB_DIST"));
-const chromiumBin = required("VELKORA_CHROMIUM");
-const artifacts = resolve(required("VELKORA_E2E_ARTIFACTS"));
+import { join } from "node:path";
+import { runEndToEnd } from "../../../shell/web/e2e/support.mjs";
+import { coreCall, installExtension, poll, withDeadline } from "./harness.mjs";
 
 const DEVICE_COUNT = 3;
 
@@ -45,39 +30,26 @@ return {
 
 const step = (text) => console.log(`[${new Date().toISOString().slice(11, 23)}] ${text}`);
 
-async function main() {
-  mkdirSync(artifacts, { recursive: true });
-  const root = mkdtempSync(join(tmpdir(), "velkora-simple-e2e-"));
-  installExtension(join(root, "config"), "e2e.strips", EXTENSION_SCRIPT);
-  const server = await startPageServer(dist);
-  const pageOrigin = `http://127.0.0.1:${server.address().port}`;
-  const core = startCore(coreBin, root, pageOrigin);
-  let browser;
-  let failed = false;
-  let page;
-  try {
-    const corePort = await withDeadline(core.port, 20_000, "the core's port");
-    step(`core on port ${corePort}`);
-    browser = await launchChromium(chromiumBin);
-    step("browser started");
-    page = await browser.newPage({ viewport: { width: 1200, height: 760 }, locale: "en-US" });
-    const consoleLines = [];
-    const pageErrors = [];
-    page.on("console", (message) => consoleLines.push(`${message.type()}: ${message.text()}`));
-    page.on("pageerror", (error) => pageErrors.push(String(error?.stack ?? error)));
-    const wsUrl = `ws://127.0.0.1:${corePort}`;
-    await page.goto(`${pageOrigin}/?ws=${encodeURIComponent(wsUrl)}`);
-    step("page loaded");
+// A hang anywhere shows itself with the steps reached, before the test's own time limit.
+setTimeout(() => {
+  console.error("the test did not finish within 150 s");
+  process.exit(1);
+}, 150_000).unref();
+
+const pageErrors = [];
+await runEndToEnd(
+  "simple",
+  {
+    prepare: ({ config }) => installExtension(config, "e2e.strips", EXTENSION_SCRIPT),
+    page: { viewport: { width: 1200, height: 760 }, locale: "en-US" },
+    connected: '.titlebar > .titlebar-items:not(.titlebar-measure) .connection-dot[data-connection-state="connected"]',
+    beforeOpen: ({ page }) => {
+      page.on("pageerror", (error) => pageErrors.push(String(error?.stack ?? error)));
+    },
+  },
+  async ({ env: { artifacts }, core, page, pageOrigin, wsUrl }) => {
+    step(`page connected to the core on ${wsUrl}`);
     const bar = page.locator(".titlebar > .titlebar-items:not(.titlebar-measure)");
-    try {
-      await bar.locator('.connection-dot[data-connection-state="connected"]').waitFor({ timeout: 20_000 });
-    } catch (error) {
-      await page.screenshot({ path: join(artifacts, "simple-failed.png") });
-      throw new Error(`the page did not connect: ${error.message}\npage console:\n${consoleLines.join("\n")}`);
-    }
-    // A core that finds another one answering on the control port hands over that core's port
-    // and ends: the page must have reached the core this test started.
-    if (core.child.exitCode !== null) throw new Error("the page reached another core, not the one this test started");
 
     // The devices of the extension appear, and with them the power buttons.
     await page.locator("[data-device-port]").nth(DEVICE_COUNT - 1).waitFor({ timeout: 20_000 });
@@ -126,35 +98,5 @@ async function main() {
     await page.screenshot({ path: join(artifacts, "simple-disconnected.png") });
     if (pageErrors.length > 0) throw new Error(`page errors:\n${pageErrors.join("\n")}`);
     console.log(`connected to ${wsUrl}, then disconnected without page error; screenshots in ${artifacts}`);
-  } catch (error) {
-    failed = true;
-    console.error(error);
-    if (page) await page.screenshot({ path: join(artifacts, "simple-failed.png") }).catch(() => undefined);
-    console.error(`core standard error:\n${core.stderr()}`);
-  } finally {
-    await withDeadline(browser?.close() ?? Promise.resolve(), 20_000, "the browser to close").catch((error) => {
-      failed = true;
-      console.error(error);
-    });
-    server.close();
-    if (core.child.exitCode === null && core.child.signalCode === null) core.child.kill("SIGTERM");
-    const ended = await withDeadline(core.exited, 15_000, "the core to end").catch(() => {
-      core.child.kill("SIGKILL");
-      return { code: null, signal: "SIGKILL" };
-    });
-    if (ended.code !== 0) {
-      failed = true;
-      console.error(`VelkoraCore ended with ${ended.code ?? ended.signal}:\n${core.stderr()}`);
-    }
-    rmSync(root, { recursive: true, force: true });
-  }
-  process.exit(failed ? 1 : 0);
-}
-
-// A hang anywhere shows itself with the steps reached, before the test's own time limit.
-setTimeout(() => {
-  console.error("the test did not finish within 150 s");
-  process.exit(1);
-}, 150_000).unref();
-
-await main();
+  },
+);

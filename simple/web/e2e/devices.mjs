@@ -7,32 +7,19 @@
 //
 // Environment (set by the CTest registration): VELKORA_CORE_BIN, VELKORA_WEB_DIST,
 // VELKORA_CHROMIUM, VELKORA_E2E_ARTIFACTS.
-import { createHash } from "node:crypto";
 import { once } from "node:events";
-import { cpSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { dirname, join, resolve } from "node:path";
+import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { WebSocket } from "ws";
-import { connectRpc, eventually, launchBrowser, required, startCore, startPageServer, stopCore, withDeadline } from "../../../shell/web/e2e/support.mjs";
+import { check, eventually, installFixturePlugin, runEndToEnd, withDeadline } from "../../../shell/web/e2e/support.mjs";
 
-const coreBin = required("VELKORA_CORE_BIN");
-const dist = resolve(required("VELKORA_WEB_DIST"));
-const chromiumBin = required("VELKORA_CHROMIUM");
-const artifacts = resolve(required("VELKORA_E2E_ARTIFACTS"));
 const fixtures = join(dirname(fileURLToPath(import.meta.url)), "fixtures");
 const EXTENSION_ID = "e2e.simple_devices";
 const EFFECT_ID = "e2e.tinted_glow";
 const LAMP = "e2e:lamp";
 const STRIP = "e2e:strip";
 
-// The core names plugin folders by the first 16 hex digits of the id's SHA-256.
-const hashedDir = (id) => createHash("sha256").update(id).digest("hex").slice(0, 16);
 const step = (text) => console.log(`[${new Date().toISOString().slice(11, 23)}] ${text}`);
-
-function check(condition, message) {
-  if (!condition) throw new Error(message);
-}
 
 /** Follows the frames the core sends for each device ("device-led-update"). */
 async function watchFrames(port) {
@@ -50,35 +37,25 @@ async function watchFrames(port) {
 
 const brightest = (colors) => Math.max(0, ...(colors ?? []).map((c) => Math.max(c.r, c.g, c.b)));
 
-async function main() {
-  mkdirSync(artifacts, { recursive: true });
-  const root = mkdtempSync(join(tmpdir(), "velkora-simple-devices-"));
-  const config = join(root, "config");
-  cpSync(join(fixtures, "devices-extension"), join(config, "plugins", hashedDir(EXTENSION_ID)), { recursive: true });
-  cpSync(join(fixtures, "test-effect"), join(config, "plugins", hashedDir(EFFECT_ID)), { recursive: true });
-
-  const server = await startPageServer(dist);
-  const pageOrigin = `http://127.0.0.1:${server.address().port}`;
-  const core = startCore(coreBin, root, pageOrigin);
-  let browser;
-  let rpc;
-  let frames;
-  let page;
-  let failed = false;
-  const consoleLines = [];
-  const pageErrors = [];
-  const shot = (name) => page.screenshot({ path: join(artifacts, `simple-devices-${name}.png`) });
-  try {
-    const corePort = await withDeadline(core.port, 20_000, "the core's port");
-    rpc = await connectRpc(corePort);
-    frames = await watchFrames(corePort);
-    browser = await launchBrowser(chromiumBin);
-    page = await browser.newPage({ viewport: { width: 1200, height: 820 }, locale: "en-US", colorScheme: "light" });
-    page.on("console", (message) => consoleLines.push(`${message.type()}: ${message.text()}`));
-    page.on("pageerror", (error) => pageErrors.push(String(error?.stack ?? error)));
-    await page.goto(`${pageOrigin}/?ws=${encodeURIComponent(`ws://127.0.0.1:${corePort}`)}`);
-    await page.locator('.titlebar-items:not(.titlebar-measure) .connection-dot[data-connection-state="connected"]').waitFor({ timeout: 20_000 });
-    check(core.child.exitCode === null, "the page reached another core, not the one this test started");
+let frames;
+const pageErrors = [];
+await runEndToEnd(
+  "simple-devices",
+  {
+    prepare: ({ config }) => {
+      installFixturePlugin(config, join(fixtures, "devices-extension"), EXTENSION_ID, { withData: false });
+      installFixturePlugin(config, join(fixtures, "test-effect"), EFFECT_ID, { withData: false });
+    },
+    page: { viewport: { width: 1200, height: 820 }, locale: "en-US", colorScheme: "light" },
+    connected: '.titlebar-items:not(.titlebar-measure) .connection-dot[data-connection-state="connected"]',
+    beforeOpen: async (ctx) => {
+      frames = await watchFrames(ctx.corePort);
+      ctx.defer(() => frames.close());
+      ctx.page.on("pageerror", (error) => pageErrors.push(String(error?.stack ?? error)));
+    },
+  },
+  async ({ env: { artifacts }, page, rpc }) => {
+    const shot = (name) => page.screenshot({ path: join(artifacts, `simple-devices-${name}.png`) });
     step("connected");
 
     // ---- The grid: both devices by display name ----
@@ -191,21 +168,5 @@ async function main() {
     await shot("device-page-dark");
 
     check(pageErrors.length === 0, `page errors:\n${pageErrors.join("\n")}`);
-  } catch (error) {
-    failed = true;
-    console.error(error);
-    console.error(`page console:\n${consoleLines.join("\n")}`);
-    if (page) await page.screenshot({ path: join(artifacts, "simple-devices-failed.png") }).catch(() => undefined);
-  } finally {
-    frames?.close();
-    rpc?.close();
-    await browser?.close().catch(() => undefined);
-    const ended = await stopCore(core);
-    if (failed) console.error(`core stderr:\n${core.stderr()}\ncore ended: ${JSON.stringify(ended)}`);
-    server.close();
-    rmSync(root, { recursive: true, force: true });
-  }
-  process.exit(failed ? 1 : 0);
-}
-
-await main();
+  },
+);

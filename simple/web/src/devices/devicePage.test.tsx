@@ -1,15 +1,11 @@
 // @vitest-environment happy-dom
-import { ChakraProvider } from "@chakra-ui/react";
-import { act, cleanup, configure, fireEvent, render, waitFor } from "@testing-library/react";
+import { act, cleanup, configure, fireEvent, waitFor } from "@testing-library/react";
 import { FakeCore } from "@velkora/web/test/fakeCore";
-import { system } from "@velkora/web/theme/system";
-import { I18nextProvider } from "react-i18next";
 import { afterAll, afterEach, beforeAll, describe, expect, test } from "vitest";
-import { WebSocket } from "ws";
 import { RootView } from "../App";
 import type { DeviceDto, EffectDto } from "../api/types";
 import { Toaster } from "../frame/toaster";
-import { i18n, initLanguages } from "../i18n";
+import { renderInPage, startAnsweringCore } from "../test/answeringCore";
 
 const mode = (effect: string | null, params: Record<string, unknown> = {}) => ({
   mode: { selected_effect_id: effect, effective_effect_id: effect, effective_is_paused: false, effective_params: params },
@@ -58,19 +54,7 @@ describe("the device page against a core", { timeout: 30_000 }, () => {
   let answers: Record<string, unknown>;
 
   beforeAll(async () => {
-    core = await FakeCore.start();
-    core.server.on("connection", (socket) => {
-      socket.on("message", (data) => {
-        const request = JSON.parse(String(data)) as { id: number; method: string; params: Record<string, unknown> };
-        const answer = answers[request.method];
-        const result = typeof answer === "function" ? (answer as (p: unknown) => unknown)(request.params) : answer;
-        if (result instanceof Error) core.fail(request.id, result.message, socket);
-        else core.reply(request.id, result ?? null, socket);
-      });
-    });
-    (globalThis as { WebSocket?: unknown }).WebSocket = WebSocket;
-    (window as unknown as { happyDOM: { setURL(url: string): void } }).happyDOM.setURL(`http://127.0.0.1/?ws=${encodeURIComponent(core.url)}`);
-    await initLanguages({ announce: async () => undefined, store: () => true, readStored: () => "en-US", browserLanguages: () => [], document });
+    core = await startAnsweringCore(() => answers);
   });
 
   afterEach(() => {
@@ -83,13 +67,11 @@ describe("the device page against a core", { timeout: 30_000 }, () => {
 
   const requests = (method: string) => core.received.filter((entry) => entry.method === method).map((entry) => entry.params);
   const renderRoot = () =>
-    render(
-      <ChakraProvider value={system}>
-        <I18nextProvider i18n={i18n}>
-          <RootView />
-          <Toaster />
-        </I18nextProvider>
-      </ChakraProvider>,
+    renderInPage(
+      <>
+        <RootView />
+        <Toaster />
+      </>,
     );
   const find = <T extends Element>(selector: string) =>
     waitFor(() => {

@@ -1,12 +1,8 @@
 // @vitest-environment happy-dom
-import { ChakraProvider } from "@chakra-ui/react";
-import { cleanup, configure, fireEvent, render, waitFor } from "@testing-library/react";
+import { cleanup, configure, fireEvent, waitFor } from "@testing-library/react";
 import { FakeCore } from "@velkora/web/test/fakeCore";
-import { system } from "@velkora/web/theme/system";
-import { I18nextProvider } from "react-i18next";
 import { afterAll, afterEach, beforeAll, describe, expect, test } from "vitest";
-import { WebSocket } from "ws";
-import { i18n, initLanguages } from "../i18n";
+import { renderInPage, startAnsweringCore } from "../test/answeringCore";
 import { SettingsPage } from "./SettingsPage";
 
 // A loaded machine (the whole suite in parallel) slows the page and the stand-in core down.
@@ -17,19 +13,7 @@ describe("the settings page against a core", { timeout: 30_000 }, () => {
   let answers: Record<string, unknown>;
 
   beforeAll(async () => {
-    core = await FakeCore.start();
-    core.server.on("connection", (socket) => {
-      socket.on("message", (data) => {
-        const request = JSON.parse(String(data)) as { id: number; method: string; params: Record<string, unknown> };
-        const answer = answers[request.method];
-        const result = typeof answer === "function" ? (answer as (p: unknown) => unknown)(request.params) : answer;
-        if (result instanceof Error) core.fail(request.id, result.message, socket);
-        else core.reply(request.id, result ?? null, socket);
-      });
-    });
-    (globalThis as { WebSocket?: unknown }).WebSocket = WebSocket;
-    (window as unknown as { happyDOM: { setURL(url: string): void } }).happyDOM.setURL(`http://127.0.0.1/?ws=${encodeURIComponent(core.url)}`);
-    await initLanguages({ announce: async () => undefined, store: () => true, readStored: () => "en-US", browserLanguages: () => [], document });
+    core = await startAnsweringCore(() => answers);
   });
 
   afterEach(() => {
@@ -42,13 +26,7 @@ describe("the settings page against a core", { timeout: 30_000 }, () => {
 
   const requests = (method: string) => core.received.filter((entry) => entry.method === method).map((entry) => entry.params);
   const renderPage = () =>
-    render(
-      <ChakraProvider value={system}>
-        <I18nextProvider i18n={i18n}>
-          <SettingsPage appVersion="3.0.1" checking={false} updateVersion={null} onCheckForUpdate={() => undefined} onBack={() => undefined} />
-        </I18nextProvider>
-      </ChakraProvider>,
-    );
+    renderInPage(<SettingsPage appVersion="3.0.1" checking={false} updateVersion={null} onCheckForUpdate={() => undefined} onBack={() => undefined} />);
   const field = (action: string) => document.querySelector(`[data-shortcut="${action}"] input`) as HTMLInputElement;
   const press = (input: HTMLInputElement, code: string, mods: Record<string, boolean> = {}) => {
     fireEvent.focus(input);

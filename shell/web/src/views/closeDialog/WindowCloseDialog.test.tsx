@@ -2,20 +2,12 @@
 import { ChakraProvider } from "@chakra-ui/react";
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeAll, describe, expect, test, vi } from "vitest";
-import { i18n, initI18n } from "../../api";
-import * as messages from "../../messages";
 import { system } from "../../theme";
+import { initEnglishMessages } from "../../test/standInCore";
 import { WindowCloseDialog } from "./WindowCloseDialog";
 
 beforeAll(async () => {
-  await initI18n(messages, {
-    getLocalePreference: async () => "en-US",
-    persistLocalePreference: async () => undefined,
-    announceLocale: async () => undefined,
-    browserLanguages: () => [],
-    document: null,
-  });
-  await i18n.changeLanguage("en-US");
+  await initEnglishMessages();
 });
 
 function renderDialog(props: { open: boolean; busy: boolean }, onConfirm = vi.fn(), onCancel = vi.fn()) {

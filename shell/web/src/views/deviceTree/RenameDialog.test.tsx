@@ -1,44 +1,25 @@
 // @vitest-environment happy-dom
 // The rename dialog against a stand-in core over a real WebSocket.
-import { ChakraProvider } from "@chakra-ui/react";
-import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { cleanup, fireEvent, screen, waitFor } from "@testing-library/react";
 import { afterAll, afterEach, beforeAll, describe, expect, test, vi } from "vitest";
-import { WebSocket } from "ws";
-import { i18n, initI18n } from "../../api";
-import * as messages from "../../messages";
 import { FakeCore } from "../../test/fakeCore";
-import { system } from "../../theme";
+import { renderThemed, startStandInCore, stopStandInCore } from "../../test/standInCore";
 import { noticesSettled, toaster } from "../notices";
 import { NICKNAME_MAX_LENGTH, RenameDialog } from "./RenameDialog";
 
 let core: FakeCore;
 
 beforeAll(async () => {
-  core = await FakeCore.start();
-  vi.stubGlobal("WebSocket", WebSocket);
-  vi.stubGlobal("location", { search: `?ws=${core.url}` });
-  await initI18n(messages, {
-    getLocalePreference: async () => "en-US",
-    persistLocalePreference: async () => undefined,
-    announceLocale: async () => undefined,
-    browserLanguages: () => [],
-    document: null,
-  });
-  await i18n.changeLanguage("en-US");
+  core = await startStandInCore();
 });
 
 afterEach(cleanup);
 
-afterAll(async () => {
-  vi.unstubAllGlobals();
-  await core.stop();
-});
+afterAll(() => stopStandInCore(core));
 
 function open(onOpenChange = vi.fn()) {
-  render(
-    <ChakraProvider value={system}>
-      <RenameDialog open onOpenChange={onOpenChange} kind="device" port="COM3" nickname="Desk" deviceName="Desk" deviceModel="Aura Strip" />
-    </ChakraProvider>,
+  renderThemed(
+    <RenameDialog open onOpenChange={onOpenChange} kind="device" port="COM3" nickname="Desk" deviceName="Desk" deviceModel="Aura Strip" />,
   );
   return { onOpenChange, field: screen.getByRole("textbox") as HTMLInputElement };
 }

@@ -1,15 +1,12 @@
 // @vitest-environment happy-dom
 // The effect panel against a stand-in core over a real WebSocket: one effect switch at a time,
 // and a brightness drag that keeps one request in flight however slowly the core answers.
-import { ChakraProvider } from "@chakra-ui/react";
-import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, screen } from "@testing-library/react";
 import { afterAll, afterEach, beforeAll, describe, expect, test, vi } from "vitest";
-import { WebSocket } from "ws";
-import { i18n, initI18n, type DeviceDto, type EffectDto } from "../../api";
-import * as messages from "../../messages";
+import { type DeviceDto, type EffectDto } from "../../api";
 import { device } from "../../test/devices";
 import { FakeCore, until } from "../../test/fakeCore";
-import { system } from "../../theme";
+import { renderThemed, startStandInCore, stopStandInCore } from "../../test/standInCore";
 import { EffectPanel } from "./EffectPanel";
 
 // The kit's slider needs real pointer geometry; a stand-in gives the panel the same two calls:
@@ -33,23 +30,10 @@ vi.mock("../../controls", async (load) => {
 let core: FakeCore;
 
 beforeAll(async () => {
-  core = await FakeCore.start();
-  vi.stubGlobal("WebSocket", WebSocket);
-  vi.stubGlobal("location", { search: `?ws=${core.url}` });
-  await initI18n(messages, {
-    getLocalePreference: async () => "en-US",
-    persistLocalePreference: async () => undefined,
-    announceLocale: async () => undefined,
-    browserLanguages: () => [],
-    document: null,
-  });
-  await i18n.changeLanguage("en-US");
+  core = await startStandInCore();
 });
 
-afterAll(async () => {
-  vi.unstubAllGlobals();
-  await core.stop();
-});
+afterAll(() => stopStandInCore(core));
 
 afterEach(cleanup);
 
@@ -63,18 +47,16 @@ function lamp(): DeviceDto {
 }
 
 function renderPanel(onRefresh = vi.fn(async () => undefined)) {
-  render(
-    <ChakraProvider value={system}>
-      <EffectPanel
-        device={lamp()}
-        scope={{ port: "lamp" }}
-        linkedControl={false}
-        effects={effects}
-        onRefresh={onRefresh}
-        onSelectScope={() => undefined}
-        locks={[]}
-      />
-    </ChakraProvider>,
+  renderThemed(
+    <EffectPanel
+      device={lamp()}
+      scope={{ port: "lamp" }}
+      linkedControl={false}
+      effects={effects}
+      onRefresh={onRefresh}
+      onSelectScope={() => undefined}
+      locks={[]}
+    />,
   );
   return onRefresh;
 }

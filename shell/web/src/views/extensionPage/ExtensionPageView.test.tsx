@@ -4,9 +4,9 @@
 import { ChakraProvider } from "@chakra-ui/react";
 import { cleanup, configure, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeAll, describe, expect, test, vi } from "vitest";
-import { i18n, initI18n, type ExtensionPageSource } from "../../api";
-import * as messages from "../../messages";
+import { type ExtensionPageSource } from "../../api";
 import { system } from "../../theme";
+import { initEnglishMessages } from "../../test/standInCore";
 import { EXTENSION_PAGE_SCHEME_REFUSED, extensionFrameSandbox, extensionPageUrlFor } from "./extensionPageUrl";
 import { ExtensionPageView } from "./ExtensionPageView";
 
@@ -14,14 +14,7 @@ import { ExtensionPageView } from "./ExtensionPageView";
 configure({ asyncUtilTimeout: 5_000 });
 
 beforeAll(async () => {
-  await initI18n(messages, {
-    getLocalePreference: async () => "en-US",
-    persistLocalePreference: async () => undefined,
-    announceLocale: async () => undefined,
-    browserLanguages: () => [],
-    document: null,
-  });
-  await i18n.changeLanguage("en-US");
+  await initEnglishMessages();
 });
 
 afterEach(cleanup);

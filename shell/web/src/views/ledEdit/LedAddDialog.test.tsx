@@ -5,11 +5,11 @@ import { ChakraProvider } from "@chakra-ui/react";
 import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterAll, afterEach, beforeAll, describe, expect, test, vi } from "vitest";
 import { WebSocket } from "ws";
-import { i18n, initI18n, type LayoutPreset, type OutputDto } from "../../api";
-import * as messages from "../../messages";
+import { type LayoutPreset, type OutputDto } from "../../api";
 import { output } from "../../test/devices";
 import { FakeCore } from "../../test/fakeCore";
 import { system } from "../../theme";
+import { initEnglishMessages } from "../../test/standInCore";
 import { noticesSettled, toaster } from "../notices";
 import { LedAddDialog } from "./LedAddDialog";
 import { matrixStore } from "./matrixStore";
@@ -52,14 +52,7 @@ beforeAll(async () => {
       return null;
     },
   });
-  await initI18n(messages, {
-    getLocalePreference: async () => "en-US",
-    persistLocalePreference: async () => undefined,
-    announceLocale: async () => undefined,
-    browserLanguages: () => [],
-    document: null,
-  });
-  await i18n.changeLanguage("en-US");
+  await initEnglishMessages();
 });
 
 afterEach(cleanup);

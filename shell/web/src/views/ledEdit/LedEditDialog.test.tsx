@@ -4,11 +4,11 @@ import { ChakraProvider } from "@chakra-ui/react";
 import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, test, vi } from "vitest";
 import { WebSocket } from "ws";
-import { i18n, initI18n, type DeviceDto, type OutputDto } from "../../api";
-import * as messages from "../../messages";
+import { type DeviceDto, type OutputDto } from "../../api";
 import { device, output } from "../../test/devices";
 import { FakeCore } from "../../test/fakeCore";
 import { system } from "../../theme";
+import { initEnglishMessages } from "../../test/standInCore";
 import { noticesSettled, toaster } from "../notices";
 import { LedAddDialog } from "./LedAddDialog";
 import { LedEditDialog } from "./LedEditDialog";
@@ -30,14 +30,7 @@ beforeAll(async () => {
   });
   vi.stubGlobal("WebSocket", WebSocket);
   vi.stubGlobal("location", { search: `?ws=${core.url}` });
-  await initI18n(messages, {
-    getLocalePreference: async () => "en-US",
-    persistLocalePreference: async () => undefined,
-    announceLocale: async () => undefined,
-    browserLanguages: () => [],
-    document: null,
-  });
-  await i18n.changeLanguage("en-US");
+  await initEnglishMessages();
 });
 
 beforeEach(() => {

@@ -1,20 +1,13 @@
 // @vitest-environment happy-dom
 import { renderHook } from "@testing-library/react";
 import { beforeAll, describe, expect, test, vi } from "vitest";
-import { i18n, initI18n, type ConnectionState, type StartupStatus } from "../../api";
-import * as messages from "../../messages";
+import { type ConnectionState, type StartupStatus } from "../../api";
+import { initEnglishMessages } from "../../test/standInCore";
 import { useStartupNotice } from "./hooks";
 import { noticesSettled, toaster } from "./toaster";
 
 beforeAll(async () => {
-  await initI18n(messages, {
-    getLocalePreference: async () => "en-US",
-    persistLocalePreference: async () => undefined,
-    announceLocale: async () => undefined,
-    browserLanguages: () => [],
-    document: null,
-  });
-  await i18n.changeLanguage("en-US");
+  await initEnglishMessages();
 });
 
 const connected: ConnectionState = { state: "connected", url: "ws://127.0.0.1:1" };

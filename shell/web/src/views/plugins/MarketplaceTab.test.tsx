@@ -2,16 +2,13 @@
 // The marketplace tab of the plugins page against a registry of the test's own on the loopback
 // (with CORS headers) and a stand-in core: card states from the installed versions, searches
 // after a pause in typing, and install and update of an entry.
-import { ChakraProvider } from "@chakra-ui/react";
-import { cleanup, configure, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { cleanup, configure, fireEvent, screen, waitFor, within } from "@testing-library/react";
 import { createServer, type Server } from "node:http";
 import type { AddressInfo } from "node:net";
 import { afterAll, afterEach, beforeAll, describe, expect, test, vi } from "vitest";
-import { WebSocket } from "ws";
-import { i18n, initI18n, setMarketplaceSettings, type PluginListDto } from "../../api";
-import * as messages from "../../messages";
-import { FakeCore, type ReceivedRequest } from "../../test/fakeCore";
-import { system } from "../../theme";
+import { setMarketplaceSettings, type PluginListDto } from "../../api";
+import { FakeCore } from "../../test/fakeCore";
+import { renderThemed, requestCursor, startStandInCore, stopStandInCore } from "../../test/standInCore";
 import { toaster } from "../notices";
 import { PluginsPage } from "./PluginsPage";
 
@@ -22,7 +19,6 @@ let core: FakeCore;
 let registry: Server;
 let origin: string;
 let restore: () => void;
-let seen = 0;
 const requests: string[] = [];
 const PACKAGE = Buffer.from("PK\u0003\u0004 registry package");
 
@@ -33,8 +29,6 @@ const entries = () => [
 ];
 
 beforeAll(async () => {
-  core = await FakeCore.start();
-  vi.stubGlobal("WebSocket", WebSocket);
   registry = createServer((request, response) => {
     response.setHeader("Access-Control-Allow-Origin", "*");
     response.setHeader("Access-Control-Expose-Headers", "Content-Disposition, X-Checksum-Sha256");
@@ -56,37 +50,26 @@ beforeAll(async () => {
   await new Promise<void>((resolve) => registry.listen(0, "127.0.0.1", resolve));
   origin = `http://127.0.0.1:${(registry.address() as AddressInfo).port}`;
   restore = setMarketplaceSettings({ baseUrl: `${origin}/api/v1`, allowLoopbackHttp: true });
-  const location = new URL(`${origin}/?ws=${encodeURIComponent(core.url)}`);
-  vi.stubGlobal("location", { search: location.search, origin, href: location.href });
-  await initI18n(messages, {
-    getLocalePreference: async () => "en-US",
-    persistLocalePreference: async () => undefined,
-    announceLocale: async () => undefined,
-    browserLanguages: () => [],
-    document: null,
+  core = await startStandInCore((started) => {
+    const location = new URL(`${origin}/?ws=${encodeURIComponent(started.url)}`);
+    return { search: location.search, origin, href: location.href };
   });
-  await i18n.changeLanguage("en-US");
 });
 
 afterEach(() => {
   cleanup();
-  seen = core.received.length;
+  cursor.skipAll();
   requests.length = 0;
 });
 
 afterAll(async () => {
   restore();
-  vi.unstubAllGlobals();
   await new Promise<void>((resolve) => registry.close(() => resolve()));
-  await core.stop();
+  await stopStandInCore(core);
 });
 
-async function next(method: string): Promise<ReceivedRequest> {
-  await core.until(() => core.received.some((request, index) => index >= seen && request.method === method), method);
-  const index = core.received.findIndex((request, at) => at >= seen && request.method === method);
-  seen = index + 1;
-  return core.received[index] as ReceivedRequest;
-}
+const cursor = requestCursor(() => core);
+const next = (method: string) => cursor.next(method);
 
 const installed = (id: string, version: string) => ({
   id,
@@ -107,11 +90,7 @@ const LIST: PluginListDto = {
 const marketCard = (id: string) => document.querySelector(`.plugin-card--market[data-entry-key$=":${id}"]`) as HTMLElement;
 
 async function openPage() {
-  render(
-    <ChakraProvider value={system}>
-      <PluginsPage onOpenPluginPage={vi.fn()} onClosePluginPage={vi.fn()} />
-    </ChakraProvider>,
-  );
+  renderThemed(<PluginsPage onOpenPluginPage={vi.fn()} onClosePluginPage={vi.fn()} />);
   const load = await next("get_plugins");
   core.reply(load.id, LIST);
   await waitFor(() => expect(marketCard("fx.new")).toBeTruthy());

@@ -1,14 +1,11 @@
 // @vitest-environment happy-dom
 // The plugins page against a stand-in core over a real WebSocket: switches, bulk switches,
 // Refresh, and package imports through the result dialog.
-import { ChakraProvider } from "@chakra-ui/react";
-import { act, cleanup, configure, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { act, cleanup, configure, fireEvent, screen, waitFor, within } from "@testing-library/react";
 import { afterAll, afterEach, beforeAll, describe, expect, test, vi } from "vitest";
-import { WebSocket } from "ws";
-import { i18n, initI18n, type PluginListDto } from "../../api";
-import * as messages from "../../messages";
-import { FakeCore, type ReceivedRequest } from "../../test/fakeCore";
-import { system } from "../../theme";
+import { type PluginListDto } from "../../api";
+import { FakeCore } from "../../test/fakeCore";
+import { renderThemed, requestCursor, startStandInCore, stopStandInCore } from "../../test/standInCore";
 import { toaster } from "../notices";
 import { PluginsPage } from "./PluginsPage";
 
@@ -16,39 +13,20 @@ import { PluginsPage } from "./PluginsPage";
 configure({ asyncUtilTimeout: 5_000 });
 
 let core: FakeCore;
-let seen = 0;
 
 beforeAll(async () => {
-  core = await FakeCore.start();
-  vi.stubGlobal("WebSocket", WebSocket);
-  vi.stubGlobal("location", { search: `?ws=${core.url}` });
-  await initI18n(messages, {
-    getLocalePreference: async () => "en-US",
-    persistLocalePreference: async () => undefined,
-    announceLocale: async () => undefined,
-    browserLanguages: () => [],
-    document: null,
-  });
-  await i18n.changeLanguage("en-US");
+  core = await startStandInCore();
 });
 
 afterEach(() => {
   cleanup();
-  seen = core.received.length;
+  requests.skipAll();
 });
 
-afterAll(async () => {
-  vi.unstubAllGlobals();
-  await core.stop();
-});
+afterAll(() => stopStandInCore(core));
 
-/** The next request of `method` after the ones already taken. */
-async function next(method: string): Promise<ReceivedRequest> {
-  await core.until(() => core.received.some((request, index) => index >= seen && request.method === method), method);
-  const index = core.received.findIndex((request, at) => at >= seen && request.method === method);
-  seen = index + 1;
-  return core.received[index] as ReceivedRequest;
-}
+const requests = requestCursor(() => core);
+const next = (method: string) => requests.next(method);
 
 const plugin = (id: string, name: string, enabled = true) => ({
   id,
@@ -72,11 +50,7 @@ const LIST: PluginListDto = {
 
 async function openPage(list: PluginListDto = LIST, tab = "Effects", waitFor = "Rainbow") {
   vi.spyOn(console, "warn").mockImplementation(() => undefined);
-  render(
-    <ChakraProvider value={system}>
-      <PluginsPage onOpenPluginPage={vi.fn()} onClosePluginPage={vi.fn()} />
-    </ChakraProvider>,
-  );
+  renderThemed(<PluginsPage onOpenPluginPage={vi.fn()} onClosePluginPage={vi.fn()} />);
   const load = await next("get_plugins");
   core.reply(load.id, list);
   fireEvent.click(screen.getByRole("tab", { name: new RegExp(tab) }));
@@ -280,11 +254,7 @@ describe("the card menu and the delete dialog", () => {
   test("a failed delete keeps the dialog with its error, a retry clears it first, and reopening starts clean", async () => {
     const onClose = vi.fn();
     vi.spyOn(console, "warn").mockImplementation(() => undefined);
-    render(
-      <ChakraProvider value={system}>
-        <PluginsPage onOpenPluginPage={vi.fn()} onClosePluginPage={onClose} />
-      </ChakraProvider>,
-    );
+    renderThemed(<PluginsPage onOpenPluginPage={vi.fn()} onClosePluginPage={onClose} />);
     core.reply((await next("get_plugins")).id, MENU_LIST);
     fireEvent.click(screen.getByRole("tab", { name: /Effects/ }));
     await screen.findByText("Dev");

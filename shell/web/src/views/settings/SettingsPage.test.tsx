@@ -2,75 +2,49 @@
 // The settings page in Browser mode against a stand-in core over a real WebSocket: the capture
 // settings load and are sent one request at a time, the About card offers what the browser can,
 // and a required update cannot be dismissed.
-import { ChakraProvider } from "@chakra-ui/react";
-import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, cleanup, fireEvent, screen, waitFor } from "@testing-library/react";
 import { afterAll, afterEach, beforeAll, describe, expect, test, vi } from "vitest";
-import { WebSocket } from "ws";
-import { i18n, initI18n } from "../../api";
-import * as messages from "../../messages";
 import { FakeCore } from "../../test/fakeCore";
-import { system } from "../../theme";
+import { renderThemed, requestCursor, startStandInCore, stopStandInCore } from "../../test/standInCore";
 import { SettingsPage } from "./SettingsPage";
 import { UpdateDialog } from "./UpdateDialog";
 
 let core: FakeCore;
-let seen = 0;
 
 beforeAll(async () => {
-  core = await FakeCore.start();
-  vi.stubGlobal("WebSocket", WebSocket);
-  vi.stubGlobal("location", { search: `?ws=${core.url}` });
-  await initI18n(messages, {
-    getLocalePreference: async () => "en-US",
-    persistLocalePreference: async () => undefined,
-    announceLocale: async () => undefined,
-    browserLanguages: () => [],
-    document: null,
-  });
-  await i18n.changeLanguage("en-US");
+  core = await startStandInCore();
 });
 
-afterAll(async () => {
-  vi.unstubAllGlobals();
-  await core.stop();
-});
+afterAll(() => stopStandInCore(core));
 
 afterEach(cleanup);
 
-async function next(method: string) {
-  await core.until(() => core.received.some((request, index) => index >= seen && request.method === method), method);
-  const index = core.received.findIndex((request, at) => at >= seen && request.method === method);
-  seen = index + 1;
-  return core.received[index] as (typeof core.received)[number];
-}
+const requests = requestCursor(() => core);
+const next = (method: string) => requests.next(method);
 
 async function openPage() {
-  render(
-    <ChakraProvider value={system}>
-      <SettingsPage appVersion="" isCheckingUpdate={false} onCheckUpdate={() => undefined} />
-    </ChakraProvider>,
-  );
-  const start = seen;
+  renderThemed(<SettingsPage appVersion="" isCheckingUpdate={false} onCheckUpdate={() => undefined} />);
+  const start = requests.seen;
   const reads = {
     pixels: await next("get_capture_max_pixels"),
     fps: await (async () => {
-      seen = start;
+      requests.seen = start;
       return next("get_capture_fps");
     })(),
     method: await (async () => {
-      seen = start;
+      requests.seen = start;
       return next("get_capture_method");
     })(),
     dir: await (async () => {
-      seen = start;
+      requests.seen = start;
       return next("get_core_config_dir");
     })(),
     shortcuts: await (async () => {
-      seen = start;
+      requests.seen = start;
       return next("get_shortcuts_config");
     })(),
   };
-  seen = Math.max(...Object.values(reads).map((request) => core.received.indexOf(request))) + 1;
+  requests.seen = Math.max(...Object.values(reads).map((request) => core.received.indexOf(request))) + 1;
   return reads;
 }
 
@@ -104,13 +78,13 @@ describe("the settings page", () => {
     const first = await next("set_capture_max_pixels");
     expect(first.params).toEqual({ maxPixels: 3600 });
     await new Promise((resolve) => setTimeout(resolve, 30));
-    expect(core.received.slice(seen).filter((request) => request.method === "set_capture_max_pixels")).toHaveLength(0);
+    expect(core.received.slice(requests.seen).filter((request) => request.method === "set_capture_max_pixels")).toHaveLength(0);
     await act(async () => core.reply(first.id, null));
     const second = await next("set_capture_max_pixels");
     expect(second.params).toEqual({ maxPixels: 57600 });
     await act(async () => core.reply(second.id, null));
     await new Promise((resolve) => setTimeout(resolve, 30));
-    expect(core.received.slice(seen).filter((request) => request.method === "set_capture_max_pixels")).toHaveLength(0);
+    expect(core.received.slice(requests.seen).filter((request) => request.method === "set_capture_max_pixels")).toHaveLength(0);
   });
 
   test("in Browser mode the system lines read unknown, the framework stays loading, and one folder button is offered", async () => {
@@ -134,11 +108,7 @@ describe("the update dialog", () => {
 
   test("a dismissable update closes on Esc and on Maybe Later", async () => {
     const onOpenChange = vi.fn();
-    render(
-      <ChakraProvider value={system}>
-        <UpdateDialog open onOpenChange={onOpenChange} updateInfo={info} />
-      </ChakraProvider>,
-    );
+    renderThemed(<UpdateDialog open onOpenChange={onOpenChange} updateInfo={info} />);
     const dialog = await screen.findByTestId("update-dialog");
     expect(dialog.textContent).toContain("Version 3.1.0");
     expect(dialog.querySelector(".update-dialog-notes")?.textContent).toBe("Faster\n  and brighter");
@@ -148,11 +118,7 @@ describe("the update dialog", () => {
 
   test("a required update has no close button nor Maybe Later, and Esc leaves it open", async () => {
     const onOpenChange = vi.fn();
-    render(
-      <ChakraProvider value={system}>
-        <UpdateDialog open onOpenChange={onOpenChange} updateInfo={{ ...info, forceUpdate: true }} />
-      </ChakraProvider>,
-    );
+    renderThemed(<UpdateDialog open onOpenChange={onOpenChange} updateInfo={{ ...info, forceUpdate: true }} />);
     const dialog = await screen.findByTestId("update-dialog");
     expect(screen.getByText("This update is required. Please install the new version to continue.")).toBeTruthy();
     expect(screen.queryByRole("button", { name: "Maybe Later" })).toBeNull();

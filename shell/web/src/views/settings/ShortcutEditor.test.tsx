@@ -1,46 +1,25 @@
 // @vitest-environment happy-dom
 // The shortcut editor against a stand-in core over a real WebSocket: what a key press records,
 // what is sent and when, and what the rows show after the core's answer or failure.
-import { ChakraProvider } from "@chakra-ui/react";
-import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, cleanup, fireEvent, screen, waitFor } from "@testing-library/react";
 import { afterAll, afterEach, beforeAll, describe, expect, test, vi } from "vitest";
-import { WebSocket } from "ws";
-import { i18n, initI18n, logger } from "../../api";
-import * as messages from "../../messages";
+import { logger } from "../../api";
 import { FakeCore } from "../../test/fakeCore";
-import { system } from "../../theme";
+import { renderThemed, requestCursor, startStandInCore, stopStandInCore } from "../../test/standInCore";
 import { ShortcutEditor } from "./ShortcutEditor";
 
 let core: FakeCore;
-let seen = 0;
 
 beforeAll(async () => {
-  core = await FakeCore.start();
-  vi.stubGlobal("WebSocket", WebSocket);
-  vi.stubGlobal("location", { search: `?ws=${core.url}` });
-  await initI18n(messages, {
-    getLocalePreference: async () => "en-US",
-    persistLocalePreference: async () => undefined,
-    announceLocale: async () => undefined,
-    browserLanguages: () => [],
-    document: null,
-  });
-  await i18n.changeLanguage("en-US");
+  core = await startStandInCore();
 });
 
-afterAll(async () => {
-  vi.unstubAllGlobals();
-  await core.stop();
-});
+afterAll(() => stopStandInCore(core));
 
 afterEach(cleanup);
 
-async function next(method: string) {
-  await core.until(() => core.received.some((request, index) => index >= seen && request.method === method), method);
-  const index = core.received.findIndex((request, at) => at >= seen && request.method === method);
-  seen = index + 1;
-  return core.received[index] as (typeof core.received)[number];
-}
+const requests = requestCursor(() => core);
+const next = (method: string) => requests.next(method);
 
 const sentSince = (from: number, method: string) => core.received.slice(from).filter((request) => request.method === method);
 
@@ -52,11 +31,7 @@ const STORED = {
 };
 
 async function openEditor(stored: unknown = STORED) {
-  render(
-    <ChakraProvider value={system}>
-      <ShortcutEditor />
-    </ChakraProvider>,
-  );
+  renderThemed(<ShortcutEditor />);
   const load = await next("get_shortcuts_config");
   await act(async () => core.reply(load.id, stored));
   await screen.findAllByRole("textbox");
@@ -153,7 +128,7 @@ describe("the shortcut editor", () => {
     const first = await next("set_shortcuts_config");
     pressIn("turn_all_lights_off", "F2", "F2");
     await new Promise((resolve) => setTimeout(resolve, 30));
-    expect(sentSince(seen, "set_shortcuts_config")).toHaveLength(0);
+    expect(sentSince(requests.seen, "set_shortcuts_config")).toHaveLength(0);
     await act(async () => core.reply(first.id, (first.params as { config: unknown }).config));
     expect(field("turn_all_lights_off").value).toBe("F2");
     const second = await next("set_shortcuts_config");
@@ -163,11 +138,7 @@ describe("the shortcut editor", () => {
 
   test("a failed load shows only the error", async () => {
     const errors = vi.spyOn(logger, "error").mockImplementation(() => undefined);
-    render(
-      <ChakraProvider value={system}>
-        <ShortcutEditor />
-      </ChakraProvider>,
-    );
+    renderThemed(<ShortcutEditor />);
     expect(screen.getByText("Loading shortcut settings...")).toBeTruthy();
     const load = await next("get_shortcuts_config");
     await act(async () => core.fail(load.id, "Global shortcut runtime is unavailable"));
