@@ -83,6 +83,10 @@ TEST(CorePlugins, APackageInstalledOverTheWebSocketStaysUntilItIsDeleted) {
 
     RunningCore again(tmp.path());
     ASSERT_TRUE(plugins_loaded(again));
+    // The extension starts after the plugins are loaded, and a page message for an extension that
+    // is not running yet goes nowhere: wait for its start (the log holds both runs' starts).
+    ASSERT_GE(velkora::test::count_of(again.core.wait_for_log("starting extension", 2, 10s), "starting extension"), 2u)
+        << "the extension did not start with the core";
     const json fx = listed(again, "effects", "pkg.fx");
     EXPECT_EQ(fx["installSource"], "package");
     EXPECT_EQ(fx["enabled"], false);
