@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "manager/controller.hpp"
 #include "manager/effect.hpp"
 #include "plugin/core/registry.hpp"
 
@@ -18,6 +19,15 @@ namespace velkora::bench {
 std::uint64_t allocation_count();
 // Those the calling thread made, for a hot path that runs beside helper threads.
 std::uint64_t thread_allocation_count();
+
+// The one output of the benchmarks' devices: a strip of `leds` LEDs with the id "strip".
+inline manager::OutputDescriptor bench_strip(std::uint64_t leds) {
+    manager::OutputDescriptor d;
+    d.id = "strip";
+    d.name = "Strip";
+    d.leds_count = leds;
+    return d;
+}
 
 // A rainbow over the whole buffer that moves with the time.
 inline constexpr const char* kLuaRainbow = R"(

@@ -93,14 +93,6 @@ asio::awaitable<void> run_full_parse_bridge(server::EventReceiver receiver, runt
     }
 }
 
-manager::OutputDescriptor core_load_strip() {
-    manager::OutputDescriptor d;
-    d.id = "strip";
-    d.name = "Strip";
-    d.leds_count = kCoreLoadLeds;
-    return d;
-}
-
 struct CoreLoadDevice {
     std::string port;
     manager::SharedController controller;
@@ -167,7 +159,7 @@ struct CoreLoadDevice {
             info.outputs = {output};
             device->controller = manager::make_controller_handle(
                 std::make_unique<plugin::extension::ExtensionDevice>(std::move(info), queues.frames));
-            device->settings->config = manager::new_effect_config({core_load_strip()}, manager::Instant{});
+            device->settings->config = manager::new_effect_config({bench::bench_strip(kCoreLoadLeds)}, manager::Instant{});
             (void)manager::select_node_effect(device->settings->config.outputs[0].node.selection, kCoreLoadRainbow,
                                               manager::Instant{});
             devices.push_back(std::move(device));

@@ -129,14 +129,6 @@ struct BenchEffects {
     std::shared_ptr<manager::FakeEffectCatalog> catalog;
 };
 
-manager::OutputDescriptor strip() {
-    manager::OutputDescriptor d;
-    d.id = "strip";
-    d.name = "Strip";
-    d.leds_count = kEngineFrameLeds;
-    return d;
-}
-
 // One device: a 1,000-LED strip running the rainbow at 80 % with ten locked LEDs.
 struct BenchDevice {
     BenchDevice(std::string port_name, std::shared_ptr<api::EventSink> sink_in)
@@ -145,7 +137,7 @@ struct BenchDevice {
         c->stamps.reserve(1024);
         bench = c.get();
         controller = manager::make_controller_handle(std::move(c));
-        settings->config = manager::new_effect_config({strip()}, Instant{});
+        settings->config = manager::new_effect_config({bench::bench_strip(kEngineFrameLeds)}, Instant{});
         auto& node = settings->config.outputs[0].node;
         (void)manager::select_node_effect(node.selection, kRainbow, Instant{});
         node.brightness = 80;
