@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "platform/serial_enumeration.hpp"
 #include "platform/serial_port.hpp"
 #include "support/core_process.hpp"
@@ -67,10 +70,16 @@ TEST(CoreControllerPlugins, AttachADeviceForAMatchingPortAtStartUp) {
 
     // The probe after the plugins were loaded found it (the first one ran before).
     const std::string probed = "native inventory probe finished";
+    // all.log is a file of its own: its records may land a moment after the text log's.
     (void)core.wait_for_log(probed, 2);
     std::vector<std::uint64_t> found;
-    for (const auto& record : test::all_log_records(test::read_file(core.log_dir / "all.log")))
-        if (record.is_object() && record.value("message", "") == probed) found.push_back(record.value("found_count", 99u));
+    for (int attempt = 0; attempt < 100 && found.size() < 2; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        found.clear();
+        for (const auto& record : test::all_log_records(test::read_file(core.log_dir / "all.log")))
+            if (record.is_object() && record.value("message", "") == probed)
+                found.push_back(record.value("found_count", 99u));
+    }
     ASSERT_GE(found.size(), 2u) << core.core_log();
     EXPECT_EQ(found[0], 0u);
     EXPECT_EQ(found[1], 1u);
