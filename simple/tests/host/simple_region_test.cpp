@@ -69,7 +69,7 @@ TEST_F(SimpleRegionTest, AnswersTheDraggedRegionOrNull) {
                                 "900", "700", "mouseup", "1"});
     ASSERT_TRUE(region) << region.error();
     // A drag beyond the edge ends there (the pointer stops at the last pixel, 799, 599).
-    EXPECT_EQ(*region, (json{{"x", 120}, {"y", 80}, {"width", 679}, {"height", 519}}));
+    EXPECT_EQ(region->dump(), R"({"x":120,"y":80,"width":679,"height":519})");
 
     const auto cancelled = select({{"displayIndex", 0}}, {"key", "Escape"});
     ASSERT_TRUE(cancelled) << cancelled.error();
