@@ -23,10 +23,6 @@
 #include "support/shell_programs.hpp"
 #include "support/test_files.hpp"
 
-namespace velkora::shell::testing {
-extern DisplaySession* display_session;
-}
-
 namespace velkora::shell {
 namespace {
 
@@ -270,11 +266,7 @@ TEST_F(DesktopSwitchTest, TheAdvancedModeDialogHandsOverToTheFullProgram) {
 INSTANTIATE_TEST_SUITE_P(Programs, DesktopAppTest,
                          ::testing::Values(DesktopProgram{"velkora", VELKORA_SHELL_BIN, 23, 16},
                                            DesktopProgram{"velkora-simple", VELKORA_SIMPLE_SHELL_BIN, 21, 30}),
-                         [](const auto& info) {
-                             std::string name = info.param.name;
-                             std::replace(name.begin(), name.end(), '-', '_');
-                             return name;
-                         });
+                         [](const auto& info) { return testing::program_test_name(info.param.name); });
 
 }  // namespace
 }  // namespace velkora::shell

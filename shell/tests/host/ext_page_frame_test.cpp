@@ -19,10 +19,6 @@
 #include "support/gtk_wait.hpp"
 #include "support/test_files.hpp"
 
-namespace velkora::shell::testing {
-extern DisplaySession* display_session;
-}
-
 namespace velkora::shell {
 namespace {
 

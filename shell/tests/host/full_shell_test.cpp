@@ -26,10 +26,6 @@
 #include "support/shell_programs.hpp"
 #include "support/test_files.hpp"
 
-namespace velkora::shell::testing {
-extern DisplaySession* display_session;
-}
-
 namespace velkora::shell {
 namespace {
 
@@ -203,16 +199,7 @@ TEST_F(FullShellTest, PageGetsTheCoreAddressAndConnects) {
         commands->connection->set_ready(core->ws_url);
     });
     // The page asks while the link is still pending; the main loop keeps running meanwhile.
-    auto answer = testing::run_page_script((*host)->web_view(), R"JS(
-const info = await window.__VELKORA__.invoke('get_core_ws_connection');
-const socket = new WebSocket(info.wsUrl);
-await new Promise((resolve, reject) => { socket.onopen = resolve; socket.onerror = () => reject(new Error('no connection')); });
-const reply = new Promise((resolve) => {
-  socket.onmessage = (event) => { const message = JSON.parse(event.data); if (message.id === 1) resolve(message); };
-});
-socket.send(JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'get_devices', params: {} }));
-const first = await reply;
-socket.close();
+    auto answer = testing::run_page_script((*host)->web_view(), std::string(testing::page_asks_the_core) + R"JS(
 return { wsUrl: info.wsUrl, answered: 'result' in first };
 )JS", 30s);
     link.join();
@@ -226,21 +213,6 @@ return { wsUrl: info.wsUrl, answered: 'result' in first };
     ASSERT_TRUE(commands->core_process->holds());
     stop_core();
     if (auto child = commands->core_process->take()) kill_and_wait_child(std::move(*child));
-}
-
-// The page processes WebKit started for this test process.
-std::vector<pid_t> web_processes() {
-    std::vector<pid_t> found;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::istringstream stat(read_text(entry.path() / "stat"));
-        std::string pid, comm, state;
-        pid_t parent = 0;
-        stat >> pid >> comm >> state >> parent;
-        if (parent == ::getpid() && comm == "(WebKitWebProces)" && state != "Z") found.push_back(std::stoi(pid));
-    }
-    return found;
 }
 
 TEST_F(FullShellTest, ACrashedPageComesBackAndAClosingWindowNeedsNoPageToAsk) {
@@ -269,7 +241,7 @@ TEST_F(FullShellTest, ACrashedPageComesBackAndAClosingWindowNeedsNoPageToAsk) {
     EXPECT_TRUE(exits.empty());
 
     // The page's process crashes.
-    const auto processes = web_processes();
+    const auto processes = testing::child_processes(::getpid(), "WebKitWebProces");
     ASSERT_FALSE(processes.empty());
     for (pid_t pid : processes) ::kill(pid, SIGKILL);
     ASSERT_TRUE(spin_until([&] { return log.has("[window] web process ended"); }, 20s));

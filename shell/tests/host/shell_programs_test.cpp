@@ -11,10 +11,6 @@
 #include "support/gtk_wait.hpp"
 #include "support/shell_programs.hpp"
 
-namespace velkora::shell::testing {
-extern DisplaySession* display_session;
-}
-
 namespace velkora::shell {
 namespace {
 
@@ -109,11 +105,7 @@ TEST_P(ShellProgramTest, StartsAndShowsItsUndecoratedWindowWithItsPage) {
 INSTANTIATE_TEST_SUITE_P(Programs, ShellProgramTest,
                          ::testing::Values(Program{"velkora", VELKORA_SHELL_BIN},
                                            Program{"velkora-simple", VELKORA_SIMPLE_SHELL_BIN}),
-                         [](const auto& info) {
-                             std::string name = info.param.name;
-                             std::replace(name.begin(), name.end(), '-', '_');
-                             return name;
-                         });
+                         [](const auto& info) { return testing::program_test_name(info.param.name); });
 
 }  // namespace
 }  // namespace velkora::shell

@@ -20,10 +20,6 @@
 #include "support/loopback_http.hpp"
 #include "support/recording_log.hpp"
 
-namespace velkora::shell::testing {
-extern DisplaySession* display_session;
-}
-
 namespace velkora::shell {
 namespace {
 

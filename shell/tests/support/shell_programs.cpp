@@ -2,6 +2,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -103,6 +104,11 @@ std::expected<ProcessResult, std::string> run_without_display(const std::vector<
     auto result = run_process(argv, timeout);
     if (display) ::setenv("DISPLAY", kept.c_str(), 1);
     return result;
+}
+
+std::string program_test_name(std::string program) {
+    std::replace(program.begin(), program.end(), '-', '_');
+    return program;
 }
 
 bool xdotool(const std::vector<std::string>& args, std::chrono::milliseconds timeout) {

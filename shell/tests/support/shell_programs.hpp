@@ -51,6 +51,23 @@ RootRegion page_region(const std::string& window);
 std::expected<ProcessResult, std::string> run_without_display(const std::vector<std::string>& argv,
                                                               std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
+// A parametrised test's name for a program ("velkora-simple" gives "velkora_simple").
+std::string program_test_name(std::string program);
+
+// The start of a page script in a shell's window: asks the shell for the core's address, connects
+// and sends get_devices; `info` then holds the shell's answer and `first` the core's.
+inline constexpr std::string_view page_asks_the_core = R"JS(
+const info = await window.__VELKORA__.invoke('get_core_ws_connection');
+const socket = new WebSocket(info.wsUrl);
+await new Promise((resolve, reject) => { socket.onopen = resolve; socket.onerror = () => reject(new Error('no connection')); });
+const reply = new Promise((resolve) => {
+  socket.onmessage = (event) => { const message = JSON.parse(event.data); if (message.id === 1) resolve(message); };
+});
+socket.send(JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'get_devices', params: {} }));
+const first = await reply;
+socket.close();
+)JS";
+
 // Runs xdotool with `args`; whether it ended with status 0.
 bool xdotool(const std::vector<std::string>& args, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 

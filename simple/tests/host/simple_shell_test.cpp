@@ -32,10 +32,6 @@
 #include "support/shell_programs.hpp"
 #include "support/test_files.hpp"
 
-namespace velkora::shell::testing {
-extern DisplaySession* display_session;
-}
-
 namespace velkora::simple {
 namespace {
 
@@ -56,15 +52,8 @@ fs::path app_json() { return shell::testing::shell_settings_dir() / "app.json"; 
 
 // The command line of the child of `parent` whose program is VelkoraCore, arguments one per line.
 std::string core_child_arguments(pid_t parent) {
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::istringstream stat(read_text(entry.path() / "stat"));
-        std::string pid, comm, state;
-        pid_t ppid = 0;
-        stat >> pid >> comm >> state >> ppid;
-        if (ppid != parent || comm != "(VelkoraCore)") continue;
-        std::string cmdline = read_text(entry.path() / "cmdline");
+    for (pid_t child : shell::testing::child_processes(parent, "VelkoraCore")) {
+        std::string cmdline = read_text(fs::path("/proc") / std::to_string(child) / "cmdline");
         std::replace(cmdline.begin(), cmdline.end(), '\0', '\n');
         return cmdline;
     }
@@ -267,17 +256,8 @@ TEST_F(SimpleShellTest, PageGetsTheCoreAddressAndConnects) {
     (*host)->show();
     ASSERT_TRUE(spin_until([&] { return !webkit_web_view_is_loading((*host)->web_view()); }, 20s));
 
-    auto answer = shell::testing::run_page_script((*host)->web_view(), R"JS(
-const info = await window.__VELKORA__.invoke('get_core_ws_connection');
+    auto answer = shell::testing::run_page_script((*host)->web_view(), std::string(shell::testing::page_asks_the_core) + R"JS(
 const settings = await window.__VELKORA__.invoke('get_app_config');
-const socket = new WebSocket(info.wsUrl);
-await new Promise((resolve, reject) => { socket.onopen = resolve; socket.onerror = () => reject(new Error('no connection')); });
-const reply = new Promise((resolve) => {
-  socket.onmessage = (event) => { const message = JSON.parse(event.data); if (message.id === 1) resolve(message); };
-});
-socket.send(JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'get_devices', params: {} }));
-const first = await reply;
-socket.close();
 let advanced = '';
 try { await window.__VELKORA__.invoke('switch_to_advanced_ui'); } catch (error) { advanced = String(error.message ?? error); }
 return { wsUrl: info.wsUrl, settings, devices: Array.isArray(first.result), advanced };
@@ -304,14 +284,9 @@ TEST_F(SimpleShellTest, ClosingTheWindowFollowsTheSetting) {
     commands->connection->set_ready("ws://127.0.0.1:5000");
     commands->core_process = std::make_shared<shell::CoreProcess>();
     // A stand-in for a core this shell started; no core answers on the control port.
-    platform::SpawnRequest request;
-    request.program = "sleep";
-    request.search_path = true;
-    request.args = {"60"};
-    auto child = platform::SpawnedChild::spawn(request);
-    ASSERT_TRUE(child) << child.error();
-    const pid_t child_pid = child->pid();
-    commands->core_process->set(std::move(*child));
+    auto child = shell::testing::start_stand_in_process();
+    const pid_t child_pid = child.pid();
+    commands->core_process->set(std::move(child));
     int exits = 0;
     commands->exit_app = [&](int status) { exits += status == 0 ? 1 : 100; };
 
