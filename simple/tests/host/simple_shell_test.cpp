@@ -231,22 +231,33 @@ TEST_F(SimpleShellTest, GivenPortAndShutdownRequestNeedNoCore) {
     EXPECT_EQ(wait_for_exit(*spawned, 15s), 0);
 }
 
-TEST_F(SimpleShellTest, PageGetsTheCoreAddressAndConnects) {
-    auto built = context::create_context(shell::embedded_asset_table());
-    ASSERT_TRUE(built) << built.error();
+// The commands of a shell linked to the real core it started, with its folders named after
+// `name` in the session's folder; none when the core did not start.
+std::shared_ptr<api::SimpleCommandContext> linked_commands(const std::string& name, std::string& ws_url) {
     const fs::path root = display_session->root();
     auto commands = std::make_shared<api::SimpleCommandContext>();
-    commands->config_dir = root / "simple-link-config";
+    commands->config_dir = root / (name + "-config");
     fs::create_directories(commands->config_dir);
-    // As start-up does: the link first, then the window.
-    auto core = shell::start_or_attach_core(commands->config_dir, root / "simple-link-logs", core_handshake_wait,
+    auto core = shell::start_or_attach_core(commands->config_dir, root / (name + "-logs"), core_handshake_wait,
                                             simple_core_options(fs::path(VELKORA_CORE_BIN)));
-    ASSERT_TRUE(core) << core.error();
+    EXPECT_TRUE(core) << core.error();
+    if (!core) return nullptr;
     commands->core_process = std::make_shared<shell::CoreProcess>();
     commands->core_process->set(std::move(core->process));
     commands->connection = std::make_shared<shell::CoreConnectionState>();
     commands->connection->set_ready(core->ws_url);
     commands->autostart = api::login_entry_autostart();
+    ws_url = core->ws_url;
+    return commands;
+}
+
+TEST_F(SimpleShellTest, PageGetsTheCoreAddressAndConnects) {
+    auto built = context::create_context(shell::embedded_asset_table());
+    ASSERT_TRUE(built) << built.error();
+    // As start-up does: the link first, then the window.
+    std::string ws_url;
+    auto commands = linked_commands("simple-link", ws_url);
+    ASSERT_TRUE(commands);
 
     shell::HostConfig config;
     config.context = &*built;
@@ -263,7 +274,7 @@ try { await window.__VELKORA__.invoke('switch_to_advanced_ui'); } catch (error) 
 return { wsUrl: info.wsUrl, settings, devices: Array.isArray(first.result), advanced };
 )JS", 30s);
     ASSERT_TRUE(answer) << answer.error();
-    EXPECT_EQ((*answer)["wsUrl"], core->ws_url);
+    EXPECT_EQ((*answer)["wsUrl"], ws_url);
     EXPECT_EQ((*answer)["settings"]["windowCloseBehavior"], "ask");
     EXPECT_EQ((*answer)["devices"], true);
     // No `velkora` beside this test program: the switch is refused and the shell stays.
@@ -338,18 +349,9 @@ int core_process_count() { return shell::testing::running_processes_of(VELKORA_C
 TEST_F(SimpleShellTest, SwitchingEndsWithTheFullShellAndOneCore) {
     auto built = context::create_context(shell::embedded_asset_table());
     ASSERT_TRUE(built) << built.error();
-    const fs::path root = display_session->root();
-    auto commands = std::make_shared<api::SimpleCommandContext>();
-    commands->config_dir = root / "simple-switch-config";
-    fs::create_directories(commands->config_dir);
-    auto core = shell::start_or_attach_core(commands->config_dir, root / "simple-switch-logs", core_handshake_wait,
-                                            simple_core_options(fs::path(VELKORA_CORE_BIN)));
-    ASSERT_TRUE(core) << core.error();
-    commands->core_process = std::make_shared<shell::CoreProcess>();
-    commands->core_process->set(std::move(core->process));
-    commands->connection = std::make_shared<shell::CoreConnectionState>();
-    commands->connection->set_ready(core->ws_url);
-    commands->autostart = api::login_entry_autostart();
+    std::string ws_url;
+    auto commands = linked_commands("simple-switch", ws_url);
+    ASSERT_TRUE(commands);
     // The simple shell as built (the full shell and the helper lie beside it); a stand-in process
     // plays its part of the process the helper waits for.
     commands->exe_path = fs::canonical(VELKORA_SIMPLE_SHELL_BIN);
