@@ -159,6 +159,19 @@ asio::awaitable<void> accept_connections(tcp::acceptor listener, std::shared_ptr
 
 }  // namespace
 
+namespace {
+
+// "ext-page://ext-" and 16 lowercase hexadecimal digits: an extension page under its token.
+bool is_extension_page_token_origin(std::string_view origin) {
+    constexpr std::string_view prefix = "ext-page://ext-";
+    if (origin.size() != prefix.size() + 16 || !origin.starts_with(prefix)) return false;
+    for (char c : origin.substr(prefix.size()))
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+}  // namespace
+
 std::vector<std::string> allowed_ws_origins() {
     std::vector<std::string> origins{std::string(kShellOrigin), std::string(kExtensionPageOrigin)};
     const char* extra = std::getenv("VELKORA_WS_ALLOWED_ORIGINS");
@@ -182,7 +195,7 @@ std::optional<std::string> ws_peer_refusal(std::string_view host, std::optional<
         return "Host not allowed: " + std::string(host);
     if (origin) {
         const std::string_view value = trim_blanks(*origin);
-        bool allowed = false;
+        bool allowed = is_extension_page_token_origin(value);
         for (const auto& o : allowed_origins) allowed = allowed || o == value;
         if (!allowed) return "Origin not allowed: " + std::string(*origin);
     }

@@ -5,8 +5,9 @@
 //
 // Peers: the handshake accepts only a `Host` of "127.0.0.1:<port>" or "localhost:<port>" and an
 // `Origin` that is absent (native clients), "velkora://app" (the shells' pages),
-// "ext-page://localhost" (extension pages, which the shells serve on their own scheme) or listed in
-// VELKORA_WS_ALLOWED_ORIGINS (comma-separated, for development servers and browser tests).
+// "ext-page://localhost" or "ext-page://ext-" with 16 lowercase hexadecimal digits (extension
+// pages, which the shells serve on their own scheme, each page folder under a token of its own)
+// or listed in VELKORA_WS_ALLOWED_ORIGINS (comma-separated, for development servers and browser tests).
 // Anything else is answered 403 and logged as "websocket handshake failed", so a web page in the
 // user's browser cannot drive the core.
 //

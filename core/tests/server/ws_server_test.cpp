@@ -140,6 +140,10 @@ TEST(WsServer, ChecksHostAndOriginAtTheHandshake) {
         {std::nullopt, "ext-page://localhost", "/", "ok"},
         {std::nullopt, "ext-page://localhost.evil", "/", "403"},
         {std::nullopt, "ext-page://other", "/", "403"},
+        {std::nullopt, "ext-page://ext-0123456789abcdef", "/", "ok"},
+        {std::nullopt, "ext-page://ext-0123456789ABCDEF", "/", "403"},
+        {std::nullopt, "ext-page://ext-0123456789abcdef0", "/", "403"},
+        {std::nullopt, "ext-page://ext-0123456789abcdef.evil", "/", "403"},
         {std::nullopt, "http://localhost:5174", "/", "403"},
         {"evil.example:" + port, std::nullopt, "/", "403"},  // DNS rebinding
         {"127.0.0.1:" + std::to_string(server.port + 1), std::nullopt, "/", "403"},

@@ -20,10 +20,8 @@
 #include "api/core_link.hpp"
 #include "support/display_session.hpp"
 #include "support/gtk_wait.hpp"
-
-namespace velkora::shell::testing {
-extern DisplaySession* display_session;
-}
+#include "support/shell_programs.hpp"
+#include "support/test_files.hpp"
 
 namespace velkora::shell {
 namespace {
@@ -43,48 +41,18 @@ struct DesktopProgram {
 
 void PrintTo(const DesktopProgram& program, std::ostream* out) { *out << program.name; }
 
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using testing::read_text;
+using testing::visible_window;
 
-fs::path logs_dir() { return fs::path(std::getenv("XDG_DATA_HOME")) / "com.velkora.desktop" / "logs"; }
-fs::path settings_dir() { return fs::path(std::getenv("XDG_CONFIG_HOME")) / "com.velkora.desktop"; }
+fs::path logs_dir() { return testing::shell_logs_dir(); }
+fs::path settings_dir() { return testing::shell_settings_dir(); }
 
-bool core_is_up() { return send_core_control_request(ControlCommand::ping, 300ms).has_value(); }
-
-void shut_down_core() {
-    if (!core_is_up()) return;
-    (void)request_core_shutdown(1s);
-    spin_until([] { return !core_is_up(); }, 15s);
-}
+bool core_is_up() { return testing::core_answers(); }
+void shut_down_core() { testing::stop_core(); }
 
 int running_cores() { return testing::running_processes_of(VELKORA_CORE_BIN); }
 
-std::string visible_window() {
-    auto found = run_process({"xdotool", "search", "--onlyvisible", "--name", "^Velkora$"}, 5s);
-    if (!found) return {};
-    return found->output.substr(0, found->output.find('\n'));
-}
-
-int geometry_value(const std::string& text, const std::string& key) {
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);)
-        if (line.starts_with(key + "=")) return std::stoi(line.substr(key.size() + 1));
-    return -1;
-}
-
-int exit_status_within(pid_t pid, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        std::this_thread::sleep_for(50ms);
-    }
-    return -2;
-}
+int exit_status_within(pid_t pid, std::chrono::milliseconds timeout) { return testing::wait_for_exit(pid, timeout); }
 
 // How often a text occurs in another.
 std::size_t occurrences(const std::string& text, std::string_view part) {
@@ -108,21 +76,7 @@ void install_lamp_extension(const fs::path& config) {
            "end }\n";
 }
 
-// Waits until the page in `region` has settled (its colours the same for two seconds): the device
-// list loaded, its transitions run.
-void wait_until_settled(const testing::RootRegion& region) {
-    std::size_t colours = 0;
-    int unchanged = 0;
-    spin_until(
-        [&] {
-            spin_until([] { return false; }, 500ms);
-            const std::size_t now = testing::distinct_colours(region);
-            unchanged = now > 2 && now == colours ? unchanged + 1 : 0;
-            colours = now;
-            return unchanged >= 4;
-        },
-        40s);
-}
+using testing::wait_until_settled;
 
 struct Point {
     int x = -1, y = -1;
@@ -154,13 +108,6 @@ Point centre_of(const testing::RootRegion& region, Match matches, int at_least) 
 bool click_at(int x, int y) {
     auto clicked = run_process({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"}, 10s);
     return clicked && clicked->status == 0;
-}
-
-testing::RootRegion window_region(const std::string& window) {
-    const std::string geometry =
-        run_process({"xdotool", "getwindowgeometry", "--shell", window}, 5s).value_or(testing::ProcessResult{}).output;
-    return {geometry_value(geometry, "X"), geometry_value(geometry, "Y"), geometry_value(geometry, "WIDTH"),
-            geometry_value(geometry, "HEIGHT")};
 }
 
 class DesktopAppTest : public ::testing::TestWithParam<DesktopProgram> {
@@ -209,7 +156,7 @@ TEST_P(DesktopAppTest, StartsTheCoreShowsItsPageReachesTheCoreAndEndsBothOnClose
 
     std::string window;
     ASSERT_TRUE(spin_until([&] { return !(window = visible_window()).empty(); }, 30s)) << program.name << " showed no window";
-    const testing::RootRegion region = window_region(window);
+    const testing::RootRegion region = testing::page_region(window);
     ASSERT_EQ(region.width, 800);
 
     // The page's script came from the embedded assets and logs through the shell.
@@ -270,7 +217,7 @@ TEST_F(DesktopSwitchTest, TheAdvancedModeDialogHandsOverToTheFullProgram) {
     } reap{*pid};
     std::string window;
     ASSERT_TRUE(spin_until([&] { return !(window = visible_window()).empty(); }, 30s));
-    const testing::RootRegion region = window_region(window);
+    const testing::RootRegion region = testing::page_region(window);
     ASSERT_TRUE(spin_until(core_is_up, 20s));
     wait_until_settled(region);
     ASSERT_EQ(visible_window(), window) << "the simple program ended by itself (status " << exit_status_within(*pid, 10ms) << ")";
@@ -307,7 +254,7 @@ TEST_F(DesktopSwitchTest, TheAdvancedModeDialogHandsOverToTheFullProgram) {
     EXPECT_EQ(running_cores(), 1);
     const auto settings = nlohmann::json::parse(read_text(settings_dir() / "app.json"), nullptr, false);
     EXPECT_EQ(settings.value("frontendPath", ""), (fs::canonical(VELKORA_SIMPLE_SHELL_BIN).parent_path() / "velkora").string());
-    const testing::RootRegion full_region = window_region(full_window);
+    const testing::RootRegion full_region = testing::page_region(full_window);
     wait_until_settled(full_region);
     EXPECT_TRUE(testing::save_root_region(full_region, testing::artifact_dir() / "velkora_after_switch.png"));
 
@@ -319,11 +266,7 @@ TEST_F(DesktopSwitchTest, TheAdvancedModeDialogHandsOverToTheFullProgram) {
 INSTANTIATE_TEST_SUITE_P(Programs, DesktopAppTest,
                          ::testing::Values(DesktopProgram{"velkora", VELKORA_SHELL_BIN, 23, 16},
                                            DesktopProgram{"velkora-simple", VELKORA_SIMPLE_SHELL_BIN, 21, 30}),
-                         [](const auto& info) {
-                             std::string name = info.param.name;
-                             std::replace(name.begin(), name.end(), '-', '_');
-                             return name;
-                         });
+                         [](const auto& info) { return testing::program_test_name(info.param.name); });
 
 }  // namespace
 }  // namespace velkora::shell

@@ -73,7 +73,7 @@ export function ExtensionPageView({ shortcut }: ExtensionPageViewProps) {
             className="extension-page-frame"
             title={title}
             src={url}
-            {...(page.type === "url" ? { sandbox: extensionFrameSandbox(url, globalThis.location?.origin) } : {})}
+            sandbox={extensionFrameSandbox(url, globalThis.location?.origin)}
             onLoad={() => setLoading(false)}
             onError={() => {
               setLoading(false);
