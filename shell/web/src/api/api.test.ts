@@ -1,8 +1,8 @@
 import { afterAll, afterEach, beforeAll, describe, expect, test, vi } from "vitest";
 import { WebSocket } from "ws";
-import { FakeCore } from "../test/fakeCore";
+import { FakeCore } from "@velkora/web-core/test/fakeCore";
 import { DESKTOP_ONLY, api, normalizeExternalUrl } from "./api";
-import { formatLogRecord, sessionId } from "./logger";
+import { formatLogRecord, sessionId } from "@velkora/web-core/api/logger";
 
 // The api object in Browser mode against a stand-in core: the page address carries ?ws=.
 let core: FakeCore;

@@ -5,7 +5,7 @@ import { useCallback, useMemo } from "react";
 import { initReactI18next, useTranslation } from "react-i18next";
 import { api } from "./api";
 import { appConfigStore } from "./appConfigStore";
-import { logger } from "./logger";
+import { logger } from "@velkora/web-core/api/logger";
 
 export const DEFAULT_LOCALE = "en-US";
 

@@ -3,11 +3,11 @@ import { ChakraProvider } from "@chakra-ui/react";
 import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { useState, type ReactNode } from "react";
 import { afterEach, describe, expect, test, vi } from "vitest";
-import { system } from "../theme/system";
+import { system } from "@velkora/web-core/theme/system";
 import { Button } from "./Button";
 import { LabeledSelect } from "./LabeledSelect";
 import { LabeledSlider } from "./LabeledSlider";
-import { lookupIcon, NamedIcon } from "./NamedIcon";
+import { lookupIcon, NamedIcon } from "@velkora/web-core/controls/NamedIcon";
 import { RippleCard } from "./RippleCard";
 
 afterEach(() => {

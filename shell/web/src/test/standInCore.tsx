@@ -8,7 +8,7 @@ import { WebSocket } from "ws";
 import { i18n, initI18n } from "../api";
 import * as messages from "../messages";
 import { system } from "../theme";
-import { FakeCore, type ReceivedRequest } from "./fakeCore";
+import { FakeCore, type ReceivedRequest } from "@velkora/web-core/test/fakeCore";
 
 /**
  * Starts a stand-in core, points the api's WebSocket at it and loads the English messages.

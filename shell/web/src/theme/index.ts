@@ -1,3 +1,3 @@
 import "./theme.css";
 
-export { system, themeConfig } from "./system";
+export { system, themeConfig } from "@velkora/web-core/theme/system";

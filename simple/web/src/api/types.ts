@@ -1,6 +1,6 @@
 // The records the simple interface exchanges with the shell; the core's records are shared with
 // the full interface.
-import type { WindowCloseBehavior } from "@velkora/web/api/types";
+import type { WindowCloseBehavior } from "@velkora/web-core/api/types";
 
 export type {
   AudioDeviceInfo,
@@ -34,8 +34,9 @@ export type {
   SystemInfo,
   ToggleParamDto,
   WindowCloseBehavior,
-} from "@velkora/web/api/types";
-export { WINDOW_CLOSE_BEHAVIORS } from "@velkora/web/api/types";
+} from "@velkora/web-core/api/types";
+export { WINDOW_CLOSE_BEHAVIORS } from "@velkora/web-core/api/types";
+export type { UpdateInfo } from "@velkora/web-core/api/updateCheck";
 
 /** The shell settings the simple shell keeps for its page. */
 export interface AppConfig {
@@ -43,10 +44,3 @@ export interface AppConfig {
   launchOnStartup: boolean;
 }
 
-/** A known newer version of the application. */
-export interface UpdateInfo {
-  version: string;
-  releaseNotes: string;
-  downloadUrl?: string;
-  forceUpdate?: boolean;
-}

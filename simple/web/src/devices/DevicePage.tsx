@@ -1,7 +1,7 @@
 // The device page: the hero column (picture, name, power, LED counts, flips) and the controls
 // column (brightness, the mode list and the mode settings panel), with the rename and LED count
 // dialogs. Every lighting value shown is the core's; the page keeps only the favourites.
-import { useLiveValueSender } from "@velkora/web/live";
+import { useLiveValueSender } from "@velkora/web-core/live";
 import { ArrowLeft, FlipHorizontal2, FlipVertical2, Layers, Pencil, Power, Star } from "lucide-react";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { api } from "../api/api";

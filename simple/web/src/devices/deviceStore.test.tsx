@@ -2,7 +2,7 @@
 // The device store against a stand-in core over a real WebSocket: loaded at start, replaced by
 // pushed lists, and loaded again when a lost connection is made again (a core that comes back
 // announces nothing about the devices it already has).
-import { FakeCore } from "@velkora/web/test/fakeCore";
+import { FakeCore } from "@velkora/web-core/test/fakeCore";
 import { renderHook, waitFor } from "@testing-library/react";
 import { afterAll, beforeAll, expect, test, vi } from "vitest";
 import { WebSocket } from "ws";

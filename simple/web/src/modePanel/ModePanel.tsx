@@ -2,7 +2,7 @@
 // effect, its screen and audio sources and one control per visible parameter. Every change goes
 // to the core at the control scope: while the user drags through a latest-value sender, when the
 // user lets go as a commit followed by a refresh.
-import { useLiveValueSender } from "@velkora/web/live";
+import { useLiveValueSender } from "@velkora/web-core/live";
 import { RotateCcw } from "lucide-react";
 import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { api } from "../api/api";

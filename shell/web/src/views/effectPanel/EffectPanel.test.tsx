@@ -5,7 +5,7 @@ import { act, cleanup, fireEvent, screen } from "@testing-library/react";
 import { afterAll, afterEach, beforeAll, describe, expect, test, vi } from "vitest";
 import { type DeviceDto, type EffectDto } from "../../api";
 import { device } from "../../test/devices";
-import { FakeCore, until } from "../../test/fakeCore";
+import { FakeCore, until } from "@velkora/web-core/test/fakeCore";
 import { renderThemed, startStandInCore, stopStandInCore } from "../../test/standInCore";
 import { EffectPanel } from "./EffectPanel";
 

@@ -4,7 +4,7 @@
 import { act, cleanup, configure, fireEvent, screen, waitFor, within } from "@testing-library/react";
 import { afterAll, afterEach, beforeAll, describe, expect, test, vi } from "vitest";
 import { type PluginListDto } from "../../api";
-import { FakeCore } from "../../test/fakeCore";
+import { FakeCore } from "@velkora/web-core/test/fakeCore";
 import { renderThemed, requestCursor, startStandInCore, stopStandInCore } from "../../test/standInCore";
 import { toaster } from "../notices";
 import { PluginsPage } from "./PluginsPage";

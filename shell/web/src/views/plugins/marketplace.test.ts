@@ -14,7 +14,7 @@ import {
   contentDispositionFileName,
   safePackageFileName,
 } from "../../api/marketplace";
-import { FakeCore, until } from "../../test/fakeCore";
+import { FakeCore, until } from "@velkora/web-core/test/fakeCore";
 import { installEntry, NO_PLUGINS_IN_PACKAGE } from "./useMarketplace";
 
 type Route = (request: IncomingMessage, response: ServerResponse) => void;

@@ -7,7 +7,7 @@ import { afterAll, beforeAll, describe, expect, test, vi } from "vitest";
 import { WebSocket } from "ws";
 import { logger } from "../../api";
 import { device, locked } from "../../test/devices";
-import { FakeCore } from "../../test/fakeCore";
+import { FakeCore } from "@velkora/web-core/test/fakeCore";
 import { useDevices, useLedLocks } from "./rootHooks";
 
 let core: FakeCore;

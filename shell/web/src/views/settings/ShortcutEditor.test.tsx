@@ -4,7 +4,7 @@
 import { act, cleanup, fireEvent, screen, waitFor } from "@testing-library/react";
 import { afterAll, afterEach, beforeAll, describe, expect, test, vi } from "vitest";
 import { logger } from "../../api";
-import { FakeCore } from "../../test/fakeCore";
+import { FakeCore } from "@velkora/web-core/test/fakeCore";
 import { renderThemed, requestCursor, startStandInCore, stopStandInCore } from "../../test/standInCore";
 import { ShortcutEditor } from "./ShortcutEditor";
 

@@ -20,6 +20,7 @@ import type {
   ScreenStateDto,
   SegmentDefinition,
   ShortcutConfigDto,
+  Scope,
   StartupStatus,
 } from "./types";
 
@@ -30,6 +31,14 @@ export interface ScopeParams {
   port: string;
   outputId?: string;
   segmentId?: string;
+}
+
+/** The scope keys of a record; `outputId` and `segmentId` only when present. */
+export function scopeParams(scope: Scope): ScopeParams {
+  const out: ScopeParams = { port: scope.port };
+  if (scope.outputId !== undefined) out.outputId = scope.outputId;
+  if (scope.segmentId !== undefined) out.segmentId = scope.segmentId;
+  return out;
 }
 
 interface LedEditSessionParams {

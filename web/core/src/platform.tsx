@@ -1,5 +1,5 @@
 import { createContext, useContext, useState, type ReactNode } from "react";
-import { shellBridge } from "../../api/shell";
+import { shellBridge } from "./api/shell";
 
 export interface PlatformContextValue {
   isMacOS: boolean;

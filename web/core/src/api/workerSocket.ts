@@ -3,7 +3,7 @@
 // of the ports asked for with `wantLedFrames` (none until then), at most about 30 per second and
 // port. Pages without usable workers (none at all, or one that fails to start) use a WebSocket
 // directly, which has no `wantLedFrames` and hands over every frame.
-import type { SocketLike } from "./client";
+import type { SocketLike } from "./socket";
 
 const CONNECTING = 0;
 const OPEN = 1;

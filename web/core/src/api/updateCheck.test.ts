@@ -10,6 +10,7 @@ describe("the update-check request", () => {
     ["en-US", "en-US"],
     ["ru", "ru-RU"],
     ["tr", "tr-TR"],
+    ["zh-CN", "zh-CN"],
     ["zh-TW", "zh-TW"],
   ])("locale %s sends lang %s, keys in order", (locale, lang) => {
     const url = new URL(updateCheckUrl("https://updates.example/", "3.0.1", locale));

@@ -1,6 +1,7 @@
 // The page's log: every entry is one JSON record {msg, ctx: {sessionId, ...fields}, err?} handed
 // at its level to the shell's log service, which writes it into the shell's log files. In
-// Browser mode the records go to the browser console.
+// Browser mode the records go to the browser console, unless the page drops them
+// (setBrowserModeConsole). A record that cannot be delivered is dropped, silently.
 import { shellBridge } from "./shell";
 
 export type LogFields = Record<string, unknown>;
@@ -85,10 +86,18 @@ const consoleMethods: Record<LogLevelName, (...args: unknown[]) => void> = {
   error: (...args) => console.error(...args),
 };
 
+let browserModeConsole = true;
+
+/** Whether records go to the browser console in Browser mode (else they are dropped there). */
+export function setBrowserModeConsole(on: boolean): void {
+  browserModeConsole = on;
+}
+
 function write(level: LogLevelName, msg: string, fields?: LogFields, error?: unknown): void {
   try {
-    const message = formatLogRecord(msg, fields, error);
     const bridge = shellBridge();
+    if (!bridge && !browserModeConsole) return;
+    const message = formatLogRecord(msg, fields, error);
     if (!bridge) {
       consoleMethods[level](message);
       return;
