@@ -9,7 +9,7 @@ import { logger } from "../api/logger";
 import type { DeviceDto, EffectDto, Scope } from "../api/types";
 import { Button } from "../components/Button";
 import { Slider } from "../components/Controls";
-import { NamedIcon } from "../components/NamedIcon";
+import { NamedIcon } from "@velkora/web-core/controls/NamedIcon";
 import { Tooltip } from "../components/Tooltip";
 import { toaster } from "../frame/toaster";
 import { useI18n } from "../i18n";
@@ -274,7 +274,7 @@ function DevicePage({
                   <Star size={14} fill={favorite ? "currentColor" : "none"} />
                 </button>
                 <span className={`mode-icon${active || isPending ? " active" : ""}`}>
-                  <NamedIcon name={effect.icon} size={22} />
+                  <NamedIcon name={effect.icon} size={22} warnWhenEmpty={false} />
                 </span>
                 <span className="mode-name">{effectName}</span>
               </div>

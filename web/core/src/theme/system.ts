@@ -1,7 +1,66 @@
-// The component kit's system: its default theme, with semantic colour tokens that point at the
-// style sheet's variables, so kit parts and hand-styled parts change scheme together.
-import { createSystem, defaultConfig, defineConfig } from "@chakra-ui/react";
+// The component kit's system: its default theme with only the recipes of the kit's parts that the
+// pages use (so that the pages carry no styles of the others), and semantic colour tokens that
+// point at the style sheet's variables, so kit parts and hand-styled parts change scheme together.
+import { createSystem, defaultBaseConfig, defineConfig } from "@chakra-ui/react";
 import { sliderAnatomy } from "@chakra-ui/react/anatomy";
+import {
+  animationStyles,
+  breakpoints,
+  buttonRecipe,
+  colorPickerSlotRecipe,
+  cssVarsPrefix,
+  cssVarsRoot,
+  dialogSlotRecipe,
+  globalCss,
+  hoverCardSlotRecipe,
+  inputRecipe,
+  keyframes,
+  layerStyles,
+  menuSlotRecipe,
+  popoverSlotRecipe,
+  qrCodeSlotRecipe,
+  selectSlotRecipe,
+  semanticTokens,
+  sliderSlotRecipe,
+  spinnerRecipe,
+  switchSlotRecipe,
+  textStyles,
+  toastSlotRecipe,
+  tokens,
+  tooltipSlotRecipe,
+} from "@chakra-ui/react/theme";
+
+/** The kit's default theme, its recipes cut down to the parts the pages draw. */
+export const kitConfig = defineConfig({
+  preflight: true,
+  cssVarsPrefix,
+  cssVarsRoot,
+  globalCss,
+  theme: {
+    breakpoints,
+    keyframes,
+    tokens,
+    semanticTokens,
+    textStyles,
+    layerStyles,
+    animationStyles,
+    // Close buttons and icon buttons are the kit's buttons.
+    recipes: { button: buttonRecipe, input: inputRecipe, spinner: spinnerRecipe },
+    slotRecipes: {
+      colorPicker: colorPickerSlotRecipe,
+      dialog: dialogSlotRecipe,
+      hoverCard: hoverCardSlotRecipe,
+      menu: menuSlotRecipe,
+      popover: popoverSlotRecipe,
+      qrCode: qrCodeSlotRecipe,
+      select: selectSlotRecipe,
+      slider: sliderSlotRecipe,
+      switch: switchSlotRecipe,
+      toast: toastSlotRecipe,
+      tooltip: tooltipSlotRecipe,
+    },
+  },
+});
 
 const token = (value: string) => ({ value });
 
@@ -47,4 +106,4 @@ export const themeConfig = defineConfig({
   },
 });
 
-export const system = createSystem(defaultConfig, themeConfig);
+export const system = createSystem(defaultBaseConfig, kitConfig, themeConfig);
