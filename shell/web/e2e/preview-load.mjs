@@ -17,7 +17,7 @@ import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { WebSocket } from "ws";
-import { connectRpc, launchBrowser, required, startCore, startPageServer, stopCore, withDeadline } from "./support.mjs";
+import { connectRpc, launchBrowser, required, startCore, startPageServer, stopCore, withDeadline } from "../../../web/core/e2e/support.mjs";
 
 const coreBin = required("VELKORA_CORE_BIN");
 const dist = resolve(required("VELKORA_WEB_DIST"));

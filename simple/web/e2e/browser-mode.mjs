@@ -10,8 +10,10 @@
 //   VELKORA_WEB_DIST       the built page (simple/dist)
 //   VELKORA_CHROMIUM       the Chromium program
 //   VELKORA_E2E_ARTIFACTS  the folder for screenshots
+import { once } from "node:events";
+import { createServer } from "node:net";
 import { join } from "node:path";
-import { runEndToEnd } from "../../../shell/web/e2e/support.mjs";
+import { eventually, runEndToEnd, screenshotAtRest } from "../../../web/core/e2e/support.mjs";
 import { coreCall, installExtension, poll, withDeadline } from "./harness.mjs";
 
 const DEVICE_COUNT = 3;
@@ -27,6 +29,19 @@ return {
   end,
 }
 `;
+
+/** A listener on the loopback port that counts the connections made to it and closes each at once. */
+async function countAttempts(port) {
+  const attempts = { count: 0 };
+  const server = createServer((socket) => {
+    attempts.count += 1;
+    socket.destroy();
+  });
+  server.listen(port, "127.0.0.1");
+  await once(server, "listening");
+  attempts.close = () => new Promise((done) => server.close(() => done()));
+  return attempts;
+}
 
 const step = (text) => console.log(`[${new Date().toISOString().slice(11, 23)}] ${text}`);
 
@@ -56,15 +71,15 @@ await runEndToEnd(
     step("connected, devices shown");
     const allOff = bar.locator('[data-titlebar="all-off"]');
     await allOff.waitFor({ timeout: 5_000 });
-    await page.screenshot({ path: join(artifacts, "simple-connected.png") });
+    await screenshotAtRest(page, join(artifacts, "simple-connected.png"));
     await page.emulateMedia({ colorScheme: "dark" });
-    await page.screenshot({ path: join(artifacts, "simple-connected-dark.png") });
+    await screenshotAtRest(page, join(artifacts, "simple-connected-dark.png"));
     await page.emulateMedia({ colorScheme: "light" });
 
     // A narrow window: the labels no longer fit and the bar turns compact, icons only.
     await page.setViewportSize({ width: 620, height: 760 });
     await bar.locator('[data-titlebar="linked-control"].icon-only').waitFor({ timeout: 5_000 });
-    await page.screenshot({ path: join(artifacts, "simple-compact.png") });
+    await screenshotAtRest(page, join(artifacts, "simple-compact.png"));
     await page.setViewportSize({ width: 1200, height: 760 });
     await bar.locator('[data-titlebar="linked-control"]:not(.icon-only)').waitFor({ timeout: 5_000 });
 
@@ -93,9 +108,16 @@ await runEndToEnd(
     step("core stopped");
     await bar.locator('.connection-dot[data-connection-state="disconnected"]').waitFor({ timeout: 10_000 });
     if (!(await bar.locator('[data-titlebar="scan"]').isDisabled())) throw new Error("the scan button is enabled while disconnected");
-    // Two retries later the page is still disconnected and still without error.
-    await page.waitForTimeout(4_500);
-    await page.screenshot({ path: join(artifacts, "simple-disconnected.png") });
+    // Two retries later the page is still disconnected and still without error: a listener on the
+    // core's port counts the page's attempts and closes each at once.
+    const attempts = await countAttempts(Number(new URL(wsUrl).port));
+    try {
+      await eventually(async () => attempts.count >= 2, 15_000, "two attempts to reconnect");
+    } finally {
+      await attempts.close();
+    }
+    await bar.locator('.connection-dot[data-connection-state="disconnected"]').waitFor({ timeout: 5_000 });
+    await screenshotAtRest(page, join(artifacts, "simple-disconnected.png"));
     if (pageErrors.length > 0) throw new Error(`page errors:\n${pageErrors.join("\n")}`);
     console.log(`connected to ${wsUrl}, then disconnected without page error; screenshots in ${artifacts}`);
   },

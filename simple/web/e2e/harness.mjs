@@ -14,7 +14,7 @@ export {
   startCore,
   startPageServer,
   withDeadline,
-} from "../../../shell/web/e2e/support.mjs";
+} from "../../../web/core/e2e/support.mjs";
 
 /** Installs an extension plugin with this Lua script into the core's configuration folder. */
 export function installExtension(configDir, id, script) {

@@ -152,6 +152,32 @@ export async function eventually(check, ms, what) {
   }
 }
 
+/**
+ * Waits until the page runs no finite animation or transition any more (a spinner's endless turn
+ * does not count), polled for up to `ms`: a screenshot then shows the page at rest.
+ */
+export async function settled(page, ms = 10_000) {
+  // Two frames first, so that a change just made has started its transitions.
+  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+  await eventually(
+    () =>
+      page.evaluate(() =>
+        document.getAnimations().every((animation) => {
+          if (animation.playState !== "running") return true;
+          return animation.effect?.getComputedTiming().iterations === Infinity;
+        }),
+      ),
+    ms,
+    "the page's animations to end",
+  );
+}
+
+/** A screenshot of the page at rest (see `settled`). */
+export async function screenshotAtRest(page, path) {
+  await settled(page);
+  await page.screenshot({ path });
+}
+
 /** What the CTest registration hands every end-to-end script. */
 export function e2eEnvironment() {
   return {

@@ -1,11 +1,11 @@
 // What the page tests share: a stand-in core that the api connects to (through `?ws=`), English
 // messages, the themed render and a cursor over the requests the core received.
 import { ChakraProvider } from "@chakra-ui/react";
-import { render } from "@testing-library/react";
+import { act, render } from "@testing-library/react";
 import type { ReactNode } from "react";
 import { vi } from "vitest";
 import { WebSocket } from "ws";
-import { i18n, initI18n } from "../api";
+import { getCoreRpcClient, i18n, initI18n } from "../api";
 import * as messages from "../messages";
 import { system } from "../theme";
 import { FakeCore, type ReceivedRequest } from "@velkora/web-core/test/fakeCore";
@@ -32,6 +32,14 @@ export async function initEnglishMessages(): Promise<void> {
     document: null,
   });
   await i18n.changeLanguage("en-US");
+}
+
+/**
+ * Waits until the page has handled all that the core sent it and the core has received all that
+ * the page sent meanwhile, React's updates included.
+ */
+export async function roundTrip(core: FakeCore): Promise<void> {
+  await act(() => core.roundTrip(getCoreRpcClient()));
 }
 
 export async function stopStandInCore(core: FakeCore): Promise<void> {

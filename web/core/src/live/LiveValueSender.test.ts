@@ -1,4 +1,4 @@
-import { describe, expect, test, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { deferred } from "../test/fakeCore";
 import { LiveValueSender } from "./LiveValueSender";
 
@@ -17,10 +17,18 @@ function harness<T>(options: { areEqual?: (a: T, b: T) => boolean } = {}, interv
     intervalMs,
     { ...options, onError: (error) => errors.push(error) },
   );
-  // Long enough for the 0 ms timer that sends what waited.
-  const settle = () => new Promise((resolve) => setTimeout(resolve, 5));
+  // Runs what the finished request set off, the 0 ms timer that sends what waited included.
+  const settle = () => vi.runAllTimersAsync();
   return { sender, sent, requests, errors, settle };
 }
+
+beforeEach(() => {
+  vi.useFakeTimers();
+});
+
+afterEach(() => {
+  vi.useRealTimers();
+});
 
 describe("LiveValueSender", () => {
   test("1, 2, 3 while 1 is running sends 1 and then only 3", async () => {
@@ -77,16 +85,13 @@ describe("LiveValueSender", () => {
   });
 
   test("with an interval, values are gathered until the timer fires", async () => {
-    vi.useFakeTimers();
-    try {
-      const { sender, sent } = harness<number>({}, 50);
-      sender.schedule(1);
-      sender.schedule(2);
-      expect(sent).toEqual([]);
-      await vi.advanceTimersByTimeAsync(50);
-      expect(sent).toEqual([2]);
-    } finally {
-      vi.useRealTimers();
-    }
+    const { sender, sent } = harness<number>({}, 50);
+    sender.schedule(1);
+    sender.schedule(2);
+    expect(sent).toEqual([]);
+    await vi.advanceTimersByTimeAsync(49);
+    expect(sent).toEqual([]);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(sent).toEqual([2]);
   });
 });

@@ -9,6 +9,17 @@ export interface ReceivedRequest {
   params: unknown;
 }
 
+/** The page side of `roundTrip`: the page's client of the core. */
+export interface PageClient {
+  call(method: string): Promise<unknown>;
+  listen(event: string, handler: (data: unknown) => void): Promise<() => void>;
+}
+
+// The request and the event of `roundTrip`; the core answers the probe itself and does not count
+// it among the requests it received.
+const PROBE_METHOD = "fake_core.probe";
+const MARK_EVENT = "fake-core.mark";
+
 export class FakeCore {
   readonly server: WebSocketServer;
   readonly connections: WebSocket[] = [];
@@ -21,6 +32,10 @@ export class FakeCore {
       socket.on("message", (data) => {
         const text = String(data);
         const parsed = JSON.parse(text) as { id: number; method: string; params: unknown };
+        if (parsed.method === PROBE_METHOD) {
+          this.reply(parsed.id, null, socket);
+          return;
+        }
         this.received.push({ text, id: parsed.id, method: parsed.method, params: parsed.params });
       });
     });
@@ -64,6 +79,24 @@ export class FakeCore {
 
   push(event: string, data: unknown, socket: WebSocket = this.latest): void {
     socket.send(JSON.stringify({ jsonrpc: "2.0", method: "event", params: { event, data } }));
+  }
+
+  /**
+   * Waits until the page has handled every frame this core sent it so far and this core has
+   * received every request the page sent meanwhile: a marker event travels to the page behind
+   * those frames, and a probe request travels back behind those requests.
+   */
+  async roundTrip(client: PageClient): Promise<void> {
+    let marked!: () => void;
+    const arrived = new Promise<void>((resolve) => (marked = resolve));
+    const remove = await client.listen(MARK_EVENT, () => marked());
+    try {
+      this.push(MARK_EVENT, null);
+      await arrived;
+    } finally {
+      remove();
+    }
+    await client.call(PROBE_METHOD);
   }
 
   async stop(): Promise<void> {

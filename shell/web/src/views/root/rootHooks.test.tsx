@@ -5,7 +5,7 @@
 import { act, renderHook, waitFor } from "@testing-library/react";
 import { afterAll, beforeAll, describe, expect, test, vi } from "vitest";
 import { WebSocket } from "ws";
-import { logger } from "../../api";
+import { getCoreRpcClient, logger } from "../../api";
 import { device, locked } from "../../test/devices";
 import { FakeCore } from "@velkora/web-core/test/fakeCore";
 import { useDevices, useLedLocks } from "./rootHooks";
@@ -54,7 +54,7 @@ describe("the device list", () => {
 
     await act(async () => {
       core.reply(first.id, [A]);
-      await new Promise((resolve) => setTimeout(resolve, 50));
+      await core.roundTrip(getCoreRpcClient());
     });
     expect(hook.result.current.devices.map((entry) => entry.port)).toEqual(["B", "A"]);
     hook.unmount();
