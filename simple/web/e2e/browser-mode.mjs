@@ -10,8 +10,6 @@
 //   VELKORA_WEB_DIST       the built page (simple/dist)
 //   VELKORA_CHROMIUM       the Chromium program
 //   VELKORA_E2E_ARTIFACTS  the folder for screenshots
-import { once } from "node:events";
-import { createServer } from "node:net";
 import { join } from "node:path";
 import { eventually, runEndToEnd, screenshotAtRest } from "../../../web/core/e2e/support.mjs";
 import { coreCall, installExtension, poll, withDeadline } from "./harness.mjs";
@@ -30,19 +28,6 @@ return {
 }
 `;
 
-/** A listener on the loopback port that counts the connections made to it and closes each at once. */
-async function countAttempts(port) {
-  const attempts = { count: 0 };
-  const server = createServer((socket) => {
-    attempts.count += 1;
-    socket.destroy();
-  });
-  server.listen(port, "127.0.0.1");
-  await once(server, "listening");
-  attempts.close = () => new Promise((done) => server.close(() => done()));
-  return attempts;
-}
-
 const step = (text) => console.log(`[${new Date().toISOString().slice(11, 23)}] ${text}`);
 
 // A hang anywhere shows itself with the steps reached, before the test's own time limit.
@@ -52,6 +37,8 @@ setTimeout(() => {
 }, 150_000).unref();
 
 const pageErrors = [];
+// The WebSockets the page opened, each connection attempt one.
+const sockets = { opened: 0 };
 await runEndToEnd(
   "simple",
   {
@@ -60,6 +47,9 @@ await runEndToEnd(
     connected: '.titlebar > .titlebar-items:not(.titlebar-measure) .connection-dot[data-connection-state="connected"]',
     beforeOpen: ({ page }) => {
       page.on("pageerror", (error) => pageErrors.push(String(error?.stack ?? error)));
+      page.on("websocket", () => {
+        sockets.opened += 1;
+      });
     },
   },
   async ({ env: { artifacts }, core, page, pageOrigin, wsUrl }) => {
@@ -108,14 +98,9 @@ await runEndToEnd(
     step("core stopped");
     await bar.locator('.connection-dot[data-connection-state="disconnected"]').waitFor({ timeout: 10_000 });
     if (!(await bar.locator('[data-titlebar="scan"]').isDisabled())) throw new Error("the scan button is enabled while disconnected");
-    // Two retries later the page is still disconnected and still without error: a listener on the
-    // core's port counts the page's attempts and closes each at once.
-    const attempts = await countAttempts(Number(new URL(wsUrl).port));
-    try {
-      await eventually(async () => attempts.count >= 2, 15_000, "two attempts to reconnect");
-    } finally {
-      await attempts.close();
-    }
+    // Two retries later the page is still disconnected and still without error.
+    const attemptsBefore = sockets.opened;
+    await eventually(async () => sockets.opened >= attemptsBefore + 2, 15_000, "two attempts to reconnect");
     await bar.locator('.connection-dot[data-connection-state="disconnected"]').waitFor({ timeout: 5_000 });
     await screenshotAtRest(page, join(artifacts, "simple-disconnected.png"));
     if (pageErrors.length > 0) throw new Error(`page errors:\n${pageErrors.join("\n")}`);

@@ -157,6 +157,7 @@ await runEndToEnd(
     await page.locator(".settings-back").click();
     await card(LAMP).click();
     await modeCard.waitFor({ timeout: 5_000 });
+    await page.locator(`.mode-panel[data-panel-effect="${EFFECT_ID}"] .mode-panel-body`).waitFor({ timeout: 5_000 });
     await shot("device-page-dark");
 
     check(pageErrors.length === 0, `page errors:\n${pageErrors.join("\n")}`);

@@ -10,6 +10,8 @@ import { RootView } from "./App";
 import { Toaster } from "./frame/toaster";
 import { i18n, initLanguages } from "./i18n";
 import { textDirection } from "./messages";
+import "@velkora/web-core/theme/motion.css";
+import "@velkora/web-core/theme/tokens.css";
 import "./theme/theme.css";
 import "./theme/views.css";
 

@@ -7,7 +7,8 @@ import type { CallOptions } from "@velkora/web-core/api/client";
 import { getCoreRpcClient } from "./client";
 import { downloadMarketplacePlugin, getMarketplaceLatest, searchMarketplacePlugins } from "./marketplace";
 import { browserLaunchOptions } from "./launchOptions";
-import { logger, type LogFields } from "@velkora/web-core/api/logger";
+import { loggedCoreCall } from "@velkora/web-core/api/coreCall";
+import type { LogFields } from "@velkora/web-core/api/logger";
 import { scopeParams, type CoreMethod, type MethodParams, type MethodResult } from "@velkora/web-core/api/methods";
 import { normalizeExternalUrl, openExternalUrl } from "@velkora/web-core/api/externalUrl";
 import { invokeShell, isInShell } from "@velkora/web-core/api/shell";
@@ -41,12 +42,7 @@ async function core<M extends CoreMethod>(
   fields?: LogFields,
   options?: CallOptions,
 ): Promise<MethodResult<M>> {
-  try {
-    return await getCoreRpcClient().call(method, params, options);
-  } catch (error) {
-    logger.error("ipc.invoke_failed", { command: method, ...(fields ?? params ?? {}) }, error);
-    throw error;
-  }
+  return loggedCoreCall(method, fields ?? params ?? {}, () => getCoreRpcClient().call(method, params, options));
 }
 
 /** The answer limit of the package import and install calls. */

@@ -7,7 +7,8 @@ import { normalizeExternalUrl, openExternalUrl } from "@velkora/web-core/api/ext
 import { scopeParams } from "@velkora/web-core/api/methods";
 import { invokeShell, isInShell } from "@velkora/web-core/api/shell";
 import { coreClient } from "./client";
-import { logger, type LogFields } from "./logger";
+import { loggedCoreCall } from "@velkora/web-core/api/coreCall";
+import type { LogFields } from "./logger";
 import type {
   AppConfig,
   AudioDeviceInfo,
@@ -31,13 +32,8 @@ export { normalizeExternalUrl, openExternalUrl, scopeParams };
 
 export const SWITCH_TO_ADVANCED_DESKTOP_ONLY = "Switch to advanced UI is only available in the desktop app";
 
-async function core<T>(method: string, params?: object, context?: LogFields): Promise<T> {
-  try {
-    return (await coreClient().call(method, params as Record<string, unknown> | undefined)) as T;
-  } catch (error) {
-    logger.error("ipc.invoke_failed", { command: method, ...(context ?? {}) }, error);
-    throw error;
-  }
+function core<T>(method: string, params?: object, context?: LogFields): Promise<T> {
+  return loggedCoreCall(method, context ?? {}, async () => (await coreClient().call(method, params as Record<string, unknown> | undefined)) as T);
 }
 
 const ignore = (): void => undefined;

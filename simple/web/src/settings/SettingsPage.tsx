@@ -13,6 +13,7 @@ import { useAppConfigSetting } from "../api/settingBinding";
 import type { CaptureMethod, ShortcutConfigDto, SystemInfo, WindowCloseBehavior } from "../api/types";
 import { Button } from "../components/Button";
 import { Select, Slider, Switch } from "../components/Controls";
+import { LOCALE_DISPLAY_NAMES } from "@velkora/web-core/messages/locales";
 import { usePlatform, type PlatformContextValue } from "@velkora/web-core/platform";
 import { useI18n } from "../i18n";
 import {
@@ -32,18 +33,6 @@ import {
   type ShortcutActionName,
   type ShortcutConfig,
 } from "./rules";
-
-
-export const LANGUAGE_NAMES: Record<string, string> = {
-  de: "Deutsch",
-  "en-US": "English",
-  es: "Español",
-  fr: "Français",
-  ru: "Русский",
-  tr: "Türkçe",
-  "zh-CN": "简体中文",
-  "zh-TW": "繁體中文",
-};
 
 const CAPTURE_METHODS: { value: CaptureMethod; label: string }[] = [
   { value: "dxgi", label: "DXGI (Desktop Duplication)" },
@@ -112,7 +101,7 @@ function PreferencesCard() {
         label={t("settings.language")}
         aside={locale}
         value={locale}
-        options={supportedLocales.map((code) => ({ value: code, label: LANGUAGE_NAMES[code] ?? code }))}
+        options={supportedLocales.map((code) => ({ value: code, label: LOCALE_DISPLAY_NAMES[code] ?? code }))}
         onChange={setLocale}
       />
       <Switch

@@ -1,7 +1,7 @@
 // The settings page's rules: the quality presets of screen capture, the global shortcut configs
 // (normal form, equality, conflicts, recording from a key press, display form and field width)
 // and when two configuration folders are the same.
-import type { ShortcutConfigDto } from "../api/types";
+import { SHORTCUT_ACTIONS, type ShortcutAction, type ShortcutConfigDto } from "../api/types";
 
 export interface QualityPreset {
   id: string;
@@ -53,15 +53,9 @@ export function qualityHue(index: number): string {
 
 // ---- Shortcuts ----
 
-export const SHORTCUT_ACTIONS = [
-  "turn_all_lights_on",
-  "turn_all_lights_off",
-  "toggle_all_lights",
-  "increase_all_brightness",
-  "decrease_all_brightness",
-] as const;
+export { SHORTCUT_ACTIONS };
 
-export type ShortcutActionName = (typeof SHORTCUT_ACTIONS)[number];
+export type ShortcutActionName = ShortcutAction;
 
 export interface ShortcutRow {
   action: ShortcutActionName;
