@@ -70,7 +70,8 @@ endfunction()
 # The shared package's sources: every page is built again when one of them changes.
 set(VELKORA_WEB_CORE "${CMAKE_SOURCE_DIR}/web/core")
 file(GLOB_RECURSE VELKORA_WEB_CORE_SOURCES CONFIGURE_DEPENDS "${VELKORA_WEB_CORE}/src/*")
-list(APPEND VELKORA_WEB_CORE_SOURCES "${VELKORA_WEB_CORE}/package.json" "${VELKORA_WEB_CORE}/tsconfig.json")
+list(APPEND VELKORA_WEB_CORE_SOURCES "${VELKORA_WEB_CORE}/package.json" "${VELKORA_WEB_CORE}/tsconfig.json"
+  "${VELKORA_WEB_CORE}/pageConfig.ts")
 
 # velkora_web_interface(<target> <npm package> <folder>): the Vite build of <folder>/web into
 # <folder>/dist and the asset table <target> made from it.

@@ -178,6 +178,22 @@ export async function screenshotAtRest(page, path) {
   await page.screenshot({ path });
 }
 
+/**
+ * The frame-colour events per second that a client of the core (with `origin`, when given)
+ * receives over `seconds`: for the load measurements, which count over a span of time.
+ */
+export async function countFrameRate(wsUrl, seconds, origin) {
+  const socket = new WebSocket(wsUrl, origin === undefined ? {} : { origin });
+  await once(socket, "open");
+  let frames = 0;
+  socket.on("message", (data) => {
+    if (String(data).endsWith('"event":"device-led-update"}}')) frames += 1;
+  });
+  await new Promise((done) => setTimeout(done, seconds * 1000));
+  socket.close();
+  return frames / seconds;
+}
+
 /** What the CTest registration hands every end-to-end script. */
 export function e2eEnvironment() {
   return {

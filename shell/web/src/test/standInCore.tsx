@@ -3,21 +3,17 @@
 import { ChakraProvider } from "@chakra-ui/react";
 import { act, render } from "@testing-library/react";
 import type { ReactNode } from "react";
-import { vi } from "vitest";
-import { WebSocket } from "ws";
 import { getCoreRpcClient, i18n, initI18n } from "../api";
 import * as messages from "../messages";
 import { system } from "../theme";
-import { FakeCore, type ReceivedRequest } from "@velkora/web-core/test/fakeCore";
+import { startPageCore, stopPageCore, type FakeCore, type ReceivedRequest } from "@velkora/web-core/test/fakeCore";
 
 /**
  * Starts a stand-in core, points the api's WebSocket at it and loads the English messages.
  * `location` gives the stubbed `location` when a test needs more than the `?ws=` search.
  */
 export async function startStandInCore(location?: (core: FakeCore) => Record<string, string>): Promise<FakeCore> {
-  const core = await FakeCore.start();
-  vi.stubGlobal("WebSocket", WebSocket);
-  vi.stubGlobal("location", location ? location(core) : { search: `?ws=${core.url}` });
+  const core = await startPageCore(location);
   await initEnglishMessages();
   return core;
 }
@@ -43,8 +39,7 @@ export async function roundTrip(core: FakeCore): Promise<void> {
 }
 
 export async function stopStandInCore(core: FakeCore): Promise<void> {
-  vi.unstubAllGlobals();
-  await core.stop();
+  await stopPageCore(core);
 }
 
 /** Renders `ui` inside the interface's Chakra theme. */

@@ -1,6 +1,7 @@
 // A stand-in core for the client's tests: a real WebSocket server on the loopback that records
 // what it receives and answers as the test says.
-import { WebSocketServer, type WebSocket } from "ws";
+import { vi } from "vitest";
+import { WebSocket, WebSocketServer } from "ws";
 
 export interface ReceivedRequest {
   text: string;
@@ -103,6 +104,23 @@ export class FakeCore {
     for (const socket of this.connections) socket.terminate();
     await new Promise<void>((resolve) => this.server.close(() => resolve()));
   }
+}
+
+/**
+ * Starts a stand-in core and points the page's client at it, as Browser mode's `?ws=` does;
+ * `location` gives the stubbed `location` when a test needs more than that search.
+ */
+export async function startPageCore(location?: (core: FakeCore) => Record<string, string>): Promise<FakeCore> {
+  const core = await FakeCore.start();
+  vi.stubGlobal("WebSocket", WebSocket);
+  vi.stubGlobal("location", location ? location(core) : { search: `?ws=${core.url}` });
+  return core;
+}
+
+/** Ends what `startPageCore` began. */
+export async function stopPageCore(core: FakeCore): Promise<void> {
+  vi.unstubAllGlobals();
+  await core.stop();
 }
 
 /** A promise with its settle functions, for sends and shell replies that a test completes. */
