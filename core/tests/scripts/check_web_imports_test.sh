@@ -4,16 +4,9 @@
 # view imports the root view and modules import each other in a cycle fails and lists exactly
 # those; a test that renders the root view is let through.
 set -uo pipefail
-root=$(cd "$(dirname "$0")/../../.." && pwd)
+source "$(dirname "$0")/script_test_support.sh"
 check="$root/scripts/check-web-imports"
 fixture="$root/core/tests/fixtures/web-imports/wrong"
-failed=0
-
-fail() {
-  echo "FAIL: $1" >&2
-  [[ $# -gt 1 ]] && printf '%s\n' "$2" >&2
-  failed=1
-}
 
 if ! out=$("$check" 2>&1); then fail "the checkout's web code is refused" "$out"; fi
 

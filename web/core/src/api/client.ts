@@ -181,13 +181,7 @@ export class CoreRpcClient {
       this.tellWantedFrames();
     };
     this.tellWantedFrames();
-    try {
-      await this.ensureOpen();
-    } catch (error) {
-      if (added) remove();
-      throw error;
-    }
-    return remove;
+    return this.openedOrRemoved(added, remove);
   }
 
   /**
@@ -201,6 +195,11 @@ export class CoreRpcClient {
     const remove = () => {
       this.frameHandlers.delete(handler);
     };
+    return this.openedOrRemoved(added, remove);
+  }
+
+  /** Opens the connection and gives `remove`; when it cannot be opened, a handler just added is removed. */
+  private async openedOrRemoved(added: boolean, remove: () => void): Promise<() => void> {
     try {
       await this.ensureOpen();
     } catch (error) {

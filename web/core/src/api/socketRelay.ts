@@ -11,18 +11,12 @@
 // default is no frame at all). To the page: {type: "open"}, {type: "error"}, {type: "close"},
 // {type: "message", data}.
 import { isLedFrameText, ledFramePort } from "./ledFrameText";
+import type { PlainSocket } from "./socket";
 
 export const FRAME_RELAY_INTERVAL_MS = 33;
 
 /** The part of a WebSocket the relay uses. */
-export interface RelaySocket {
-  send(text: string): void;
-  close(): void;
-  onopen: ((event: unknown) => void) | null;
-  onclose: ((event: unknown) => void) | null;
-  onerror: ((event: unknown) => void) | null;
-  onmessage: ((event: { data: unknown }) => void) | null;
-}
+export type RelaySocket = PlainSocket;
 
 export interface RelayClock {
   now(): number;
