@@ -8,7 +8,7 @@ export type { CallOptions } from "@velkora/web-core/api/client";
 export type { ConnectionState, ConnectionStateName } from "@velkora/web-core/api/client";
 export { i18n, initI18n, useI18n, chooseInitialLocale, DEFAULT_LOCALE } from "./i18n";
 export type { I18nHandle, MessageCatalogue, Translate } from "./i18n";
-export { resolveLocalizedText } from "./localizedText";
+export { resolveLocalizedText } from "@velkora/web-core/api/localizedText";
 export { initLogging, logger, sessionId } from "@velkora/web-core/api/logger";
 export type { LogFields } from "@velkora/web-core/api/logger";
 export type { CoreEvent, CoreEvents, CoreMethod, CoreMethods, MethodParams, MethodResult, ScopeParams } from "@velkora/web-core/api/methods";

@@ -1,6 +1,7 @@
 // The settings page's rules: the quality presets of screen capture, the global shortcut configs
 // (normal form, equality, conflicts, recording from a key press, display form and field width)
 // and when two configuration folders are the same.
+import { comparableAccelerator, conflictingActions } from "@velkora/web-core/shortcuts/conflicts";
 import { SHORTCUT_ACTIONS, type ShortcutAction, type ShortcutConfigDto } from "../api/types";
 
 export interface QualityPreset {
@@ -81,7 +82,7 @@ export function normalizeShortcuts(config: ShortcutConfigDto | null | undefined)
   return { bindings: SHORTCUT_ACTIONS.map((action) => ({ action, accelerator: found.get(action) ?? null })) };
 }
 
-const comparable = (accelerator: string | null | undefined) => (accelerator ?? "").trim().toLowerCase();
+const comparable = comparableAccelerator;
 
 export function sameShortcuts(a: ShortcutConfig, b: ShortcutConfig): boolean {
   const inOrder = (c: ShortcutConfig) =>
@@ -91,17 +92,7 @@ export function sameShortcuts(a: ShortcutConfig, b: ShortcutConfig): boolean {
 }
 
 /** The actions that share an accelerator with another action. */
-export function shortcutConflicts(config: ShortcutConfig): Set<ShortcutActionName> {
-  const byAccelerator = new Map<string, ShortcutActionName[]>();
-  for (const row of config.bindings) {
-    const key = comparable(row.accelerator);
-    if (key === "") continue;
-    byAccelerator.set(key, [...(byAccelerator.get(key) ?? []), row.action]);
-  }
-  const out = new Set<ShortcutActionName>();
-  for (const actions of byAccelerator.values()) if (actions.length > 1) for (const action of actions) out.add(action);
-  return out;
-}
+export { conflictingActions as shortcutConflicts };
 
 export function withAccelerator(config: ShortcutConfig, action: ShortcutActionName, accelerator: string | null): ShortcutConfig {
   const value = trimOrNull(accelerator);

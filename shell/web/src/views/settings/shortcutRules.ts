@@ -1,5 +1,6 @@
 // The rules of the global shortcut editor: the bindings' normal form, comparison and conflicts,
 // the accelerator recorded from a key press, its display form and the width of its field.
+import { comparableAccelerator, conflictingActions } from "@velkora/web-core/shortcuts/conflicts";
 import { SHORTCUT_ACTIONS, type ShortcutAction, type ShortcutBindingDto, type ShortcutConfigDto } from "../../api";
 
 export interface NormalBinding {
@@ -50,7 +51,7 @@ export function withBinding(config: NormalShortcutConfig, action: ShortcutAction
   };
 }
 
-const comparable = (accelerator: string | null | undefined): string => (accelerator ?? "").trim().toLowerCase();
+const comparable = comparableAccelerator;
 
 /** Equal when both exist and every position names its action with the same accelerator, letter case aside. */
 export function sameShortcutConfig(a: NormalShortcutConfig | null | undefined, b: NormalShortcutConfig | null | undefined): boolean {
@@ -69,17 +70,7 @@ export function sameShortcutConfig(a: NormalShortcutConfig | null | undefined, b
 }
 
 /** The actions whose accelerator (trimmed, lower-cased) another action shares. */
-export function conflictingActions(config: NormalShortcutConfig): Set<ShortcutAction> {
-  const groups = new Map<string, ShortcutAction[]>();
-  for (const binding of config.bindings) {
-    const key = comparable(binding.accelerator);
-    if (key === "") continue;
-    groups.set(key, [...(groups.get(key) ?? []), binding.action]);
-  }
-  const out = new Set<ShortcutAction>();
-  for (const actions of groups.values()) if (actions.length > 1) for (const action of actions) out.add(action);
-  return out;
-}
+export { conflictingActions };
 
 /** The form the core is sent: every action, an unassigned one with a null accelerator. */
 export function toShortcutDto(config: NormalShortcutConfig): ShortcutConfigDto {
