@@ -26,6 +26,7 @@ configure-release: deps
 test: configure-test
 	@scripts/check-tree-paths
 	@scripts/check-include-direction
+	@scripts/check-web-imports
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS)
 

@@ -37,6 +37,8 @@ function(velkora_add_core_tests)
   # The scripts' own tests (shell scripts under core/tests/scripts).
   add_test(NAME scripts.check_include_direction
     COMMAND bash "${tests_root}/scripts/check_include_direction_test.sh")
+  add_test(NAME scripts.check_web_imports
+    COMMAND bash "${tests_root}/scripts/check_web_imports_test.sh")
 
   # The allocator's settings are seen only in a program without the sanitizers: AddressSanitizer
   # brings an allocator of its own and ignores the C library's. This small program takes the one

@@ -9,11 +9,11 @@
 //   VELKORA_CHROMIUM       the Chromium program
 //   VELKORA_E2E_ARTIFACTS  the folder for screenshots
 import { join } from "node:path";
-import { runEndToEnd } from "./support.mjs";
+import { runEndToEnd, screenshotAtRest } from "../../../web/core/e2e/support.mjs";
 
 // runEndToEnd fails when the page does not connect, or connects to another core than this test's
 // (a core that finds another one answering on the control port hands over its port and ends).
 await runEndToEnd("browser-mode", { page: { viewport: { width: 1200, height: 800 } } }, async ({ env: { artifacts }, page, wsUrl }) => {
-  await page.screenshot({ path: join(artifacts, "browser-mode-connected.png") });
+  await screenshotAtRest(page, join(artifacts, "browser-mode-connected.png"));
   console.log(`connected to ${wsUrl}; screenshot in ${artifacts}`);
 });

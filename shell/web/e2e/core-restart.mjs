@@ -23,11 +23,12 @@ import {
   installFixturePlugin,
   launchBrowser,
   required,
+  screenshotAtRest,
   startCore,
   startPageServer,
   stopCore,
   withDeadline,
-} from "./support.mjs";
+} from "../../../web/core/e2e/support.mjs";
 
 const coreBin = required("VELKORA_CORE_BIN");
 const chromiumBin = required("VELKORA_CHROMIUM");
@@ -178,7 +179,7 @@ async function runInterface(browser, ui) {
     await ui.device(page, LAMP).waitFor({ timeout: 20_000 });
     check((await ui.device(page, PANEL).count()) === 0, "the first core has no panel");
     step(`${ui.name}: connected to the first core`);
-    await page.screenshot({ path: join(artifacts, `restart-${ui.name}-before.png`) });
+    await screenshotAtRest(page, join(artifacts, `restart-${ui.name}-before.png`));
 
     core.child.kill("SIGTERM");
     const first = await withDeadline(core.exited, 15_000, "the first core to end");
@@ -203,8 +204,7 @@ async function runInterface(browser, ui) {
     step(`${ui.name}: the page's request reached the new core`);
     await ui.device(page, PANEL).waitFor({ timeout: 15_000 });
     await ui.device(page, LAMP).waitFor({ timeout: 5_000 });
-    await page.waitForTimeout(400);
-    await page.screenshot({ path: join(artifacts, `restart-${ui.name}-after.png`) });
+    await screenshotAtRest(page, join(artifacts, `restart-${ui.name}-after.png`));
     check(pageErrors.length === 0, `page errors:\n${pageErrors.join("\n")}`);
   } catch (error) {
     await page?.screenshot({ path: join(artifacts, `restart-${ui.name}-failed.png`) }).catch(() => undefined);

@@ -12,7 +12,7 @@ import { once } from "node:events";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { promisify } from "node:util";
-import { check, eventually, installFixturePlugin, runEndToEnd, withDeadline } from "./support.mjs";
+import { check, eventually, installFixturePlugin, runEndToEnd, screenshotAtRest, withDeadline } from "../../../web/core/e2e/support.mjs";
 
 const fixture = join(dirname(fileURLToPath(import.meta.url)), "fixtures", "two-devices");
 const EXTENSION_ID = "e2e.two_devices";
@@ -125,8 +125,7 @@ await runEndToEnd(
     await page.keyboard.press("Control+Shift+KeyA");
     await settings.locator('.shortcut-row[data-conflict]').nth(1).waitFor({ timeout: 5_000 });
     await page.mouse.click(5, 5);
-    await page.waitForTimeout(400);
-    await page.screenshot({ path: join(artifacts, "settings-light.png") });
+    await screenshotAtRest(page, join(artifacts, "settings-light.png"));
     const unchanged = await rpc.call("get_shortcuts_config");
     check(!unchanged.bindings.some((binding) => binding.action === "turn_all_lights_off" && binding.accelerator), "a conflict is not stored");
     await field("turn_all_lights_off").click();
@@ -154,8 +153,7 @@ await runEndToEnd(
 
     // Dark.
     await page.emulateMedia({ colorScheme: "dark" });
-    await page.waitForTimeout(400);
-    await page.screenshot({ path: join(artifacts, "settings-dark.png") });
+    await screenshotAtRest(page, join(artifacts, "settings-dark.png"));
 
     // Another language redraws the page at once.
     await section("language").locator(".labeled-select-trigger").click();
@@ -168,12 +166,10 @@ await runEndToEnd(
     );
     await page.emulateMedia({ colorScheme: "light" });
     await page.setViewportSize({ width: 1000, height: 1500 });
-    await page.waitForTimeout(400);
-    await page.screenshot({ path: join(artifacts, "settings-de-two-columns.png") });
+    await screenshotAtRest(page, join(artifacts, "settings-de-two-columns.png"));
     // A narrow window: one column, the shortcut fields under their texts.
     await page.setViewportSize({ width: 720, height: 1500 });
-    await page.waitForTimeout(400);
-    await page.screenshot({ path: join(artifacts, "settings-de-narrow.png") });
+    await screenshotAtRest(page, join(artifacts, "settings-de-narrow.png"));
     console.log(`settings checked; screenshots in ${artifacts}`);
   },
 );

@@ -11,7 +11,7 @@ import { once } from "node:events";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { WebSocket } from "ws";
-import { check, eventually, installFixturePlugin, runEndToEnd, withDeadline } from "../../../shell/web/e2e/support.mjs";
+import { check, eventually, installFixturePlugin, runEndToEnd, screenshotAtRest, withDeadline } from "../../../web/core/e2e/support.mjs";
 
 const fixtures = join(dirname(fileURLToPath(import.meta.url)), "fixtures");
 const EXTENSION_ID = "e2e.simple_devices";
@@ -55,7 +55,7 @@ await runEndToEnd(
     },
   },
   async ({ env: { artifacts }, page, rpc }) => {
-    const shot = (name) => page.screenshot({ path: join(artifacts, `simple-devices-${name}.png`) });
+    const shot = (name) => screenshotAtRest(page, join(artifacts, `simple-devices-${name}.png`));
     step("connected");
 
     // ---- The grid: both devices by display name ----
@@ -65,7 +65,6 @@ await runEndToEnd(
     check((await card(LAMP).locator(".device-grid-name").textContent()) === "Desk Lamp", "the lamp's card name");
     check((await card(STRIP).locator(".device-grid-name").textContent()) === "Shelf Strip", "the strip's card name");
     await eventually(async () => (await rpc.call("get_effects")).some((effect) => effect.id === EFFECT_ID), 20_000, "the test effect");
-    await page.waitForTimeout(600);
     await shot("grid");
     step("grid shows both devices");
 
@@ -88,7 +87,6 @@ await runEndToEnd(
       const level = brightest(frames.latest(LAMP));
       return level > 100 && level < 160;
     }, 5_000, "frames at the default level");
-    await page.waitForTimeout(700);
     await shot("device-page");
 
     // ---- Moving the level slider to the top brightens the frames ----
@@ -113,7 +111,6 @@ await runEndToEnd(
     await eventually(async () => (await rpc.call("get_device", { port: LAMP })).power.effective_is_off === true, 5_000, "the lamp off at the core");
     await eventually(async () => brightest(frames.latest(LAMP)) === 0, 5_000, "dark frames");
     await page.locator('[data-action="power"][data-off="true"]').waitFor({ timeout: 5_000 });
-    await page.waitForTimeout(300);
     await shot("device-off");
     await page.locator('[data-action="power"]').click();
     await eventually(async () => (await rpc.call("get_device", { port: LAMP })).power.effective_is_off === false, 5_000, "the lamp on again");
@@ -129,7 +126,6 @@ await runEndToEnd(
     const count = dialog.locator(".led-count-input");
     await count.waitFor({ timeout: 10_000 });
     await count.fill("24");
-    await page.waitForTimeout(400);
     await shot("led-count");
     await dialog.locator('[data-action="save-leds"]').click();
     await eventually(async () => {
@@ -145,15 +141,12 @@ await runEndToEnd(
     const language = page.locator('[data-control="language"] select');
     await language.waitFor({ timeout: 5_000 });
     await page.locator('[data-settings-card="shortcuts"] .shortcut-row').first().waitFor({ timeout: 10_000 });
-    await page.waitForTimeout(600);
     await shot("settings");
     await page.locator('[data-settings-card="shortcuts"]').scrollIntoViewIfNeeded();
-    await page.waitForTimeout(200);
     await shot("settings-shortcuts");
     await language.selectOption("de");
     await page.locator(".settings-header h1", { hasText: "Einstellungen" }).waitFor({ timeout: 5_000 });
     check((await page.evaluate(() => document.documentElement.lang)) === "de", "the document's language");
-    await page.waitForTimeout(400);
     await shot("settings-de");
     await language.selectOption("en-US");
     await page.locator(".settings-header h1", { hasText: "Settings" }).waitFor({ timeout: 5_000 });
@@ -164,7 +157,7 @@ await runEndToEnd(
     await page.locator(".settings-back").click();
     await card(LAMP).click();
     await modeCard.waitFor({ timeout: 5_000 });
-    await page.waitForTimeout(900);
+    await page.locator(`.mode-panel[data-panel-effect="${EFFECT_ID}"] .mode-panel-body`).waitFor({ timeout: 5_000 });
     await shot("device-page-dark");
 
     check(pageErrors.length === 0, `page errors:\n${pageErrors.join("\n")}`);

@@ -5,7 +5,8 @@ import { flushSync } from "react-dom";
 import { api } from "./api/api";
 import { coreClient } from "./api/client";
 import { logger } from "./api/logger";
-import { isInShell } from "@velkora/web/api/shell";
+import { isInShell } from "@velkora/web-core/api/shell";
+import { PlatformProvider } from "@velkora/web-core/platform";
 import type { DeviceDto } from "./api/types";
 import { DeviceView } from "./devices/DevicePage";
 import { useDeviceStore, useEffectCatalogue } from "./devices/deviceStore";
@@ -63,12 +64,12 @@ function useNotificationToasts(): void {
       else remove();
     };
     coreClient()
-      .listen<NotificationData>("notification", (data) => {
+      .listen("notification", (data: NotificationData) => {
         if (data && typeof data === "object") toaster.create(toastOfNotification(data));
       })
       .then(keep, (error: unknown) => logger.error("notifications.listen_failed", {}, error));
     coreClient()
-      .listen<{ id?: unknown }>("notification-dismiss", (data) => {
+      .listen("notification-dismiss", (data: { id?: unknown }) => {
         const id = text(data?.id);
         if (id !== undefined) toaster.dismiss(id);
       })
@@ -177,7 +178,7 @@ export function RootView() {
   const viewKey = viewScope ? `${viewScope.port}\u0000${viewScope.outputId ?? ""}\u0000${viewScope.segmentId ?? ""}` : "grid";
 
   return (
-    <>
+    <PlatformProvider>
       <TitleBar
         hasDevices={devices.length > 0}
         linkedControl={linkedControl}
@@ -217,6 +218,6 @@ export function RootView() {
       <AdvancedModeDialog open={advancedOpen} onClose={() => setAdvancedOpen(false)} />
       <WindowCloseDialog />
       <UpdateDialog state={updates} />
-    </>
+    </PlatformProvider>
   );
 }

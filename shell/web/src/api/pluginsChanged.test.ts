@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, expect, test, vi } from "vitest";
 import { WebSocket } from "ws";
-import { FakeCore, until } from "../test/fakeCore";
-import { CoreRpcClient, type SocketLike } from "./client";
+import { FakeCore, until } from "@velkora/web-core/test/fakeCore";
+import { CoreRpcClient, type SocketLike } from "@velkora/web-core/api/client";
 import { subscribePluginsChanged } from "./pluginsChanged";
 
 let core: FakeCore;

@@ -1,8 +1,9 @@
 // The plugins-changed subscription: every list of plugins or effects reloads on the core's
 // "plugins-changed" event while its view is shown.
 import { useEffect, useRef } from "react";
-import { getCoreRpcClient, type CoreRpcClient } from "./client";
-import { logger } from "./logger";
+import type { CoreRpcClient } from "@velkora/web-core/api/client";
+import { getCoreRpcClient } from "./client";
+import { logger } from "@velkora/web-core/api/logger";
 
 /**
  * Subscribes `callback` to "plugins-changed" until the returned function is called. A

@@ -3,11 +3,10 @@ import { ChakraProvider } from "@chakra-ui/react";
 import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { useState, type ReactNode } from "react";
 import { afterEach, describe, expect, test, vi } from "vitest";
-import { system } from "../theme/system";
+import { system } from "@velkora/web-core/theme/system";
 import { Button } from "./Button";
 import { LabeledSelect } from "./LabeledSelect";
 import { LabeledSlider } from "./LabeledSlider";
-import { lookupIcon, NamedIcon } from "./NamedIcon";
 import { RippleCard } from "./RippleCard";
 
 afterEach(() => {
@@ -76,30 +75,6 @@ describe("Button", () => {
     expect(button.textContent).toBe("↻Save");
     expect(screen.queryByTestId("icon")).toBeNull();
   });
-});
-
-describe("named icons", () => {
-  test.each([
-    ["Sparkles", "lucide-sparkles"],
-    [" CircleEllipsis ", "lucide-circle-ellipsis"],
-    ["Trash2", "lucide-trash"],
-  ])("%j is drawn by its own icon", (name, className) => {
-    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
-    const { container } = render(<NamedIcon name={name} />);
-    expect(container.querySelector("svg")?.getAttribute("class")).toContain(className);
-    expect(warn).not.toHaveBeenCalled();
-  });
-
-  test.each(["constructor", "__proto__", "toString", "hasOwnProperty", "", "NoSuchIcon", "SparklesIcon", "LucideSparkles", "icons", "createLucideIcon", null])(
-    "%j draws Component with a warning",
-    (name) => {
-      const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
-      expect(lookupIcon(name)).toBeUndefined();
-      const { container } = render(<NamedIcon name={name} />);
-      expect(container.querySelector("svg")?.getAttribute("class")).toContain("lucide-component");
-      expect(warn).toHaveBeenCalledTimes(1);
-    },
-  );
 });
 
 describe("LabeledSelect", () => {

@@ -1,5 +1,5 @@
 // @vitest-environment happy-dom
-import { FakeCore } from "@velkora/web/test/fakeCore";
+import { FakeCore } from "@velkora/web-core/test/fakeCore";
 import { afterAll, afterEach, beforeAll, describe, expect, test, vi } from "vitest";
 import { WebSocket } from "ws";
 import { SWITCH_TO_ADVANCED_DESKTOP_ONLY, api, openExternalUrl } from "./api";

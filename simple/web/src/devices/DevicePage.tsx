@@ -1,7 +1,7 @@
 // The device page: the hero column (picture, name, power, LED counts, flips) and the controls
 // column (brightness, the mode list and the mode settings panel), with the rename and LED count
 // dialogs. Every lighting value shown is the core's; the page keeps only the favourites.
-import { useLiveValueSender } from "@velkora/web/live";
+import { useLiveValueSender } from "@velkora/web-core/live";
 import { ArrowLeft, FlipHorizontal2, FlipVertical2, Layers, Pencil, Power, Star } from "lucide-react";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { api } from "../api/api";
@@ -9,7 +9,7 @@ import { logger } from "../api/logger";
 import type { DeviceDto, EffectDto, Scope } from "../api/types";
 import { Button } from "../components/Button";
 import { Slider } from "../components/Controls";
-import { NamedIcon } from "../components/NamedIcon";
+import { NamedIcon } from "@velkora/web-core/controls/NamedIcon";
 import { Tooltip } from "../components/Tooltip";
 import { toaster } from "../frame/toaster";
 import { useI18n } from "../i18n";
@@ -274,7 +274,7 @@ function DevicePage({
                   <Star size={14} fill={favorite ? "currentColor" : "none"} />
                 </button>
                 <span className={`mode-icon${active || isPending ? " active" : ""}`}>
-                  <NamedIcon name={effect.icon} size={22} />
+                  <NamedIcon name={effect.icon} size={22} warnWhenEmpty={false} />
                 </span>
                 <span className="mode-name">{effectName}</span>
               </div>

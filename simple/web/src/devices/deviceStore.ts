@@ -56,7 +56,7 @@ export function useDeviceStore(): DeviceStore {
       }
     });
     client
-      .listen<DeviceDto[]>("devices-changed", (list) => apply(list))
+      .listen("devices-changed", (list: DeviceDto[]) => apply(list))
       .then(
         (unlisten) => {
           if (live.current) remove = unlisten;

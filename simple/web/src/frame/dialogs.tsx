@@ -1,14 +1,14 @@
 // The dialogs over the pages: the window-close dialog that answers the shell's close request, and
 // the update notices with the update dialog.
 import { CloseButton, Dialog, Portal } from "@chakra-ui/react";
-import { invokeShell, isInShell, shellBridge } from "@velkora/web/api/shell";
+import { invokeShell, isInShell, shellBridge } from "@velkora/web-core/api/shell";
 import { CircleArrowUp } from "lucide-react";
 import { useCallback, useEffect, useRef, useState } from "react";
 import { api } from "../api/api";
 import { appConfigStore } from "../api/appConfigStore";
 import { logger } from "../api/logger";
 import type { UpdateInfo, WindowCloseBehavior } from "../api/types";
-import { updateInfoFrom } from "../api/update";
+import { updateInfoFrom } from "@velkora/web-core/api/updateCheck";
 import { Button } from "../components/Button";
 import { useI18n } from "../i18n";
 import { toaster } from "./toaster";

@@ -1,8 +1,8 @@
 // @vitest-environment happy-dom
 import { ChakraProvider } from "@chakra-ui/react";
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { FakeCore } from "@velkora/web/test/fakeCore";
-import { system } from "@velkora/web/theme/system";
+import { FakeCore } from "@velkora/web-core/test/fakeCore";
+import { system } from "@velkora/web-core/theme/system";
 import { I18nextProvider } from "react-i18next";
 import { afterAll, afterEach, beforeAll, describe, expect, test } from "vitest";
 import { WebSocket } from "ws";

@@ -1,13 +1,12 @@
-import { de as full } from "@velkora/web/messages/de";
+import { de as shared } from "@velkora/web-core/messages/de";
 import { enUS } from "./en-US";
-import { sharedTexts } from "./shared";
 import type { MessageTable } from "./types";
 
 // German: the English table overlaid with its own texts, so that a missing key reads in English.
-// The texts worded as in the full interface come from its table (./shared); these are its own.
+// The texts worded as in the full interface come from the shared table; these are its own.
 export const de: MessageTable = {
   ...enUS,
-  ...sharedTexts(full),
+  ...shared,
   "device.inheritingMode": "Vom übergeordneten Bereich übernommen",
   "device.modes": "Modi",
   "device.noParams": "Keine einstellbaren Parameter",

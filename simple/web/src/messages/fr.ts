@@ -1,13 +1,12 @@
-import { fr as full } from "@velkora/web/messages/fr";
+import { fr as shared } from "@velkora/web-core/messages/fr";
 import { enUS } from "./en-US";
-import { sharedTexts } from "./shared";
 import type { MessageTable } from "./types";
 
 // French: the English table overlaid with its own texts, so that a missing key reads in English.
-// The texts worded as in the full interface come from its table (./shared); these are its own.
+// The texts worded as in the full interface come from the shared table; these are its own.
 export const fr: MessageTable = {
   ...enUS,
-  ...sharedTexts(full),
+  ...shared,
   "device.inheritingMode": "Hérité du niveau parent",
   "device.modes": "Modes",
   "device.noParams": "Aucun paramètre configurable",

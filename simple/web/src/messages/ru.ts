@@ -1,11 +1,10 @@
-import { ru as full } from "@velkora/web/messages/ru";
-import { sharedTexts } from "./shared";
+import { ru as shared } from "@velkora/web-core/messages/ru";
 import type { MessageTable } from "./types";
 
 // Russian: a table of its own for every key.
-// The texts worded as in the full interface come from its table (./shared); these are its own.
+// The texts worded as in the full interface come from the shared table; these are its own.
 export const ru: MessageTable = {
-  ...sharedTexts(full),
+  ...shared,
   "device.inheritingMode": "Наследуется от родителя",
   "device.modes": "Режимы",
   "device.noParams": "Нет настраиваемых параметров",

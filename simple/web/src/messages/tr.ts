@@ -1,11 +1,10 @@
-import { tr as full } from "@velkora/web/messages/tr";
-import { sharedTexts } from "./shared";
+import { tr as shared } from "@velkora/web-core/messages/tr";
 import type { MessageTable } from "./types";
 
 // Turkish: a table of its own for every key.
-// The texts worded as in the full interface come from its table (./shared); these are its own.
+// The texts worded as in the full interface come from the shared table; these are its own.
 export const tr: MessageTable = {
-  ...sharedTexts(full),
+  ...shared,
   "device.inheritingMode": "Üst öğeden devralınıyor",
   "device.modes": "Modlar",
   "device.noParams": "Yapılandırılabilir parametre yok",

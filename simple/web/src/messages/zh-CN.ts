@@ -1,11 +1,10 @@
-import { zhCN as full } from "@velkora/web/messages/zh-CN";
-import { sharedTexts } from "./shared";
+import { zhCN as shared } from "@velkora/web-core/messages/zh-CN";
 import type { MessageTable } from "./types";
 
 // Chinese (Simplified): a table of its own for every key.
-// The texts worded as in the full interface come from its table (./shared); these are its own.
+// The texts worded as in the full interface come from the shared table; these are its own.
 export const zhCN: MessageTable = {
-  ...sharedTexts(full),
+  ...shared,
   "device.inheritingMode": "继承自上级",
   "device.modes": "模式",
   "device.noParams": "没有可配置的参数",

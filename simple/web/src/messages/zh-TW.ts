@@ -1,11 +1,10 @@
-import { zhTW as full } from "@velkora/web/messages/zh-TW";
-import { sharedTexts } from "./shared";
+import { zhTW as shared } from "@velkora/web-core/messages/zh-TW";
 import type { MessageTable } from "./types";
 
 // Chinese (Traditional): a table of its own for every key.
-// The texts worded as in the full interface come from its table (./shared); these are its own.
+// The texts worded as in the full interface come from the shared table; these are its own.
 export const zhTW: MessageTable = {
-  ...sharedTexts(full),
+  ...shared,
   "device.inheritingMode": "繼承自上層",
   "device.modes": "模式",
   "device.noParams": "沒有可設定的參數",

@@ -2,14 +2,14 @@
 // effect, its screen and audio sources and one control per visible parameter. Every change goes
 // to the core at the control scope: while the user drags through a latest-value sender, when the
 // user lets go as a commit followed by a refresh.
-import { useLiveValueSender } from "@velkora/web/live";
+import { useLiveValueSender } from "@velkora/web-core/live";
 import { RotateCcw } from "lucide-react";
 import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { api } from "../api/api";
 import { logger } from "../api/logger";
 import type { EffectDto, EffectStateDto, Scope } from "../api/types";
 import { Button } from "../components/Button";
-import { NamedIcon } from "../components/NamedIcon";
+import { NamedIcon } from "@velkora/web-core/controls/NamedIcon";
 import { localized } from "../devices/rules";
 import { toaster } from "../frame/toaster";
 import { useI18n } from "../i18n";
@@ -143,7 +143,7 @@ export function ModePanel(props: ModePanelProps) {
       <div className="mode-panel" key={panelEffect.id} data-panel-effect={panelEffect.id} data-active={active ? "true" : "false"}>
         <header className="mode-panel-header">
           <span className={`mode-icon${active ? " active" : ""}`}>
-            <NamedIcon name={panelEffect.icon} size={22} />
+            <NamedIcon name={panelEffect.icon} size={22} warnWhenEmpty={false} />
           </span>
           <div className="mode-panel-title">
             <strong>{localized(panelEffect.name, locale)}</strong>

@@ -2,8 +2,8 @@
 // (capture method, pixel budget, sampling rate), global shortcuts, about (system, folders,
 // update check) and the support contacts.
 import { HoverCard, Portal, QrCode } from "@chakra-ui/react";
-import { useLiveValueSender } from "@velkora/web/live";
-import { contactLinks } from "@velkora/web/settings/contactLinks";
+import { useLiveValueSender } from "@velkora/web-core/live";
+import { contactLinks } from "@velkora/web-core/api/contactLinks";
 import { ArrowLeft, ArrowUpRight, FolderOpen, Mail, MessageCircle, MessagesSquare } from "lucide-react";
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { api } from "../api/api";
@@ -13,7 +13,8 @@ import { useAppConfigSetting } from "../api/settingBinding";
 import type { CaptureMethod, ShortcutConfigDto, SystemInfo, WindowCloseBehavior } from "../api/types";
 import { Button } from "../components/Button";
 import { Select, Slider, Switch } from "../components/Controls";
-import { platform } from "../frame/platform";
+import { LOCALE_DISPLAY_NAMES } from "@velkora/web-core/messages/locales";
+import { usePlatform, type PlatformContextValue } from "@velkora/web-core/platform";
 import { useI18n } from "../i18n";
 import {
   QUALITY_PRESETS,
@@ -32,18 +33,6 @@ import {
   type ShortcutActionName,
   type ShortcutConfig,
 } from "./rules";
-
-
-export const LANGUAGE_NAMES: Record<string, string> = {
-  de: "Deutsch",
-  "en-US": "English",
-  es: "Español",
-  fr: "Français",
-  ru: "Русский",
-  tr: "Türkçe",
-  "zh-CN": "简体中文",
-  "zh-TW": "繁體中文",
-};
 
 const CAPTURE_METHODS: { value: CaptureMethod; label: string }[] = [
   { value: "dxgi", label: "DXGI (Desktop Duplication)" },
@@ -112,7 +101,7 @@ function PreferencesCard() {
         label={t("settings.language")}
         aside={locale}
         value={locale}
-        options={supportedLocales.map((code) => ({ value: code, label: LANGUAGE_NAMES[code] ?? code }))}
+        options={supportedLocales.map((code) => ({ value: code, label: LOCALE_DISPLAY_NAMES[code] ?? code }))}
         onChange={setLocale}
       />
       <Switch
@@ -135,6 +124,7 @@ function PreferencesCard() {
 }
 
 function ScreenSyncCard() {
+  const platform = usePlatform();
   const { t, locale } = useI18n();
   const [loading, setLoading] = useState(true);
   const [presetIndex, setPresetIndex] = useState(() => presetIndexOf(2304));
@@ -250,9 +240,11 @@ function ScreenSyncCard() {
   );
 }
 
-const displayPlatform = (): DisplayPlatform => (platform.isMacOS ? "macos" : platform.isWindows ? "windows" : "other");
+const displayPlatform = (platform: PlatformContextValue): DisplayPlatform =>
+  platform.isMacOS ? "macos" : platform.isWindows ? "windows" : "other";
 
 function ShortcutsCard() {
+  const platform = usePlatform();
   const { t } = useI18n();
   const [current, setCurrent] = useState<ShortcutConfig | null>(null);
   const currentRef = useRef<ShortcutConfig | null>(null);
@@ -333,7 +325,7 @@ function ShortcutsCard() {
         <>
           {SHORTCUT_ACTIONS.map((action) => {
             const accelerator = current.bindings.find((row) => row.action === action)?.accelerator ?? null;
-            const text = recording === action ? t("settings.shortcuts.recording") : accelerator ? displayAccelerator(accelerator, displayPlatform()) : "";
+            const text = recording === action ? t("settings.shortcuts.recording") : accelerator ? displayAccelerator(accelerator, displayPlatform(platform)) : "";
             const conflict = conflicts.has(action);
             return (
               <div className={`shortcut-row${conflict ? " conflict" : ""}`} key={action} data-shortcut={action}>
@@ -383,6 +375,7 @@ function ShortcutsCard() {
 const messageOf = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
 function AboutCard({ appVersion, checking, updateVersion, onCheckForUpdate, frameworkVersion }: SettingsPageProps) {
+  const platform = usePlatform();
   const { t } = useI18n();
   const [info, setInfo] = useState<SystemInfo | null>(null);
   const [framework, setFramework] = useState<string | null>(null);

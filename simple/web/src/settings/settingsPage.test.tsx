@@ -1,6 +1,6 @@
 // @vitest-environment happy-dom
 import { cleanup, configure, fireEvent, waitFor } from "@testing-library/react";
-import { FakeCore } from "@velkora/web/test/fakeCore";
+import { FakeCore } from "@velkora/web-core/test/fakeCore";
 import { afterAll, afterEach, beforeAll, describe, expect, test } from "vitest";
 import { renderInPage, startAnsweringCore } from "../test/answeringCore";
 import { SettingsPage } from "./SettingsPage";

@@ -14,7 +14,7 @@ import {
 import { HintTooltip, LabeledSlider, NamedIcon, RippleCard, Switch } from "../../controls";
 import { deviceDisplayName, deviceLockSummary, outputLockSummary } from "../../devices";
 import { LedEditDialog } from "../ledEdit";
-import { useLiveValueSender } from "../../live";
+import { useLiveValueSender } from "@velkora/web-core/live";
 import { RenameDialog } from "../deviceTree";
 import { LedPreview } from "../ledPreview";
 import { showError } from "../notices";

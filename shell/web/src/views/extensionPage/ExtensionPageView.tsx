@@ -1,6 +1,6 @@
 import { useEffect, useState } from "react";
 import { getCoreRpcClient, isInShell, logger, resolveLocalizedText, useI18n } from "../../api";
-import type { ExtensionPageShortcut } from "../root";
+import type { ExtensionPageShortcut } from "../../navigation";
 import { extensionFrameSandbox, resolveExtensionPage } from "./extensionPageUrl";
 import "./extensionPage.css";
 

@@ -6,7 +6,7 @@ import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, test, vi 
 import { WebSocket } from "ws";
 import { type DeviceDto, type OutputDto } from "../../api";
 import { device, output } from "../../test/devices";
-import { FakeCore } from "../../test/fakeCore";
+import { FakeCore } from "@velkora/web-core/test/fakeCore";
 import { system } from "../../theme";
 import { initEnglishMessages } from "../../test/standInCore";
 import { noticesSettled, toaster } from "../notices";

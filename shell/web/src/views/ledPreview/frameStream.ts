@@ -4,7 +4,7 @@
 // reach the page. A frame arrives unparsed with its port; one of a device that no preview shows
 // costs a map write and nothing more, and is parsed only if a preview asks for it later.
 import { getCoreRpcClient, logger, type Color } from "../../api";
-import { parseLedFrame } from "../../api/ledFrameText";
+import { parseLedFrame } from "@velkora/web-core/api/ledFrameText";
 
 export type FrameCallback = (colors: readonly Color[]) => void;
 

@@ -10,7 +10,7 @@ import {
   type PluginImportProgressEvent,
   type StartupStatus,
 } from "../../api";
-import { invokeShell, isInShell } from "../../api/shell";
+import { invokeShell, isInShell } from "@velkora/web-core/api/shell";
 import {
   IMPORT_NOTICE_ID,
   PENDING_STARTUP,
@@ -25,7 +25,7 @@ import {
 } from "./noticeRules";
 import { subscribeCoreEvent } from "./subscription";
 import { dismissNotice, showNotice } from "./toaster";
-import { checkForUpdate, updateInfoFrom, type UpdateInfo } from "./updateCheck";
+import { checkForUpdate, updateInfoFrom, type UpdateInfo } from "@velkora/web-core/api/updateCheck";
 
 /** The core connection's state, followed from creation until the caller goes. */
 export function useConnectionState(): ConnectionState {

@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { api, logger, type WindowCloseBehavior } from "../../api";
-import { shellBridge } from "../../api/shell";
+import { shellBridge } from "@velkora/web-core/api/shell";
 import { WindowCloseDialog } from "../closeDialog";
 import { EffectPanel } from "../effectPanel";
 import { ExtensionPageView } from "../extensionPage";
@@ -19,7 +19,7 @@ import { Sidebar } from "../sidebar";
 import { AppLayout } from "./AppLayout";
 import { PageTransition } from "./PageTransition";
 import { resolveWindowClose } from "./closeFlow";
-import { PlatformProvider } from "./platform";
+import { PlatformProvider } from "@velkora/web-core/platform";
 import { useDevices, useEffectsList, useExtensionPageShortcuts, useLedLocks } from "./rootHooks";
 import { layoutFor, viewOrder, type ActiveView } from "./rootRules";
 

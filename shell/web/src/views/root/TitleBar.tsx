@@ -1,9 +1,9 @@
 import { ListCollapse, Minus, Square, X } from "lucide-react";
 import { useRef, useState } from "react";
 import { api, logger, useI18n } from "../../api";
-import { invokeShell, isInShell } from "../../api/shell";
+import { invokeShell, isInShell } from "@velkora/web-core/api/shell";
 import { showError } from "../notices";
-import { usePlatform } from "./platform";
+import { usePlatform } from "@velkora/web-core/platform";
 
 function windowAction(operation: string): void {
   if (!isInShell()) return;

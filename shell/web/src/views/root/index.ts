@@ -1,6 +1,5 @@
 export { AppLayout, type AppLayoutProps } from "./AppLayout";
 export { resolveWindowClose, type CloseFlowSteps } from "./closeFlow";
-export { PlatformProvider, readPlatform, usePlatform, type PlatformContextValue } from "./platform";
 export * from "./rootHooks";
 export * from "./rootRules";
 export { RootView } from "./RootView";

@@ -2,7 +2,7 @@ import { HoverCard, Portal, QrCode } from "@chakra-ui/react";
 import { ArrowUpRight, Mail, MessageCircle, MessagesSquare } from "lucide-react";
 import { useI18n } from "../../api";
 import { RippleCard } from "../../controls";
-import { contactLinks } from "./contactLinks";
+import { contactLinks } from "@velkora/web-core/api/contactLinks";
 
 /** The Contact Us card: support e-mail, the community chat and the chat group's QR code. */
 export function ContactCard() {

@@ -4,8 +4,8 @@
 // and a required update cannot be dismissed.
 import { act, cleanup, fireEvent, screen, waitFor } from "@testing-library/react";
 import { afterAll, afterEach, beforeAll, describe, expect, test, vi } from "vitest";
-import { FakeCore } from "../../test/fakeCore";
-import { renderThemed, requestCursor, startStandInCore, stopStandInCore } from "../../test/standInCore";
+import { FakeCore } from "@velkora/web-core/test/fakeCore";
+import { renderThemed, requestCursor, roundTrip, startStandInCore, stopStandInCore } from "../../test/standInCore";
 import { SettingsPage } from "./SettingsPage";
 import { UpdateDialog } from "./UpdateDialog";
 
@@ -77,13 +77,13 @@ describe("the settings page", () => {
     }
     const first = await next("set_capture_max_pixels");
     expect(first.params).toEqual({ maxPixels: 3600 });
-    await new Promise((resolve) => setTimeout(resolve, 30));
+    await roundTrip(core);
     expect(core.received.slice(requests.seen).filter((request) => request.method === "set_capture_max_pixels")).toHaveLength(0);
     await act(async () => core.reply(first.id, null));
     const second = await next("set_capture_max_pixels");
     expect(second.params).toEqual({ maxPixels: 57600 });
     await act(async () => core.reply(second.id, null));
-    await new Promise((resolve) => setTimeout(resolve, 30));
+    await roundTrip(core);
     expect(core.received.slice(requests.seen).filter((request) => request.method === "set_capture_max_pixels")).toHaveLength(0);
   });
 
@@ -125,7 +125,7 @@ describe("the update dialog", () => {
     expect(dialog.querySelector(".update-dialog-close")).toBeNull();
     fireEvent.keyDown(dialog, { key: "Escape", code: "Escape" });
     fireEvent.click(screen.getByRole("button", { name: "Update Now" }));
-    await new Promise((resolve) => setTimeout(resolve, 30));
+    await act(async () => undefined);
     expect(onOpenChange).not.toHaveBeenCalled();
     expect(screen.getByTestId("update-dialog")).toBeTruthy();
   });

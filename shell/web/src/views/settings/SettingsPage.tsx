@@ -10,11 +10,11 @@ import {
   type SystemInfo,
   type WindowCloseBehavior,
 } from "../../api";
-import { invokeShell, isInShell } from "../../api/shell";
+import { invokeShell, isInShell } from "@velkora/web-core/api/shell";
 import { Button, LabeledSelect, LabeledSlider, RippleCard, Switch } from "../../controls";
-import { useLiveValueSender } from "../../live";
+import { useLiveValueSender } from "@velkora/web-core/live";
 import { localeDisplayName } from "../../messages";
-import { usePlatform } from "../root";
+import { usePlatform } from "@velkora/web-core/platform";
 import { ContactCard } from "./ContactCard";
 import { ShortcutEditor } from "./ShortcutEditor";
 import {

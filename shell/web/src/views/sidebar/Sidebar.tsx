@@ -5,7 +5,7 @@ import { HintTooltip } from "../../controls";
 import type { Scope } from "../../devices";
 import { DeviceTree } from "../deviceTree";
 import { showError, useConnectionState } from "../notices";
-import type { ActiveView, ExtensionPageShortcut } from "../root";
+import type { ActiveView, ExtensionPageShortcut } from "../../navigation";
 import { glowHandlers } from "./highlight";
 import { connectionTooltip, quickAccessEntries, settingsTooltip } from "./sidebarRules";
 

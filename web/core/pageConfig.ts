@@ -1,0 +1,33 @@
+// The build and test settings both pages share: the React plugin, the build into the page's
+// ../dist (from which the shell's build makes the embedded asset table: every file there is
+// served under its path, the hashed ones under /assets/), and Vitest's settings.
+import react from "@vitejs/plugin-react";
+import type { UserConfig } from "vite";
+import type { ViteUserConfig } from "vitest/config";
+
+export const pageViteConfig: UserConfig = {
+  plugins: [react()],
+  base: "/",
+  build: {
+    outDir: "../dist",
+    emptyOutDir: true,
+    assetsDir: "assets",
+  },
+};
+
+/**
+ * Page logic runs in Node; files that need a DOM (components, browser storage, the document's
+ * language) say so with a `@vitest-environment happy-dom` comment at their top.
+ */
+export const pageVitestConfig: ViteUserConfig = {
+  plugins: [react()],
+  test: {
+    include: ["src/**/*.test.{ts,tsx}"],
+    environment: "node",
+    pool: "threads",
+    poolOptions: { threads: { maxThreads: 2, minThreads: 1 } },
+    restoreMocks: true,
+    // A loaded two-core machine renders the first component of a file slowly (the kit's styles).
+    testTimeout: 20_000,
+  },
+};
