@@ -4,6 +4,7 @@
 import { HoverCard, Portal, QrCode } from "@chakra-ui/react";
 import { useLiveValueSender } from "@velkora/web-core/live";
 import { contactLinks } from "@velkora/web-core/api/contactLinks";
+import { CAPTURE_METHODS } from "@velkora/web-core/settings/captureMethods";
 import { ArrowLeft, ArrowUpRight, FolderOpen, Mail, MessageCircle, MessagesSquare } from "lucide-react";
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { api } from "../api/api";
@@ -33,12 +34,6 @@ import {
   type ShortcutActionName,
   type ShortcutConfig,
 } from "./rules";
-
-const CAPTURE_METHODS: { value: CaptureMethod; label: string }[] = [
-  { value: "dxgi", label: "DXGI (Desktop Duplication)" },
-  { value: "graphics", label: "Graphics Capture (Windows 10+)" },
-  { value: "gdi", label: "GDI (Legacy)" },
-];
 
 export interface SettingsPageProps {
   appVersion: string;
@@ -186,13 +181,13 @@ function ScreenSyncCard() {
         <Select
           name="capture-method"
           label={t("settings.captureMethod")}
-          aside={t("settings.optionsCount", { count: 3 })}
+          aside={t("settings.optionsCount", { count: CAPTURE_METHODS.length })}
           value={method}
           disabled={loading}
           options={CAPTURE_METHODS.map((entry) => ({
             value: entry.value,
-            label: entry.label,
-            description: t(`settings.captureMethod.${entry.value}.description`),
+            label: t(entry.nameKey),
+            description: t(entry.descriptionKey),
           }))}
           onChange={(value) => {
             const requested = value as CaptureMethod;

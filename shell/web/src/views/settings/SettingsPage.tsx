@@ -153,7 +153,7 @@ function ScreenSyncCard() {
 
   const methodOptions = CAPTURE_METHODS.map((option) => ({
     value: option.value,
-    label: option.name,
+    label: t(option.nameKey),
     description: t(option.descriptionKey),
   }));
   const hue: CSSProperties = { ["--quality-hue" as string]: String(qualityHue(qualityIndex)) };
