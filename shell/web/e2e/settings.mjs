@@ -100,7 +100,11 @@ await runEndToEnd(
 
     // Reading mode: the core's three methods are all real here.
     await section("capture-method").locator(".labeled-select-trigger").click();
-    await page.getByRole("option", { name: /GDI \(Legacy\)/ }).click();
+    const methodNames = (await page.getByRole("option").allTextContents()).join(" | ");
+    for (const name of ["X11 Shared Memory", "X11 Shared Memory (Fast Scaling)", "X11 GetImage"])
+      check(methodNames.includes(name), `the method list names ${name}: ${methodNames}`);
+    check(!/DXGI|GDI|Windows/.test(methodNames), `the method list uses no Windows names: ${methodNames}`);
+    await page.getByRole("option", { name: /X11 GetImage/ }).click();
     await eventually(async () => (await rpc.call("get_capture_method")) === "gdi", 10_000, "the core's method to be gdi");
 
     // A recorded shortcut is stored by the core.
