@@ -196,6 +196,8 @@ asio::awaitable<void> Notifier::wait() {
         [impl](auto handler) { impl->start(WaitHandler(std::move(handler))); }, asio::use_awaitable);
 }
 
+void Notifier::start_wait(Impl* impl, WaitHandler handler) { impl->start(std::move(handler)); }
+
 const asio::any_io_executor& Notifier::executor() const {
     return impl_->executor;
 }

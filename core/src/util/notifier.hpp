@@ -14,7 +14,9 @@
 
 #include <memory>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 
 namespace velkora::util {
@@ -33,11 +35,21 @@ public:
     // boost::system::system_error like every awaited operation; the pending notification is kept.
     boost::asio::awaitable<void> wait();
 
+    // The same as an asynchronous operation, for a hot loop: no coroutine of its own per wait.
+    template <class Token>
+    auto async_wait(Token&& token) {
+        return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+            [impl = impl_.get()](auto handler) { start_wait(impl, WaitHandler(std::move(handler))); }, token);
+    }
+
     const boost::asio::any_io_executor& executor() const;
 
     struct Impl;
 
 private:
+    using WaitHandler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
+    static void start_wait(Impl* impl, WaitHandler handler);
+
     std::shared_ptr<Impl> impl_;
 };
 
