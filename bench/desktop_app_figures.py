@@ -40,9 +40,9 @@ end }
 RAINBOW = """
 local offset = 0
 return { on_tick = function(t, buffer)
-  offset = (offset + 2) %% 360
+  offset = (offset + 2) % 360
   local n = buffer:len()
-  for i = 1, n do buffer:set_hsv(i, (offset + i * 360 / n) %% 360, 1, 1) end
+  for i = 1, n do buffer:set_hsv(i, (offset + i * 360 / n) % 360, 1, 1) end
 end }
 """
 

@@ -327,3 +327,16 @@ TEST(Broadcast, ANotifierOfTheCallersIsRaisedOnceByTheNextValue) {
     io.run_for(std::chrono::milliseconds(20));
     EXPECT_EQ(woken, 2);
 }
+
+TEST(Broadcast, SeveralReceiversAreWokenOnTheirContextNotOnAnyOnesStrand) {
+    asio::io_context io;
+    using Plain = asio::io_context::executor_type;
+    const asio::any_io_executor plain = io.get_executor();
+    const asio::any_io_executor cases[] = {
+        plain,
+        asio::make_strand(io.get_executor()),
+        asio::make_strand(plain),  // as connections accepted on a type-erased executor run
+    };
+    for (const auto& executor : cases)
+        EXPECT_NE(velkora::util::detail::wake_executor(executor).target<Plain>(), nullptr);
+}
