@@ -26,7 +26,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop_app_figures import DEVICES, EXTENSION, RAINBOW, Rpc, enter_private_network, install_plugin, rss_kib  # noqa: E402
+from desktop_app_figures import DEVICES, Rpc, enter_private_network, fresh_home, install_load, rss_kib, shut_down_core  # noqa: E402
 
 
 def cpu_seconds(pid):
@@ -129,19 +129,10 @@ def main():
     if not enter_private_network():
         sys.exit("a network namespace of its own is needed (the core's control port is fixed)")
     root = tempfile.mkdtemp(prefix="velkora-fanout-")
-    env = dict(os.environ)
-    env.update(HOME=root + "/home", XDG_CONFIG_HOME=root + "/config", XDG_DATA_HOME=root + "/data",
-               XDG_CACHE_HOME=root + "/cache", XDG_RUNTIME_DIR=root + "/runtime")
-    for name in ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "VELKORA_TELEMETRY_ENDPOINT",
-                 "VELKORA_TELEMETRY_KEY", "VELKORA_LOG"):
+    env = fresh_home(root)
+    for name in ("DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "VELKORA_LOG"):  # the core alone, at its usual log level
         env.pop(name, None)
-    for sub in ("home", "config", "data", "cache", "runtime"):
-        os.makedirs(os.path.join(root, sub), mode=0o700, exist_ok=True)
-    config = os.path.join(root, "config", "Velkora")
-    install_plugin(config, {"id": "figures.load", "version": "1.0.0", "name": "Load", "publisher": "Velkora",
-                            "type": "extension", "language": "lua", "entry": "main.lua"}, EXTENSION)
-    install_plugin(config, {"id": "figures.rainbow", "version": "1.0.0", "name": "Rainbow", "publisher": "Velkora",
-                            "type": "effect", "language": "lua", "entry": "main.lua"}, RAINBOW)
+    install_load(os.path.join(root, "config", "Velkora"))
     core = subprocess.Popen([os.path.abspath(args.core)], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     try:
         port = None
@@ -176,12 +167,7 @@ def main():
         with open("/proc/loadavg") as f:
             print("load average at end %s" % " ".join(f.read().split()[:3]))
     finally:
-        try:
-            with socket.create_connection(("127.0.0.1", 38967), timeout=2) as control:
-                control.sendall(b'{"command":"shutdown"}\n')
-                control.recv(256)
-        except OSError:
-            pass
+        shut_down_core()
         try:
             core.wait(15)
         except subprocess.TimeoutExpired:

@@ -3,9 +3,9 @@
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <span>
 #include <tuple>
-#include <exception>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>

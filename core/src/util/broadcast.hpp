@@ -77,7 +77,9 @@ struct BroadcastState : std::enable_shared_from_this<BroadcastState<T>> {
     std::size_t selective = 0;  // of `receivers`: those that turn some kinds of value away unread
     std::size_t blocked = 0;
     std::vector<BroadcastWaiter*> armed;
-    bool wake_queued = false;  // a wake-up of the armed receivers is on its way
+    bool wake_queued = false;  // a wake-up job of the armed receivers is on its way or running
+    bool wake_again = false;   // a value came while the job was raising notifiers
+    std::vector<std::shared_ptr<Notifier::Impl>> waking;  // the job's own, while `wake_queued`
 
     std::uint64_t capacity() const { return slots.size(); }
     Slot& slot(std::uint64_t seq) { return slots[seq % slots.size()]; }
@@ -90,24 +92,50 @@ struct BroadcastState : std::enable_shared_from_this<BroadcastState<T>> {
         armed.clear();
     }
 
-    // Several coroutine receivers are woken by one job on their context: it raises their
-    // notifiers from a thread of that context, where each wake-up is queued behind the job on
-    // the same thread, so one value wakes one thread however many receivers wait. Values sent
-    // before the job runs share it.
+    // Several coroutine receivers are woken by one job on a thread of their context, which
+    // raises their notifiers outside the lock, so that each receiver whose strand is free runs
+    // there and then, one after the other: one value wakes one thread however many receivers
+    // wait, instead of one thread each. Values sent before or while the job runs share it.
     void wake_all_locked() {
         if (blocked != 0) ready.notify_all();
+        if (wake_queued) {
+            wake_again = true;
+            return;
+        }
         if (armed.size() <= 1) {
             notify_armed_locked();
             return;
         }
-        if (wake_queued) return;
         wake_queued = true;
         boost::asio::post(wake_executor(armed.front()->notifier->executor()),
-                          [state = this->shared_from_this()] {
-                              std::lock_guard lock(state->mutex);
-                              state->wake_queued = false;
-                              state->notify_armed_locked();
-                          });
+                          [state = this->shared_from_this()] { state->run_wake_job(); });
+    }
+
+    void run_wake_job() {
+        for (;;) {
+            {
+                std::lock_guard lock(mutex);
+                if (waking.empty() && armed.empty()) {
+                    wake_queued = false;
+                    wake_again = false;
+                    return;
+                }
+                wake_again = false;
+                for (BroadcastWaiter* w : armed) {
+                    w->armed = false;
+                    waking.push_back(w->notifier->share());
+                }
+                armed.clear();
+            }
+            for (const auto& n : waking) Notifier::notify_here(n);
+            waking.clear();
+            // Receivers that went back to waiting with nothing new are left waiting.
+            std::lock_guard lock(mutex);
+            if (!wake_again) {
+                wake_queued = false;
+                return;
+            }
+        }
     }
 
     void sender_left_locked() {

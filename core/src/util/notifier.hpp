@@ -23,6 +23,8 @@ namespace velkora::util {
 
 class Notifier {
 public:
+    struct Impl;
+
     explicit Notifier(boost::asio::any_io_executor executor);
     ~Notifier();
     Notifier(const Notifier&) = delete;
@@ -44,7 +46,14 @@ public:
 
     const boost::asio::any_io_executor& executor() const;
 
-    struct Impl;
+    // The notifier's state, shared: a wake-up job can raise it after it has released the lock
+    // under which it found it, even if the notifier goes meanwhile (the raise then does nothing).
+    std::shared_ptr<Impl> share() const { return impl_; }
+
+    // For a wake-up job on a thread of the waiter's context, holding no lock: the waiter resumes
+    // within the call when its executor lets it run here (a strand that is free), instead of
+    // being queued for another thread.
+    static void notify_here(const std::shared_ptr<Impl>& impl);
 
 private:
     using WaitHandler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
