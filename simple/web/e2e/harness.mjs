@@ -30,14 +30,18 @@ export async function coreCall(wsUrl, origin, method, params = {}) {
   const socket = new WebSocket(wsUrl, { origin });
   const timer = setTimeout(() => socket.terminate(), 10_000);
   socket.on("close", () => socket.emit("error", new Error(`no answer to ${method} within 10 s`)));
+  // Listening from the start: the core may send several messages in one write, and they are
+  // all handed over at once, before an awaited `once` could be armed again.
+  const reply = new Promise((resolve) => {
+    socket.on("message", (data) => {
+      const message = JSON.parse(String(data));
+      if (message.id === 1) resolve(message.result);
+    });
+  });
   await once(socket, "open");
   try {
     socket.send(JSON.stringify({ jsonrpc: "2.0", method, params, id: 1 }));
-    for (;;) {
-      const [data] = await once(socket, "message");
-      const message = JSON.parse(String(data));
-      if (message.id === 1) return message.result;
-    }
+    return await reply;
   } finally {
     clearTimeout(timer);
     socket.removeAllListeners("close");
