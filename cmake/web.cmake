@@ -166,6 +166,9 @@ if(VELKORA_TESTS)
     # The simple page's device grid, device page, LED counts and settings against a test extension
     # and a test effect.
     velkora_add_web_e2e(SimpleWebDevices simple/web/e2e/devices.mjs simple/dist)
+    # The simple page against a core that starts after it (Browser mode, and as the Linux shell
+    # shows it), with every request of the page watched.
+    velkora_add_web_e2e(SimpleWebLateCore simple/web/e2e/late-core.mjs simple/dist)
     # Both pages across a restart of the core: they reconnect and their requests work again.
     velkora_add_web_e2e(WebCoreRestart shell/web/e2e/core-restart.mjs shell/dist)
   endif()

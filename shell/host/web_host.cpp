@@ -90,7 +90,7 @@ void WebHost::State::log(LogLevel level, std::string message,
                          std::vector<std::pair<std::string, nlohmann::json>> fields) {
     LogRecord record;
     record.level = level;
-    record.target = "velkora_lib";
+    record.target = config.log_target;
     record.message = std::move(message);
     record.fields = std::move(fields);
     config.log->write(record);
@@ -137,8 +137,12 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
         g_uri_unref(uri);
         return;
     }
-    auto served = serve_asset(*state->context.assets, g_uri_get_path(uri));
+    const std::string path = g_uri_get_path(uri);
+    auto served = serve_asset(*state->context.assets, path);
     g_uri_unref(uri);
+    if (served)
+        for (const std::string& fallback : served->fallbacks)
+            state->log(LogLevel::debug, "[window] page asset fallback", {{"path", path}, {"fallback", fallback}});
     if (!served) {
         state->log(LogLevel::error, "[window] page asset failed", {{"url", text}, {"err", served.error()}});
         finish_with_error(request, served.error());

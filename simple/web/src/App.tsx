@@ -5,6 +5,7 @@ import { flushSync } from "react-dom";
 import { api } from "./api/api";
 import { coreClient } from "./api/client";
 import { logger } from "./api/logger";
+import { singleFlight, syncOnEveryConnection } from "@velkora/web-core/api/everyConnection";
 import { isInShell } from "@velkora/web-core/api/shell";
 import { PlatformProvider } from "@velkora/web-core/platform";
 import type { DeviceDto } from "./api/types";
@@ -63,22 +64,50 @@ function useNotificationToasts(): void {
       if (live) removers.push(remove);
       else remove();
     };
-    coreClient()
-      .listen("notification", (data: NotificationData) => {
-        if (data && typeof data === "object") toaster.create(toastOfNotification(data));
-      })
-      .then(keep, (error: unknown) => logger.error("notifications.listen_failed", {}, error));
-    coreClient()
-      .listen("notification-dismiss", (data: { id?: unknown }) => {
-        const id = text(data?.id);
-        if (id !== undefined) toaster.dismiss(id);
-      })
-      .then(keep, (error: unknown) => logger.error("notifications.dismiss_listen_failed", {}, error));
+    const onNotification = (data: NotificationData) => {
+      if (data && typeof data === "object") toaster.create(toastOfNotification(data));
+    };
+    const onDismiss = (data: { id?: unknown }) => {
+      const id = text(data?.id);
+      if (id !== undefined) toaster.dismiss(id);
+    };
+    const client = coreClient();
+    // Registered again on every connection, so that a core reached late still raises its toasts.
+    const stop = syncOnEveryConnection(client, () => {
+      if (!live) return;
+      client.listen("notification", onNotification).then(keep, (error: unknown) => logger.error("notifications.listen_failed", {}, error));
+      client
+        .listen("notification-dismiss", onDismiss)
+        .then(keep, (error: unknown) => logger.error("notifications.dismiss_listen_failed", {}, error));
+    });
     return () => {
       live = false;
+      stop();
       for (const remove of removers) remove();
     };
   }, []);
+}
+
+/** The linked-control flag as the core holds it, read on every connection (the first included). */
+function useLinkedControlFlag(setLinkedControl: (enabled: boolean) => void): void {
+  useEffect(() => {
+    let live = true;
+    const load = singleFlight(() =>
+      api.getLinkedControl().then(
+        (enabled) => {
+          if (live) setLinkedControl(enabled === true);
+        },
+        (error: unknown) => logger.error("linkedControl.load_failed", {}, error),
+      ),
+    );
+    const stop = syncOnEveryConnection(coreClient(), () => {
+      if (live) load();
+    });
+    return () => {
+      live = false;
+      stop();
+    };
+  }, [setLinkedControl]);
 }
 
 /**
@@ -113,13 +142,7 @@ export function RootView() {
   const scrollRef = useRef<HTMLDivElement>(null);
 
   useNotificationToasts();
-
-  useEffect(() => {
-    api.getLinkedControl().then(
-      (enabled) => setLinkedControl(enabled === true),
-      (error: unknown) => logger.error("linkedControl.load_failed", {}, error),
-    );
-  }, []);
+  useLinkedControlFlag(setLinkedControl);
 
   useEffect(() => {
     const block = (event: Event) => event.preventDefault();
@@ -191,14 +214,17 @@ export function RootView() {
       <main className="page-main" data-page-kind={shown.kind}>
         <div ref={scrollRef} className={`page-scroll ${shown.animation}`}>
           {shown.kind === "settings" ? (
-            <SettingsPage
-              appVersion={updates.appVersion}
-              checking={updates.checking}
-              updateVersion={updates.update?.version ?? null}
-              onCheckForUpdate={() => void updates.check({ openDialog: true, toastNone: true, toastError: true, source: "manual" })}
-              onBack={() => setKind("home")}
-              {...(isInShell() ? { frameworkVersion: readFrameworkVersion } : {})}
-            />
+            <div className="settings-column">
+              <SettingsPage
+                appVersion={updates.appVersion}
+                updatesConfigured={updates.configured}
+                checking={updates.checking}
+                updateVersion={updates.update?.version ?? null}
+                onCheckForUpdate={() => void updates.check({ openDialog: true, toastNone: true, toastError: true, source: "manual" })}
+                onBack={() => setKind("home")}
+                {...(isInShell() ? { frameworkVersion: readFrameworkVersion } : {})}
+              />
+            </div>
           ) : (
             <DeviceView
               key={viewKey}

@@ -4,6 +4,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { api } from "../api/api";
 import { coreClient } from "../api/client";
 import { logger } from "../api/logger";
+import { singleFlight, syncOnEveryConnection } from "@velkora/web-core/api/everyConnection";
 import type { DeviceDto, EffectDto, Scope } from "../api/types";
 import { normalizeScope } from "./rules";
 
@@ -39,34 +40,35 @@ export function useDeviceStore(): DeviceStore {
   useEffect(() => {
     live.current = true;
     let remove: (() => void) | null = null;
-    const load = () => api.getDevices().then(apply, (error: unknown) => logger.error("devices.init_failed", {}, error));
-    void load();
-    // A core that comes back (restarted, perhaps with other devices) announces nothing about the
-    // devices it already has: the list is loaded again whenever a lost connection is made again.
     const client = coreClient();
-    let wasConnected = client.getConnectionState().state === "connected";
-    let lost = false;
-    const stopFollowing = client.onConnectionStateChange((connection) => {
-      if (connection.state === "connected") {
-        if (lost && live.current) void load();
-        lost = false;
-        wasConnected = true;
-      } else if (wasConnected) {
-        lost = true;
-      }
-    });
-    client
-      .listen("devices-changed", (list: DeviceDto[]) => apply(list))
-      .then(
+    // The first load that fails is the start's; later ones are refreshes of a core reached again.
+    let loaded = false;
+    const load = singleFlight(() =>
+      api.getDevices().then(
+        (list) => {
+          loaded = true;
+          apply(list);
+        },
+        (error: unknown) => logger.error(loaded ? "devices.refresh_failed" : "devices.init_failed", {}, error),
+      ),
+    );
+    const onList = (list: DeviceDto[]) => apply(list);
+    // A core that is late, or comes back (restarted, perhaps with other devices), announces nothing
+    // about the devices it has: the listener is registered and the list loaded on every connection.
+    const stop = syncOnEveryConnection(client, () => {
+      if (!live.current) return;
+      client.listen("devices-changed", onList).then(
         (unlisten) => {
           if (live.current) remove = unlisten;
           else unlisten();
         },
         (error: unknown) => logger.error("devices.listen_failed", {}, error),
       );
+      load();
+    });
     return () => {
       live.current = false;
-      stopFollowing();
+      stop();
       remove?.();
     };
   }, [apply]);
@@ -104,6 +106,7 @@ export function useEffectCatalogue(): EffectDto[] {
   useEffect(() => {
     let live = true;
     let remove: (() => void) | null = null;
+    const client = coreClient();
     const fetch = () =>
       api.getEffects().then(
         (list) => {
@@ -111,18 +114,22 @@ export function useEffectCatalogue(): EffectDto[] {
         },
         (error: unknown) => logger.error("effects.fetch_failed", {}, error),
       );
-    void fetch();
-    coreClient()
-      .listen("plugins-changed", () => void fetch())
-      .then(
+    const load = singleFlight(fetch);
+    const onPluginsChanged = () => void fetch();
+    const stop = syncOnEveryConnection(client, () => {
+      if (!live) return;
+      client.listen("plugins-changed", onPluginsChanged).then(
         (unlisten) => {
           if (live) remove = unlisten;
           else unlisten();
         },
         (error: unknown) => logger.error("plugins.changed_listen_failed", {}, error),
       );
+      load();
+    });
     return () => {
       live = false;
+      stop();
       remove?.();
     };
   }, []);

@@ -42,8 +42,9 @@ export class FakeCore {
     });
   }
 
-  static async start(): Promise<FakeCore> {
-    const server = new WebSocketServer({ host: "127.0.0.1", port: 0 });
+  /** Listens on `port` (one of the system's choosing when 0). */
+  static async start(port = 0): Promise<FakeCore> {
+    const server = new WebSocketServer({ host: "127.0.0.1", port });
     await new Promise<void>((resolve) => server.once("listening", () => resolve()));
     return new FakeCore(server);
   }
