@@ -7,7 +7,7 @@ import { catalogue, defaultLocale } from "../src/messages/index";
 type Tables = Readonly<Record<string, Readonly<Record<string, string>>>>;
 
 export const expectedLocales = ["de", "en-US", "es", "fr", "ru", "tr", "zh-CN", "zh-TW"];
-export const expectedKeyCount = 395;
+export const expectedKeyCount = 402;
 export const expectedPlaceholderKeyCount = 54;
 
 /** Keys per namespace (the first word of a key). */
@@ -16,13 +16,13 @@ export const expectedNamespaceSizes: Readonly<Record<string, number>> = {
   common: 7,
   device: 48,
   sidebar: 35,
-  startup: 10,
+  startup: 11,
   home: 7,
   ledEdit: 19,
   ledAdd: 33,
   ledPresetSave: 21,
   matrix: 11,
-  settings: 84,
+  settings: 90,
   plugins: 109,
   windowClose: 8,
   app: 1,

@@ -41,6 +41,7 @@ export const de: MessageTable = {
   "startup.extensionsTitle": "Erweiterungen werden gestartet",
   "startup.extensionsDescription": "Hintergrund-Erweiterungen werden noch gestartet. Zugehörige Funktionen sind in Kürze verfügbar.",
   "startup.failedTitle": "Start mit Warnungen abgeschlossen",
+  "startup.coreFailedTitle": "Kerndienst nicht verfügbar",
   "startup.failedDescription": "Einige Startaufgaben wurden nicht sauber abgeschlossen: {detail}",
 
   "home.myDevices": "Meine Geräte",

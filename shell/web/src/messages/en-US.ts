@@ -38,6 +38,7 @@ export const enUS = {
   "startup.extensionsTitle": "Starting extensions",
   "startup.extensionsDescription": "Background extensions are still coming online. Related features will become available shortly.",
   "startup.failedTitle": "Startup completed with warnings",
+  "startup.coreFailedTitle": "Core service unavailable",
   "startup.failedDescription": "Some startup tasks did not finish cleanly: {detail}",
 
   "home.myDevices": "My Devices",

@@ -41,6 +41,7 @@ export const es: MessageTable = {
   "startup.extensionsTitle": "Iniciando extensiones",
   "startup.extensionsDescription": "Las extensiones en segundo plano aún se están iniciando. Las funciones relacionadas estarán disponibles en breve.",
   "startup.failedTitle": "Inicio completado con advertencias",
+  "startup.coreFailedTitle": "Servicio principal no disponible",
   "startup.failedDescription": "Algunas tareas de inicio no terminaron correctamente: {detail}",
 
   "home.myDevices": "Mis dispositivos",

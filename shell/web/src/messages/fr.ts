@@ -41,6 +41,7 @@ export const fr: MessageTable = {
   "startup.extensionsTitle": "Démarrage des extensions",
   "startup.extensionsDescription": "Les extensions d’arrière-plan sont encore en cours de démarrage. Les fonctions associées seront bientôt disponibles.",
   "startup.failedTitle": "Démarrage terminé avec des avertissements",
+  "startup.coreFailedTitle": "Service principal indisponible",
   "startup.failedDescription": "Certaines tâches de démarrage ne se sont pas terminées correctement : {detail}",
 
   "home.myDevices": "Mes appareils",

@@ -39,6 +39,7 @@ export const ru: MessageTable = {
   "startup.extensionsTitle": "Запуск расширений",
   "startup.extensionsDescription": "Фоновые расширения ещё запускаются. Связанные функции скоро станут доступны.",
   "startup.failedTitle": "Запуск завершён с предупреждениями",
+  "startup.coreFailedTitle": "Основная служба недоступна",
   "startup.failedDescription": "Некоторые задачи запуска завершились с ошибками: {detail}",
 
   "home.myDevices": "Мои устройства",

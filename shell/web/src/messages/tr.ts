@@ -39,6 +39,7 @@ export const tr: MessageTable = {
   "startup.extensionsTitle": "Uzantılar başlatılıyor",
   "startup.extensionsDescription": "Arka plan uzantıları hâlâ devreye giriyor. İlgili özellikler kısa süre içinde kullanılabilir olacak.",
   "startup.failedTitle": "Başlatma uyarılarla tamamlandı",
+  "startup.coreFailedTitle": "Çekirdek hizmeti kullanılamıyor",
   "startup.failedDescription": "Bazı başlatma görevleri düzgün tamamlanmadı: {detail}",
 
   "home.myDevices": "Cihazlarım",

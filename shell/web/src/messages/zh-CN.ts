@@ -39,6 +39,7 @@ export const zhCN: MessageTable = {
   "startup.extensionsTitle": "正在启动扩展",
   "startup.extensionsDescription": "后台扩展仍在启动，相关功能即将可用。",
   "startup.failedTitle": "启动已完成，但有警告",
+  "startup.coreFailedTitle": "核心服务不可用",
   "startup.failedDescription": "部分启动任务未能正常完成：{detail}",
 
   "home.myDevices": "我的设备",

@@ -39,6 +39,7 @@ export const zhTW: MessageTable = {
   "startup.extensionsTitle": "正在啟動擴充功能",
   "startup.extensionsDescription": "背景擴充功能仍在啟動中，相關功能即將可用。",
   "startup.failedTitle": "啟動已完成，但有警告",
+  "startup.coreFailedTitle": "核心服務無法使用",
   "startup.failedDescription": "部分啟動工作未能正常完成：{detail}",
 
   "home.myDevices": "我的裝置",

@@ -56,10 +56,10 @@ export function RootView() {
   const locks = useLedLocks();
   const shortcuts = useExtensionPageShortcuts();
   const connection = useConnectionState();
-  const startup = useStartupStatus(connection);
+  const startup = useStartupStatus();
   useStartupNotice(connection, startup);
-  usePluginImportNotice(connection);
-  useCoreNotifications(connection);
+  usePluginImportNotice();
+  useCoreNotifications();
   const update = useUpdateCheck();
 
   useMountRead(api.getLinkedControl, setLinkedControl, "linkedControl.load_failed");
