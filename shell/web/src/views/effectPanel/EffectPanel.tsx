@@ -164,7 +164,10 @@ function EffectPanelContent({ device, scope, linkedControl, effects, onRefresh, 
   // ---- Brightness ----
   const givenBrightness = targetInfo.brightness?.effective_value ?? 100;
   const [brightness, setBrightness] = useState(givenBrightness);
-  useEffect(() => setBrightness(givenBrightness), [givenBrightness]);
+  // Counts the read-backs after a refused commit: the slider then shows the core's value again,
+  // also when that value did not change.
+  const [brightnessReadBack, setBrightnessReadBack] = useState(0);
+  useEffect(() => setBrightness(givenBrightness), [givenBrightness, brightnessReadBack]);
   const commitBrightness = async (value: number) => {
     brightnessSender.cancel();
     try {
@@ -172,6 +175,8 @@ function EffectPanelContent({ device, scope, linkedControl, effects, onRefresh, 
       await onRefresh();
     } catch (error) {
       logger.error("scope.brightness.set_failed", { ...targetParams, brightness: value }, error);
+      await onRefresh();
+      if (alive.current) setBrightnessReadBack((count) => count + 1);
     }
   };
 
@@ -548,6 +553,7 @@ interface CategoryStripProps {
 
 /** The category tabs: sideways scrolling with arrows at the edges that can scroll. */
 function CategoryStrip({ categories, selected, onSelect, labelOf, effectsKey }: CategoryStripProps) {
+  const { t } = useI18n();
   const strip = useRef<HTMLDivElement>(null);
   const [edges, setEdges] = useState({ left: false, right: false });
   const check = useCallback(() => {
@@ -582,7 +588,7 @@ function CategoryStrip({ categories, selected, onSelect, labelOf, effectsKey }: 
   return (
     <div className={`category-strip${edges.left ? " can-left" : ""}${edges.right ? " can-right" : ""}`}>
       {edges.left ? (
-        <button type="button" className="category-arrow is-left" aria-label="Scroll left" onClick={() => scrollBy(-1)}>
+        <button type="button" className="category-arrow is-left" aria-label={t("device.scrollLeft")} onClick={() => scrollBy(-1)}>
           <ChevronLeft size={16} />
         </button>
       ) : null}
@@ -602,7 +608,7 @@ function CategoryStrip({ categories, selected, onSelect, labelOf, effectsKey }: 
         ))}
       </div>
       {edges.right ? (
-        <button type="button" className="category-arrow is-right" aria-label="Scroll right" onClick={() => scrollBy(1)}>
+        <button type="button" className="category-arrow is-right" aria-label={t("device.scrollRight")} onClick={() => scrollBy(1)}>
           <ChevronRight size={16} />
         </button>
       ) : null}
