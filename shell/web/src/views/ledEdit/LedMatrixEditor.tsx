@@ -13,6 +13,7 @@ import {
   clampSide,
   FILL_ORDER_LABELS,
   FILL_ORDERS,
+  fitBackingStore,
   fitView,
   gridSizeFor,
   hitTest,
@@ -178,9 +179,7 @@ export function LedMatrixEditor({ maxLeds }: LedMatrixEditorProps) {
   useEffect(() => {
     const element = canvas.current;
     if (!element) return;
-    const ratio = window.devicePixelRatio || 1;
-    element.width = Math.max(1, Math.floor(size.width * ratio));
-    element.height = Math.max(1, Math.floor(size.height * ratio));
+    fitBackingStore(element, size, window.devicePixelRatio || 1);
     draw(element, size, view, state.cells, hovered, palette);
   }, [size, view, state.cells, hovered, palette]);
 

@@ -26,7 +26,7 @@ import {
 import { subscribeCoreEvent } from "./subscription";
 import { loadOnEveryConnection } from "@velkora/web-core/api/everyConnection";
 import { dismissNotice, showNotice } from "./toaster";
-import { checkForUpdate, updateInfoFrom, type UpdateInfo } from "@velkora/web-core/api/updateCheck";
+import { checkForUpdate, configuredUpdateBase, updateInfoFrom, type UpdateInfo } from "@velkora/web-core/api/updateCheck";
 
 /** The core connection's state, followed from creation until the caller goes. */
 export function useConnectionState(): ConnectionState {
@@ -145,6 +145,8 @@ export interface CheckOptions {
 
 export interface UpdateCheckState {
   appVersion: string;
+  /** Whether the build names an update-check service; without one nothing is ever asked. */
+  configured: boolean;
   hasUpdate: boolean;
   isCheckingUpdate: boolean;
   updateInfo: UpdateInfo | null;
@@ -159,7 +161,10 @@ async function readAppVersion(): Promise<string> {
   return String(import.meta.env?.VITE_VELKORA_VERSION ?? "");
 }
 
-export function useUpdateCheck(request: typeof checkForUpdate = checkForUpdate): UpdateCheckState {
+export function useUpdateCheck(
+  request: typeof checkForUpdate = checkForUpdate,
+  configured: boolean = configuredUpdateBase() !== null,
+): UpdateCheckState {
   const { t, locale } = useI18n();
   const [appVersion, setAppVersion] = useState("");
   const [isCheckingUpdate, setChecking] = useState(false);
@@ -184,7 +189,7 @@ export function useUpdateCheck(request: typeof checkForUpdate = checkForUpdate):
   const checkForUpdates = useCallback(
     async (options: CheckOptions = {}): Promise<UpdateInfo | null> => {
       const { openDialogOnUpdate = true, showNoUpdateToast = false, showErrorToast = true, source = "manual" } = options;
-      if (appVersion === "") return null;
+      if (appVersion === "" || !configured) return null;
       setChecking(true);
       try {
         const info = updateInfoFrom(await request(appVersion, locale));
@@ -211,7 +216,7 @@ export function useUpdateCheck(request: typeof checkForUpdate = checkForUpdate):
         if (alive.current) setChecking(false);
       }
     },
-    [appVersion, locale, request, t],
+    [appVersion, configured, locale, request, t],
   );
 
   useEffect(() => {
@@ -222,6 +227,7 @@ export function useUpdateCheck(request: typeof checkForUpdate = checkForUpdate):
 
   return {
     appVersion,
+    configured,
     hasUpdate: updateInfo !== null,
     isCheckingUpdate,
     updateInfo,

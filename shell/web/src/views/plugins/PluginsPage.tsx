@@ -1,6 +1,6 @@
 import { Cpu, FolderOpen, Package, Plug, RefreshCw, Search, Sparkles, Store, X } from "lucide-react";
 import { useCallback, useMemo, useState, type ReactNode } from "react";
-import { api, logger, useI18n, type PluginListDto } from "../../api";
+import { api, logger, marketplaceBaseUrl, useI18n, type PluginListDto } from "../../api";
 import { ImportDialog } from "./ImportDialog";
 import { MarketplaceTab } from "./MarketplaceTab";
 import { KindIcon, PluginCard } from "./PluginCard";
@@ -27,7 +27,8 @@ const TAB_ICONS: Record<PluginTab, ReactNode> = {
 
 export function PluginsPage({ onOpenPluginPage, onClosePluginPage }: PluginsPageProps) {
   const { t, locale } = useI18n();
-  const [tab, setTab] = useState<PluginTab>("market");
+  // Without a marketplace the page opens on the installed effects.
+  const [tab, setTab] = useState<PluginTab>(() => (marketplaceBaseUrl() !== null ? "market" : "effects"));
   const [filter, setFilter] = useState("");
   const [multiSelect, setMultiSelect] = useState(false);
   const [selection, setSelection] = useState<ReadonlySet<string>>(new Set());
@@ -199,14 +200,16 @@ export function PluginsPage({ onOpenPluginPage, onClosePluginPage }: PluginsPage
             <FolderOpen size={13} />
             {t("plugins.actions.openDir")}
           </button>
-          <button type="button" className="plugin-xs-button" disabled={plugins.refreshing} onClick={() => void refresh()}>
-            <RefreshCw size={13} className={plugins.refreshing ? "animate-spin" : ""} />
-            {plugins.refreshing
-              ? t("plugins.actions.refreshing")
-              : tab === "market"
-                ? t("plugins.actions.refreshStore")
-                : t("plugins.actions.refresh")}
-          </button>
+          {tab !== "market" || market.configured ? (
+            <button type="button" className="plugin-xs-button" disabled={plugins.refreshing} onClick={() => void refresh()}>
+              <RefreshCw size={13} className={plugins.refreshing ? "animate-spin" : ""} />
+              {plugins.refreshing
+                ? t("plugins.actions.refreshing")
+                : tab === "market"
+                  ? t("plugins.actions.refreshStore")
+                  : t("plugins.actions.refresh")}
+            </button>
+          ) : null}
           <button
             type="button"
             className="plugin-xs-button is-solid"

@@ -172,6 +172,7 @@ export function RootView() {
     page = (
       <SettingsPage
         appVersion={update.appVersion}
+        updatesConfigured={update.configured}
         isCheckingUpdate={update.isCheckingUpdate}
         updateVersion={update.updateInfo?.version}
         onCheckUpdate={() => void update.checkForUpdates({ openDialogOnUpdate: true, showNoUpdateToast: true, showErrorToast: true, source: "manual" })}

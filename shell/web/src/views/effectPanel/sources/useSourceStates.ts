@@ -80,10 +80,25 @@ export function useSourceStates(target: Scope, needsScreen: boolean, needsAudio:
     };
   }, [needsAudio, scopeKey]);
 
+  // The state is read again after a change; a failed read is logged as one, not as a failed change.
   const rereadScreen = useCallback(async (params: Scope) => {
     const run = screenRun.current;
-    const state = await api.getScopeScreenState(params);
-    if (screenRun.current === run) setScreen(state);
+    try {
+      const state = await api.getScopeScreenState(params);
+      if (screenRun.current === run) setScreen(state);
+    } catch (error) {
+      logger.error("scope.screenIndex.load_failed", { ...params }, error);
+    }
+  }, []);
+
+  const rereadAudio = useCallback(async (params: Scope) => {
+    const run = audioRun.current;
+    try {
+      const state = await api.getScopeAudioDeviceIndex(params);
+      if (audioRun.current === run) setAudio(state);
+    } catch (error) {
+      logger.error("scope.audioDeviceIndex.load_failed", { ...params }, error);
+    }
   }, []);
 
   const setScreenIndex = useCallback(
@@ -91,10 +106,11 @@ export function useSourceStates(target: Scope, needsScreen: boolean, needsAudio:
       const params = scope.current;
       try {
         await api.setScopeScreenIndex({ ...params, screenIndex });
-        await rereadScreen(params);
       } catch (error) {
         logger.error("scope.screenIndex.set_failed", { ...params, screenIndex }, error);
+        return;
       }
+      await rereadScreen(params);
     },
     [rereadScreen],
   );
@@ -104,25 +120,28 @@ export function useSourceStates(target: Scope, needsScreen: boolean, needsAudio:
       const params = scope.current;
       try {
         await api.setScopeScreenRegion({ ...params, region });
-        await rereadScreen(params);
       } catch (error) {
         logger.error("scope.screenRegion.set_failed", { ...params, region }, error);
+        return;
       }
+      await rereadScreen(params);
     },
     [rereadScreen],
   );
 
-  const setAudioDeviceIndex = useCallback(async (audioDeviceIndex: number) => {
-    const params = scope.current;
-    try {
-      await api.setScopeAudioDeviceIndex({ ...params, audioDeviceIndex });
-      const run = audioRun.current;
-      const state = await api.getScopeAudioDeviceIndex(params);
-      if (audioRun.current === run) setAudio(state);
-    } catch (error) {
-      logger.error("scope.audioDeviceIndex.set_failed", { ...params, audioDeviceIndex }, error);
-    }
-  }, []);
+  const setAudioDeviceIndex = useCallback(
+    async (audioDeviceIndex: number) => {
+      const params = scope.current;
+      try {
+        await api.setScopeAudioDeviceIndex({ ...params, audioDeviceIndex });
+      } catch (error) {
+        logger.error("scope.audioDeviceIndex.set_failed", { ...params, audioDeviceIndex }, error);
+        return;
+      }
+      await rereadAudio(params);
+    },
+    [rereadAudio],
+  );
 
   return { screen, displays, audio, audioDevices, setScreenIndex, setScreenRegion, setAudioDeviceIndex };
 }
