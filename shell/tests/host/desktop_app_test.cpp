@@ -263,6 +263,49 @@ TEST_F(DesktopSwitchTest, TheAdvancedModeDialogHandsOverToTheFullProgram) {
     EXPECT_TRUE(spin_until([] { return visible_window().empty(); }, 15s));
 }
 
+// The full program's title-bar switch on Linux hands over to the simple program: the full shell
+// ends, the simple one shows its window on a core it starts, one core runs, and app.json names the
+// simple program as the one the core starts.
+TEST_F(DesktopSwitchTest, TheTitleBarSwitchHandsOverToTheSimpleProgram) {
+    auto pid = testing::spawn_process({VELKORA_SHELL_BIN});
+    ASSERT_TRUE(pid) << pid.error();
+    struct Reap {
+        pid_t pid;
+        bool ended = false;
+        ~Reap() {
+            if (!ended) testing::stop_process(pid);
+        }
+    } reap{*pid};
+    std::string window;
+    ASSERT_TRUE(spin_until([&] { return !(window = visible_window()).empty(); }, 30s));
+    const testing::RootRegion region = testing::page_region(window);
+    ASSERT_TRUE(spin_until(core_is_up, 20s));
+    wait_until_settled(region);
+    EXPECT_TRUE(testing::save_root_region(region, testing::artifact_dir() / "velkora_switch_button.png"));
+
+    // "Switch to Simple UI" sits left of the three window buttons (46 px each).
+    ASSERT_TRUE(click_at(region.x + region.width - 138 - 70, region.y + 16));
+    const int status = exit_status_within(*pid, 30s);
+    reap.ended = status != -2;
+    EXPECT_EQ(status, 0) << "the full program did not end\n" << read_text(logs_dir() / "velkora.log").substr(0, 6000);
+    std::string simple_window;
+    ASSERT_TRUE(spin_until([&] { return !(simple_window = visible_window()).empty() && core_is_up(); }, 60s))
+        << read_text(logs_dir() / "velkora.log").substr(0, 6000);
+    auto wm_class = run_process({"xprop", "-id", simple_window, "WM_CLASS"}, 5s);
+    ASSERT_TRUE(wm_class);
+    EXPECT_NE(wm_class->output.find("\"velkora-simple\""), std::string::npos) << wm_class->output;
+    EXPECT_TRUE(spin_until([] { return running_cores() == 1; }, 10s)) << running_cores() << " cores run";
+    const auto settings = nlohmann::json::parse(read_text(settings_dir() / "app.json"), nullptr, false);
+    EXPECT_EQ(settings.value("frontendPath", ""), (fs::canonical(VELKORA_SHELL_BIN).parent_path() / "velkora-simple").string());
+    const testing::RootRegion simple_region = testing::page_region(simple_window);
+    wait_until_settled(simple_region);
+    EXPECT_TRUE(testing::save_root_region(simple_region, testing::artifact_dir() / "velkora-simple_after_switch.png"));
+
+    auto closing = run_process({VELKORA_SHELL_BIN, "--core-shutdown-ui"}, 20s);
+    ASSERT_TRUE(closing);
+    EXPECT_TRUE(spin_until([] { return visible_window().empty(); }, 15s));
+}
+
 INSTANTIATE_TEST_SUITE_P(Programs, DesktopAppTest,
                          ::testing::Values(DesktopProgram{"velkora", VELKORA_SHELL_BIN, 23, 16},
                                            DesktopProgram{"velkora-simple", VELKORA_SIMPLE_SHELL_BIN, 21, 30}),
