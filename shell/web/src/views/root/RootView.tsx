@@ -20,6 +20,7 @@ import { AppLayout } from "./AppLayout";
 import { PageTransition } from "./PageTransition";
 import { resolveWindowClose } from "./closeFlow";
 import { PlatformProvider } from "@velkora/web-core/platform";
+import { MotionProvider } from "../../controls/motion";
 import { useDevices, useEffectsList, useExtensionPageShortcuts, useLedLocks } from "./rootHooks";
 import { layoutFor, viewOrder, type ActiveView } from "./rootRules";
 
@@ -181,6 +182,7 @@ export function RootView() {
 
   return (
     <PlatformProvider>
+      <MotionProvider>
       <div className="root-view" data-connection-state={connection.state} data-active-view={activeView.kind}>
         <AppLayout
           sidebar={
@@ -226,6 +228,7 @@ export function RootView() {
           onConfirm={(action, remember) => void confirmClose(action, remember)}
         />
       </div>
+      </MotionProvider>
     </PlatformProvider>
   );
 }

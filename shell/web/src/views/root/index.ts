@@ -5,4 +5,4 @@ export * from "./rootRules";
 export { RootView } from "./RootView";
 export { BareRootView, StartBoundary } from "./StartBoundary";
 export { TitleBar } from "./TitleBar";
-export { PageTransition, PAGE_MOVE_MS, type PageTransitionProps } from "./PageTransition";
+export { PageTransition, type PageTransitionProps } from "./PageTransition";
