@@ -22,7 +22,7 @@ import {
   stopCore,
   withDeadline,
 } from "../../../web/core/e2e/support.mjs";
-import { startForwarder } from "../../../web/core/e2e/forwarder.mjs";
+import { startRelay } from "../../../web/core/e2e/relay.mjs";
 
 const fixture = join(dirname(fileURLToPath(import.meta.url)), "fixtures", "two-devices");
 const env = e2eEnvironment();
@@ -31,7 +31,7 @@ const root = mkdtempSync(join(tmpdir(), "velkora-e2e-late-core-"));
 const consoleLines = [];
 let failed = false;
 let server;
-let forwarder;
+let relay;
 let browser;
 let core;
 let page;
@@ -39,23 +39,23 @@ try {
   installFixturePlugin(join(root, "config"), fixture, "e2e.two_devices");
   server = await startPageServer(env.dist);
   const origin = `http://127.0.0.1:${server.address().port}`;
-  forwarder = await startForwarder();
+  relay = await startRelay();
   browser = await launchBrowser(env.chromiumBin);
   page = await (await browser.newContext({ viewport: { width: 1200, height: 800 }, colorScheme: "light" })).newPage();
   page.on("console", (message) => consoleLines.push(`${message.type()}: ${message.text()}`));
   const opened = Date.now();
-  await page.goto(`${origin}/?ws=${encodeURIComponent(`ws://127.0.0.1:${forwarder.port}`)}`);
+  await page.goto(`${origin}/?ws=${encodeURIComponent(`ws://127.0.0.1:${relay.port}`)}`);
 
   // The page's first attempt fails, and it keeps trying every 2 s: the core starts after the
   // third refused attempt, about 5 s after the page opened.
-  await withDeadline(forwarder.refusals(3), 20_000, "the page's first three attempts");
+  await withDeadline(relay.refusals(3), 20_000, "the page's first three attempts");
   check((await page.locator('[role="treeitem"]').count()) === 0, "no device is shown before the core is there");
   await page.locator('[data-notice-id="startup-status"]').getByText("Starting core service").waitFor({ timeout: 5_000 });
   await screenshotAtRest(page, join(env.artifacts, "late-core-waiting.png"));
 
   core = startCore(env.coreBin, root, origin);
   const port = await withDeadline(core.port, 20_000, "the core's port");
-  forwarder.forwardTo(port);
+  relay.target(port);
   const portOpened = Date.now();
   console.log(`the core started ${portOpened - opened} ms after the page opened`);
 
@@ -74,7 +74,7 @@ try {
   if (core) console.error(`core standard error:\n${core.stderr()}`);
 } finally {
   if (browser) await withDeadline(browser.close().catch(() => undefined), 20_000, "the browser to close").catch(() => undefined);
-  forwarder?.close();
+  relay?.close();
   server?.close();
   if (core) {
     const ended = await stopCore(core);

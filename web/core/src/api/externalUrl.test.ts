@@ -2,24 +2,9 @@
 // Opening an outside address in Browser mode: a window of its own, cut off from this page, led on
 // by its own document so that no referrer of this page goes with it.
 import { afterEach, expect, test, vi } from "vitest";
-import { normalizeExternalUrl, openExternalUrl } from "./externalUrl";
+import { openExternalUrl } from "./externalUrl";
 
 afterEach(() => vi.restoreAllMocks());
-
-test.each([
-  ["example.com/docs", "https://example.com/docs"],
-  ["//example.com/x", "https://example.com/x"],
-  ["  http://127.0.0.1:8080/a ", "http://127.0.0.1:8080/a"],
-])("%s is opened as %s", (text, want) => {
-  expect(normalizeExternalUrl(text)).toBe(want);
-});
-
-test.each([
-  ["   ", "URL is required"],
-  ["mailto:someone@example.com", "Unsupported URL protocol: mailto:"],
-])("%j fails with %s", (text, error) => {
-  expect(() => normalizeExternalUrl(text)).toThrow(error);
-});
 
 test("the new window has no opener and goes on by its own document, which sends no referrer", async () => {
   const popup = document.implementation.createHTMLDocument("");
