@@ -162,6 +162,25 @@ await runEndToEnd(
       (await card(AURORA).locator(".plugin-card-meta").textContent()).includes("Velkora Tests · v1.2.0 · MIT"),
       "the effect's meta line",
     );
+    // Its repository opens in a window of its own, cut off from this page and told nothing of
+    // this page's address (the repository's port refuses: only the request is looked at).
+    const asked = [];
+    const record = (request) => asked.push(request);
+    page.context().on("request", record);
+    const popupOpened = page.context().waitForEvent("page");
+    await card(AURORA).getByRole("button", { name: "Open repository for Aurora Glow" }).click();
+    const popup = await popupOpened;
+    const visit = await eventually(
+      async () => asked.find((request) => request.url() === "http://127.0.0.1:9/e2e-aurora"),
+      10_000,
+      `the repository's request (asked: ${asked.map((request) => request.url()).join(", ")})`,
+    );
+    page.context().off("request", record);
+    check(visit.headers().referer === undefined, `the repository is asked for without a referrer (${visit.headers().referer})`);
+    // Asked once the window has gone where it was sent (the page it held meanwhile goes with it).
+    await eventually(() => popup.evaluate(() => window.opener === null), 10_000, "the repository's window to have no opener");
+    await popup.close();
+
     await tab("extensions").click();
     await card(EXTENSION).waitFor({ timeout: 5_000 });
     check((await card(EXTENSION).locator(".plugin-card-title").textContent()) === "Two Devices", "the extension's name");
