@@ -16,7 +16,7 @@ import { accessSync, constants, cpSync, existsSync, mkdirSync, mkdtempSync, read
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
-import { connectRpc, eventually, required, startCore, stopCore, withDeadline } from "../../web/e2e/support.mjs";
+import { connectRpc, eventually, required, startCore, stopCore, withDeadline } from "../../../web/core/e2e/support.mjs";
 
 const cmake = required("VELKORA_CMAKE");
 const buildDir = resolve(required("VELKORA_BUILD_DIR"));
