@@ -171,5 +171,7 @@ if(VELKORA_TESTS)
     velkora_add_web_e2e(SimpleWebLateCore simple/web/e2e/late-core.mjs simple/dist)
     # Both pages across a restart of the core: they reconnect and their requests work again.
     velkora_add_web_e2e(WebCoreRestart shell/web/e2e/core-restart.mjs shell/dist)
+    # The full page opened before its core: its devices appear once the core is there.
+    velkora_add_web_e2e(WebLateCore shell/web/e2e/late-core.mjs shell/dist)
   endif()
 endif()

@@ -28,6 +28,7 @@ import {
   stopCore,
   withDeadline,
 } from "../../../web/core/e2e/support.mjs";
+import { startRelay } from "../../../web/core/e2e/relay.mjs";
 
 const coreBin = required("VELKORA_CORE_BIN");
 const chromiumBin = required("VELKORA_CHROMIUM");

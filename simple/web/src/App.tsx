@@ -5,7 +5,7 @@ import { flushSync } from "react-dom";
 import { api } from "./api/api";
 import { coreClient } from "./api/client";
 import { logger } from "./api/logger";
-import { singleFlight, syncOnEveryConnection } from "@velkora/web-core/api/everyConnection";
+import { listenOnEveryConnection, loadOnEveryConnection } from "@velkora/web-core/api/everyConnection";
 import { isInShell } from "@velkora/web-core/api/shell";
 import { PlatformProvider } from "@velkora/web-core/platform";
 import type { DeviceDto } from "./api/types";
@@ -58,12 +58,6 @@ export function pageOrder(kind: PageKind, devices: readonly DeviceDto[], selecte
 
 function useNotificationToasts(): void {
   useEffect(() => {
-    let live = true;
-    const removers: (() => void)[] = [];
-    const keep = (remove: () => void) => {
-      if (live) removers.push(remove);
-      else remove();
-    };
     const onNotification = (data: NotificationData) => {
       if (data && typeof data === "object") toaster.create(toastOfNotification(data));
     };
@@ -72,18 +66,18 @@ function useNotificationToasts(): void {
       if (id !== undefined) toaster.dismiss(id);
     };
     const client = coreClient();
-    // Registered again on every connection, so that a core reached late still raises its toasts.
-    const stop = syncOnEveryConnection(client, () => {
-      if (!live) return;
-      client.listen("notification", onNotification).then(keep, (error: unknown) => logger.error("notifications.listen_failed", {}, error));
-      client
-        .listen("notification-dismiss", onDismiss)
-        .then(keep, (error: unknown) => logger.error("notifications.dismiss_listen_failed", {}, error));
-    });
+    // Registered again at the next connection when registering failed, so that a core reached
+    // late still raises its toasts.
+    const followed = [
+      listenOnEveryConnection(client, "notification", onNotification, (error: unknown) =>
+        logger.error("notifications.listen_failed", {}, error),
+      ),
+      listenOnEveryConnection(client, "notification-dismiss", onDismiss, (error: unknown) =>
+        logger.error("notifications.dismiss_listen_failed", {}, error),
+      ),
+    ];
     return () => {
-      live = false;
-      stop();
-      for (const remove of removers) remove();
+      for (const subscription of followed) subscription.end();
     };
   }, []);
 }
@@ -92,7 +86,7 @@ function useNotificationToasts(): void {
 function useLinkedControlFlag(setLinkedControl: (enabled: boolean) => void): void {
   useEffect(() => {
     let live = true;
-    const load = singleFlight(() =>
+    const stop = loadOnEveryConnection(coreClient(), () =>
       api.getLinkedControl().then(
         (enabled) => {
           if (live) setLinkedControl(enabled === true);
@@ -100,9 +94,6 @@ function useLinkedControlFlag(setLinkedControl: (enabled: boolean) => void): voi
         (error: unknown) => logger.error("linkedControl.load_failed", {}, error),
       ),
     );
-    const stop = syncOnEveryConnection(coreClient(), () => {
-      if (live) load();
-    });
     return () => {
       live = false;
       stop();

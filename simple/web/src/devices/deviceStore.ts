@@ -4,7 +4,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { api } from "../api/api";
 import { coreClient } from "../api/client";
 import { logger } from "../api/logger";
-import { singleFlight, syncOnEveryConnection } from "@velkora/web-core/api/everyConnection";
+import { listenOnEveryConnection, loadOnEveryConnection } from "@velkora/web-core/api/everyConnection";
 import type { DeviceDto, EffectDto, Scope } from "../api/types";
 import { normalizeScope } from "./rules";
 
@@ -39,11 +39,16 @@ export function useDeviceStore(): DeviceStore {
 
   useEffect(() => {
     live.current = true;
-    let remove: (() => void) | null = null;
     const client = coreClient();
     // The first load that fails is the start's; later ones are refreshes of a core reached again.
     let loaded = false;
-    const load = singleFlight(() =>
+    // A core that is late, or comes back (restarted, perhaps with other devices), announces nothing
+    // about the devices it has: the list is loaded on every connection, and the listener
+    // registered again at the next one when registering failed.
+    const listened = listenOnEveryConnection(client, "devices-changed", apply, (error: unknown) =>
+      logger.error("devices.listen_failed", {}, error),
+    );
+    const stop = loadOnEveryConnection(client, () =>
       api.getDevices().then(
         (list) => {
           loaded = true;
@@ -52,24 +57,10 @@ export function useDeviceStore(): DeviceStore {
         (error: unknown) => logger.error(loaded ? "devices.refresh_failed" : "devices.init_failed", {}, error),
       ),
     );
-    const onList = (list: DeviceDto[]) => apply(list);
-    // A core that is late, or comes back (restarted, perhaps with other devices), announces nothing
-    // about the devices it has: the listener is registered and the list loaded on every connection.
-    const stop = syncOnEveryConnection(client, () => {
-      if (!live.current) return;
-      client.listen("devices-changed", onList).then(
-        (unlisten) => {
-          if (live.current) remove = unlisten;
-          else unlisten();
-        },
-        (error: unknown) => logger.error("devices.listen_failed", {}, error),
-      );
-      load();
-    });
     return () => {
       live.current = false;
       stop();
-      remove?.();
+      listened.end();
     };
   }, [apply]);
 
@@ -105,7 +96,6 @@ export function useEffectCatalogue(): EffectDto[] {
   const [effects, setEffects] = useState<EffectDto[]>([]);
   useEffect(() => {
     let live = true;
-    let remove: (() => void) | null = null;
     const client = coreClient();
     const fetch = () =>
       api.getEffects().then(
@@ -114,23 +104,14 @@ export function useEffectCatalogue(): EffectDto[] {
         },
         (error: unknown) => logger.error("effects.fetch_failed", {}, error),
       );
-    const load = singleFlight(fetch);
-    const onPluginsChanged = () => void fetch();
-    const stop = syncOnEveryConnection(client, () => {
-      if (!live) return;
-      client.listen("plugins-changed", onPluginsChanged).then(
-        (unlisten) => {
-          if (live) remove = unlisten;
-          else unlisten();
-        },
-        (error: unknown) => logger.error("plugins.changed_listen_failed", {}, error),
-      );
-      load();
-    });
+    const listened = listenOnEveryConnection(client, "plugins-changed", () => void fetch(), (error: unknown) =>
+      logger.error("plugins.changed_listen_failed", {}, error),
+    );
+    const stop = loadOnEveryConnection(client, fetch);
     return () => {
       live = false;
       stop();
-      remove?.();
+      listened.end();
     };
   }, []);
   return effects;
