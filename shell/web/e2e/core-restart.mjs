@@ -24,7 +24,6 @@ import {
   screenshotAtRest,
   startCore,
   startPageServer,
-  startRelay,
   stopCore,
   withDeadline,
 } from "../../../web/core/e2e/support.mjs";

@@ -5,7 +5,6 @@ import { once } from "node:events";
 import { createHash } from "node:crypto";
 import { cpSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
 import { createServer } from "node:http";
-import { connect, createServer as createTcpServer } from "node:net";
 import { tmpdir } from "node:os";
 import { extname, join, normalize, resolve, sep } from "node:path";
 import { createInterface } from "node:readline";
@@ -90,61 +89,6 @@ export async function stopCore(core) {
     core.child.kill("SIGKILL");
     return { code: null, signal: "SIGKILL" };
   });
-}
-
-/**
- * A loopback relay on a port of its own that forwards each connection to the core set with
- * `target(port)`, with the request's Host naming that core (the core admits only its own address
- * there). Without a target, connections are closed at once, as a stopped core's port refuses them.
- */
-export async function startRelay() {
-  let corePort = null;
-  const open = new Set();
-  const server = createTcpServer((client) => {
-    if (corePort === null) {
-      client.destroy();
-      return;
-    }
-    const port = corePort;
-    const upstream = connect(port, "127.0.0.1");
-    open.add(client);
-    open.add(upstream);
-    const forget = () => {
-      open.delete(client);
-      open.delete(upstream);
-      client.destroy();
-      upstream.destroy();
-    };
-    client.on("error", forget);
-    upstream.on("error", forget);
-    client.on("close", forget);
-    upstream.on("close", forget);
-    let head = Buffer.alloc(0);
-    const readHead = (chunk) => {
-      head = Buffer.concat([head, chunk]);
-      const end = head.indexOf("\r\n\r\n");
-      if (end < 0) return;
-      client.off("data", readHead);
-      const text = head.subarray(0, end).toString("latin1").replace(/^host:.*$/im, `Host: 127.0.0.1:${port}`);
-      upstream.write(Buffer.concat([Buffer.from(text, "latin1"), head.subarray(end)]));
-      client.pipe(upstream);
-      upstream.pipe(client);
-    };
-    client.on("data", readHead);
-  });
-  server.listen(0, "127.0.0.1");
-  await once(server, "listening");
-  return {
-    port: server.address().port,
-    target(port) {
-      corePort = port;
-      if (port === null) for (const socket of open) socket.destroy();
-    },
-    close() {
-      for (const socket of open) socket.destroy();
-      server.close();
-    },
-  };
 }
 
 /** Starts Debian's Chromium, headless, that resolves no name but 127.0.0.1 (60 s to start at most). */
