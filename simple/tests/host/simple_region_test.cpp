@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <X11/Xlib.h>
+
 #include <future>
 #include <map>
 #include <thread>
@@ -15,6 +17,25 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+
+// Waits until another client holds the keyboard grab of the display, which the overlay takes
+// after the pointer's once its window is mapped: from then on xdotool's input goes to it. Each
+// look is a grab of this connection's own, given back at once (the overlay retries a grab that
+// finds the keyboard taken). False at the deadline.
+bool keyboard_grabbed_elsewhere(std::chrono::milliseconds deadline) {
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) return false;
+    bool grabbed = false;
+    for (const auto until = std::chrono::steady_clock::now() + deadline; !grabbed && std::chrono::steady_clock::now() < until;) {
+        const int status = XGrabKeyboard(display, DefaultRootWindow(display), False, GrabModeAsync, GrabModeAsync, CurrentTime);
+        if (status == GrabSuccess) XUngrabKeyboard(display, CurrentTime);
+        XSync(display, False);
+        grabbed = status == AlreadyGrabbed;
+        if (!grabbed) std::this_thread::sleep_for(10ms);
+    }
+    XCloseDisplay(display);
+    return grabbed;
+}
 
 class SimpleRegionTest : public ::testing::Test {
 protected:
@@ -41,7 +62,7 @@ protected:
             auto found = shell::testing::run_process(
                 {"xdotool", "search", "--sync", "--onlyvisible", "--name", "VelkoraScreenRegionOverlay"}, 10s);
             EXPECT_TRUE(found && found->status == 0);
-            std::this_thread::sleep_for(300ms);  // the overlay takes the pointer and keyboard once mapped
+            EXPECT_TRUE(keyboard_grabbed_elsewhere(10s)) << "the overlay did not take the keyboard";
             std::vector<std::string> argv{"xdotool"};
             argv.insert(argv.end(), act.begin(), act.end());
             auto acted = shell::testing::run_process(argv, 10s);
