@@ -95,6 +95,26 @@ TEST(WsServer, AQuietClientStillGetsEventsAndItsCloseEndsTheConnection) {
     EXPECT_TRUE(log.saw("websocket connection closed"));
 }
 
+// The tests' own client: a wait that runs out fails in its time with a text naming what it waited
+// for, and the connection goes on as before.
+TEST(WsServer, TheTestClientGivesUpAtItsDeadlineAndGoesOn) {
+    RunningServer server;
+    auto client = server.connect();
+    ASSERT_TRUE(client);
+    ASSERT_TRUE((*client)->await_subscription());
+    const auto start = std::chrono::steady_clock::now();
+    const auto missing = (*client)->next_event("locale-changed", {}, 200ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_EQ(missing.error(), R"(timed out waiting for the event "locale-changed" (200 ms))");
+
+    (*client)->timeout = 300ms;
+    (*client)->send_text(R"({"id":7,"method":"test.ws_echo","params":{"n":7}})");
+    EXPECT_EQ((*client)->read_text(), echo_reply(7));
+    EXPECT_EQ((*client)->read_text("the reply to nothing").error(), "timed out waiting for the reply to nothing");
+    ASSERT_TRUE(server.context->broadcaster->emit("locale-changed", {{"locale", "fr"}}));
+    EXPECT_EQ((*client)->next_event("locale-changed"), nlohmann::json({{"locale", "fr"}}));
+}
+
 TEST(WsServer, EveryMessageGoesOutAsOneFinalFrame) {
     RunningServer server;
     RawConnection raw(server.port);
