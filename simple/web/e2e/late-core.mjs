@@ -32,10 +32,10 @@ import {
   screenshotAtRest,
   startCore,
   startPageServer,
-  startRelay,
   stopCore,
   withDeadline,
 } from "../../../web/core/e2e/support.mjs";
+import { startRelay } from "../../../web/core/e2e/relay.mjs";
 
 const fixtures = join(dirname(fileURLToPath(import.meta.url)), "fixtures");
 const EFFECT_ID = "e2e.tinted_glow";
