@@ -197,7 +197,7 @@ std::vector<ScriptDigest> AssetTable::script_digests(std::string_view) const {
     return {digests_.begin(), digests_.end()};
 }
 
-std::expected<ServedAsset, std::string> serve_asset(const AssetTable& table, std::string_view request_path) {
+std::optional<std::string> resolve_asset_key(const AssetTable& table, std::string_view request_path) {
     std::string_view path = request_path;
     if (path.ends_with('/')) path.remove_suffix(1);
     std::string decoded = utf8_lossy(percent_decode(path));
@@ -208,14 +208,44 @@ std::expected<ServedAsset, std::string> serve_asset(const AssetTable& table, std
     std::string key = "/" + decoded;
     std::replace(key.begin(), key.end(), '\\', '/');
 
-    for (std::string candidate : {key, key + ".html", key + "/index.html", std::string("/index.html")}) {
-        auto content = table.get(candidate);
-        if (!content) return std::unexpected(content.error());
-        if (!*content) continue;
-        const std::string_view type = mime_type_for(candidate);
-        return ServedAsset{std::move(candidate), std::string(type), std::move(**content)};
+    for (std::string candidate : {key, key + ".html", key + "/index.html", std::string("/index.html")})
+        if (table.asset_map().find(candidate)) return candidate;
+    return std::nullopt;
+}
+
+std::expected<ServedAsset, std::string> serve_asset(const AssetTable& table, std::string_view request_path) {
+    auto key = resolve_asset_key(table, request_path);
+    if (!key) return std::unexpected("Failed to serve " + std::string(request_path) + ": asset not found");
+    auto content = table.get(*key);
+    if (!content) return std::unexpected(content.error());
+    if (!*content) return std::unexpected("Failed to serve " + std::string(request_path) + ": asset not found");
+    const std::string_view type = mime_type_for(*key);
+    return ServedAsset{std::move(*key), std::string(type), std::move(**content)};
+}
+
+AssetServer::AssetServer(const AssetTable& table) : table_(table) {}
+
+bool AssetServer::is_hot(std::string_view key) {
+    const std::string_view type = mime_type_for(key);
+    return type.starts_with("text/") || type == "image/svg+xml" || type == "application/json";
+}
+
+std::expected<std::shared_ptr<const ServedAsset>, std::string> AssetServer::serve(std::string_view request_path) {
+    const auto key = resolve_asset_key(table_, request_path);
+    const bool hot = key && is_hot(*key);
+    if (hot) {
+        const std::lock_guard lock(mutex_);
+        if (const auto found = decoded_.find(*key); found != decoded_.end()) return found->second;
     }
-    return std::unexpected("Failed to serve " + std::string(request_path) + ": asset not found");
+    auto served = serve_asset(table_, request_path);
+    if (!served) return std::unexpected(served.error());
+    auto shared = std::make_shared<const ServedAsset>(std::move(*served));
+    if (hot) {
+        // Two first requests at once may both decode; the first copy stays.
+        const std::lock_guard lock(mutex_);
+        return decoded_.try_emplace(shared->key, shared).first->second;
+    }
+    return shared;
 }
 
 }  // namespace velkora::shell

@@ -14,11 +14,11 @@ import {
   Unlink,
   Zap,
 } from "lucide-react";
-import { useEffect, useMemo, useState, type PointerEvent } from "react";
+import { Suspense, useEffect, useMemo, useState, type PointerEvent } from "react";
 import { api, logger, resolveLocalizedText, scopeParams, useI18n, type DeviceDto, type OutputLocksDto } from "../../api";
 import { HintTooltip, MenuPanel } from "../../controls";
 import { deviceTypeMessageKey, type Scope } from "../../devices";
-import { LedEditDialog } from "../ledEdit";
+import { lazyView } from "@velkora/web-core/lazyView";
 import { showError } from "../notices";
 import { RenameDialog, type RenameDialogProps } from "./RenameDialog";
 import {
@@ -35,6 +35,9 @@ import {
   type DeviceRowInfo,
   type ScopeTreeNode,
 } from "./scopeTree";
+
+// The LED editor comes from a chunk of its own, asked for when it first opens.
+const LedEditDialog = lazyView(() => import("../ledEdit").then((views) => views.LedEditDialog));
 
 export interface PointerGlow {
   onPointerMove: (event: PointerEvent<HTMLElement>) => void;
@@ -339,14 +342,16 @@ export function DeviceTree(props: DeviceTreeProps) {
         />
       ) : null}
       {ledEdit !== null ? (
-        <LedEditDialog
-          open
-          onOpenChange={(isOpen) => {
-            if (!isOpen) setLedEdit(null);
-          }}
-          port={ledEdit.port}
-          deviceName={ledEdit.deviceName}
-        />
+        <Suspense fallback={null}>
+          <LedEditDialog
+            open
+            onOpenChange={(isOpen) => {
+              if (!isOpen) setLedEdit(null);
+            }}
+            port={ledEdit.port}
+            deviceName={ledEdit.deviceName}
+          />
+        </Suspense>
       ) : null}
     </div>
   );
