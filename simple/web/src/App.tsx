@@ -8,7 +8,7 @@ import { logger } from "./api/logger";
 import { isInShell } from "@velkora/web-core/api/shell";
 import { PlatformProvider } from "@velkora/web-core/platform";
 import type { DeviceDto } from "./api/types";
-import { lazyView } from "@velkora/web-core/lazyView";
+import { lazyView, useOpenedOnce } from "@velkora/web-core/lazyView";
 import { DeviceView, preloadDevicePage } from "./devices/DevicePage";
 import { useDeviceStore, useEffectCatalogue } from "./devices/deviceStore";
 import { UpdateDialog, WindowCloseDialog, readFrameworkVersion, useUpdates } from "./frame/dialogs";
@@ -114,8 +114,7 @@ export function RootView() {
   const [advancedOpen, setAdvancedOpen] = useState(false);
   // The page on screen and its animation: the old page leaves before the new one enters.
   const [shown, setShown] = useState<{ kind: PageKind; animation: string }>({ kind: "home", animation: "" });
-  const [advancedOpened, setAdvancedOpened] = useState(false);
-  if (advancedOpen && !advancedOpened) setAdvancedOpened(true);
+  const advancedOpened = useOpenedOnce(advancedOpen);
   const order = useRef(0);
   const scrollRef = useRef<HTMLDivElement>(null);
 

@@ -4,7 +4,7 @@
 // never shows the fallback of the Suspense boundary above the view. A chunk that failed to load
 // is asked for again the next time the view is drawn; the failure itself goes to the nearest error
 // boundary.
-import { lazy, useRef, type ComponentType, type JSX, type LazyExoticComponent } from "react";
+import { lazy, useRef, useState, type ComponentType, type JSX, type LazyExoticComponent } from "react";
 
 export interface LazyView<P> {
   (props: P): JSX.Element;
@@ -39,4 +39,14 @@ export function lazyView<P extends object>(load: () => Promise<ComponentType<P>>
     return <Suspending {...props} />;
   }
   return Object.assign(View, { preload: () => start().catch(() => undefined) });
+}
+
+/**
+ * True from the first time `open` is true on: a dialog from a chunk of its own is drawn only once
+ * it has been opened, and then stays drawn (for its closing animation and its next opening).
+ */
+export function useOpenedOnce(open: boolean): boolean {
+  const [opened, setOpened] = useState(open);
+  if (open && !opened) setOpened(true);
+  return opened || open;
 }

@@ -12,7 +12,7 @@ import { NamedIcon } from "@velkora/web-core/controls/NamedIcon";
 import { Tooltip } from "../components/Tooltip";
 import { toaster } from "../frame/toaster";
 import { useI18n } from "../i18n";
-import { lazyView } from "@velkora/web-core/lazyView";
+import { lazyView, useOpenedOnce } from "@velkora/web-core/lazyView";
 import { DeviceGrid, DevicePicture } from "./DeviceGrid";
 import { runEffectSwitch } from "./effectSwitch";
 import { useFavorites } from "./favorites";
@@ -39,13 +39,6 @@ const Slider = lazyView(() => import("../components/Controls").then((controls) =
 export function preloadDevicePage(): void {
   void ModePanel.preload();
   void Slider.preload();
-}
-
-/** True from the first time `open` is true on: a dialog is drawn only once it has been opened. */
-function useOnceOpened(open: boolean): boolean {
-  const [opened, setOpened] = useState(open);
-  if (open && !opened) setOpened(true);
-  return opened || open;
 }
 
 export interface DeviceViewProps {
@@ -109,8 +102,8 @@ function DevicePage({
     });
   }, []);
   const [renameOpen, setRenameOpen] = useState(false);
-  const renameOpened = useOnceOpened(renameOpen);
-  const ledDialogOpened = useOnceOpened(ledDialog.open);
+  const renameOpened = useOpenedOnce(renameOpen);
+  const ledDialogOpened = useOpenedOnce(ledDialog.open);
   const wantsCounts = needsLedCounts(device);
   useEffect(() => {
     if (wantsCounts) setLedDialog((current) => (current.open ? current : { open: true, auto: true }));

@@ -1,7 +1,7 @@
 import { Suspense, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { api, logger, type WindowCloseBehavior } from "../../api";
 import { shellBridge } from "@velkora/web-core/api/shell";
-import { lazyView } from "@velkora/web-core/lazyView";
+import { lazyView, useOpenedOnce } from "@velkora/web-core/lazyView";
 import { HomePage } from "../home";
 import {
   useConnectionState,
@@ -33,13 +33,6 @@ const PAGE_VIEWS: Partial<Record<ActiveView["kind"], { preload: () => Promise<un
   "plugins-overview": PluginsPage,
   settings: SettingsPage,
 };
-
-/** True from the first time `open` is true on: a dialog is drawn only once it has been opened. */
-function useOnceOpened(open: boolean): boolean {
-  const [opened, setOpened] = useState(open);
-  if (open && !opened) setOpened(true);
-  return opened || open;
-}
 
 /** Runs `read` once on mount and hands its result on unless the view has gone. */
 function useMountRead<T>(read: () => Promise<T>, take: (value: T) => void, failure: string): void {
@@ -79,8 +72,8 @@ export function RootView() {
   usePluginImportNotice(connection);
   useCoreNotifications(connection);
   const update = useUpdateCheck();
-  const updateDialogOpened = useOnceOpened(update.updateDialogOpen);
-  const closeDialogOpened = useOnceOpened(closeOpen);
+  const updateDialogOpened = useOpenedOnce(update.updateDialogOpen);
+  const closeDialogOpened = useOpenedOnce(closeOpen);
 
   useEffect(() => {
     void PAGE_VIEWS[activeView.kind]?.preload();
