@@ -18,7 +18,7 @@ deps:
 
 configure-test: deps
 	@cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DVELKORA_SANITIZE=ON >/dev/null
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DVELKORA_SANITIZE=ON >/dev/null
 
 configure-release: deps
 	@cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELKORA_TESTS=OFF >/dev/null

@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """Start-up time and memory of the desktop app beside its floor, measured on private X servers and session buses.
 
-    bench/desktop_app_figures.py [--rounds N] [build folder (default build/release)] [shell ...]
+    bench/desktop_app_figures.py [--rounds N] [--before BUILD] [build folder (default build/release)] [shell ...]
 
 The shells default to velkora and velkora-simple. Each round first starts the floor,
 bench/velkora_webview_floor of the build (the shells' web-view host showing a page of one line),
 then each shell as a person does (no core running: it starts the one beside it), every program
-with a fresh HOME on an X server and session bus of its own. For each it reports
+with a fresh HOME on an X server and session bus of its own. With --before, each shell of that
+other build (say, of the commit before a change) runs in the same rounds, right before the same
+shell of the build, and is shown beside it as "<shell> (before)". For each it reports
   - the time from exec to the window, to the first painted page (more than two colours inside
     the window's frame) and, for a shell, to the page's first request answered by the core (the
     core's debug log), with the page's own start-up marks from webview.log ("frontend.first_paint":
@@ -71,6 +73,14 @@ def install_plugin(plugins, manifest, script):
         f.write(script)
 
 
+def install_load(plugins):
+    """The extension of the load devices and the rainbow effect, in the plugin folder `plugins`."""
+    install_plugin(plugins, {"id": "figures.load", "version": "1.0.0", "name": "Load", "publisher": "Velkora",
+                             "type": "extension", "language": "lua", "entry": "main.lua"}, EXTENSION)
+    install_plugin(plugins, {"id": "figures.rainbow", "version": "1.0.0", "name": "Rainbow", "publisher": "Velkora",
+                             "type": "effect", "language": "lua", "entry": "main.lua"}, RAINBOW)
+
+
 def programs_beside(build, folder):
     """The shells, their core and helper in `folder` (hard links where the file system allows), with
     the load plugins as the core's built-in ones: the simple shell's core loads no others."""
@@ -81,11 +91,19 @@ def programs_beside(build, folder):
             os.link(source, target)
         except OSError:
             shutil.copy2(source, target)
-    plugins = os.path.join(folder, "plugins")
-    install_plugin(plugins, {"id": "figures.load", "version": "1.0.0", "name": "Load", "publisher": "Velkora",
-                             "type": "extension", "language": "lua", "entry": "main.lua"}, EXTENSION)
-    install_plugin(plugins, {"id": "figures.rainbow", "version": "1.0.0", "name": "Rainbow", "publisher": "Velkora",
-                             "type": "effect", "language": "lua", "entry": "main.lua"}, RAINBOW)
+    install_load(os.path.join(folder, "plugins"))
+
+
+def fresh_home(root, **extra):
+    """The environment of a user whose home and XDG folders are new folders under `root`, with no telemetry."""
+    env = dict(os.environ)
+    env.update(HOME=root + "/home", XDG_CONFIG_HOME=root + "/config", XDG_DATA_HOME=root + "/data",
+               XDG_CACHE_HOME=root + "/cache", XDG_RUNTIME_DIR=root + "/runtime", **extra)
+    for name in ("WAYLAND_DISPLAY", "VELKORA_TELEMETRY_ENDPOINT", "VELKORA_TELEMETRY_KEY"):
+        env.pop(name, None)
+    for sub in ("home", "config", "data", "cache", "runtime"):
+        os.makedirs(os.path.join(root, sub), mode=0o700, exist_ok=True)
+    return env
 
 
 # ---- X: the colours of a rectangle of the screen ----
@@ -269,6 +287,16 @@ def memory_text(name, parts):
     return ", ".join("%s %.1f MiB" % (label, parts[key]) for key, label in labels if key in parts)
 
 
+def shut_down_core():
+    """Asks the core on this network's control port to shut down; nothing when none listens."""
+    try:
+        with socket.create_connection(("127.0.0.1", 38967), timeout=2) as control:
+            control.sendall(b'{"command":"shutdown"}\n')
+            control.recv(256)
+    except OSError:
+        pass
+
+
 def enter_private_network():
     """A network namespace of this process's own with the loopback up: the shell's core gets the fixed
     control port to itself, whatever else runs on the machine. False where that is not allowed."""
@@ -330,15 +358,7 @@ def run_once(build, name, startup_only=False):
     if not is_floor:
         program = os.path.join(root, "bin", name)
         programs_beside(build, os.path.join(root, "bin"))
-    env = dict(os.environ)
-    env.update(HOME=root + "/home", XDG_CONFIG_HOME=root + "/config", XDG_DATA_HOME=root + "/data",
-               XDG_CACHE_HOME=root + "/cache", XDG_RUNTIME_DIR=root + "/runtime", NO_AT_BRIDGE="1",
-               GSETTINGS_BACKEND="memory", GDK_BACKEND="x11", VELKORA_LOG="debug")
-    env.pop("WAYLAND_DISPLAY", None)
-    env.pop("VELKORA_TELEMETRY_ENDPOINT", None)
-    env.pop("VELKORA_TELEMETRY_KEY", None)
-    for sub in ("home", "config", "data", "cache", "runtime"):
-        os.makedirs(os.path.join(root, sub), mode=0o700, exist_ok=True)
+    env = fresh_home(root, NO_AT_BRIDGE="1", GSETTINGS_BACKEND="memory", GDK_BACKEND="x11", VELKORA_LOG="debug")
     log_folder = os.path.join(root, "data", "com.velkora.desktop", "logs")
     xvfb, env["DISPLAY"], display = start_x_server()
     bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"], stdout=subprocess.PIPE,
@@ -416,13 +436,8 @@ def run_once(build, name, startup_only=False):
                 child.kill()
                 child.wait()
         if not is_floor:
-            # The core the shell started: shut it down through its control socket.
-            try:
-                with socket.create_connection(("127.0.0.1", 38967), timeout=2) as control:
-                    control.sendall(b'{"command":"shutdown"}\n')
-                    control.recv(256)
-            except OSError:
-                pass
+            # The core the shell started.
+            shut_down_core()
             time.sleep(2)
         xlib.XCloseDisplay(display)
         bus.terminate()
@@ -438,7 +453,7 @@ def ms(seconds):
 
 def print_run(round_number, result, floor):
     name = result["name"]
-    line = "round %d  %-15s window %-8s painted %-8s" % (round_number, name, ms(result["window"]), ms(result["painted"]))
+    line = "round %d  %-24s window %-8s painted %-8s" % (round_number, result.get("label", name), ms(result["window"]), ms(result["painted"]))
     if name != FLOOR:
         if floor and floor["painted"] and result["painted"]:
             line += " (%.2f x floor)" % (result["painted"] / floor["painted"])
@@ -463,11 +478,20 @@ def span(values, form):
     return form % low if form % low == form % high else (form % low) + "-" + (form % high)
 
 
-def bundle_sizes():
-    """(page, main script raw, gzip, later chunks count, raw, gzip) of each built page."""
+def source_of(build):
+    """The source tree of a CMake build folder."""
+    with open(os.path.join(build, "CMakeCache.txt"), errors="replace") as f:
+        for line in f:
+            if line.startswith("CMAKE_HOME_DIRECTORY:"):
+                return line.split("=", 1)[1].strip()
+    return SOURCE
+
+
+def bundle_sizes(source=SOURCE):
+    """(page, main script raw, gzip, later chunks count, raw, gzip) of each built page of `source`."""
     out = []
     for shell, folder in PAGE_FOLDERS.items():
-        dist = os.path.join(SOURCE, folder, "dist")
+        dist = os.path.join(source, folder, "dist")
         try:
             with open(os.path.join(dist, "index.html")) as f:
                 entry = re.search(r'<script type="module"[^>]*src="/(assets/[^"]+\.js)"', f.read()).group(1)
@@ -486,7 +510,7 @@ def bundle_sizes():
     return out
 
 
-def summary(rounds, shells, loads):
+def summary(rounds, shells, loads, sources):
     print("\nsummary over %d round(s); load average (1 min) %.1f-%.1f over the runs" %
           (len(rounds), min(loads), max(loads)))
     floors = [r[FLOOR] for r in rounds]
@@ -517,7 +541,7 @@ def summary(rounds, shells, loads):
         row(label, span([f["idle"].get(part, 0) for f in floors], "%.0f") + " MiB", cells, goal)
 
     if "idle" not in floors[0]:
-        print_bundles()
+        print_bundles(sources)
         return
     resident("web", "idle", "web process, idle", "<= floor + 60 MiB")
     resident("web", "live30", "web process, 10 x 1,000 LEDs live", "<= floor + 60 MiB")
@@ -525,20 +549,23 @@ def summary(rounds, shells, loads):
     resident("program", "live30", "shell process, live", "<= floor + 10 MiB")
     resident("network", "idle", "network process, idle", "-")
     resident("core", "live30", "VelkoraCore, live", "-")
-    print_bundles()
+    print_bundles(sources)
 
 
-def print_bundles():
+def print_bundles(sources):
+    """`sources`: (label suffix, source tree) of each measured build."""
     print("\npage scripts (from the dist folders): main script raw / gzip, then the chunks loaded later")
-    for shell, raw, packed, count, chunk_raw, chunk_packed in bundle_sizes():
-        print("  %-15s main %.0f kB / %.0f kB gzip; %d more chunk(s) %.0f kB / %.0f kB gzip   goal main <= 250 kB gzip" %
-              (shell, raw / 1000, packed / 1000, count, chunk_raw / 1000, chunk_packed / 1000))
+    for suffix, source in sources:
+        for shell, raw, packed, count, chunk_raw, chunk_packed in bundle_sizes(source):
+                print("  %-24s main %.0f kB / %.0f kB gzip; %d more chunk(s) %.0f kB / %.0f kB gzip   goal main <= 250 kB gzip" %
+                  (shell + suffix, raw / 1000, packed / 1000, count, chunk_raw / 1000, chunk_packed / 1000))
 
 
 def main():
     parser = argparse.ArgumentParser(description="Start-up time and memory of the desktop app beside its floor.")
     parser.add_argument("--rounds", type=int, default=1, help="rounds of floor and shells (default 1)")
     parser.add_argument("--startup-only", action="store_true", help="measure the start-up alone, not the memory")
+    parser.add_argument("--before", help="another build whose shells run beside the same shells of the build")
     parser.add_argument("build", nargs="?", default="build/release", help="build folder (default build/release)")
     parser.add_argument("shells", nargs="*", help="shells to measure (default velkora velkora-simple)")
     options = parser.parse_args()
@@ -550,15 +577,27 @@ def main():
     if not enter_private_network():
         print("(no private network here: a core already running on this machine would be attached to)")
     print("desktop app figures of %s: %s beside the floor, %d round(s)" % (build, ", ".join(shells), options.rounds))
+    # (label, build, program) of each run of a round, the floor first.
+    runs = [(FLOOR, build, FLOOR)]
+    sources = [("", source_of(build))]
+    if options.before:
+        before = os.path.abspath(options.before)
+        print("each shell beside the same shell of %s (before)" % before)
+        sources.insert(0, (" (before)", source_of(before)))
+    for shell in shells:
+        if options.before:
+            runs.append((shell + " (before)", before, shell))
+        runs.append((shell, build, shell))
     rounds, loads = [], []
     for number in range(1, options.rounds + 1):
         results = {}
-        for name in [FLOOR] + shells:
-            results[name] = run_once(build, name, options.startup_only)
-            loads.append(results[name]["load"])
-            print_run(number, results[name], results[FLOOR])
+        for label, folder, name in runs:
+            results[label] = run_once(folder, name, options.startup_only)
+            results[label]["label"] = label
+            loads.append(results[label]["load"])
+            print_run(number, results[label], results[FLOOR])
         rounds.append(results)
-    summary(rounds, shells, loads)
+    summary(rounds, [label for label, _, name in runs if name != FLOOR], loads, sources)
 
 
 if __name__ == "__main__":

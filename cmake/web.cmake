@@ -137,10 +137,9 @@ if(VELKORA_TESTS)
     message(FATAL_ERROR "The end-to-end tests of the web interfaces need Chromium (scripts/install-deps installs it)")
   endif()
   if(TARGET VelkoraCore)
-    # The end-to-end test runs in a network namespace of its own (as the core's process tests do),
-    # so that a core started by another test run on the machine never answers for its own.
-    add_executable(private_network_exec "${CMAKE_SOURCE_DIR}/shell/tests/support/private_network_exec.cpp")
-    target_link_libraries(private_network_exec PRIVATE test_support)
+    # The end-to-end test runs in a network namespace of its own (private_network_exec, see
+    # testing.cmake), so that a core started by another test run on the machine never answers for
+    # its own.
     # Each end-to-end script starts its own core, so it holds the control-port lock.
     function(velkora_add_web_e2e name script dist)
       add_test(NAME ${name}
@@ -166,7 +165,12 @@ if(VELKORA_TESTS)
     # The simple page's device grid, device page, LED counts and settings against a test extension
     # and a test effect.
     velkora_add_web_e2e(SimpleWebDevices simple/web/e2e/devices.mjs simple/dist)
+    # The simple page against a core that starts after it (Browser mode, and as the Linux shell
+    # shows it), with every request of the page watched.
+    velkora_add_web_e2e(SimpleWebLateCore simple/web/e2e/late-core.mjs simple/dist)
     # Both pages across a restart of the core: they reconnect and their requests work again.
     velkora_add_web_e2e(WebCoreRestart shell/web/e2e/core-restart.mjs shell/dist)
+    # The full page opened before its core: its devices appear once the core is there.
+    velkora_add_web_e2e(WebLateCore shell/web/e2e/late-core.mjs shell/dist)
   endif()
 endif()

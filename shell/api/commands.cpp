@@ -105,13 +105,14 @@ std::vector<std::pair<std::string, Handler>> shell_commands(std::shared_ptr<Shel
     auto sync = [&](std::string_view name, std::function<CallResult(const json&)> body) { add(name, answer_with(std::move(body))); };
     ShellCommandContext& c = *context;
 
-    // Answered when the link resolves; the main loop runs on meanwhile.
+    // Answered when the link resolves; the main loop runs on meanwhile. A failed link is made
+    // again first.
     add("get_core_ws_connection", [context](const json&, Reply reply) {
         if (!context->connection) {
             reply(std::unexpected(unmanaged("get_core_ws_connection", "connection")));
             return;
         }
-        context->connection->when_resolved([reply](CoreConnectionState::Outcome outcome) {
+        context->connection->ask([reply](CoreConnectionState::Outcome outcome) {
             if (outcome)
                 reply(json{{"wsUrl", *outcome}});
             else

@@ -224,6 +224,27 @@ void CoreConnectionState::when_resolved(std::function<void(Outcome)> done) {
     done(std::move(*now));
 }
 
+void CoreConnectionState::set_relink(std::function<void()> relink) {
+    std::lock_guard lock(mutex_);
+    relink_ = std::move(relink);
+}
+
+void CoreConnectionState::ask(std::function<void(Outcome)> done) {
+    std::function<void()> relink;
+    {
+        std::lock_guard lock(mutex_);
+        if (state_ && !state_->has_value() && relink_) {
+            state_.reset();
+            relink = relink_;
+        }
+    }
+    if (relink) {
+        shell_log(LogLevel::info, "[core] the page asks for the core after a failed link; trying again");
+        relink();
+    }
+    when_resolved(std::move(done));
+}
+
 namespace {
 
 // One result from the handshake reader to the waiting thread; tells a closed channel apart.

@@ -89,6 +89,12 @@ public:
     // Calls `done` once the link is resolved: at once when it is, else on the thread that
     // resolves it (without the lock held).
     void when_resolved(std::function<void(Outcome)> done);
+    // How the link is made again (attach, else start) when the page asks after a failure; it
+    // ends with set_ready or set_failed. Without one a failure is final.
+    void set_relink(std::function<void()> relink);
+    // What the page's request for the link does: when_resolved, except that a link that failed is
+    // made again first (once for everyone who asks meanwhile), and `done` learns how that went.
+    void ask(std::function<void(Outcome)> done);
 
 private:
     void resolve(Outcome outcome);
@@ -96,6 +102,7 @@ private:
     mutable std::condition_variable changed_;
     std::optional<Outcome> state_;
     std::vector<std::function<void(Outcome)>> waiters_;
+    std::function<void()> relink_;
 };
 
 struct CoreStartResult {

@@ -199,10 +199,19 @@ int run_velkora(int argc, char** argv) {
 
     if (flags.ws_port) {
         commands->connection->set_ready(core_ws_url(*flags.ws_port));
-    } else if (auto spawned = spawn_core_startup_thread(*config_dir, core_log_dir, commands->core_process, commands->connection);
-               !spawned) {
-        shell_log(LogLevel::error, "[core] failed to spawn startup thread", {{"err", spawned.error()}});
-        commands->connection->set_failed("Failed to spawn core startup thread: " + spawned.error());
+    } else {
+        // The link is made at start and again whenever the page asks for it after a failure.
+        auto link = [config = *config_dir, logs = core_log_dir, process = commands->core_process,
+                     weak = std::weak_ptr<CoreConnectionState>(commands->connection)] {
+            const auto connection = weak.lock();
+            if (!connection) return;
+            if (auto spawned = spawn_core_startup_thread(config, logs, process, connection); !spawned) {
+                shell_log(LogLevel::error, "[core] failed to spawn startup thread", {{"err", spawned.error()}});
+                connection->set_failed("Failed to spawn core startup thread: " + spawned.error());
+            }
+        };
+        commands->connection->set_relink(link);
+        link();
     }
 
     app.running_loop = true;

@@ -66,6 +66,8 @@ struct ServedAsset {
     std::string key;        // the table key that answered ("/index.html" for the fallback)
     std::string mime_type;  // from the key's extension
     std::string body;
+    // The fallbacks looked up, in order, when the key itself named no entry (the host logs each).
+    std::vector<std::string> fallbacks;
 };
 
 // Resolves a request path as the scheme serves it: one trailing "/" dropped, percent-decoded,
@@ -73,9 +75,21 @@ struct ServedAsset {
 // Fails when a present entry does not decode or when index.html itself is absent.
 std::expected<ServedAsset, std::string> serve_asset(const AssetTable& table, std::string_view request_path);
 
-// The table key that answers a request path, by the same resolution as serve_asset, without
-// decoding anything; none when not even index.html is present.
-std::optional<std::string> resolve_asset_key(const AssetTable& table, std::string_view request_path);
+// The table key that answers a request path and the fallbacks looked up on the way to it.
+struct AssetKey {
+    std::string key;
+    std::vector<std::string> fallbacks;
+};
+
+// The key that answers a request path, by the same resolution as serve_asset, without decoding
+// anything; none when not even index.html is present.
+std::optional<AssetKey> resolve_asset_key(const AssetTable& table, std::string_view request_path);
+
+// A request answered by an AssetServer.
+struct AssetAnswer {
+    std::shared_ptr<const ServedAsset> asset;  // for a hot file, the copy the server keeps
+    std::vector<std::string> fallbacks;        // looked up for this request (the kept copy has none)
+};
 
 // Answers the requests of a page from a table, keeping what it decoded of the page's hot files
 // (its document, scripts, style sheets, SVG pictures and JSON): each of those is decoded on its
@@ -85,7 +99,7 @@ std::optional<std::string> resolve_asset_key(const AssetTable& table, std::strin
 class AssetServer {
 public:
     explicit AssetServer(const AssetTable& table);
-    std::expected<std::shared_ptr<const ServedAsset>, std::string> serve(std::string_view request_path);
+    std::expected<AssetAnswer, std::string> serve(std::string_view request_path);
     // Whether the file of `key` is kept decoded once served.
     static bool is_hot(std::string_view key);
 

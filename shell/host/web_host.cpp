@@ -90,7 +90,7 @@ void WebHost::State::log(LogLevel level, std::string message,
                          std::vector<std::pair<std::string, nlohmann::json>> fields) {
     LogRecord record;
     record.level = level;
-    record.target = "velkora_lib";
+    record.target = config.log_target;
     record.message = std::move(message);
     record.fields = std::move(fields);
     config.log->write(record);
@@ -160,16 +160,19 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
         g_uri_unref(uri);
         return;
     }
-    auto served = state->assets.serve(g_uri_get_path(uri));
+    const std::string path = g_uri_get_path(uri);
+    auto served = state->assets.serve(path);
     g_uri_unref(uri);
     if (!served) {
         state->log(LogLevel::error, "[window] page asset failed", {{"url", text}, {"err", served.error()}});
         finish_with_error(request, served.error());
         return;
     }
+    for (const std::string& fallback : served->fallbacks)
+        state->log(LogLevel::debug, "[window] page asset fallback", {{"path", path}, {"fallback", fallback}});
     // The body is the served file itself (for a hot file, the copy the server keeps): no bytes are
     // copied for the answer.
-    auto* held = new std::shared_ptr<const ServedAsset>(std::move(*served));
+    auto* held = new std::shared_ptr<const ServedAsset>(std::move(served->asset));
     const std::string& content = (*held)->body;
     GBytes* bytes = g_bytes_new_with_free_func(
         content.data(), content.size(),

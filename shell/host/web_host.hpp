@@ -40,6 +40,8 @@ struct HostConfig {
     const AppContext* context = nullptr;  // must outlive the host; its asset table too
     std::vector<std::pair<std::string, Handler>> commands;  // the shell's own commands
     LogSink* log = &stderr_log_sink();
+    // The target of the host's own records: the shell's (the simple shell's is its own).
+    std::string log_target = "velkora_lib";
     UrlLauncher launcher = launch_with_system_handler;
     std::string window_label = "main";
     // Further schemes of the web view (secure and CORS-enabled like the page's own), answered on

@@ -158,6 +158,7 @@ int run_velkora_simple(int argc, char** argv) {
     host_config.context = &*app_context;
     host_config.commands = api::simple_commands(commands);
     host_config.log = &shell::shell_log_sink();
+    host_config.log_target = shell::shell_log_identity().target;
     auto host = shell::WebHost::create(std::move(host_config));
     if (!host) {
         // No window, so no use for a core this start began: it does not stay behind.

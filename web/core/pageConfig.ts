@@ -2,7 +2,8 @@
 // ../dist (from which the shell's build makes the embedded asset table: every file there is
 // served under its path, the hashed ones under /assets/), and Vitest's settings.
 import react from "@vitejs/plugin-react";
-import { basename, dirname } from "node:path";
+import { readFileSync } from "node:fs";
+import { basename, dirname, resolve } from "node:path";
 import type { PreRenderedChunk } from "rollup";
 import type { UserConfig } from "vite";
 import type { ViteUserConfig } from "vitest/config";
@@ -17,9 +18,26 @@ export function chunkFileName(chunk: PreRenderedChunk): string {
   return `assets/${name}-[hash].js`;
 }
 
+/**
+ * The version the page shows as its own (App Version in Browser mode): the one the build is given
+ * in VITE_VELKORA_VERSION, else the version of the page's package (the project's version, which
+ * the shells carry too), read from the folder the build runs in.
+ */
+export function pageVersion(folder = process.cwd()): string {
+  const given = process.env.VITE_VELKORA_VERSION?.trim();
+  if (given) return given;
+  try {
+    const version = (JSON.parse(readFileSync(resolve(folder, "package.json"), "utf8")) as { version?: unknown }).version;
+    return typeof version === "string" ? version : "";
+  } catch {
+    return "";
+  }
+}
+
 export const pageViteConfig: UserConfig = {
   plugins: [react()],
   base: "/",
+  define: { "import.meta.env.VITE_VELKORA_VERSION": JSON.stringify(pageVersion()) },
   build: {
     outDir: "../dist",
     emptyOutDir: true,

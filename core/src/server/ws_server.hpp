@@ -1,7 +1,10 @@
 #pragma once
 // The UI API's WebSocket server: a listener on 127.0.0.1 with a port the system chooses, and
 // for every connection the opening handshake, a read loop that answers each text frame through
-// `handle_ws_request`, a writer that alone writes to the socket, and an event forwarder.
+// `handle_ws_request`, and a writer that sends the replies and the connection's events. The
+// writer takes whatever is ready at once and sends it in one gathered write of whole frames, so a
+// client that is behind gets several events per write, and events cost no copy and no task of
+// their own per connection.
 //
 // Peers: the handshake accepts only a `Host` of "127.0.0.1:<port>" or "localhost:<port>" and an
 // `Origin` that is absent (native clients), "velkora://app" (the shells' pages),

@@ -7,6 +7,8 @@
 
 #include <signal.h>
 
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "support/fake_control_server.hpp"
@@ -238,6 +240,70 @@ TEST(CoreConnection, WaitersLearnTheOutcomeOnce) {
     waiter.join();
     EXPECT_EQ(seen, std::vector<std::string>{"core not found at /x"});
     EXPECT_EQ(state.wait().error(), "core not found at /x");
+}
+
+// The page asks for the link again after a failure: the shell tries to attach or start the core
+// once more instead of answering the old failure, once however many ask while it tries.
+TEST(CoreConnection, AskingAfterAFailedLinkMakesItAgain) {
+    TempDir dir;
+    const fs::path shell = dir.path() / "velkora";
+    CoreConnectionState state;
+    std::mutex mutex;
+    std::vector<std::thread> links;
+    std::vector<platform::SpawnedChild> started_cores;
+    int relinks = 0;
+    state.set_relink([&] {
+        std::lock_guard lock(mutex);
+        ++relinks;
+        links.emplace_back([&] {
+            auto started = start_or_attach_core(dir.path(), dir.path(), 5s, shell);
+            if (!started) return state.set_failed(started.error());
+            {
+                std::lock_guard held(mutex);
+                started_cores.push_back(std::move(*started->process));
+            }
+            state.set_ready(started->ws_url);
+        });
+    });
+    auto ask = [&state] {
+        auto answer = std::make_shared<std::promise<CoreConnectionState::Outcome>>();
+        state.ask([answer](CoreConnectionState::Outcome outcome) { answer->set_value(std::move(outcome)); });
+        return answer->get_future();
+    };
+    auto join_links = [&] {
+        std::vector<std::thread> running;
+        {
+            std::lock_guard lock(mutex);
+            running.swap(links);
+        }
+        for (auto& link : running) link.join();
+    };
+
+    const std::string missing = "core not found at " + (dir.path() / "VelkoraCore").string();
+    state.set_failed(missing);  // the start-up's own try
+    EXPECT_EQ(ask().get().error(), missing);
+    join_links();
+
+    write_fake_core(dir.path(), "echo CORE_PORT=5002\nexec sleep 30");
+    auto first = ask();
+    auto second = ask();
+    EXPECT_EQ(first.get().value(), "ws://127.0.0.1:5002");
+    EXPECT_EQ(second.get().value(), "ws://127.0.0.1:5002");
+    join_links();
+    EXPECT_EQ(ask().get().value(), "ws://127.0.0.1:5002");
+    EXPECT_EQ(relinks, 2);
+    for (auto& child : started_cores) kill_and_wait_child(std::move(child));
+    EXPECT_TRUE(fake_core_gone(dir.path()));
+}
+
+// Without a way to make the link again (a shell given its core's port), a failure stays.
+TEST(CoreConnection, WithoutARelinkAFailureIsFinal) {
+    CoreConnectionState state;
+    state.set_failed("core not found at /x");
+    std::optional<CoreConnectionState::Outcome> seen;
+    state.ask([&](CoreConnectionState::Outcome outcome) { seen = std::move(outcome); });
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->error(), "core not found at /x");
 }
 
 }  // namespace

@@ -166,6 +166,22 @@ TEST(AssetTable, ServesRequestPathsAsTheSchemeResolvesThem) {
     }
 }
 
+TEST(AssetTable, NamesTheFallbacksItLookedUp) {
+    const AssetTable& table = embedded_asset_table();
+    const std::pair<std::string, std::vector<std::string>> cases[] = {
+        {"/", {}},
+        {js_main, {}},
+        {"/index", {"/index.html"}},
+        {"/help", {"/help.html", "/help/index.html"}},
+        {"/devices/123", {"/devices/123.html", "/devices/123/index.html", "/index.html"}},
+    };
+    for (const auto& [request, fallbacks] : cases) {
+        const auto served = serve_asset(table, request);
+        ASSERT_TRUE(served.has_value()) << request;
+        EXPECT_EQ(served->fallbacks, fallbacks) << request;
+    }
+}
+
 TEST(AssetTable, AnswersWithTheTypeOfTheServedFile) {
     const AssetTable& table = embedded_asset_table();
     const std::pair<std::string, std::string> cases[] = {
@@ -296,26 +312,33 @@ TEST(AssetServer, DecodesAHotFileOnceAndAnswersItsRoutesFromThatCopy) {
     for (const std::string& key : {js_main, style, std::string("/index.html")}) {
         const auto first = server.serve(key);
         ASSERT_TRUE(first.has_value()) << key << ": " << first.error();
-        EXPECT_EQ((*first)->key, key);
-        EXPECT_EQ((*first)->body, files.at(key)) << key;
-        EXPECT_EQ((*first)->mime_type, serve_asset(embedded_asset_table(), key)->mime_type) << key;
+        EXPECT_EQ(first->asset->key, key);
+        EXPECT_EQ(first->asset->body, files.at(key)) << key;
+        EXPECT_EQ(first->asset->mime_type, serve_asset(embedded_asset_table(), key)->mime_type) << key;
         const auto again = server.serve(key);
         ASSERT_TRUE(again.has_value());
-        EXPECT_EQ(again->get(), first->get()) << key << " was decoded again";
+        EXPECT_EQ(again->asset.get(), first->asset.get()) << key << " was decoded again";
     }
     // Routes of the page resolve to the page and share its copy.
     const auto page = server.serve("/index.html");
     for (const char* route : {"/", "", "/settings", "/devices/123", "/assets/missing-00000000.js"}) {
         const auto served = server.serve(route);
         ASSERT_TRUE(served.has_value()) << route;
-        EXPECT_EQ(served->get(), page->get()) << route;
+        EXPECT_EQ(served->asset.get(), page->asset.get()) << route;
+        EXPECT_EQ(served->fallbacks, serve_asset(embedded_asset_table(), route)->fallbacks) << route;
     }
+    // The kept copy carries none of the fallbacks of the route that first asked for it.
+    AssetServer fresh(embedded_asset_table());
+    const auto by_route = fresh.serve("/devices/123");
+    ASSERT_TRUE(by_route.has_value());
+    EXPECT_EQ(by_route->fallbacks.size(), 3u);
+    EXPECT_TRUE(by_route->asset->fallbacks.empty());
     // Pictures are not kept: each answer is decoded anew, with the same content.
     const auto picture = server.serve(unknown_picture);
     const auto picture_again = server.serve(unknown_picture);
     ASSERT_TRUE(picture.has_value() && picture_again.has_value());
-    EXPECT_NE(picture->get(), picture_again->get());
-    EXPECT_EQ((*picture_again)->body, files.at(unknown_picture));
+    EXPECT_NE(picture->asset.get(), picture_again->asset.get());
+    EXPECT_EQ(picture_again->asset->body, files.at(unknown_picture));
 }
 
 TEST(AssetServer, KeepsNothingOfAStreamThatDoesNotDecode) {
@@ -346,11 +369,11 @@ TEST(AssetServer, AnswersManyThreadsAtOnceWithOneCopyOfEachHotFile) {
                 for (int round = 0; round < 20; ++round)
                     for (const auto& [key, content] : files) {
                         const auto served = server.serve(key);
-                        if (!served || (*served)->body != content) ++mismatches[t];
-                        if (served && key == js_main) mains[t] = served->get();
+                        if (!served || served->asset->body != content) ++mismatches[t];
+                        if (served && key == js_main) mains[t] = served->asset.get();
                     }
             });
     }
     EXPECT_EQ(mismatches, std::vector<int>(4, 0));
-    for (const auto* main : mains) EXPECT_EQ(main, server.serve(js_main)->get());
+    for (const auto* main : mains) EXPECT_EQ(main, server.serve(js_main)->asset.get());
 }

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -203,64 +204,108 @@ TEST_P(DesktopAppTest, StartsTheCoreShowsItsPageReachesTheCoreAndEndsBothOnClose
     EXPECT_TRUE(spin_until([] { return visible_window().empty(); }, 10s));
 }
 
+// A program this test started, ended when the test stops before it ended by itself.
+struct StartedProgram {
+    pid_t pid;
+    bool ended = false;
+    ~StartedProgram() {
+        if (!ended) testing::stop_process(pid);
+    }
+};
+
+// The window of a program just started, once it shows, its core answers and its page is at rest.
+std::optional<testing::RootRegion> settled_window(std::string& window) {
+    if (!spin_until([&] { return !(window = visible_window()).empty(); }, 30s) || !spin_until(core_is_up, 20s)) return std::nullopt;
+    const testing::RootRegion region = testing::page_region(window);
+    wait_until_settled(region);
+    return region;
+}
+
+// After `from` was asked to hand over to the program `to` (its file name beside `from`): `from`
+// ends with status 0, `to` shows its window on one core, and app.json names `to` as the program
+// the core starts. The window of `to`, or none when it did not come.
+std::optional<std::string> handed_over(StartedProgram& from, const fs::path& from_program, std::string_view to) {
+    const int status = exit_status_within(from.pid, 30s);
+    from.ended = status != -2;
+    const std::string from_log = read_text(logs_dir() / (from_program.filename().string() + ".log")).substr(0, 6000);
+    EXPECT_EQ(status, 0) << from_program << " did not end\n" << from_log;
+    std::string window;
+    if (!spin_until([&] { return !(window = visible_window()).empty() && core_is_up(); }, 60s)) {
+        ADD_FAILURE() << std::string(to) << " showed no window on a running core\n" << from_log;
+        return std::nullopt;
+    }
+    auto wm_class = run_process({"xprop", "-id", window, "WM_CLASS"}, 5s);
+    EXPECT_TRUE(wm_class && wm_class->output.find("\"" + std::string(to) + "\"") != std::string::npos)
+        << (wm_class ? wm_class->output : wm_class.error());
+    EXPECT_TRUE(spin_until([] { return running_cores() == 1; }, 10s)) << running_cores() << " cores run";
+    const auto settings = nlohmann::json::parse(read_text(settings_dir() / "app.json"), nullptr, false);
+    EXPECT_EQ(settings.value("frontendPath", ""), (fs::canonical(from_program).parent_path() / to).string());
+    return window;
+}
+
+// Keeps a picture of the program that took over once its page is at rest, then asks the core to
+// close its interface and end: the window goes.
+void keep_and_close(const std::string& window, std::string_view picture) {
+    const testing::RootRegion region = testing::page_region(window);
+    wait_until_settled(region);
+    EXPECT_TRUE(testing::save_root_region(region, testing::artifact_dir() / picture));
+    auto closing = run_process({VELKORA_SHELL_BIN, "--core-shutdown-ui"}, 20s);
+    ASSERT_TRUE(closing);
+    EXPECT_TRUE(spin_until([] { return visible_window().empty(); }, 15s));
+}
+
 // The simple program's "Advanced Mode" dialog hands over to the full program: the simple shell
 // ends, the full one shows its window on the same core, and one core runs.
 TEST_F(DesktopSwitchTest, TheAdvancedModeDialogHandsOverToTheFullProgram) {
     auto pid = testing::spawn_process({VELKORA_SIMPLE_SHELL_BIN});
     ASSERT_TRUE(pid) << pid.error();
-    struct Reap {
-        pid_t pid;
-        bool ended = false;
-        ~Reap() {
-            if (!ended) testing::stop_process(pid);
-        }
-    } reap{*pid};
+    StartedProgram simple{*pid};
     std::string window;
-    ASSERT_TRUE(spin_until([&] { return !(window = visible_window()).empty(); }, 30s));
-    const testing::RootRegion region = testing::page_region(window);
-    ASSERT_TRUE(spin_until(core_is_up, 20s));
-    wait_until_settled(region);
+    const auto region = settled_window(window);
+    ASSERT_TRUE(region);
     ASSERT_EQ(visible_window(), window) << "the simple program ended by itself (status " << exit_status_within(*pid, 10ms) << ")";
 
     // "Advanced Mode" in the title bar (its label lies left of the avatar), then the dialog's
     // primary button, found by its blue.
-    ASSERT_TRUE(click_at(region.x + 505, region.y + 30));
+    ASSERT_TRUE(click_at(region->x + 505, region->y + 30));
     Point confirm;
     ASSERT_TRUE(spin_until(
         [&] {
             confirm = centre_of(
-                region, [](int r, int g, int b) { return r < 40 && g > 80 && g < 130 && b > 170; }, 2000);
+                *region, [](int r, int g, int b) { return r < 40 && g > 80 && g < 130 && b > 170; }, 2000);
             return confirm.x >= 0;
         },
         20s))
-        << "no dialog; the window (" << region.x << "," << region.y << " " << region.width << "x" << region.height
+        << "no dialog; the window (" << region->x << "," << region->y << " " << region->width << "x" << region->height
         << ", now " << visible_window() << " was " << window << ", shell status " << exit_status_within(*pid, 10ms)
         << ") is in velkora-simple_no_dialog.png\n" << read_text(logs_dir() / "velkora-simple.log").substr(0, 6000)
-        << testing::save_root_region(region, testing::artifact_dir() / "velkora-simple_no_dialog.png").has_value();
+        << testing::save_root_region(*region, testing::artifact_dir() / "velkora-simple_no_dialog.png").has_value();
     spin_until([] { return false; }, 800ms);  // its opening transition
-    EXPECT_TRUE(testing::save_root_region(region, testing::artifact_dir() / "velkora-simple_advanced_mode_dialog.png"));
+    EXPECT_TRUE(testing::save_root_region(*region, testing::artifact_dir() / "velkora-simple_advanced_mode_dialog.png"));
     ASSERT_TRUE(click_at(confirm.x, confirm.y));
 
-    const int status = exit_status_within(*pid, 30s);
-    reap.ended = status != -2;
-    EXPECT_EQ(status, 0) << "the simple program did not end";
-    std::string full_window;
-    ASSERT_TRUE(spin_until([&] { return !(full_window = visible_window()).empty() && core_is_up(); }, 60s))
-        << read_text(logs_dir() / "velkora.log").substr(0, 4000);
-    auto wm_class = run_process({"xprop", "-id", full_window, "WM_CLASS"}, 5s);
-    ASSERT_TRUE(wm_class);
-    EXPECT_NE(wm_class->output.find("\"velkora\""), std::string::npos) << wm_class->output;
-    spin_until([] { return false; }, 1s);
-    EXPECT_EQ(running_cores(), 1);
-    const auto settings = nlohmann::json::parse(read_text(settings_dir() / "app.json"), nullptr, false);
-    EXPECT_EQ(settings.value("frontendPath", ""), (fs::canonical(VELKORA_SIMPLE_SHELL_BIN).parent_path() / "velkora").string());
-    const testing::RootRegion full_region = testing::page_region(full_window);
-    wait_until_settled(full_region);
-    EXPECT_TRUE(testing::save_root_region(full_region, testing::artifact_dir() / "velkora_after_switch.png"));
+    const auto full_window = handed_over(simple, VELKORA_SIMPLE_SHELL_BIN, "velkora");
+    ASSERT_TRUE(full_window);
+    keep_and_close(*full_window, "velkora_after_switch.png");
+}
 
-    auto closing = run_process({VELKORA_SHELL_BIN, "--core-shutdown-ui"}, 20s);
-    ASSERT_TRUE(closing);
-    EXPECT_TRUE(spin_until([] { return visible_window().empty(); }, 15s));
+// The full program's title-bar switch on Linux hands over to the simple program: the full shell
+// ends, the simple one shows its window on a core it starts, one core runs, and app.json names the
+// simple program as the one the core starts.
+TEST_F(DesktopSwitchTest, TheTitleBarSwitchHandsOverToTheSimpleProgram) {
+    auto pid = testing::spawn_process({VELKORA_SHELL_BIN});
+    ASSERT_TRUE(pid) << pid.error();
+    StartedProgram full{*pid};
+    std::string window;
+    const auto region = settled_window(window);
+    ASSERT_TRUE(region);
+    EXPECT_TRUE(testing::save_root_region(*region, testing::artifact_dir() / "velkora_switch_button.png"));
+
+    // "Switch to Simple UI" sits left of the three window buttons (46 px each).
+    ASSERT_TRUE(click_at(region->x + region->width - 138 - 70, region->y + 16));
+    const auto simple_window = handed_over(full, VELKORA_SHELL_BIN, "velkora-simple");
+    ASSERT_TRUE(simple_window);
+    keep_and_close(*simple_window, "velkora-simple_after_switch.png");
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, DesktopAppTest,

@@ -579,6 +579,19 @@ return {
         EXPECT_EQ(result[name]["type"], "text/html; charset=utf-8") << name;
         EXPECT_EQ(result[name]["text"], served->body) << name;
     }
+    // A route of the page is answered through the fallbacks, each logged at debug level under the
+    // host's target.
+    std::vector<std::string> fallbacks;
+    for (const auto& record : log_.records()) {
+        if (record.message != "[window] page asset fallback") continue;
+        EXPECT_EQ(record.level, LogLevel::debug);
+        EXPECT_EQ(record.target, "velkora_lib");
+        for (const auto& [key, value] : record.fields)
+            if (key == "path" && value == "/devices/123")
+                for (const auto& [other, fallback] : record.fields)
+                    if (other == "fallback") fallbacks.push_back(fallback.get<std::string>());
+    }
+    EXPECT_EQ(fallbacks, (std::vector<std::string>{"/devices/123.html", "/devices/123/index.html", "/index.html"}));
     EXPECT_TRUE(result["otherHost"].contains("error")) << result["otherHost"];
     EXPECT_TRUE(result["withPort"].contains("error")) << result["withPort"];
 }

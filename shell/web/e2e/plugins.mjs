@@ -140,11 +140,17 @@ await runEndToEnd(
     const card = (id) => page.locator(`.plugin-card[data-plugin-id="${id}"]`);
     const tab = (name) => page.locator(`[role="tab"][data-tab="${name}"]`);
 
-    // The page opens on the marketplace, which this build has no registry for.
+    // This build has no marketplace registry: the page opens on the installed effects, and its
+    // marketplace tab says so and offers no refresh of it.
     await page.getByRole("button", { name: "Plugins", exact: true }).click();
     await page.locator(".plugins-page").waitFor({ timeout: 10_000 });
-    check((await tab("market").getAttribute("aria-selected")) === "true", "the page opens on the marketplace tab");
+    check((await tab("effects").getAttribute("aria-selected")) === "true", "the page opens on the installed effects");
+    await card(AURORA).waitFor({ timeout: 10_000 });
+    const refresh = page.locator(".plugins-header-actions").getByRole("button", { name: /Refresh/ });
+    check((await refresh.textContent()) === "Refresh", "the effects tab refreshes the plugins");
+    await tab("market").click();
     await page.getByText("The marketplace is not configured in this build.").waitFor({ timeout: 5_000 });
+    check((await refresh.count()) === 0, "no Refresh Marketplace without a marketplace");
     await screenshotAtRest(page, join(artifacts, "plugins-market-not-configured.png"));
 
     // The installed plugins, by their localized names.
@@ -156,6 +162,25 @@ await runEndToEnd(
       (await card(AURORA).locator(".plugin-card-meta").textContent()).includes("Velkora Tests · v1.2.0 · MIT"),
       "the effect's meta line",
     );
+    // Its repository opens in a window of its own, cut off from this page and told nothing of
+    // this page's address (the repository's port refuses: only the request is looked at).
+    const asked = [];
+    const record = (request) => asked.push(request);
+    page.context().on("request", record);
+    const popupOpened = page.context().waitForEvent("page");
+    await card(AURORA).getByRole("button", { name: "Open repository for Aurora Glow" }).click();
+    const popup = await popupOpened;
+    const visit = await eventually(
+      async () => asked.find((request) => request.url() === "http://127.0.0.1:9/e2e-aurora"),
+      10_000,
+      `the repository's request (asked: ${asked.map((request) => request.url()).join(", ")})`,
+    );
+    page.context().off("request", record);
+    check(visit.headers().referer === undefined, `the repository is asked for without a referrer (${visit.headers().referer})`);
+    // Asked once the window has gone where it was sent (the page it held meanwhile goes with it).
+    await eventually(() => popup.evaluate(() => window.opener === null), 10_000, "the repository's window to have no opener");
+    await popup.close();
+
     await tab("extensions").click();
     await card(EXTENSION).waitFor({ timeout: 5_000 });
     check((await card(EXTENSION).locator(".plugin-card-title").textContent()) === "Two Devices", "the extension's name");
@@ -188,6 +213,9 @@ await runEndToEnd(
     check((await dialog.locator(".import-dialog-file").textContent()) === "sparkle-burst.velplugin", "the dialog names the file");
     check((await dialog.locator(`[data-candidate-id="${SPARKLE}"] .import-candidate-name`).textContent()) === "Sparkle Burst", "the candidate's name");
     check((await dialog.locator('input[type="checkbox"]').count()) === 0, "a single candidate has no check box");
+    // Its laid-out width, which the opening scale does not change.
+    const dialogWidth = await dialog.evaluate((element) => element.offsetWidth);
+    check(dialogWidth === 560, `the import dialog is 560 px wide (${dialogWidth})`);
     await screenshotAtRest(page, join(artifacts, "plugins-import-dialog.png"));
     await dialog.getByRole("button", { name: "Install" }).click();
     await dialog.waitFor({ state: "detached", timeout: 15_000 });

@@ -50,6 +50,14 @@ fs::path shell_dir() { return shell::testing::shell_logs_dir(); }
 fs::path simple_log_file() { return shell_dir() / "velkora-simple.log"; }
 fs::path app_json() { return shell::testing::shell_settings_dir() / "app.json"; }
 
+// The first line of `text` that holds `needle`, or "" when none does.
+std::string log_line_with(const std::string& text, std::string_view needle) {
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find(needle) != std::string::npos) return line;
+    return {};
+}
+
 // The command line of the child of `parent` whose program is VelkoraCore, arguments one per line.
 std::string core_child_arguments(pid_t parent) {
     for (pid_t child : shell::testing::child_processes(parent, "VelkoraCore")) {
@@ -105,6 +113,16 @@ TEST_F(SimpleShellTest, StartsTheCoreRecordsItselfAndHandsOver) {
     const shell::testing::RootRegion region{x, y, 800, 600};
     spin_until([&] { return shell::testing::distinct_colours(region) > 2; }, 20s);
     EXPECT_TRUE(shell::testing::save_root_region(region, shell::testing::artifact_dir() / "velkora-simple_with_core.png"));
+
+    // The window's own records are the simple shell's: its page process ends, and the record of
+    // that carries the simple shell's target.
+    const auto page_processes = shell::testing::child_processes(first, "WebKitWebProces");
+    ASSERT_FALSE(page_processes.empty());
+    for (pid_t pid : page_processes) ::kill(pid, SIGKILL);
+    std::string ended;
+    ASSERT_TRUE(spin_until([&] { return !(ended = log_line_with(read_text(simple_log_file()), "[window] web process ended")).empty(); }, 20s))
+        << read_text(simple_log_file());
+    EXPECT_NE(ended.find(R"("target":"velkora_simple_lib")"), std::string::npos) << ended;
 
     // A start of the full shell hands over to the running simple one and ends; one window stays.
     auto full = shell::testing::run_process({VELKORA_SHELL_BIN}, 20s);
@@ -264,8 +282,36 @@ TEST_F(SimpleShellTest, PageGetsTheCoreAddressAndConnects) {
     config.commands = api::simple_commands(commands);
     auto host = shell::WebHost::create(std::move(config));
     ASSERT_TRUE(host) << host.error();
+    // Every address the page loads from, from here on (its WebSocket is no resource load).
+    std::vector<std::string> loaded;
+    g_signal_connect((*host)->web_view(), "resource-load-started",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitWebResource*, WebKitURIRequest* request, gpointer data) {
+                         static_cast<std::vector<std::string>*>(data)->emplace_back(webkit_uri_request_get_uri(request));
+                     }),
+                     &loaded);
     (*host)->show();
     ASSERT_TRUE(spin_until([&] { return !webkit_web_view_is_loading((*host)->web_view()); }, 20s));
+
+    // The page as a person meets it, in this test's network of its own: it connects, and its
+    // settings page has loaded the system's lines and says that updates are not configured. By
+    // then it has asked nothing of any host but its own pages (and the core, over its WebSocket).
+    auto shown = shell::testing::run_page_script((*host)->web_view(), R"JS(
+const until = async (check) => { for (let i = 0; i < 300 && !check(); i += 1) await new Promise((r) => setTimeout(r, 50)); return check(); };
+const bar = () => document.querySelector('.titlebar > .titlebar-items:not(.titlebar-measure)');
+if (!(await until(() => bar()?.querySelector('.connection-dot[data-connection-state="connected"]')))) return 'not connected';
+bar().querySelector('[data-titlebar="settings"]').click();
+const about = () => document.querySelector('[data-settings-card="about"]');
+const os = () => about()?.querySelector('.about-line span')?.textContent;
+if (!(await until(() => about()?.querySelector('[data-updates="not-configured"]') && os() && os() !== 'Loading...'))) return about()?.textContent ?? 'no settings';
+const method = [...document.querySelectorAll('[data-control="capture-method"] option')].map((option) => option.textContent);
+return { method, resources: performance.getEntriesByType('resource').map((entry) => entry.name) };
+)JS", 30s);
+    ASSERT_TRUE(shown) << shown.error();
+    ASSERT_TRUE(shown->is_object()) << *shown;
+    EXPECT_EQ((*shown)["method"], nlohmann::json({"X11 Shared Memory", "X11 Shared Memory (Fast Scaling)", "X11 GetImage"}));
+    for (const auto& resource : (*shown)["resources"]) EXPECT_TRUE(resource.get<std::string>().starts_with("velkora://app/")) << resource;
+    EXPECT_FALSE(loaded.empty());
+    for (const auto& uri : loaded) EXPECT_TRUE(uri.starts_with("velkora://app/")) << uri;
 
     auto answer = shell::testing::run_page_script((*host)->web_view(), std::string(shell::testing::page_asks_the_core) + R"JS(
 const settings = await window.__VELKORA__.invoke('get_app_config');

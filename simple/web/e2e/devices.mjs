@@ -3,7 +3,7 @@
 // effect (fixtures/test-effect) lights every LED in its tint at its level. The cards show both
 // devices by name; picking a mode reaches the core within the switch time; moving the level slider
 // changes the frames the device gets; power off darkens it; the LED count dialog changes the
-// strip's `leds_count`; the settings page switches the language. Screenshots of each view are kept.
+// strip's `leds_count` to a count typed key by key; the settings page switches the language. Screenshots of each view are kept.
 //
 // Environment (set by the CTest registration): VELKORA_CORE_BIN, VELKORA_WEB_DIST,
 // VELKORA_CHROMIUM, VELKORA_E2E_ARTIFACTS.
@@ -55,7 +55,13 @@ await runEndToEnd(
     },
   },
   async ({ env: { artifacts }, page, rpc }) => {
-    const shot = (name) => screenshotAtRest(page, join(artifacts, `simple-devices-${name}.png`));
+    // Each view in the light scheme and in the dark one.
+    const shot = async (name) => {
+      await screenshotAtRest(page, join(artifacts, `simple-devices-${name}.png`));
+      await page.emulateMedia({ colorScheme: "dark" });
+      await screenshotAtRest(page, join(artifacts, `simple-devices-${name}-dark.png`));
+      await page.emulateMedia({ colorScheme: "light" });
+    };
     step("connected");
 
     // ---- The grid: both devices by display name ----
@@ -125,14 +131,19 @@ await runEndToEnd(
     await dialog.waitFor({ timeout: 5_000 });
     const count = dialog.locator(".led-count-input");
     await count.waitFor({ timeout: 10_000 });
-    await count.fill("24");
+    // Typed key by key over a minimum of 10: the "3" on its way to 30 is not raised to 10.
+    await count.click();
+    await count.press("Control+A");
+    await page.keyboard.type("30", { delay: 30 });
+    check((await count.inputValue()) === "30", `the typed count reads ${await count.inputValue()}`);
+    await dialog.locator(".effect-badge", { hasText: "30 / 60 LEDs" }).waitFor({ timeout: 5_000 });
     await shot("led-count");
     await dialog.locator('[data-action="save-leds"]').click();
     await eventually(async () => {
       const strip = await rpc.call("get_device", { port: STRIP });
       const output = strip.outputs.find((o) => o.id === "main");
-      return output.leds_count === 24 && output.segments.length === 1 && output.segments[0].segment_type === "Linear";
-    }, 10_000, "the strip's 24 LEDs at the core");
+      return output.leds_count === 30 && output.segments.length === 1 && output.segments[0].segment_type === "Linear";
+    }, 10_000, "the strip's 30 LEDs at the core");
     await dialog.waitFor({ state: "hidden", timeout: 5_000 });
     step("the LED count dialog sets leds_count");
 
@@ -152,13 +163,12 @@ await runEndToEnd(
     await page.locator(".settings-header h1", { hasText: "Settings" }).waitFor({ timeout: 5_000 });
     step("the settings page switches the language");
 
-    // The dark scheme of the device page, for a look.
-    await page.emulateMedia({ colorScheme: "dark" });
+    // Back to the device page from the settings page.
     await page.locator(".settings-back").click();
     await card(LAMP).click();
     await modeCard.waitFor({ timeout: 5_000 });
     await page.locator(`.mode-panel[data-panel-effect="${EFFECT_ID}"] .mode-panel-body`).waitFor({ timeout: 5_000 });
-    await shot("device-page-dark");
+    await shot("device-page-back");
 
     check(pageErrors.length === 0, `page errors:\n${pageErrors.join("\n")}`);
   },

@@ -5,6 +5,7 @@ import { flushSync } from "react-dom";
 import { api } from "./api/api";
 import { coreClient } from "./api/client";
 import { logger } from "./api/logger";
+import { listenOnEveryConnection, loadOnEveryConnection } from "@velkora/web-core/api/everyConnection";
 import { isInShell } from "@velkora/web-core/api/shell";
 import { PlatformProvider } from "@velkora/web-core/platform";
 import type { DeviceDto } from "./api/types";
@@ -62,28 +63,47 @@ export function pageOrder(kind: PageKind, devices: readonly DeviceDto[], selecte
 
 function useNotificationToasts(): void {
   useEffect(() => {
-    let live = true;
-    const removers: (() => void)[] = [];
-    const keep = (remove: () => void) => {
-      if (live) removers.push(remove);
-      else remove();
+    const onNotification = (data: NotificationData) => {
+      if (data && typeof data === "object") toaster.create(toastOfNotification(data));
     };
-    coreClient()
-      .listen("notification", (data: NotificationData) => {
-        if (data && typeof data === "object") toaster.create(toastOfNotification(data));
-      })
-      .then(keep, (error: unknown) => logger.error("notifications.listen_failed", {}, error));
-    coreClient()
-      .listen("notification-dismiss", (data: { id?: unknown }) => {
-        const id = text(data?.id);
-        if (id !== undefined) toaster.dismiss(id);
-      })
-      .then(keep, (error: unknown) => logger.error("notifications.dismiss_listen_failed", {}, error));
+    const onDismiss = (data: { id?: unknown }) => {
+      const id = text(data?.id);
+      if (id !== undefined) toaster.dismiss(id);
+    };
+    const client = coreClient();
+    // Registered again at the next connection when registering failed, so that a core reached
+    // late still raises its toasts.
+    const followed = [
+      listenOnEveryConnection(client, "notification", onNotification, (error: unknown) =>
+        logger.error("notifications.listen_failed", {}, error),
+      ),
+      listenOnEveryConnection(client, "notification-dismiss", onDismiss, (error: unknown) =>
+        logger.error("notifications.dismiss_listen_failed", {}, error),
+      ),
+    ];
     return () => {
-      live = false;
-      for (const remove of removers) remove();
+      for (const subscription of followed) subscription.end();
     };
   }, []);
+}
+
+/** The linked-control flag as the core holds it, read on every connection (the first included). */
+function useLinkedControlFlag(setLinkedControl: (enabled: boolean) => void): void {
+  useEffect(() => {
+    let live = true;
+    const stop = loadOnEveryConnection(coreClient(), () =>
+      api.getLinkedControl().then(
+        (enabled) => {
+          if (live) setLinkedControl(enabled === true);
+        },
+        (error: unknown) => logger.error("linkedControl.load_failed", {}, error),
+      ),
+    );
+    return () => {
+      live = false;
+      stop();
+    };
+  }, [setLinkedControl]);
 }
 
 /**
@@ -119,13 +139,7 @@ export function RootView() {
   const scrollRef = useRef<HTMLDivElement>(null);
 
   useNotificationToasts();
-
-  useEffect(() => {
-    api.getLinkedControl().then(
-      (enabled) => setLinkedControl(enabled === true),
-      (error: unknown) => logger.error("linkedControl.load_failed", {}, error),
-    );
-  }, []);
+  useLinkedControlFlag(setLinkedControl);
 
   useEffect(() => {
     const block = (event: Event) => event.preventDefault();
@@ -209,14 +223,17 @@ export function RootView() {
         <div ref={scrollRef} className={`page-scroll ${shown.animation}`}>
           <Suspense fallback={null}>
           {shown.kind === "settings" ? (
-            <SettingsPage
-              appVersion={updates.appVersion}
-              checking={updates.checking}
-              updateVersion={updates.update?.version ?? null}
-              onCheckForUpdate={() => void updates.check({ openDialog: true, toastNone: true, toastError: true, source: "manual" })}
-              onBack={() => setKind("home")}
-              {...(isInShell() ? { frameworkVersion: readFrameworkVersion } : {})}
-            />
+            <div className="settings-column">
+              <SettingsPage
+                appVersion={updates.appVersion}
+                updatesConfigured={updates.configured}
+                checking={updates.checking}
+                updateVersion={updates.update?.version ?? null}
+                onCheckForUpdate={() => void updates.check({ openDialog: true, toastNone: true, toastError: true, source: "manual" })}
+                onBack={() => setKind("home")}
+                {...(isInShell() ? { frameworkVersion: readFrameworkVersion } : {})}
+              />
+            </div>
           ) : (
             <DeviceView
               key={viewKey}

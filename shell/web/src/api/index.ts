@@ -12,7 +12,7 @@ export { resolveLocalizedText } from "@velkora/web-core/api/localizedText";
 export { initLogging, logger, sessionId } from "@velkora/web-core/api/logger";
 export type { LogFields } from "@velkora/web-core/api/logger";
 export type { CoreEvent, CoreEvents, CoreMethod, CoreMethods, MethodParams, MethodResult, ScopeParams } from "@velkora/web-core/api/methods";
-export { subscribePluginsChanged, usePluginsChanged } from "./pluginsChanged";
+export { subscribePluginsChanged, useLoadOnEveryConnection, usePluginsChanged } from "./pluginsChanged";
 export { isInShell } from "@velkora/web-core/api/shell";
 export { useAppConfigField } from "./useAppConfigField";
 export * from "./types";

@@ -2,12 +2,16 @@
 import { ChakraProvider } from "@chakra-ui/react";
 import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { useState, type ReactNode } from "react";
-import { afterEach, describe, expect, test, vi } from "vitest";
+import { afterEach, beforeAll, describe, expect, test, vi } from "vitest";
+import { i18n } from "../api";
+import { initEnglishMessages } from "../test/standInCore";
 import { system } from "@velkora/web-core/theme/system";
 import { Button } from "./Button";
 import { LabeledSelect } from "./LabeledSelect";
 import { LabeledSlider } from "./LabeledSlider";
 import { RippleCard } from "./RippleCard";
+
+beforeAll(initEnglishMessages);
 
 afterEach(() => {
   cleanup();
@@ -78,6 +82,18 @@ describe("Button", () => {
 });
 
 describe("LabeledSelect", () => {
+  test("without a choice it shows the placeholder of the page's language", async () => {
+    const options = [{ value: "a", label: "A" }];
+    render(withKit(<LabeledSelect value="none" portalled={false} onChange={() => undefined} options={options} />));
+    expect(screen.getByText("Select...")).toBeTruthy();
+    await i18n.changeLanguage("fr");
+    try {
+      await waitFor(() => expect(screen.getByText("Sélectionner...")).toBeTruthy());
+    } finally {
+      await i18n.changeLanguage("en-US");
+    }
+  });
+
   test("a numeric value receives the picked option as a number", async () => {
     const onChange = vi.fn();
     render(

@@ -7,3 +7,6 @@ export { lookupIcon, NamedIcon, type NamedIconProps } from "@velkora/web-core/co
 export { Ripple, RippleCard, type RippleCardProps, type RippleHandle } from "./RippleCard";
 export { Switch, type SwitchProps } from "./Switch";
 export { pickedSelectValue, sliderValueFromKit, sliderValueText, type SliderValue } from "./values";
+export { ActiveHighlight } from "./ActiveHighlight";
+export { AnimatePresence, LayoutGroup, m, MotionProvider, useReducedMotionPreference } from "./motion";
+export * from "./motions";

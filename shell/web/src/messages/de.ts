@@ -9,6 +9,12 @@ export const de: MessageTable = {
   "common.other": "Sonstige",
   "common.active": "Aktiv",
   "common.inactive": "Inaktiv",
+  "common.close": "Schließen",
+  "common.delete": "Löschen",
+  "common.selectPlaceholder": "Auswählen...",
+  "common.minimize": "Minimieren",
+  "common.maximize": "Maximieren",
+  "common.closeWindow": "Fenster schließen",
 
   "device.deviceId": "Geräte-ID: {id}",
   "device.serialNumber": "SN: {sn}",
@@ -16,6 +22,11 @@ export const de: MessageTable = {
   "device.effectFavorites": "Favoriten",
   "device.partiallyLockedWarning": "{count}/{total} LEDs werden von {owners} gesteuert",
   "device.fullyLockedInfo": "Alle LEDs werden von {owners} gesteuert",
+  "device.scrollLeft": "Nach links blättern",
+  "device.scrollRight": "Nach rechts blättern",
+  "device.colorAdd": "Farbe hinzufügen",
+  "device.colorRemove": "Farbe {id} entfernen",
+  "device.colorPickScreen": "Farbe vom Bildschirm wählen",
 
   "sidebar.renameOutput": "Ausgang umbenennen",
   "sidebar.outputNickname": "Ausgangsname",
@@ -41,6 +52,7 @@ export const de: MessageTable = {
   "startup.extensionsTitle": "Erweiterungen werden gestartet",
   "startup.extensionsDescription": "Hintergrund-Erweiterungen werden noch gestartet. Zugehörige Funktionen sind in Kürze verfügbar.",
   "startup.failedTitle": "Start mit Warnungen abgeschlossen",
+  "startup.coreFailedTitle": "Kerndienst nicht verfügbar",
   "startup.failedDescription": "Einige Startaufgaben wurden nicht sauber abgeschlossen: {detail}",
 
   "home.myDevices": "Meine Geräte",
@@ -121,11 +133,15 @@ export const de: MessageTable = {
   "matrix.cols": "Spalten",
   "matrix.fillOrder": "Reihenfolge beim Auffüllen",
   "matrix.fillAll": "Automatisch füllen",
+  "matrix.undo": "Rückgängig",
+  "matrix.redo": "Wiederholen",
+  "matrix.fit": "An Ansicht anpassen",
   "matrix.invert": "Auswahl umkehren",
   "matrix.clear": "Leeren",
   "matrix.tip": "Tipp: Linksklick wählt LEDs aus, Ziehen mit mittlerer/rechter Maustaste verschiebt die Ansicht",
 
   "settings.switchToSimpleUI": "Zur einfachen Oberfläche wechseln",
+  "settings.system.updateNotConfigured": "Updates sind für diesen Build nicht eingerichtet",
 
   "plugins.title": "Plugins",
   "plugins.subtitle": "Installierte Effekt-, Controller- und Erweiterungs-Plugins ansehen und verwalten.",

@@ -6,6 +6,12 @@ export const enUS = {
   "common.other": "Other",
   "common.active": "Active",
   "common.inactive": "Inactive",
+  "common.close": "Close",
+  "common.delete": "Delete",
+  "common.selectPlaceholder": "Select...",
+  "common.minimize": "Minimize",
+  "common.maximize": "Maximize",
+  "common.closeWindow": "Close window",
 
   "device.deviceId": "Device ID: {id}",
   "device.serialNumber": "SN: {sn}",
@@ -13,6 +19,11 @@ export const enUS = {
   "device.effectFavorites": "Favorites",
   "device.partiallyLockedWarning": "{count}/{total} LEDs controlled by {owners}",
   "device.fullyLockedInfo": "All LEDs controlled by {owners}",
+  "device.scrollLeft": "Scroll left",
+  "device.scrollRight": "Scroll right",
+  "device.colorAdd": "Add color",
+  "device.colorRemove": "Remove color {id}",
+  "device.colorPickScreen": "Pick color from screen",
 
   "sidebar.renameOutput": "Rename Output",
   "sidebar.outputNickname": "Output Nickname",
@@ -38,6 +49,7 @@ export const enUS = {
   "startup.extensionsTitle": "Starting extensions",
   "startup.extensionsDescription": "Background extensions are still coming online. Related features will become available shortly.",
   "startup.failedTitle": "Startup completed with warnings",
+  "startup.coreFailedTitle": "Core service unavailable",
   "startup.failedDescription": "Some startup tasks did not finish cleanly: {detail}",
 
   "home.myDevices": "My Devices",
@@ -118,11 +130,15 @@ export const enUS = {
   "matrix.cols": "Cols",
   "matrix.fillOrder": "Auto-fill order",
   "matrix.fillAll": "Auto Fill",
+  "matrix.undo": "Undo",
+  "matrix.redo": "Redo",
+  "matrix.fit": "Fit to view",
   "matrix.invert": "Invert Selection",
   "matrix.clear": "Clear",
   "matrix.tip": "Tip: Left-click to select LEDs, middle/right-click drag to pan",
 
   "settings.switchToSimpleUI": "Switch to Simple UI",
+  "settings.system.updateNotConfigured": "Updates are not configured for this build",
 
   "plugins.title": "Plugins",
   "plugins.subtitle": "View and manage installed effect, controller, and extension plugins.",

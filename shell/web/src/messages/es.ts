@@ -9,6 +9,12 @@ export const es: MessageTable = {
   "common.other": "Otros",
   "common.active": "Activo",
   "common.inactive": "Inactivo",
+  "common.close": "Cerrar",
+  "common.delete": "Eliminar",
+  "common.selectPlaceholder": "Seleccionar...",
+  "common.minimize": "Minimizar",
+  "common.maximize": "Maximizar",
+  "common.closeWindow": "Cerrar ventana",
 
   "device.deviceId": "ID del dispositivo: {id}",
   "device.serialNumber": "N.º de serie: {sn}",
@@ -16,6 +22,11 @@ export const es: MessageTable = {
   "device.effectFavorites": "Favoritos",
   "device.partiallyLockedWarning": "{count}/{total} LED controlados por {owners}",
   "device.fullyLockedInfo": "Todos los LED controlados por {owners}",
+  "device.scrollLeft": "Desplazar a la izquierda",
+  "device.scrollRight": "Desplazar a la derecha",
+  "device.colorAdd": "Añadir color",
+  "device.colorRemove": "Quitar el color {id}",
+  "device.colorPickScreen": "Tomar un color de la pantalla",
 
   "sidebar.renameOutput": "Renombrar salida",
   "sidebar.outputNickname": "Alias de la salida",
@@ -41,6 +52,7 @@ export const es: MessageTable = {
   "startup.extensionsTitle": "Iniciando extensiones",
   "startup.extensionsDescription": "Las extensiones en segundo plano aún se están iniciando. Las funciones relacionadas estarán disponibles en breve.",
   "startup.failedTitle": "Inicio completado con advertencias",
+  "startup.coreFailedTitle": "Servicio principal no disponible",
   "startup.failedDescription": "Algunas tareas de inicio no terminaron correctamente: {detail}",
 
   "home.myDevices": "Mis dispositivos",
@@ -121,11 +133,15 @@ export const es: MessageTable = {
   "matrix.cols": "Columnas",
   "matrix.fillOrder": "Orden de relleno automático",
   "matrix.fillAll": "Relleno automático",
+  "matrix.undo": "Deshacer",
+  "matrix.redo": "Rehacer",
+  "matrix.fit": "Ajustar a la vista",
   "matrix.invert": "Invertir selección",
   "matrix.clear": "Borrar",
   "matrix.tip": "Consejo: clic izquierdo para seleccionar LED, arrastra con el botón central o derecho para desplazarte",
 
   "settings.switchToSimpleUI": "Cambiar a la interfaz simple",
+  "settings.system.updateNotConfigured": "Las actualizaciones no están configuradas en esta compilación",
 
   "plugins.title": "Plugins",
   "plugins.subtitle": "Consulta y gestiona los plugins de efectos, controladores y extensiones instalados.",

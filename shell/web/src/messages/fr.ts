@@ -9,6 +9,12 @@ export const fr: MessageTable = {
   "common.other": "Autre",
   "common.active": "Actif",
   "common.inactive": "Inactif",
+  "common.close": "Fermer",
+  "common.delete": "Supprimer",
+  "common.selectPlaceholder": "Sélectionner...",
+  "common.minimize": "Réduire",
+  "common.maximize": "Agrandir",
+  "common.closeWindow": "Fermer la fenêtre",
 
   "device.deviceId": "ID de l’appareil : {id}",
   "device.serialNumber": "N° de série : {sn}",
@@ -16,6 +22,11 @@ export const fr: MessageTable = {
   "device.effectFavorites": "Favoris",
   "device.partiallyLockedWarning": "{count}/{total} LED contrôlées par {owners}",
   "device.fullyLockedInfo": "Toutes les LED sont contrôlées par {owners}",
+  "device.scrollLeft": "Défiler vers la gauche",
+  "device.scrollRight": "Défiler vers la droite",
+  "device.colorAdd": "Ajouter une couleur",
+  "device.colorRemove": "Retirer la couleur {id}",
+  "device.colorPickScreen": "Prélever une couleur à l’écran",
 
   "sidebar.renameOutput": "Renommer la sortie",
   "sidebar.outputNickname": "Surnom de la sortie",
@@ -41,6 +52,7 @@ export const fr: MessageTable = {
   "startup.extensionsTitle": "Démarrage des extensions",
   "startup.extensionsDescription": "Les extensions d’arrière-plan sont encore en cours de démarrage. Les fonctions associées seront bientôt disponibles.",
   "startup.failedTitle": "Démarrage terminé avec des avertissements",
+  "startup.coreFailedTitle": "Service principal indisponible",
   "startup.failedDescription": "Certaines tâches de démarrage ne se sont pas terminées correctement : {detail}",
 
   "home.myDevices": "Mes appareils",
@@ -121,11 +133,15 @@ export const fr: MessageTable = {
   "matrix.cols": "Colonnes",
   "matrix.fillOrder": "Ordre de remplissage automatique",
   "matrix.fillAll": "Remplissage auto",
+  "matrix.undo": "Annuler",
+  "matrix.redo": "Rétablir",
+  "matrix.fit": "Ajuster à la vue",
   "matrix.invert": "Inverser la sélection",
   "matrix.clear": "Effacer",
   "matrix.tip": "Astuce : clic gauche pour sélectionner des LED, glisser avec le bouton du milieu ou droit pour déplacer la vue",
 
   "settings.switchToSimpleUI": "Passer à l’interface simple",
+  "settings.system.updateNotConfigured": "Les mises à jour ne sont pas configurées pour cette version",
 
   "plugins.title": "Plugins",
   "plugins.subtitle": "Consultez et gérez les plugins d’effets, de contrôleurs et d’extensions installés.",

@@ -7,6 +7,12 @@ export const ru: MessageTable = {
   "common.other": "Другое",
   "common.active": "Активно",
   "common.inactive": "Неактивно",
+  "common.close": "Закрыть",
+  "common.delete": "Удалить",
+  "common.selectPlaceholder": "Выберите...",
+  "common.minimize": "Свернуть",
+  "common.maximize": "Развернуть",
+  "common.closeWindow": "Закрыть окно",
 
   "device.deviceId": "ID устройства: {id}",
   "device.serialNumber": "S/N: {sn}",
@@ -14,6 +20,11 @@ export const ru: MessageTable = {
   "device.effectFavorites": "Избранное",
   "device.partiallyLockedWarning": "{count}/{total} светодиодов управляет {owners}",
   "device.fullyLockedInfo": "Всеми светодиодами управляет {owners}",
+  "device.scrollLeft": "Прокрутить влево",
+  "device.scrollRight": "Прокрутить вправо",
+  "device.colorAdd": "Добавить цвет",
+  "device.colorRemove": "Удалить цвет {id}",
+  "device.colorPickScreen": "Взять цвет с экрана",
 
   "sidebar.renameOutput": "Переименовать выход",
   "sidebar.outputNickname": "Имя выхода",
@@ -39,6 +50,7 @@ export const ru: MessageTable = {
   "startup.extensionsTitle": "Запуск расширений",
   "startup.extensionsDescription": "Фоновые расширения ещё запускаются. Связанные функции скоро станут доступны.",
   "startup.failedTitle": "Запуск завершён с предупреждениями",
+  "startup.coreFailedTitle": "Основная служба недоступна",
   "startup.failedDescription": "Некоторые задачи запуска завершились с ошибками: {detail}",
 
   "home.myDevices": "Мои устройства",
@@ -119,11 +131,15 @@ export const ru: MessageTable = {
   "matrix.cols": "Столбцы",
   "matrix.fillOrder": "Порядок автозаполнения",
   "matrix.fillAll": "Автозаполнение",
+  "matrix.undo": "Отменить",
+  "matrix.redo": "Повторить",
+  "matrix.fit": "Вписать в окно",
   "matrix.invert": "Инвертировать выделение",
   "matrix.clear": "Очистить",
   "matrix.tip": "Совет: левый щелчок выбирает светодиоды, перетаскивание средней/правой кнопкой сдвигает вид",
 
   "settings.switchToSimpleUI": "Перейти к простому интерфейсу",
+  "settings.system.updateNotConfigured": "Обновления для этой сборки не настроены",
 
   "plugins.title": "Плагины",
   "plugins.subtitle": "Просмотр и управление установленными плагинами эффектов, контроллеров и расширений.",

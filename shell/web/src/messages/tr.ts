@@ -7,6 +7,12 @@ export const tr: MessageTable = {
   "common.other": "Diğer",
   "common.active": "Etkin",
   "common.inactive": "Devre dışı",
+  "common.close": "Kapat",
+  "common.delete": "Sil",
+  "common.selectPlaceholder": "Seçin...",
+  "common.minimize": "Simge durumuna küçült",
+  "common.maximize": "Ekranı kapla",
+  "common.closeWindow": "Pencereyi kapat",
 
   "device.deviceId": "Cihaz Kimliği: {id}",
   "device.serialNumber": "SN: {sn}",
@@ -14,6 +20,11 @@ export const tr: MessageTable = {
   "device.effectFavorites": "Favoriler",
   "device.partiallyLockedWarning": "{count}/{total} LED {owners} tarafından kontrol ediliyor",
   "device.fullyLockedInfo": "Tüm LED'ler {owners} tarafından kontrol ediliyor",
+  "device.scrollLeft": "Sola kaydır",
+  "device.scrollRight": "Sağa kaydır",
+  "device.colorAdd": "Renk ekle",
+  "device.colorRemove": "{id}. rengi kaldır",
+  "device.colorPickScreen": "Ekrandan renk seç",
 
   "sidebar.renameOutput": "Çıkışı Yeniden Adlandır",
   "sidebar.outputNickname": "Çıkış Takma Adı",
@@ -39,6 +50,7 @@ export const tr: MessageTable = {
   "startup.extensionsTitle": "Uzantılar başlatılıyor",
   "startup.extensionsDescription": "Arka plan uzantıları hâlâ devreye giriyor. İlgili özellikler kısa süre içinde kullanılabilir olacak.",
   "startup.failedTitle": "Başlatma uyarılarla tamamlandı",
+  "startup.coreFailedTitle": "Çekirdek hizmeti kullanılamıyor",
   "startup.failedDescription": "Bazı başlatma görevleri düzgün tamamlanmadı: {detail}",
 
   "home.myDevices": "Cihazlarım",
@@ -119,11 +131,15 @@ export const tr: MessageTable = {
   "matrix.cols": "Sütun",
   "matrix.fillOrder": "Otomatik doldurma sırası",
   "matrix.fillAll": "Otomatik Doldur",
+  "matrix.undo": "Geri al",
+  "matrix.redo": "Yinele",
+  "matrix.fit": "Görünüme sığdır",
   "matrix.invert": "Seçimi Tersine Çevir",
   "matrix.clear": "Temizle",
   "matrix.tip": "İpucu: LED seçmek için sol tıklayın, kaydırmak için orta/sağ tuşla sürükleyin",
 
   "settings.switchToSimpleUI": "Basit Arayüze Geç",
+  "settings.system.updateNotConfigured": "Bu derlemede güncellemeler yapılandırılmamış",
 
   "plugins.title": "Eklentiler",
   "plugins.subtitle": "Yüklü efekt, denetleyici ve uzantı eklentilerini görüntüleyin ve yönetin.",

@@ -7,6 +7,12 @@ export const zhCN: MessageTable = {
   "common.other": "其他",
   "common.active": "已启用",
   "common.inactive": "未启用",
+  "common.close": "关闭",
+  "common.delete": "删除",
+  "common.selectPlaceholder": "请选择...",
+  "common.minimize": "最小化",
+  "common.maximize": "最大化",
+  "common.closeWindow": "关闭窗口",
 
   "device.deviceId": "设备 ID：{id}",
   "device.serialNumber": "序列号：{sn}",
@@ -14,6 +20,11 @@ export const zhCN: MessageTable = {
   "device.effectFavorites": "收藏",
   "device.partiallyLockedWarning": "{count}/{total} 个灯珠由 {owners} 控制",
   "device.fullyLockedInfo": "所有灯珠均由 {owners} 控制",
+  "device.scrollLeft": "向左滚动",
+  "device.scrollRight": "向右滚动",
+  "device.colorAdd": "添加颜色",
+  "device.colorRemove": "移除颜色 {id}",
+  "device.colorPickScreen": "从屏幕取色",
 
   "sidebar.renameOutput": "重命名输出",
   "sidebar.outputNickname": "输出昵称",
@@ -39,6 +50,7 @@ export const zhCN: MessageTable = {
   "startup.extensionsTitle": "正在启动扩展",
   "startup.extensionsDescription": "后台扩展仍在启动，相关功能即将可用。",
   "startup.failedTitle": "启动已完成，但有警告",
+  "startup.coreFailedTitle": "核心服务不可用",
   "startup.failedDescription": "部分启动任务未能正常完成：{detail}",
 
   "home.myDevices": "我的设备",
@@ -119,11 +131,15 @@ export const zhCN: MessageTable = {
   "matrix.cols": "列数",
   "matrix.fillOrder": "自动填充顺序",
   "matrix.fillAll": "自动填充",
+  "matrix.undo": "撤销",
+  "matrix.redo": "重做",
+  "matrix.fit": "适应视图",
   "matrix.invert": "反选",
   "matrix.clear": "清空",
   "matrix.tip": "提示：左键单击选择灯珠，按住中键/右键拖动可平移",
 
   "settings.switchToSimpleUI": "切换到简易界面",
+  "settings.system.updateNotConfigured": "此版本未配置更新",
 
   "plugins.title": "插件",
   "plugins.subtitle": "查看和管理已安装的灯效、控制器和扩展插件。",

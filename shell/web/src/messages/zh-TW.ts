@@ -7,6 +7,12 @@ export const zhTW: MessageTable = {
   "common.other": "其他",
   "common.active": "已啟用",
   "common.inactive": "未啟用",
+  "common.close": "關閉",
+  "common.delete": "刪除",
+  "common.selectPlaceholder": "請選擇...",
+  "common.minimize": "最小化",
+  "common.maximize": "最大化",
+  "common.closeWindow": "關閉視窗",
 
   "device.deviceId": "裝置 ID：{id}",
   "device.serialNumber": "序號：{sn}",
@@ -14,6 +20,11 @@ export const zhTW: MessageTable = {
   "device.effectFavorites": "我的最愛",
   "device.partiallyLockedWarning": "{count}/{total} 顆 LED 由 {owners} 控制",
   "device.fullyLockedInfo": "所有 LED 皆由 {owners} 控制",
+  "device.scrollLeft": "向左捲動",
+  "device.scrollRight": "向右捲動",
+  "device.colorAdd": "新增顏色",
+  "device.colorRemove": "移除顏色 {id}",
+  "device.colorPickScreen": "從螢幕取色",
 
   "sidebar.renameOutput": "重新命名輸出",
   "sidebar.outputNickname": "輸出暱稱",
@@ -39,6 +50,7 @@ export const zhTW: MessageTable = {
   "startup.extensionsTitle": "正在啟動擴充功能",
   "startup.extensionsDescription": "背景擴充功能仍在啟動中，相關功能即將可用。",
   "startup.failedTitle": "啟動已完成，但有警告",
+  "startup.coreFailedTitle": "核心服務無法使用",
   "startup.failedDescription": "部分啟動工作未能正常完成：{detail}",
 
   "home.myDevices": "我的裝置",
@@ -119,11 +131,15 @@ export const zhTW: MessageTable = {
   "matrix.cols": "欄數",
   "matrix.fillOrder": "自動填入順序",
   "matrix.fillAll": "自動填入",
+  "matrix.undo": "復原",
+  "matrix.redo": "重做",
+  "matrix.fit": "符合檢視",
   "matrix.invert": "反向選取",
   "matrix.clear": "清除",
   "matrix.tip": "提示：按左鍵選取 LED，按住中鍵/右鍵拖曳可平移",
 
   "settings.switchToSimpleUI": "切換到簡易介面",
+  "settings.system.updateNotConfigured": "此版本未設定更新",
 
   "plugins.title": "外掛程式",
   "plugins.subtitle": "檢視並管理已安裝的燈效、控制器與擴充功能外掛程式。",

@@ -107,7 +107,9 @@ describe("opening a web address in Browser mode", () => {
     await openExternalUrl(text);
     expect(opened.opener).toBeNull();
     expect(blank.head.querySelector('meta[name="referrer"]')?.getAttribute("content")).toBe("no-referrer");
-    expect(opened.location.href).toBe(expected);
+    // The window's own document leads it on, so that this page is not named as the referrer.
+    expect(blank.head.querySelector('meta[http-equiv="refresh"]')?.getAttribute("content")).toBe(`0;url=${expected}`);
+    expect(opened.location.href).toBe("");
   });
 
   test.each([

@@ -157,11 +157,12 @@ function DevicePage({
   );
   useEffect(() => () => brightnessSender.cancel(), [brightnessSender, controlKey, effectiveEffectId]);
   const brightness = dragBrightness ?? coreBrightness;
+  // The final value goes through the sender too, so that it counts as the last one sent: a later
+  // drag back to a value sent before the release is sent again.
   const commitBrightness = (value: number) => {
-    brightnessSender.cancel();
     const rounded = Math.round(value);
-    api
-      .setScopeBrightness({ ...controlScope, brightness: rounded })
+    brightnessSender
+      .commit(rounded)
       .then(refreshAfterChange)
       .catch((error: unknown) => logger.error("scope.brightness.set_failed", { ...controlScope }, error))
       .finally(() => setDragBrightness(null));
@@ -244,7 +245,7 @@ function DevicePage({
           <Slider
             name="brightness"
             label={t("device.brightness")}
-            valueText={`${Math.round(brightness)}%`}
+            valueText={t("device.brightnessValue", { value: Math.round(brightness) })}
             value={[brightness]}
             min={0}
             max={100}

@@ -207,13 +207,13 @@ function TitleBarItems(props: ItemsProps) {
               </button>,
               { delay: 250 },
             )}
-            <button type="button" className="window-button" aria-label="minimize" onClick={() => void windowCommand("window.minimize")}>
+            <button type="button" className="window-button" aria-label={t("titlebar.minimize")} onClick={() => void windowCommand("window.minimize")}>
               <Minus size={16} />
             </button>
-            <button type="button" className="window-button" aria-label="maximize" onClick={() => void toggleMaximize()}>
+            <button type="button" className="window-button" aria-label={t("titlebar.maximize")} onClick={() => void toggleMaximize()}>
               <Square size={13} />
             </button>
-            <button type="button" className="window-button close" aria-label="close" onClick={() => void windowCommand("window.close")}>
+            <button type="button" className="window-button close" aria-label={t("titlebar.close")} onClick={() => void windowCommand("window.close")}>
               <X size={16} />
             </button>
           </>

@@ -144,6 +144,29 @@ describe("the root view against a core", () => {
     expect(menu.defaultPrevented).toBe(true);
   });
 
+  test("the window buttons and a device's picture are named in the chosen language", async () => {
+    answers = { get_devices: [{ ...device("a"), image_url: "/strip.png" }], get_linked_control: { enabled: false } };
+    const { container } = renderRoot();
+    const bar = () => visibleBar(container);
+    await waitFor(() => expect(container.querySelector('[data-device-port="a"] img')).not.toBeNull());
+    await act(async () => {
+      await i18n.changeLanguage("de");
+    });
+    try {
+      const labels = [...bar().querySelectorAll(".window-button")].map((button) => button.getAttribute("aria-label"));
+      expect(labels).toEqual(["Minimieren", "Maximieren", "Schließen"]);
+      expect(container.querySelector('[data-device-port="a"] img')?.getAttribute("alt")).toBe("Gerätebild von Strip a");
+      // The round user badge only decorates: it is hidden from assistive technology and takes no focus.
+      const badge = bar().querySelector(".user-badge") as HTMLElement;
+      expect(badge.getAttribute("aria-hidden")).toBe("true");
+      expect(badge.tabIndex).toBe(-1);
+    } finally {
+      await act(async () => {
+        await i18n.changeLanguage("en-US");
+      });
+    }
+  });
+
   test("a lost core turns the dot red with the disconnected tooltip and disables the scan button", async () => {
     answers = { get_devices: [], get_linked_control: { enabled: false } };
     const { container } = renderRoot();

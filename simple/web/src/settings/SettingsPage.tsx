@@ -37,6 +37,8 @@ import {
 
 export interface SettingsPageProps {
   appVersion: string;
+  /** False when the build names no update-check service. */
+  updatesConfigured: boolean;
   checking: boolean;
   updateVersion: string | null;
   onCheckForUpdate: () => void;
@@ -218,7 +220,7 @@ function ScreenSyncCard() {
       <Slider
         name="fps"
         label={t("settings.samplingFrameRate")}
-        valueText={`${Math.round(fps)} FPS`}
+        valueText={t("settings.fpsValue", { fps: Math.round(fps) })}
         value={[fps]}
         min={1}
         max={60}
@@ -306,10 +308,10 @@ function ShortcutsCard() {
       <div className="shortcut-helper">
         <span>{t("settings.shortcuts.helper.record")}</span>
         <span>
-          <kbd>Del</kbd> {t("settings.shortcuts.helper.clear")}
+          <kbd>{t("settings.shortcuts.key.delete")}</kbd> {t("settings.shortcuts.helper.clear")}
         </span>
         <span>
-          <kbd>Esc</kbd> {t("settings.shortcuts.helper.cancel")}
+          <kbd>{t("settings.shortcuts.key.escape")}</kbd> {t("settings.shortcuts.helper.cancel")}
         </span>
       </div>
       {loadError ? (
@@ -369,7 +371,7 @@ function ShortcutsCard() {
 
 const messageOf = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
-function AboutCard({ appVersion, checking, updateVersion, onCheckForUpdate, frameworkVersion }: SettingsPageProps) {
+function AboutCard({ appVersion, updatesConfigured, checking, updateVersion, onCheckForUpdate, frameworkVersion }: SettingsPageProps) {
   const platform = usePlatform();
   const { t } = useI18n();
   const [info, setInfo] = useState<SystemInfo | null>(null);
@@ -431,13 +433,19 @@ function AboutCard({ appVersion, checking, updateVersion, onCheckForUpdate, fram
             </>
           )
         ) : null}
-        <Button variant={updateVersion ? "primary" : "secondary"} loading={checking} onClick={onCheckForUpdate} data-action="check-update">
-          {checking
-            ? t("settings.system.checkingUpdate")
-            : updateVersion
-              ? t("settings.system.updateAvailableAction")
-              : t("settings.system.checkUpdate")}
-        </Button>
+        {updatesConfigured ? (
+          <Button variant={updateVersion ? "primary" : "secondary"} loading={checking} onClick={onCheckForUpdate} data-action="check-update">
+            {checking
+              ? t("settings.system.checkingUpdate")
+              : updateVersion
+                ? t("settings.system.updateAvailableAction")
+                : t("settings.system.checkUpdate")}
+          </Button>
+        ) : (
+          <Button disabled data-action="check-update" data-updates="not-configured">
+            {t("settings.system.updateNotConfigured")}
+          </Button>
+        )}
       </div>
       {line(t("settings.system.osPlatform"), info?.osPlatform)}
       {line(t("settings.system.osVersion"), info?.osVersion)}
@@ -448,10 +456,12 @@ function AboutCard({ appVersion, checking, updateVersion, onCheckForUpdate, fram
   );
 }
 
-// The addresses are settings of the build; an entry without its address is not offered.
+// The addresses are settings of the build; an entry without its address is not offered, and
+// without any entry there is no card.
 function ContactCard() {
   const { t } = useI18n();
   const links = contactLinks();
+  if (links.email === null && links.discord === null && links.wechat === null) return null;
   return (
     <SettingsCard title={t("settings.contact.title")} name="contact">
       <p className="control-description">{t("settings.contact.description")}</p>

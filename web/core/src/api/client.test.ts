@@ -168,6 +168,38 @@ describe("requests", () => {
     expect(resolveCalls).toBe(1);
   });
 
+  test("an address that cannot be learned is asked for again every 2 s when asked to, its failure in the state until learned", async () => {
+    let answers = ["core not found at /opt/velkora/VelkoraCore", "Timed out waiting for core handshake (CORE_PORT) after 8000ms"];
+    const client = new CoreRpcClient({
+      resolveUrl: async () => {
+        const failure = answers.shift();
+        if (failure !== undefined) throw failure;
+        return core.url;
+      },
+      openSocket: (url) => new WebSocket(url) as unknown as SocketLike,
+      retryFailedResolve: true,
+    });
+    clients.push(client);
+    const states = recordStates(client);
+    await expect(client.call("get_devices")).rejects.toThrow(/^core not found at \/opt\/velkora\/VelkoraCore$/);
+    vi.advanceTimersByTime(2_000);
+    await until(() => answers.length === 0 && client.getConnectionState().state === "disconnected", "the second answer");
+    vi.advanceTimersByTime(2_000);
+    await until(() => client.getConnectionState().state === "connected", "the third answer");
+    const first = "core not found at /opt/velkora/VelkoraCore";
+    const second = "Timed out waiting for core handshake (CORE_PORT) after 8000ms";
+    expect(states).toEqual([
+      { state: "connecting", url: null },
+      { state: "disconnected", url: null, error: first },
+      { state: "connecting", url: null, error: first },
+      { state: "disconnected", url: null, error: second },
+      { state: "connecting", url: null, error: second },
+      { state: "connecting", url: core.url },
+      { state: "connected", url: core.url },
+    ]);
+    answers = [];
+  });
+
   test("concurrent callers share one connection attempt", async () => {
     const client = clientOf(() => core.url);
     client.call("get_devices").catch(() => undefined);
@@ -349,12 +381,13 @@ describe("Browser mode", () => {
     await expect(client.listen("devices-changed", () => undefined)).rejects.toThrow(BROWSER_MODE_WS_REQUIRED);
     expect(openedUrls).toEqual([]);
     expect(vi.getTimerCount()).toBe(0);
-    expect(resolveCalls).toBe(2); // an unresolved address is asked for again
+    expect(resolveCalls).toBe(2); // an unresolved address is asked for again, by the next call only
+    const error = BROWSER_MODE_WS_REQUIRED;
     expect(states).toEqual([
       { state: "connecting", url: null },
-      { state: "disconnected", url: null },
-      { state: "connecting", url: null },
-      { state: "disconnected", url: null },
+      { state: "disconnected", url: null, error },
+      { state: "connecting", url: null, error },
+      { state: "disconnected", url: null, error },
     ]);
   });
 

@@ -16,6 +16,11 @@ export type ConnectionStateName = "disconnected" | "connecting" | "connected";
 export interface ConnectionState {
   state: ConnectionStateName;
   url: string | null;
+  /**
+   * Why the core's address could not be learned (the shell's or Browser mode's text), while the
+   * last try failed and until an address is learned.
+   */
+  error?: string;
 }
 
 export const REQUEST_TIMEOUT_MS = 30_000;
@@ -67,6 +72,11 @@ export interface CoreRpcClientOptions {
   openSocket: (url: string) => SocketLike;
   /** FULL_CONNECTION_RULES when not given. */
   rules?: ConnectionRules;
+  /**
+   * Ask for the address again 2 s after it could not be learned (the shell answers again after a
+   * failed link); without it a failed address is asked for again only by the next call.
+   */
+  retryFailedResolve?: boolean;
 }
 
 const SOCKET_OPEN = 1;
@@ -121,6 +131,7 @@ export class CoreRpcClient {
   private readonly frameHandlers = new Set<LedFrameHandler>();
   private readonly subscribers = new Set<(state: ConnectionState) => void>();
   private state: ConnectionState = { state: "disconnected", url: null };
+  private resolveError: string | null = null;
   private reconnectTimer: ReturnType<typeof setTimeout> | null = null;
   private attemptSocket: SocketLike | null = null;
   private readonly closedSockets = new WeakSet<SocketLike>();
@@ -261,8 +272,10 @@ export class CoreRpcClient {
   }
 
   private announce(state: ConnectionStateName, url: string | null): void {
-    if (!this.rules.announceRepeats && this.state.state === state && this.state.url === url) return;
-    this.state = { state, url };
+    const error = this.resolveError ?? undefined;
+    if (!this.rules.announceRepeats && this.state.state === state && this.state.url === url && this.state.error === error)
+      return;
+    this.state = error === undefined ? { state, url } : { state, url, error };
     for (const subscriber of [...this.subscribers]) {
       try {
         subscriber(this.state);
@@ -292,10 +305,14 @@ export class CoreRpcClient {
     try {
       url = this.url ?? (await this.options.resolveUrl());
     } catch (error) {
+      const failure = asError(error);
+      this.resolveError = failure.message;
       if (announceResolving) this.announce("disconnected", this.state.url);
-      throw asError(error);
+      if (this.options.retryFailedResolve === true) this.scheduleReconnect();
+      throw failure;
     }
     this.url = url;
+    this.resolveError = null;
     this.announce("connecting", url);
     return new Promise<SocketLike>((resolve, reject) => {
       let socket: SocketLike;
@@ -351,12 +368,16 @@ export class CoreRpcClient {
       clearTimeout(call.timer);
       call.reject(new Error(WS_CLOSED));
     }
-    if (this.reconnectTimer === null) {
-      this.reconnectTimer = setTimeout(() => {
-        this.reconnectTimer = null;
-        this.ensureOpen().catch(() => undefined);
-      }, RECONNECT_DELAY_MS);
-    }
+    this.scheduleReconnect();
+  }
+
+  /** A new attempt in 2 s (one at a time), whose failure is ignored. */
+  private scheduleReconnect(): void {
+    if (this.reconnectTimer !== null) return;
+    this.reconnectTimer = setTimeout(() => {
+      this.reconnectTimer = null;
+      this.ensureOpen().catch(() => undefined);
+    }, RECONNECT_DELAY_MS);
   }
 
   private handOutLedFrame(text: string): void {

@@ -29,7 +29,8 @@ export async function openExternalUrl(text: string): Promise<void> {
     return;
   }
   // A blank window first, so that a refused one can be told apart (a window opened with
-  // "noopener" cannot); it is then cut off from this page and sent on without a referrer.
+  // "noopener" cannot). It is cut off from this page, and its own document, which sends no
+  // referrer, leads it on: a navigation this page started would carry this page as the referrer.
   const opened = window.open("", "_blank");
   if (!opened) {
     window.location.assign(url);
@@ -37,12 +38,17 @@ export async function openExternalUrl(text: string): Promise<void> {
   }
   opened.opener = null;
   try {
+    const head = opened.document.head;
     const policy = opened.document.createElement("meta");
     policy.name = "referrer";
     policy.content = "no-referrer";
-    opened.document.head.append(policy);
+    head.append(policy);
+    const onward = opened.document.createElement("meta");
+    onward.httpEquiv = "refresh";
+    onward.content = `0;url=${url}`;
+    head.append(onward);
   } catch {
     // A window whose document cannot be reached is not this page's: it sends no referrer of it.
+    opened.location.href = url;
   }
-  opened.location.href = url;
 }

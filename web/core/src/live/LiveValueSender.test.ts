@@ -94,4 +94,39 @@ describe("LiveValueSender", () => {
     await vi.advanceTimersByTimeAsync(1);
     expect(sent).toEqual([2]);
   });
+
+  test.each([
+    ["the live send answers first", [0, 1]],
+    ["the commit answers first", [1, 0]],
+  ])("a commit drops what waits and becomes the last value sent (%s)", async (_name, order) => {
+    const { sender, sent, requests, errors, settle } = harness<number>();
+    sender.schedule(48);
+    sender.schedule(49);
+    const committed = sender.commit(50);
+    expect(sent).toEqual([48, 50]);
+    for (const index of order) requests[index]?.resolve();
+    await committed;
+    await settle();
+    // 49 was dropped; 50 counts as sent, so 48 is new again and 50 is not.
+    sender.schedule(50);
+    expect(sent).toEqual([48, 50]);
+    sender.schedule(48);
+    expect(sent).toEqual([48, 50, 48]);
+    expect(errors).toEqual([]);
+  });
+
+  test("a refused commit fails to its caller alone and leaves the last value sent", async () => {
+    const { sender, sent, requests, errors, settle } = harness<number>();
+    sender.schedule(30);
+    requests[0]?.resolve();
+    await settle();
+    const committed = sender.commit(70);
+    requests[1]?.reject(new Error("refused"));
+    await expect(committed).rejects.toThrow("refused");
+    expect(errors).toEqual([]);
+    sender.schedule(30);
+    expect(sent).toEqual([30, 70]);
+    sender.schedule(70);
+    expect(sent).toEqual([30, 70, 70]);
+  });
 });

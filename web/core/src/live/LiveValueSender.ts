@@ -15,6 +15,8 @@ export class LiveValueSender<T> {
   private inFlight = false;
   private timer: ReturnType<typeof setTimeout> | null = null;
   private lastSent: { value: T } | null = null;
+  /** Counts the sends begun; only the newest one begun sets the last value sent. */
+  private begun = 0;
 
   constructor(send: (value: T) => Promise<unknown>, intervalMs = 0, options: LiveValueSenderOptions<T> = {}) {
     this.send = send;
@@ -45,6 +47,19 @@ export class LiveValueSender<T> {
     }
   }
 
+  /**
+   * Sends `value` at once as the final one: what waits is dropped, and once it is through the
+   * value counts as the last one sent, also over a live send still running (which the core got
+   * first, in order on its one connection). Fails with the send's error, which `onError` does not
+   * see: the caller reports a failed commit itself.
+   */
+  async commit(value: T): Promise<void> {
+    this.cancel();
+    const ticket = ++this.begun;
+    await this.send(value);
+    if (ticket === this.begun) this.lastSent = { value };
+  }
+
   /** Forgets what waits; a request already running still completes. */
   cancel(): void {
     this.clearTimer();
@@ -72,9 +87,10 @@ export class LiveValueSender<T> {
     const { value } = this.pending;
     this.pending = null;
     this.inFlight = true;
+    const ticket = ++this.begun;
     try {
       await this.send(value);
-      this.lastSent = { value };
+      if (ticket === this.begun) this.lastSent = { value };
     } catch (error) {
       try {
         this.options.onError?.(error);

@@ -42,16 +42,21 @@ export class FakeCore {
     });
   }
 
-  static async start(): Promise<FakeCore> {
-    const server = new WebSocketServer({ host: "127.0.0.1", port: 0 });
+  /** Starts on `port` (a free one of the system's choice when 0). */
+  static async start(port = 0): Promise<FakeCore> {
+    const server = new WebSocketServer({ host: "127.0.0.1", port });
     await new Promise<void>((resolve) => server.once("listening", () => resolve()));
     return new FakeCore(server);
   }
 
-  get url(): string {
+  get port(): number {
     const address = this.server.address();
     if (typeof address === "string" || address === null) throw new Error("no address");
-    return `ws://127.0.0.1:${address.port}`;
+    return address.port;
+  }
+
+  get url(): string {
+    return `ws://127.0.0.1:${this.port}`;
   }
 
   get latest(): WebSocket {

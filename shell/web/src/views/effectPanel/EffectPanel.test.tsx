@@ -140,4 +140,24 @@ describe("the effect panel", () => {
     await roundTrip(core);
     expect(onRefresh).toHaveBeenCalledTimes(1);
   });
+
+  test("a refused release reads the core's value back: the slider leaves the dragged value", async () => {
+    const from = core.received.length;
+    const answered = new Set<number>();
+    const onRefresh = renderPanel();
+    const slider = screen.getByTestId("slider-Brightness") as HTMLInputElement;
+    await act(async () => {
+      fireEvent.change(slider, { target: { value: "70" } });
+    });
+    await until(() => sent("set_scope_brightness", from).length === 1, "the live value");
+    await act(async () => core.fail(sent("set_scope_brightness", from)[0]!.id, "brightness refused"));
+    await act(async () => {
+      fireEvent.blur(slider);
+    });
+    await until(() => sent("set_scope_brightness", from).length === 2, "the commit");
+    answerOthers("set_scope_brightness", from, answered);
+    await act(async () => core.fail(sent("set_scope_brightness", from)[1]!.id, "brightness refused"));
+    await settle(() => slider.value === "40", "the core's value");
+    expect(onRefresh).toHaveBeenCalledTimes(1);
+  });
 });

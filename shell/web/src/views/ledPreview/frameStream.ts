@@ -180,6 +180,11 @@ export class DrawScheduler {
     this.handle = this.requestFrame(this.run);
   }
 
+  /** Takes requests again after a cancel (a view mounted anew, as strict mode does at once). */
+  resume(): void {
+    this.cancelled = false;
+  }
+
   cancel(): void {
     this.cancelled = true;
     if (this.handle !== null) this.cancelFrame(this.handle);

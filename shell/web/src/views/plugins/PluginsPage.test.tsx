@@ -60,6 +60,19 @@ async function openPage(list: PluginListDto = LIST, tab = "Effects", waitFor = "
 const card = (id: string) => document.querySelector(`.plugin-card[data-plugin-id="${id}"]`) as HTMLElement;
 const switchOf = (label: string) => screen.getByLabelText(label) as HTMLInputElement;
 
+describe("without a marketplace", () => {
+  test("the page opens on the installed effects, and the marketplace tab offers no refresh", async () => {
+    renderThemed(<PluginsPage onOpenPluginPage={vi.fn()} onClosePluginPage={vi.fn()} />);
+    core.reply((await next("get_plugins")).id, LIST);
+    await screen.findByText("Rainbow");
+    expect(screen.getByRole("tab", { name: /Effects/ }).getAttribute("aria-selected")).toBe("true");
+    expect(screen.getByRole("button", { name: "Refresh" })).toBeTruthy();
+    fireEvent.click(screen.getByRole("tab", { name: /Marketplace/ }));
+    expect(await screen.findByText("Marketplace unavailable")).toBeTruthy();
+    expect(screen.queryByRole("button", { name: /Refresh/ })).toBeNull();
+  });
+});
+
 describe("switches", () => {
   test("an event that comes before the switch's answer reloads, the answer patches, and the next event reloads again", async () => {
     await openPage();

@@ -16,6 +16,7 @@ import { AppLayout } from "./AppLayout";
 import { PageTransition } from "./PageTransition";
 import { resolveWindowClose } from "./closeFlow";
 import { PlatformProvider } from "@velkora/web-core/platform";
+import { MotionProvider } from "../../controls/motion";
 import { useDevices, useEffectsList, useExtensionPageShortcuts, useLedLocks } from "./rootHooks";
 import { layoutFor, viewOrder, type ActiveView } from "./rootRules";
 
@@ -67,10 +68,10 @@ export function RootView() {
   const locks = useLedLocks();
   const shortcuts = useExtensionPageShortcuts();
   const connection = useConnectionState();
-  const startup = useStartupStatus(connection);
+  const startup = useStartupStatus();
   useStartupNotice(connection, startup);
-  usePluginImportNotice(connection);
-  useCoreNotifications(connection);
+  usePluginImportNotice();
+  useCoreNotifications();
   const update = useUpdateCheck();
   const updateDialogOpened = useOpenedOnce(update.updateDialogOpen);
   const closeDialogOpened = useOpenedOnce(closeOpen);
@@ -189,6 +190,7 @@ export function RootView() {
     page = (
       <SettingsPage
         appVersion={update.appVersion}
+        updatesConfigured={update.configured}
         isCheckingUpdate={update.isCheckingUpdate}
         updateVersion={update.updateInfo?.version}
         onCheckUpdate={() => void update.checkForUpdates({ openDialogOnUpdate: true, showNoUpdateToast: true, showErrorToast: true, source: "manual" })}
@@ -197,6 +199,7 @@ export function RootView() {
 
   return (
     <PlatformProvider>
+      <MotionProvider>
       <div className="root-view" data-connection-state={connection.state} data-active-view={activeView.kind}>
         <AppLayout
           sidebar={
@@ -248,6 +251,7 @@ export function RootView() {
           ) : null}
         </Suspense>
       </div>
+      </MotionProvider>
     </PlatformProvider>
   );
 }

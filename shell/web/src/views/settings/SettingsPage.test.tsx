@@ -98,8 +98,18 @@ describe("the settings page", () => {
     await waitFor(() => expect(line("settings.system.osPlatform")).toBe("OS: unknown"));
     expect(line("settings.system.frameworkVersion")).toBe("UI Framework: Loading...");
     expect(line("settings.system.appVersion")).toBe("App Version: Loading...");
-    // Without a build setting for them, the contact entries are not offered.
-    expect(document.querySelectorAll(".contact-entry")).toHaveLength(0);
+    // Without a build setting for them, the contact entries are not offered, nor the card.
+    expect(document.querySelector('[data-card="contact"]')).toBeNull();
+  });
+
+  test("without an update-check service the check is not offered: it says so instead", async () => {
+    const onCheckUpdate = vi.fn();
+    renderThemed(<SettingsPage appVersion="3.0.1" updatesConfigured={false} isCheckingUpdate={false} onCheckUpdate={onCheckUpdate} />);
+    const button = (await screen.findByRole("button", { name: "Updates are not configured for this build" })) as HTMLButtonElement;
+    expect(button.disabled).toBe(true);
+    fireEvent.click(button);
+    expect(onCheckUpdate).not.toHaveBeenCalled();
+    expect(screen.queryByRole("button", { name: "Check for Updates" })).toBeNull();
   });
 });
 

@@ -32,6 +32,8 @@ import "./settings.css";
 
 export interface SettingsPageProps {
   appVersion: string;
+  /** False when the build names no update-check service: the check is not offered. */
+  updatesConfigured?: boolean;
   isCheckingUpdate: boolean;
   updateVersion?: string | undefined;
   onCheckUpdate: () => void;
@@ -203,7 +205,7 @@ function ScreenSyncCard() {
 
 type Folder = "core" | "shell";
 
-function AboutCard({ appVersion, isCheckingUpdate, updateVersion, onCheckUpdate }: SettingsPageProps) {
+function AboutCard({ appVersion, updatesConfigured = true, isCheckingUpdate, updateVersion, onCheckUpdate }: SettingsPageProps) {
   const { t } = useI18n();
   const { isWindows } = usePlatform();
   const [system, setSystem] = useState<SystemInfo | null>(null);
@@ -288,21 +290,27 @@ function AboutCard({ appVersion, isCheckingUpdate, updateVersion, onCheckUpdate 
               {t("settings.configFolder.openShell")}
             </Button>
           ) : null}
-          <Button
-            variant={hasUpdate ? "primary" : "secondary"}
-            className="settings-small-button"
-            isLoading={isCheckingUpdate}
-            data-action="check-update"
-            onClick={onCheckUpdate}
-          >
-            {t(
-              isCheckingUpdate
-                ? "settings.system.checkingUpdate"
-                : hasUpdate
-                  ? "settings.system.updateAvailableAction"
-                  : "settings.system.checkUpdate",
-            )}
-          </Button>
+          {updatesConfigured ? (
+            <Button
+              variant={hasUpdate ? "primary" : "secondary"}
+              className="settings-small-button"
+              isLoading={isCheckingUpdate}
+              data-action="check-update"
+              onClick={onCheckUpdate}
+            >
+              {t(
+                isCheckingUpdate
+                  ? "settings.system.checkingUpdate"
+                  : hasUpdate
+                    ? "settings.system.updateAvailableAction"
+                    : "settings.system.checkUpdate",
+              )}
+            </Button>
+          ) : (
+            <Button variant="secondary" className="settings-small-button" disabled data-action="check-update">
+              {t("settings.system.updateNotConfigured")}
+            </Button>
+          )}
         </div>
       </div>
       <div className="settings-section settings-system-lines">
