@@ -3,16 +3,7 @@ import { act, render, waitFor } from "@testing-library/react";
 import { Component, Suspense, type ReactNode } from "react";
 import { describe, expect, test } from "vitest";
 import { lazyView } from "./lazyView";
-
-function deferred<T>() {
-  let resolve!: (value: T) => void;
-  let reject!: (reason: unknown) => void;
-  const promise = new Promise<T>((done, fail) => {
-    resolve = done;
-    reject = fail;
-  });
-  return { promise, resolve, reject };
-}
+import { deferred } from "./test/fakeCore";
 
 function Greeting({ name }: { name: string }) {
   return <p>Hello {name}</p>;
