@@ -132,7 +132,7 @@ def main():
     env = fresh_home(root)
     for name in ("DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "VELKORA_LOG"):  # the core alone, at its usual log level
         env.pop(name, None)
-    install_load(os.path.join(root, "config", "Velkora"))
+    install_load(os.path.join(root, "config", "Velkora", "plugins"))
     core = subprocess.Popen([os.path.abspath(args.core)], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     try:
         port = None

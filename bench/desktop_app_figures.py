@@ -1,33 +1,50 @@
 #!/usr/bin/env python3
-"""Start-up time and memory of the desktop app, measured on a private X server and session bus.
+"""Start-up time and memory of the desktop app beside its floor, measured on private X servers and session buses.
 
-    bench/desktop_app_figures.py [build folder (default build/release)] [shell (velkora)]
+    bench/desktop_app_figures.py [--rounds N] [--before BUILD] [build folder (default build/release)] [shell ...]
 
-Starts the shell as a person does (no core running: it starts the one beside it) with a fresh
-HOME, then reports
-  - the time from exec to the window, to the first painted page (more than two colours in the
-    window) and to the page's first request answered by the core (the core's debug log);
-  - the resident memory (VmRSS) of the shell, its web process, its network process and the core,
-    at idle and with ten devices of 1,000 LEDs live: an extension registers them and a Lua
-    rainbow effect runs on each at 60 frames a second, so that the page receives every frame.
-Needs Xvfb, dbus-daemon and xdotool (scripts/install-deps installs them). Nothing leaves the
-loopback; the core's telemetry has no endpoint.
+The shells default to velkora and velkora-simple. Each round first starts the floor,
+bench/velkora_webview_floor of the build (the shells' web-view host showing a page of one line),
+then each shell as a person does (no core running: it starts the one beside it), every program
+with a fresh HOME on an X server and session bus of its own. With --before, each shell of that
+other build (say, of the commit before a change) runs in the same rounds, right before the same
+shell of the build, and is shown beside it as "<shell> (before)". For each it reports
+  - the time from exec to the window, to the first painted page (more than two colours inside
+    the window's frame) and, for a shell, to the page's first request answered by the core (the
+    core's debug log), with the page's own start-up marks from webview.log ("frontend.first_paint":
+    when the navigation began, the document and the main script arrived, the modules were
+    evaluated, the languages were ready, the first screen was rendered and painted);
+  - the resident memory (VmRSS) of the program, its web processes, its network process and the
+    core, at idle and, for a shell, with ten devices of 1,000 LEDs live: an extension registers
+    them and a Lua rainbow effect runs on each at 60 frames a second, so that the page receives
+    every frame.
+A summary gives, over the rounds, the range of each figure and of its ratio to (or difference
+from) the floor of the same round, beside the goal, the load average of the machine, and the size
+of each page's main script (raw and gzip) and of the chunks it loads later. Needs Xvfb,
+dbus-daemon and xdotool (scripts/install-deps installs them). Nothing leaves the loopback; the
+core's telemetry has no endpoint.
 """
+import argparse
 import base64
 import ctypes
+import glob
+import gzip
 import hashlib
 import json
 import os
+import re
 import shutil
+import signal
 import socket
 import subprocess
 import sys
 import tempfile
 import time
 
-BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/release")
-SHELL = sys.argv[2] if len(sys.argv) > 2 else "velkora"
 DEVICES, LEDS = 10, 1000
+FLOOR = "floor"
+SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+PAGE_FOLDERS = {"velkora": "shell", "velkora-simple": "simple"}
 
 EXTENSION = """
 return { on_start = function()
@@ -47,8 +64,8 @@ end }
 """
 
 
-def install_plugin(config, manifest, script):
-    folder = os.path.join(config, "plugins", hashlib.sha256(manifest["id"].encode()).hexdigest()[:16])
+def install_plugin(plugins, manifest, script):
+    folder = os.path.join(plugins, hashlib.sha256(manifest["id"].encode()).hexdigest()[:16])
     os.makedirs(folder, exist_ok=True)
     with open(os.path.join(folder, "manifest.json"), "w") as f:
         json.dump(manifest, f)
@@ -56,12 +73,25 @@ def install_plugin(config, manifest, script):
         f.write(script)
 
 
-def install_load(config):
-    """The extension of the load devices and the rainbow effect, in the plugins of the settings folder `config`."""
-    install_plugin(config, {"id": "figures.load", "version": "1.0.0", "name": "Load", "publisher": "Velkora",
-                            "type": "extension", "language": "lua", "entry": "main.lua"}, EXTENSION)
-    install_plugin(config, {"id": "figures.rainbow", "version": "1.0.0", "name": "Rainbow", "publisher": "Velkora",
-                            "type": "effect", "language": "lua", "entry": "main.lua"}, RAINBOW)
+def install_load(plugins):
+    """The extension of the load devices and the rainbow effect, in the plugin folder `plugins`."""
+    install_plugin(plugins, {"id": "figures.load", "version": "1.0.0", "name": "Load", "publisher": "Velkora",
+                             "type": "extension", "language": "lua", "entry": "main.lua"}, EXTENSION)
+    install_plugin(plugins, {"id": "figures.rainbow", "version": "1.0.0", "name": "Rainbow", "publisher": "Velkora",
+                             "type": "effect", "language": "lua", "entry": "main.lua"}, RAINBOW)
+
+
+def programs_beside(build, folder):
+    """The shells, their core and helper in `folder` (hard links where the file system allows), with
+    the load plugins as the core's built-in ones: the simple shell's core loads no others."""
+    os.makedirs(folder)
+    for program in ("velkora", "velkora-simple", "VelkoraCore", "velkora-launch-after"):
+        source, target = os.path.join(build, program), os.path.join(folder, program)
+        try:
+            os.link(source, target)
+        except OSError:
+            shutil.copy2(source, target)
+    install_load(os.path.join(folder, "plugins"))
 
 
 def fresh_home(root, **extra):
@@ -78,35 +108,74 @@ def fresh_home(root, **extra):
 
 # ---- X: the colours of a rectangle of the screen ----
 class XImage(ctypes.Structure):
-    _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int), ("format", ctypes.c_int),
-                ("data", ctypes.POINTER(ctypes.c_ubyte)), ("byte_order", ctypes.c_int), ("bitmap_unit", ctypes.c_int),
-                ("bitmap_bit_order", ctypes.c_int), ("bitmap_pad", ctypes.c_int), ("depth", ctypes.c_int),
-                ("bytes_per_line", ctypes.c_int), ("bits_per_pixel", ctypes.c_int)]
+    pass
+
+
+XImage._fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int), ("format", ctypes.c_int),
+                   ("data", ctypes.POINTER(ctypes.c_ubyte)), ("byte_order", ctypes.c_int), ("bitmap_unit", ctypes.c_int),
+                   ("bitmap_bit_order", ctypes.c_int), ("bitmap_pad", ctypes.c_int), ("depth", ctypes.c_int),
+                   ("bytes_per_line", ctypes.c_int), ("bits_per_pixel", ctypes.c_int), ("red_mask", ctypes.c_ulong),
+                   ("green_mask", ctypes.c_ulong), ("blue_mask", ctypes.c_ulong), ("obdata", ctypes.c_void_p),
+                   # XDestroyImage is a macro over the image's own function table, whose first two
+                   # entries are create_image and destroy_image.
+                   ("create_image", ctypes.c_void_p),
+                   ("destroy_image", ctypes.CFUNCTYPE(ctypes.c_int, ctypes.POINTER(XImage)))]
 
 
 xlib = ctypes.CDLL("libX11.so.6")
 xlib.XOpenDisplay.restype = ctypes.c_void_p
 xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+xlib.XCloseDisplay.argtypes = [ctypes.c_void_p]
 xlib.XDefaultRootWindow.restype = ctypes.c_ulong
 xlib.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
 xlib.XGetImage.restype = ctypes.POINTER(XImage)
 xlib.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint, ctypes.c_uint,
                            ctypes.c_ulong, ctypes.c_int]
-xlib.XDestroyImage = None  # a macro; the image's own destroy function is not reachable, so images are kept small
+
+# The window's frame (GTK's resize edges and border) is left out of the painted test: only what the
+# web view draws counts.
+FRAME_INSET = 12
+
+
+def start_x_server(attempts=3):
+    """A private Xvfb, its display name and a connection to it. The server picks a free display
+    number; one that another program took at the same moment makes it end, and it is started again."""
+    for _ in range(attempts):
+        read_fd, write_fd = os.pipe()
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+                                pass_fds=(write_fd,), stderr=subprocess.DEVNULL)
+        os.close(write_fd)
+        name = ":" + os.read(read_fd, 64).decode().strip()
+        os.close(read_fd)
+        deadline = time.monotonic() + 5
+        while xvfb.poll() is None and time.monotonic() < deadline:
+            display = xlib.XOpenDisplay(name.encode())
+            if display:
+                return xvfb, name, display
+            time.sleep(0.05)
+        xvfb.terminate()
+        xvfb.wait()
+    raise RuntimeError("cannot start a private X server")
 
 
 def distinct_colours(display, x, y, w, h):
+    x, y, w, h = x + FRAME_INSET, y + FRAME_INSET, w - 2 * FRAME_INSET, h - 2 * FRAME_INSET
+    if w <= 0 or h <= 0:
+        return 0
     image = xlib.XGetImage(display, xlib.XDefaultRootWindow(display), x, y, w, h, 0xFFFFFFFF, 2)
     if not image:
         return 0
     im = image.contents
     raw = ctypes.string_at(im.data, im.bytes_per_line * im.height)
     step = im.bits_per_pixel // 8
+    im.destroy_image(image)
     colours = set()
-    for row in range(0, im.height, 2):
-        line = raw[row * im.bytes_per_line: row * im.bytes_per_line + im.width * step]
+    for row in range(0, h, 2):
+        line = raw[row * im.bytes_per_line: row * im.bytes_per_line + w * step]
         for col in range(0, len(line), step * 2):
             colours.add(line[col:col + 3])
+            if len(colours) > 2:
+                return len(colours)
     return len(colours)
 
 
@@ -156,6 +225,9 @@ class Rpc:
                     raise RuntimeError(message["error"]["message"])
                 return message.get("result")
 
+    def close(self):
+        self.sock.close()
+
 
 def rss_kib(pid):
     try:
@@ -197,16 +269,22 @@ def family(root):
     return found
 
 
-def memory_report(shell_pid, label):
-    parts = {SHELL: rss_kib(shell_pid)}
-    for pid, comm in family(shell_pid).items():
+def memory(program_pid):
+    """Resident MiB of the program, its web processes (together), its network process and the core."""
+    parts = {"program": rss_kib(program_pid) / 1024}
+    for pid, comm in family(program_pid).items():
         if comm.startswith("WebKitWebProces"):
-            parts["web process"] = parts.get("web process", 0) + rss_kib(pid)
+            parts["web"] = parts.get("web", 0) + rss_kib(pid) / 1024
         elif comm.startswith("WebKitNetworkPr"):
-            parts["network process"] = parts.get("network process", 0) + rss_kib(pid)
+            parts["network"] = parts.get("network", 0) + rss_kib(pid) / 1024
         elif comm == "VelkoraCore":
-            parts["VelkoraCore"] = rss_kib(pid)
-    print("%-28s %s" % (label + ":", ", ".join("%s %.1f MiB" % (k, v / 1024) for k, v in parts.items())))
+            parts["core"] = rss_kib(pid) / 1024
+    return parts
+
+
+def memory_text(name, parts):
+    labels = (("program", name), ("web", "web process"), ("network", "network process"), ("core", "VelkoraCore"))
+    return ", ".join("%s %.1f MiB" % (label, parts[key]) for key, label in labels if key in parts)
 
 
 def shut_down_core():
@@ -234,31 +312,68 @@ def enter_private_network():
     return True
 
 
-def main():
-    if not enter_private_network():
-        print("(no private network here: a core already running on this machine would be attached to)")
+def page_record(log_folder, wait=5):
+    """The fields of the page's "frontend.first_paint" record in webview.log (waiting for it up to
+    `wait` seconds), or None."""
+    path = os.path.join(log_folder, "webview.log")
+    deadline = time.monotonic() + wait
+    while True:
+        if os.path.exists(path):
+            with open(path, errors="replace") as f:
+                for line in f:
+                    if "frontend.first_paint" not in line:
+                        continue
+                    try:
+                        message = json.loads(line)["message"]
+                        if isinstance(message, str):
+                            message = json.loads(message)
+                        return message.get("ctx")
+                    except (ValueError, KeyError, TypeError):
+                        continue
+        if time.monotonic() > deadline:
+            return None
+        time.sleep(0.1)
+
+
+def page_breakdown(record, exec_epoch_ms):
+    """The page's marks as times since exec: navigation start, then each mark."""
+    origin = record.get("timeOrigin")
+    if origin is None:
+        return None
+    start = origin - exec_epoch_ms
+    points = [("navigation", 0)]
+    for key in ("document", "mainScript"):
+        if record.get(key) is not None:
+            points.append((key, record[key]))
+    points += sorted(record.get("marks", {}).items(), key=lambda item: item[1])
+    return [(name, start + value) for name, value in points]
+
+
+def run_once(build, name, startup_only=False):
+    """Starts `name` (FLOOR or a shell) on an X server of its own and measures it (its start-up alone
+    when `startup_only`)."""
+    is_floor = name == FLOOR
     root = tempfile.mkdtemp(prefix="velkora-figures-")
+    program = os.path.join(build, "bench", "velkora_webview_floor")
+    if not is_floor:
+        program = os.path.join(root, "bin", name)
+        programs_beside(build, os.path.join(root, "bin"))
     env = fresh_home(root, NO_AT_BRIDGE="1", GSETTINGS_BACKEND="memory", GDK_BACKEND="x11", VELKORA_LOG="debug")
-    # The core that a shell starts runs with the shell's settings folder as its own.
-    install_load(os.path.join(root, "config", "com.velkora.desktop"))
-    read_fd, write_fd = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
-                            pass_fds=(write_fd,), stderr=subprocess.DEVNULL)
-    os.close(write_fd)
-    env["DISPLAY"] = ":" + os.read(read_fd, 64).decode().strip()
-    os.close(read_fd)
+    log_folder = os.path.join(root, "data", "com.velkora.desktop", "logs")
+    xvfb, env["DISPLAY"], display = start_x_server()
     bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"], stdout=subprocess.PIPE,
                            stderr=subprocess.DEVNULL, env=env)
     env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().decode().strip()
-    display = xlib.XOpenDisplay(env["DISPLAY"].encode())
-    core_log = os.path.join(root, "data", "com.velkora.desktop", "logs", "core", "core.log")
-    shell = None
+    core_log = os.path.join(log_folder, "core", "core.log")
+    result = {"name": name, "load": os.getloadavg()[0]}
+    child = None
     try:
+        exec_epoch_ms = time.time() * 1000
         started = time.monotonic()
-        shell = subprocess.Popen([os.path.join(BUILD, SHELL)], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        child = subprocess.Popen([program], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         window, painted, answered = None, None, None
         geometry = None
-        while time.monotonic() - started < 120 and (painted is None or answered is None):
+        while time.monotonic() - started < 120 and (painted is None or (answered is None and not is_floor)):
             if window is None:
                 found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Velkora$"], env=env,
                                        capture_output=True, text=True).stdout.split()
@@ -270,19 +385,27 @@ def main():
                     geometry = (int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"]))
             if geometry and painted is None and distinct_colours(display, *geometry) > 2:
                 painted = time.monotonic() - started
-            if answered is None and os.path.exists(core_log):
+            if not is_floor and answered is None and os.path.exists(core_log):
                 with open(core_log, errors="replace") as f:
                     if "websocket request completed" in f.read():
                         answered = time.monotonic() - started
-            time.sleep(0.02)
-        print("%s from %s" % (SHELL, BUILD), flush=True)
-        print("exec to window:              %s" % ("%.0f ms" % (window * 1000) if window else "none"))
-        print("exec to first painted page:  %s" % ("%.0f ms" % (painted * 1000) if painted else "none"))
-        print("exec to first answered page request: %s" % ("%.0f ms" % (answered * 1000) if answered else "none"))
+            time.sleep(0.01)
+        result.update(window=window, painted=painted, answered=answered)
+        if not is_floor:
+            record = page_record(log_folder)
+            result["page"] = page_breakdown(record, exec_epoch_ms) if record else None
+        if startup_only:
+            return result
+
+        if is_floor:
+            time.sleep(10)
+            result["idle"] = memory(child.pid)
+            return result
 
         # The core's port, as the shell logged it.
-        with open(os.path.join(root, "data", "com.velkora.desktop", "logs", SHELL + ".log"), errors="replace") as f:
-            urls = [json.loads(line).get("kv", {}).get("ws_url") for line in f if "[core] core started" in line]
+        with open(os.path.join(log_folder, name + ".log"), errors="replace") as f:
+            urls = [json.loads(line).get("kv", {}).get("ws_url") for line in f if "core started" in line]
+        urls = [url for url in urls if url]
         port = int(urls[-1].rsplit(":", 1)[1])
         rpc = Rpc(port)
         deadline = time.monotonic() + 30
@@ -291,26 +414,190 @@ def main():
                 raise RuntimeError("the load devices did not appear")
             time.sleep(0.2)
         time.sleep(10)
-        memory_report(shell.pid, "idle, devices dark")
+        result["idle"] = memory(child.pid)
         for i in range(1, DEVICES + 1):
             rpc.call("set_scope_effect", {"port": "load:%d" % i, "effectId": "figures.rainbow"})
         time.sleep(15)
-        memory_report(shell.pid, "10 x 1,000 LEDs live (15 s)")
+        result["live15"] = memory(child.pid)
         time.sleep(15)
-        memory_report(shell.pid, "10 x 1,000 LEDs live (30 s)")
+        result["live30"] = memory(child.pid)
+        rpc.close()
+        return result
     finally:
-        if shell:
-            subprocess.run([os.path.join(BUILD, SHELL), "--core-shutdown-ui"], env=env, timeout=30)
+        if child:
+            if is_floor:
+                child.send_signal(signal.SIGTERM)
+            else:
+                subprocess.run([program, "--core-shutdown-ui"], env=env, timeout=30, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
             try:
-                shell.wait(15)
+                child.wait(15)
             except subprocess.TimeoutExpired:
-                shell.kill()
-        # The core the shell started.
-        shut_down_core()
-        time.sleep(2)
+                child.kill()
+                child.wait()
+        if not is_floor:
+            # The core the shell started.
+            shut_down_core()
+            time.sleep(2)
+        xlib.XCloseDisplay(display)
         bus.terminate()
         xvfb.terminate()
+        bus.wait()
+        xvfb.wait()
         shutil.rmtree(root, ignore_errors=True)
+
+
+def ms(seconds):
+    return "none" if seconds is None else "%.0f ms" % (seconds * 1000)
+
+
+def print_run(round_number, result, floor):
+    name = result["name"]
+    line = "round %d  %-24s window %-8s painted %-8s" % (round_number, result.get("label", name), ms(result["window"]), ms(result["painted"]))
+    if name != FLOOR:
+        if floor and floor["painted"] and result["painted"]:
+            line += " (%.2f x floor)" % (result["painted"] / floor["painted"])
+        line += "  answered %s" % ms(result["answered"])
+        if floor and floor["painted"] and result["answered"]:
+            line += " (%.2f x floor's paint)" % (result["answered"] / floor["painted"])
+    print(line + "  [load %.1f]" % result["load"], flush=True)
+    if result.get("page"):
+        print("         page marks since exec: " + ", ".join("%s %.0f" % point for point in result["page"]))
+    if name != FLOOR and result.get("page") is None:
+        print("         (no frontend.first_paint record in webview.log)")
+    for key, label in (("idle", "idle"), ("live15", "live 15 s"), ("live30", "live 30 s")):
+        if key in result:
+            print("         %-10s %s" % (label + ":", memory_text(name if name != FLOOR else "floor", result[key])), flush=True)
+
+
+def span(values, form):
+    values = [v for v in values if v is not None]
+    if not values:
+        return "-"
+    low, high = min(values), max(values)
+    return form % low if form % low == form % high else (form % low) + "-" + (form % high)
+
+
+def source_of(build):
+    """The source tree of a CMake build folder."""
+    with open(os.path.join(build, "CMakeCache.txt"), errors="replace") as f:
+        for line in f:
+            if line.startswith("CMAKE_HOME_DIRECTORY:"):
+                return line.split("=", 1)[1].strip()
+    return SOURCE
+
+
+def bundle_sizes(source=SOURCE):
+    """(page, main script raw, gzip, later chunks count, raw, gzip) of each built page of `source`."""
+    out = []
+    for shell, folder in PAGE_FOLDERS.items():
+        dist = os.path.join(source, folder, "dist")
+        try:
+            with open(os.path.join(dist, "index.html")) as f:
+                entry = re.search(r'<script type="module"[^>]*src="/(assets/[^"]+\.js)"', f.read()).group(1)
+        except (OSError, AttributeError):
+            continue
+        scripts = glob.glob(os.path.join(dist, "assets", "*.js"))
+        main = os.path.join(dist, entry)
+
+        def sizes(path):
+            data = open(path, "rb").read()
+            return len(data), len(gzip.compress(data, 9))
+
+        raw, packed = sizes(main)
+        others = [sizes(path) for path in scripts if os.path.abspath(path) != os.path.abspath(main)]
+        out.append((shell, raw, packed, len(others), sum(r for r, _ in others), sum(p for _, p in others)))
+    return out
+
+
+def summary(rounds, shells, loads, sources):
+    print("\nsummary over %d round(s); load average (1 min) %.1f-%.1f over the runs" %
+          (len(rounds), min(loads), max(loads)))
+    floors = [r[FLOOR] for r in rounds]
+    print("%-34s %-14s %s" % ("figure", "floor", "   ".join("%-30s" % s for s in shells)))
+
+    def row(label, floor_text, cells, goal):
+        print("%-34s %-14s %s   goal %s" % (label, floor_text, "   ".join("%-30s" % c for c in cells), goal))
+
+    def timing(key, label, goal, against="painted"):
+        cells = []
+        for shell in shells:
+            values = [r[shell][key] for r in rounds]
+            ratios = [r[shell][key] / r[FLOOR][against] for r in rounds if r[shell][key] and r[FLOOR][against]]
+            cells.append("%s s (%s x)" % (span(values, "%.2f"), span(ratios, "%.2f")))
+        floor_text = span([f[key] for f in floors], "%.2f") + " s" if key != "answered" else "-"
+        row(label, floor_text, cells, goal)
+
+    timing("window", "exec -> window", "-", against="window")
+    timing("painted", "exec -> first painted page", "<= 1.3 x")
+    timing("answered", "exec -> first answered request", "<= 1.5 x floor's paint")
+
+    def resident(part, key, label, goal):
+        cells = []
+        for shell in shells:
+            values = [r[shell][key].get(part, 0) for r in rounds if key in r[shell]]
+            extra = [r[shell][key].get(part, 0) - r[FLOOR]["idle"].get(part, 0) for r in rounds if key in r[shell]]
+            cells.append("%s MiB (%s)" % (span(values, "%.0f"), span(extra, "%+.0f")))
+        row(label, span([f["idle"].get(part, 0) for f in floors], "%.0f") + " MiB", cells, goal)
+
+    if "idle" not in floors[0]:
+        print_bundles(sources)
+        return
+    resident("web", "idle", "web process, idle", "<= floor + 60 MiB")
+    resident("web", "live30", "web process, 10 x 1,000 LEDs live", "<= floor + 60 MiB")
+    resident("program", "idle", "shell process, idle", "<= floor + 10 MiB")
+    resident("program", "live30", "shell process, live", "<= floor + 10 MiB")
+    resident("network", "idle", "network process, idle", "-")
+    resident("core", "live30", "VelkoraCore, live", "-")
+    print_bundles(sources)
+
+
+def print_bundles(sources):
+    """`sources`: (label suffix, source tree) of each measured build."""
+    print("\npage scripts (from the dist folders): main script raw / gzip, then the chunks loaded later")
+    for suffix, source in sources:
+        for shell, raw, packed, count, chunk_raw, chunk_packed in bundle_sizes(source):
+                print("  %-24s main %.0f kB / %.0f kB gzip; %d more chunk(s) %.0f kB / %.0f kB gzip   goal main <= 250 kB gzip" %
+                  (shell + suffix, raw / 1000, packed / 1000, count, chunk_raw / 1000, chunk_packed / 1000))
+
+
+def main():
+    parser = argparse.ArgumentParser(description="Start-up time and memory of the desktop app beside its floor.")
+    parser.add_argument("--rounds", type=int, default=1, help="rounds of floor and shells (default 1)")
+    parser.add_argument("--startup-only", action="store_true", help="measure the start-up alone, not the memory")
+    parser.add_argument("--before", help="another build whose shells run beside the same shells of the build")
+    parser.add_argument("build", nargs="?", default="build/release", help="build folder (default build/release)")
+    parser.add_argument("shells", nargs="*", help="shells to measure (default velkora velkora-simple)")
+    options = parser.parse_args()
+    build = os.path.abspath(options.build)
+    shells = options.shells or ["velkora", "velkora-simple"]
+    if not os.path.exists(os.path.join(build, "bench", "velkora_webview_floor")):
+        sys.exit("no floor program %s (cmake --build %s --target velkora_webview_floor)" %
+                 (os.path.join(build, "bench", "velkora_webview_floor"), build))
+    if not enter_private_network():
+        print("(no private network here: a core already running on this machine would be attached to)")
+    print("desktop app figures of %s: %s beside the floor, %d round(s)" % (build, ", ".join(shells), options.rounds))
+    # (label, build, program) of each run of a round, the floor first.
+    runs = [(FLOOR, build, FLOOR)]
+    sources = [("", source_of(build))]
+    if options.before:
+        before = os.path.abspath(options.before)
+        print("each shell beside the same shell of %s (before)" % before)
+        sources.insert(0, (" (before)", source_of(before)))
+    for shell in shells:
+        if options.before:
+            runs.append((shell + " (before)", before, shell))
+        runs.append((shell, build, shell))
+    rounds, loads = [], []
+    for number in range(1, options.rounds + 1):
+        results = {}
+        for label, folder, name in runs:
+            results[label] = run_once(folder, name, options.startup_only)
+            results[label]["label"] = label
+            loads.append(results[label]["load"])
+            print_run(number, results[label], results[FLOOR])
+        rounds.append(results)
+    summary(rounds, [label for label, _, name in runs if name != FLOOR], loads, sources)
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <utility>
 
 #include "util/siphash.hpp"
 
@@ -197,7 +198,7 @@ std::vector<ScriptDigest> AssetTable::script_digests(std::string_view) const {
     return {digests_.begin(), digests_.end()};
 }
 
-std::expected<ServedAsset, std::string> serve_asset(const AssetTable& table, std::string_view request_path) {
+std::optional<AssetKey> resolve_asset_key(const AssetTable& table, std::string_view request_path) {
     std::string_view path = request_path;
     if (path.ends_with('/')) path.remove_suffix(1);
     std::string decoded = utf8_lossy(percent_decode(path));
@@ -208,16 +209,62 @@ std::expected<ServedAsset, std::string> serve_asset(const AssetTable& table, std
     std::string key = "/" + decoded;
     std::replace(key.begin(), key.end(), '\\', '/');
 
-    std::vector<std::string> fallbacks;
+    AssetKey resolved;
     for (std::string candidate : {key, key + ".html", key + "/index.html", std::string("/index.html")}) {
-        if (candidate != key) fallbacks.push_back(candidate);
-        auto content = table.get(candidate);
-        if (!content) return std::unexpected(content.error());
-        if (!*content) continue;
-        const std::string_view type = mime_type_for(candidate);
-        return ServedAsset{std::move(candidate), std::string(type), std::move(**content), std::move(fallbacks)};
+        if (candidate != key) resolved.fallbacks.push_back(candidate);
+        if (table.asset_map().find(candidate)) {
+            resolved.key = std::move(candidate);
+            return resolved;
+        }
     }
-    return std::unexpected("Failed to serve " + std::string(request_path) + ": asset not found");
+    return std::nullopt;
+}
+
+namespace {
+
+std::expected<ServedAsset, std::string> serve_key(const AssetTable& table, std::string_view request_path,
+                                                  std::optional<AssetKey> key) {
+    if (!key) return std::unexpected("Failed to serve " + std::string(request_path) + ": asset not found");
+    auto content = table.get(key->key);
+    if (!content) return std::unexpected(content.error());
+    if (!*content) return std::unexpected("Failed to serve " + std::string(request_path) + ": asset not found");
+    const std::string_view type = mime_type_for(key->key);
+    return ServedAsset{std::move(key->key), std::string(type), std::move(**content), std::move(key->fallbacks)};
+}
+
+}  // namespace
+
+std::expected<ServedAsset, std::string> serve_asset(const AssetTable& table, std::string_view request_path) {
+    return serve_key(table, request_path, resolve_asset_key(table, request_path));
+}
+
+AssetServer::AssetServer(const AssetTable& table) : table_(table) {}
+
+bool AssetServer::is_hot(std::string_view key) {
+    const std::string_view type = mime_type_for(key);
+    return type.starts_with("text/") || type == "image/svg+xml" || type == "application/json";
+}
+
+std::expected<AssetAnswer, std::string> AssetServer::serve(std::string_view request_path) {
+    auto key = resolve_asset_key(table_, request_path);
+    if (!key) return std::unexpected("Failed to serve " + std::string(request_path) + ": asset not found");
+    std::vector<std::string> fallbacks = std::exchange(key->fallbacks, {});
+    const bool hot = is_hot(key->key);
+    if (hot) {
+        const std::lock_guard lock(mutex_);
+        if (const auto found = decoded_.find(key->key); found != decoded_.end())
+            return AssetAnswer{found->second, std::move(fallbacks)};
+    }
+    // The kept copy carries no fallbacks: those belong to each request.
+    auto served = serve_key(table_, request_path, std::move(key));
+    if (!served) return std::unexpected(served.error());
+    auto shared = std::make_shared<const ServedAsset>(std::move(*served));
+    if (hot) {
+        // Two first requests at once may both decode; the first copy stays.
+        const std::lock_guard lock(mutex_);
+        shared = decoded_.try_emplace(shared->key, shared).first->second;
+    }
+    return AssetAnswer{std::move(shared), std::move(fallbacks)};
 }
 
 }  // namespace velkora::shell

@@ -7,6 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -71,6 +74,40 @@ struct ServedAsset {
 // empty = index.html; then the key, key + ".html", key + "/index.html", "/index.html".
 // Fails when a present entry does not decode or when index.html itself is absent.
 std::expected<ServedAsset, std::string> serve_asset(const AssetTable& table, std::string_view request_path);
+
+// The table key that answers a request path and the fallbacks looked up on the way to it.
+struct AssetKey {
+    std::string key;
+    std::vector<std::string> fallbacks;
+};
+
+// The key that answers a request path, by the same resolution as serve_asset, without decoding
+// anything; none when not even index.html is present.
+std::optional<AssetKey> resolve_asset_key(const AssetTable& table, std::string_view request_path);
+
+// A request answered by an AssetServer.
+struct AssetAnswer {
+    std::shared_ptr<const ServedAsset> asset;  // for a hot file, the copy the server keeps
+    std::vector<std::string> fallbacks;        // looked up for this request (the kept copy has none)
+};
+
+// Answers the requests of a page from a table, keeping what it decoded of the page's hot files
+// (its document, scripts, style sheets, SVG pictures and JSON): each of those is decoded on its
+// first request only and later answered from that copy. Other files (bitmaps, fonts) are decoded
+// on every request, as their stored form is about as large as their content. Safe to use from any
+// number of threads.
+class AssetServer {
+public:
+    explicit AssetServer(const AssetTable& table);
+    std::expected<AssetAnswer, std::string> serve(std::string_view request_path);
+    // Whether the file of `key` is kept decoded once served.
+    static bool is_hot(std::string_view key);
+
+private:
+    const AssetTable& table_;
+    std::mutex mutex_;
+    std::map<std::string, std::shared_ptr<const ServedAsset>, std::less<>> decoded_;
+};
 
 // The table generated from this program's web build (defined by the generated code that each
 // shell links).

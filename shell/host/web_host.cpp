@@ -109,6 +109,29 @@ namespace {
 
 using State = WebHost::State;
 
+// Whether the machine has a GPU that GL can draw with: a DRM render node. Without one, Mesa draws
+// GL in software (llvmpipe).
+bool has_gpu_render_node() {
+    GDir* dir = g_dir_open("/dev/dri", 0, nullptr);
+    if (!dir) return false;
+    bool found = false;
+    while (const char* name = g_dir_read_name(dir))
+        if (g_str_has_prefix(name, "renderD")) found = true;
+    g_dir_close(dir);
+    return found;
+}
+
+// On a machine without a GPU, WebKit's painting through software GL is far slower than its own
+// painting on the CPU, for the first frame above all, and holds more memory: the web processes,
+// which take their settings from the environment they start with, then paint on the CPU (and
+// still composite with GL). A choice already in the environment stays.
+void paint_on_cpu_without_gpu(State& state) {
+    static constexpr const char* cpu_rendering = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
+    if (g_getenv(cpu_rendering) || has_gpu_render_node()) return;
+    g_setenv(cpu_rendering, "1", FALSE);
+    state.log(LogLevel::info, "[window] no GPU render node: pages are painted on the CPU");
+}
+
 GError* scheme_error(std::string text) {
     return g_error_new_literal(g_quark_from_static_string("velkora-page-scheme"), 1, text.c_str());
 }
@@ -138,26 +161,30 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
         return;
     }
     const std::string path = g_uri_get_path(uri);
-    auto served = serve_asset(*state->context.assets, path);
+    auto served = state->assets.serve(path);
     g_uri_unref(uri);
-    if (served)
-        for (const std::string& fallback : served->fallbacks)
-            state->log(LogLevel::debug, "[window] page asset fallback", {{"path", path}, {"fallback", fallback}});
     if (!served) {
         state->log(LogLevel::error, "[window] page asset failed", {{"url", text}, {"err", served.error()}});
         finish_with_error(request, served.error());
         return;
     }
-    auto* body = new std::string(std::move(served->body));
-    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                               [](gpointer data) { delete static_cast<std::string*>(data); }, body);
+    for (const std::string& fallback : served->fallbacks)
+        state->log(LogLevel::debug, "[window] page asset fallback", {{"path", path}, {"fallback", fallback}});
+    // The body is the served file itself (for a hot file, the copy the server keeps): no bytes are
+    // copied for the answer.
+    auto* held = new std::shared_ptr<const ServedAsset>(std::move(served->asset));
+    const std::string& content = (*held)->body;
+    GBytes* bytes = g_bytes_new_with_free_func(
+        content.data(), content.size(),
+        [](gpointer data) { delete static_cast<std::shared_ptr<const ServedAsset>*>(data); }, held);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-    std::string content_type = served->mime_type;
+    const std::string& mime_type = (*held)->mime_type;
+    std::string content_type = mime_type;
     if (content_type.starts_with("text/") || content_type == "application/javascript" ||
         content_type == "application/json" || content_type == "image/svg+xml")
         content_type += "; charset=utf-8";
-    webkit_uri_scheme_response_set_content_type(response, served->mime_type.c_str());
+    webkit_uri_scheme_response_set_content_type(response, mime_type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_replace(headers, "Content-Type", content_type.c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
@@ -401,6 +428,8 @@ std::expected<std::unique_ptr<WebHost>, std::string> WebHost::create(HostConfig 
     add_page_services(*state);
     State& s = *state;
     s.cancellable = g_cancellable_new();
+    // Before the first web process starts.
+    paint_on_cpu_without_gpu(s);
 
     // Web data of both shells lives under the shared identifier.
     const std::string data_dir = join_path(g_get_user_data_dir(), s.context.identifier);

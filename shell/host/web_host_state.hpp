@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 
+#include "context/asset_table.hpp"
 #include "host/page_scripts.hpp"
 #include "host/web_host.hpp"
 
@@ -20,13 +21,16 @@ struct WebHost::State {
         : config(std::move(host_config)),
           context(*config.context),
           window_config(window),
-          bridge(config.context->permissions, config.window_label) {}
+          bridge(config.context->permissions, config.window_label),
+          assets(*config.context->assets) {}
 
     HostConfig config;
     const AppContext& context;
     const WindowConfig& window_config;
     PageBridge bridge;
     OsValues os = current_os_values();
+    // The page's requests of the "velkora" scheme, answered from the embedded table.
+    AssetServer assets;
 
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;

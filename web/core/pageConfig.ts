@@ -3,9 +3,20 @@
 // served under its path, the hashed ones under /assets/), and Vitest's settings.
 import react from "@vitejs/plugin-react";
 import { readFileSync } from "node:fs";
-import { resolve } from "node:path";
+import { basename, dirname, resolve } from "node:path";
+import type { PreRenderedChunk } from "rollup";
 import type { UserConfig } from "vite";
 import type { ViteUserConfig } from "vitest/config";
+
+/**
+ * The file name of a chunk loaded on demand: a view folder's index module names its chunk after the
+ * folder ("settings-<hash>.js"), so that only the main script is called index.
+ */
+export function chunkFileName(chunk: PreRenderedChunk): string {
+  const module = chunk.facadeModuleId ?? chunk.moduleIds[chunk.moduleIds.length - 1];
+  const name = chunk.name === "index" && module ? basename(dirname(module)) : "[name]";
+  return `assets/${name}-[hash].js`;
+}
 
 /**
  * The version the page shows as its own (App Version in Browser mode): the one the build is given
@@ -31,6 +42,7 @@ export const pageViteConfig: UserConfig = {
     outDir: "../dist",
     emptyOutDir: true,
     assetsDir: "assets",
+    rollupOptions: { output: { chunkFileNames: chunkFileName } },
   },
 };
 

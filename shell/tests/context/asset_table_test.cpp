@@ -18,6 +18,7 @@
 namespace fs = std::filesystem;
 using namespace std::string_literals;
 using velkora::shell::AssetEntry;
+using velkora::shell::AssetServer;
 using velkora::shell::AssetTable;
 using velkora::shell::PerfectHashMap;
 using velkora::shell::ScriptDigest;
@@ -303,4 +304,76 @@ TEST(AssetTable, ServesFromManyThreadsAtOnce) {
             });
     }
     EXPECT_EQ(mismatches, std::vector<int>(4, 0));
+}
+
+TEST(AssetServer, DecodesAHotFileOnceAndAnswersItsRoutesFromThatCopy) {
+    AssetServer server(embedded_asset_table());
+    const auto files = fixture_files();
+    for (const std::string& key : {js_main, style, std::string("/index.html")}) {
+        const auto first = server.serve(key);
+        ASSERT_TRUE(first.has_value()) << key << ": " << first.error();
+        EXPECT_EQ(first->asset->key, key);
+        EXPECT_EQ(first->asset->body, files.at(key)) << key;
+        EXPECT_EQ(first->asset->mime_type, serve_asset(embedded_asset_table(), key)->mime_type) << key;
+        const auto again = server.serve(key);
+        ASSERT_TRUE(again.has_value());
+        EXPECT_EQ(again->asset.get(), first->asset.get()) << key << " was decoded again";
+    }
+    // Routes of the page resolve to the page and share its copy.
+    const auto page = server.serve("/index.html");
+    for (const char* route : {"/", "", "/settings", "/devices/123", "/assets/missing-00000000.js"}) {
+        const auto served = server.serve(route);
+        ASSERT_TRUE(served.has_value()) << route;
+        EXPECT_EQ(served->asset.get(), page->asset.get()) << route;
+        EXPECT_EQ(served->fallbacks, serve_asset(embedded_asset_table(), route)->fallbacks) << route;
+    }
+    // The kept copy carries none of the fallbacks of the route that first asked for it.
+    AssetServer fresh(embedded_asset_table());
+    const auto by_route = fresh.serve("/devices/123");
+    ASSERT_TRUE(by_route.has_value());
+    EXPECT_EQ(by_route->fallbacks.size(), 3u);
+    EXPECT_TRUE(by_route->asset->fallbacks.empty());
+    // Pictures are not kept: each answer is decoded anew, with the same content.
+    const auto picture = server.serve(unknown_picture);
+    const auto picture_again = server.serve(unknown_picture);
+    ASSERT_TRUE(picture.has_value() && picture_again.has_value());
+    EXPECT_NE(picture->asset.get(), picture_again->asset.get());
+    EXPECT_EQ(picture_again->asset->body, files.at(unknown_picture));
+}
+
+TEST(AssetServer, KeepsNothingOfAStreamThatDoesNotDecode) {
+    const PerfectHashMap& map = embedded_asset_table().asset_map();
+    std::vector<AssetEntry> entries(map.entries.begin(), map.entries.end());
+    const auto at = static_cast<std::size_t>(map.find(js_main) - map.entries.data());
+    const std::vector<std::uint8_t> damaged{0xff, 0xff, 0xff};
+    entries[at].stored = damaged;
+    const AssetTable broken(PerfectHashMap{map.hash_key, map.displacements, entries}, {});
+    AssetServer server(broken);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const auto served = server.serve(js_main);
+        ASSERT_FALSE(served.has_value());
+        EXPECT_EQ(served.error(), broken.get(js_main).error());
+    }
+    EXPECT_TRUE(server.serve(style).has_value());
+}
+
+TEST(AssetServer, AnswersManyThreadsAtOnceWithOneCopyOfEachHotFile) {
+    AssetServer server(embedded_asset_table());
+    const auto files = fixture_files();
+    std::vector<int> mismatches(4, 0);
+    std::vector<const velkora::shell::ServedAsset*> mains(4, nullptr);
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([&, t] {
+                for (int round = 0; round < 20; ++round)
+                    for (const auto& [key, content] : files) {
+                        const auto served = server.serve(key);
+                        if (!served || served->asset->body != content) ++mismatches[t];
+                        if (served && key == js_main) mains[t] = served->asset.get();
+                    }
+            });
+    }
+    EXPECT_EQ(mismatches, std::vector<int>(4, 0));
+    for (const auto* main : mains) EXPECT_EQ(main, server.serve(js_main)->asset.get());
 }

@@ -596,5 +596,48 @@ return {
     EXPECT_TRUE(result["withPort"].contains("error")) << result["withPort"];
 }
 
+// The page's views off its first screen come from chunks of their own in the table: each script of
+// the table loads as a module from the page's scheme, a hot file answers alike on every request,
+// and the settings view, from its chunk, opens in the real page.
+TEST_F(WebHostTest, TheViewsInChunksOfTheirOwnLoadFromTheTable) {
+    show_and_wait();
+    json chunks = json::array();
+    std::string main_script;
+    for (const AssetEntry& entry : embedded_asset_table().entries()) {
+        const std::string path(entry.path);
+        if (!path.ends_with(".js") || path.find("/socketWorker-") != std::string::npos) continue;
+        chunks.push_back(path);
+        if (path.starts_with("/assets/index-")) main_script = path;
+    }
+    ASSERT_GT(chunks.size(), 3u) << "the page is one chunk";
+    ASSERT_FALSE(main_script.empty());
+    const json result = page("const chunks = " + chunks.dump() + ";\nconst main = " + json(main_script).dump() + R"JS(;
+const loaded = {};
+for (const path of chunks) loaded[path] = await import(path).then(() => 'ok', (e) => String(e));
+const texts = [];
+for (let i = 0; i < 2; ++i) {
+  const response = await fetch(main);
+  texts.push({ type: response.headers.get('content-type'), text: await response.text() });
+}
+const settingsButton = [...document.querySelectorAll('.sidebar-icon-button')].find((b) => b.getAttribute('aria-label') === 'Settings');
+settingsButton?.click();
+let opened = false;
+for (let i = 0; i < 200 && !opened; ++i) {
+  await new Promise((done) => setTimeout(done, 50));
+  opened = document.querySelector('.root-view')?.getAttribute('data-active-view') === 'settings' &&
+    document.querySelector('[data-setting="language"]') !== null;
+}
+return { loaded, first: texts[0], same: texts[0].text === texts[1].text, opened, clicked: settingsButton !== undefined };
+)JS");
+    for (const auto& path : chunks) EXPECT_EQ(result["loaded"][path.get<std::string>()], "ok") << path;
+    auto served = serve_asset(embedded_asset_table(), main_script);
+    ASSERT_TRUE(served) << served.error();
+    EXPECT_EQ(result["first"]["type"], "text/javascript; charset=utf-8");
+    EXPECT_EQ(result["first"]["text"], served->body);
+    EXPECT_EQ(result["same"], true);
+    EXPECT_EQ(result["clicked"], true);
+    EXPECT_EQ(result["opened"], true) << "the settings view did not open from its chunk";
+}
+
 }  // namespace
 }  // namespace velkora::shell

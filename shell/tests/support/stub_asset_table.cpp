@@ -4,6 +4,8 @@
 // replaces it as soon as the web build is part of the tree.
 
 #include <algorithm>
+#include <memory>
+#include <utility>
 
 #include "context/asset_table.hpp"
 
@@ -79,6 +81,18 @@ std::expected<ServedAsset, std::string> serve_asset(const AssetTable& table, std
         if (*content) return ServedAsset{candidate, mime_for(candidate), std::move(**content), std::move(fallbacks)};
     }
     return std::unexpected(std::string("asset not found: index.html"));
+}
+
+// The stand-in keeps nothing: every request is answered from the table anew.
+AssetServer::AssetServer(const AssetTable& table) : table_(table) {}
+
+bool AssetServer::is_hot(std::string_view) { return false; }
+
+std::expected<AssetAnswer, std::string> AssetServer::serve(std::string_view request_path) {
+    auto served = serve_asset(table_, request_path);
+    if (!served) return std::unexpected(served.error());
+    std::vector<std::string> fallbacks = std::exchange(served->fallbacks, {});
+    return AssetAnswer{std::make_shared<const ServedAsset>(std::move(*served)), std::move(fallbacks)};
 }
 
 }  // namespace velkora::shell

@@ -2,14 +2,18 @@
 // inside its providers. Should that fail, or the first render, the root view is drawn bare.
 import { ChakraProvider, LocaleProvider } from "@chakra-ui/react";
 import { StrictMode, type ReactNode } from "react";
+import { flushSync } from "react-dom";
 import { createRoot, type Root } from "react-dom/client";
 import { I18nextProvider } from "react-i18next";
 import { i18n, initI18n, initLogging, useI18n } from "./api";
-import * as messages from "./messages";
+import { defaultTable, loadMessageTable, tableLocales } from "./messages/loaders";
 import { system } from "./theme";
 import { NoticeArea } from "./views/notices";
 import { BareRootView, RootView, StartBoundary } from "./views/root";
 import "./views/views.css";
+import { markStartup, reportFirstPaint } from "@velkora/web-core/api/startupMarks";
+
+markStartup("modules");
 
 function LocaleFrame({ children }: { children: ReactNode }) {
   const { locale, dir } = useI18n();
@@ -31,10 +35,14 @@ function start(): void {
   const element = document.getElementById("root");
   if (!element) throw new Error("The page has no #root element");
   let root: Root | null = null;
-  initI18n(messages)
+  // English comes with this script; the table of another starting locale is loaded before the
+  // first render.
+  initI18n({ catalogue: { "en-US": defaultTable }, supportedLocales: tableLocales, defaultLocale: "en-US", load: loadMessageTable })
     .then(() => {
+      markStartup("i18n");
       root = createRoot(element);
-      root.render(
+      // The first screen is drawn at once, not in a later task.
+      flushSync(() => root?.render(
         <StrictMode>
           <StartBoundary>
             <ChakraProvider value={system}>
@@ -47,7 +55,8 @@ function start(): void {
             </ChakraProvider>
           </StartBoundary>
         </StrictMode>,
-      );
+      ));
+      reportFirstPaint();
     })
     .catch((error: unknown) => {
       console.error("[bootstrap] Failed to start app", error);

@@ -1,6 +1,6 @@
 // The root view: the page kind (home, device detail, settings) with its transitions, linked control,
 // the toasts that extensions raise through the core, and the dialogs over the pages.
-import { useCallback, useEffect, useRef, useState } from "react";
+import { Suspense, useCallback, useEffect, useRef, useState } from "react";
 import { flushSync } from "react-dom";
 import { api } from "./api/api";
 import { coreClient } from "./api/client";
@@ -9,19 +9,24 @@ import { listenOnEveryConnection, loadOnEveryConnection } from "@velkora/web-cor
 import { isInShell } from "@velkora/web-core/api/shell";
 import { PlatformProvider } from "@velkora/web-core/platform";
 import type { DeviceDto } from "./api/types";
-import { DeviceView } from "./devices/DevicePage";
+import { lazyView, useOpenedOnce } from "@velkora/web-core/lazyView";
+import { DeviceView, preloadDevicePage } from "./devices/DevicePage";
 import { useDeviceStore, useEffectCatalogue } from "./devices/deviceStore";
-import { AdvancedModeDialog } from "./frame/AdvancedModeDialog";
 import { UpdateDialog, WindowCloseDialog, readFrameworkVersion, useUpdates } from "./frame/dialogs";
 import { TitleBar } from "./frame/TitleBar";
 import { toaster, type ToastType } from "./frame/toaster";
-import { SettingsPage } from "./settings/SettingsPage";
+
+// The settings page and the advanced-mode dialog come from chunks of their own: the page's is asked
+// for as soon as settings are chosen, while the page before leaves; the dialog's when it opens.
+const SettingsPage = lazyView(() => import("./settings/SettingsPage").then((views) => views.SettingsPage));
+const AdvancedModeDialog = lazyView(() => import("./frame/AdvancedModeDialog").then((views) => views.AdvancedModeDialog));
 
 export { deviceTypeKey } from "./devices/rules";
 
 export type PageKind = "home" | "device-detail" | "settings";
 
 const TRANSITION_MS = 350;
+const DEVICE_PAGE_PRELOAD_MS = 500;
 const STAYING_DURATION_MS = 1_000_000_000;
 
 interface NotificationData {
@@ -129,6 +134,7 @@ export function RootView() {
   const [advancedOpen, setAdvancedOpen] = useState(false);
   // The page on screen and its animation: the old page leaves before the new one enters.
   const [shown, setShown] = useState<{ kind: PageKind; animation: string }>({ kind: "home", animation: "" });
+  const advancedOpened = useOpenedOnce(advancedOpen);
   const order = useRef(0);
   const scrollRef = useRef<HTMLDivElement>(null);
 
@@ -160,6 +166,17 @@ export function RootView() {
     const timer = setTimeout(() => setShown({ kind, animation: up ? "page-enter-up" : "page-enter-down" }), TRANSITION_MS);
     return () => clearTimeout(timer);
   }, [kind, selectedPort]);
+
+  useEffect(() => {
+    if (kind === "settings") void SettingsPage.preload();
+  }, [kind]);
+
+  // Once the first screen is up, the device page's panel is fetched: picking a device then draws it
+  // at once.
+  useEffect(() => {
+    const timer = setTimeout(preloadDevicePage, DEVICE_PAGE_PRELOAD_MS);
+    return () => clearTimeout(timer);
+  }, []);
 
   useEffect(() => {
     if (scrollRef.current) scrollRef.current.scrollTop = 0;
@@ -204,6 +221,7 @@ export function RootView() {
       />
       <main className="page-main" data-page-kind={shown.kind}>
         <div ref={scrollRef} className={`page-scroll ${shown.animation}`}>
+          <Suspense fallback={null}>
           {shown.kind === "settings" ? (
             <div className="settings-column">
               <SettingsPage
@@ -230,9 +248,14 @@ export function RootView() {
               refreshOne={store.refreshOne}
             />
           )}
+          </Suspense>
         </div>
       </main>
-      <AdvancedModeDialog open={advancedOpen} onClose={() => setAdvancedOpen(false)} />
+      {advancedOpened ? (
+        <Suspense fallback={null}>
+          <AdvancedModeDialog open={advancedOpen} onClose={() => setAdvancedOpen(false)} />
+        </Suspense>
+      ) : null}
       <WindowCloseDialog />
       <UpdateDialog state={updates} />
     </PlatformProvider>

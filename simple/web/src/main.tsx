@@ -3,6 +3,7 @@
 import { ChakraProvider } from "@chakra-ui/react";
 import { system } from "@velkora/web-core/theme/system";
 import { StrictMode } from "react";
+import { flushSync } from "react-dom";
 import { createRoot, type Root } from "react-dom/client";
 import { I18nextProvider } from "react-i18next";
 import { initLogging } from "./api/logger";
@@ -14,6 +15,9 @@ import "@velkora/web-core/theme/motion.css";
 import "@velkora/web-core/theme/tokens.css";
 import "./theme/theme.css";
 import "./theme/views.css";
+import { markStartup, reportFirstPaint } from "@velkora/web-core/api/startupMarks";
+
+markStartup("modules");
 
 async function start(root: Root): Promise<void> {
   try {
@@ -23,8 +27,10 @@ async function start(root: Root): Promise<void> {
   }
   try {
     await initLanguages();
+    markStartup("i18n");
     const dir = textDirection(i18n.resolvedLanguage ?? "en-US");
-    root.render(
+    // The first screen is drawn at once, not in a later task.
+    flushSync(() => root.render(
       <StrictMode>
         <ChakraProvider value={system}>
           <I18nextProvider i18n={i18n}>
@@ -35,7 +41,8 @@ async function start(root: Root): Promise<void> {
           </I18nextProvider>
         </ChakraProvider>
       </StrictMode>,
-    );
+    ));
+    reportFirstPaint();
   } catch (error) {
     console.error("[bootstrap] Failed to start app", error);
     root.render(<RootView />);

@@ -10,11 +10,16 @@ import { logger } from "@velkora/web-core/api/logger";
 
 export const DEFAULT_LOCALE = "en-US";
 
-/** The message catalogue: a table per locale code, the sorted codes and the default one. */
+/**
+ * The message catalogue: the tables at hand per locale code, the sorted codes and the default one.
+ * A supported code whose table is not at hand is loaded with `load` before the page starts in it
+ * or changes to it.
+ */
 export interface MessageCatalogue {
   catalogue: Record<string, Record<string, string>>;
   supportedLocales: readonly string[];
   defaultLocale: string;
+  load?: (code: string) => Promise<Record<string, string>>;
 }
 
 /** What start-up asks of the rest of the page (the store, the core, the browser). */
@@ -42,6 +47,18 @@ export const i18n: I18nInstance = i18next.createInstance();
 let supportedCodes: readonly string[] = [];
 let defaultCode = DEFAULT_LOCALE;
 let languageSubscribed = false;
+let loadTable: MessageCatalogue["load"];
+
+/** Whether the library holds the table of `code` (or has no way to load one). */
+function tableAtHand(code: string): boolean {
+  return !loadTable || i18n.hasResourceBundle(code, "translation");
+}
+
+/** Adds the table of `code` to the library, loading it first. */
+async function bringTable(code: string): Promise<void> {
+  if (tableAtHand(code) || !loadTable) return;
+  i18n.addResourceBundle(code, "translation", await loadTable(code));
+}
 
 function applyToDocument(doc: Document | null, locale: string): void {
   if (!doc) return;
@@ -66,6 +83,14 @@ export async function initI18n(messages: MessageCatalogue, env: I18nEnvironment 
   const resources = Object.fromEntries(
     Object.entries(messages.catalogue).map(([code, table]) => [code, { translation: table }]),
   );
+  loadTable = messages.load;
+  if (loadTable && !Object.prototype.hasOwnProperty.call(resources, initial)) {
+    try {
+      resources[initial] = { translation: await loadTable(initial) };
+    } catch (error) {
+      logger.error("i18n.table.load_failed", { locale: initial }, error);
+    }
+  }
   try {
     await i18n.use(initReactI18next).init({
       resources,
@@ -120,9 +145,10 @@ export function useI18n(): I18nHandle {
     (code: string) => {
       const trimmed = code.trim();
       const next = supportedCodes.includes(trimmed) ? trimmed : defaultCode;
-      instance.changeLanguage(next).catch((error: unknown) => {
-        logger.error("i18n.locale.change_failed", { locale: next }, error);
-      });
+      const failed = (error: unknown) => logger.error("i18n.locale.change_failed", { locale: next }, error);
+      const change = () => instance.changeLanguage(next).then(() => undefined, failed);
+      if (tableAtHand(next)) void change();
+      else bringTable(next).then(change, failed);
     },
     [instance],
   );

@@ -3,22 +3,19 @@
 // dialogs. Every lighting value shown is the core's; the page keeps only the favourites.
 import { useLiveValueSender } from "@velkora/web-core/live";
 import { ArrowLeft, FlipHorizontal2, FlipVertical2, Layers, Pencil, Power, Star } from "lucide-react";
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { Suspense, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { api } from "../api/api";
 import { logger } from "../api/logger";
 import type { DeviceDto, EffectDto, Scope } from "../api/types";
 import { Button } from "../components/Button";
-import { Slider } from "../components/Controls";
 import { NamedIcon } from "@velkora/web-core/controls/NamedIcon";
 import { Tooltip } from "../components/Tooltip";
 import { toaster } from "../frame/toaster";
 import { useI18n } from "../i18n";
-import { LedCountDialog } from "../ledCount/LedCountDialog";
-import { ModePanel } from "../modePanel/ModePanel";
+import { lazyView, useOpenedOnce } from "@velkora/web-core/lazyView";
 import { DeviceGrid, DevicePicture } from "./DeviceGrid";
 import { runEffectSwitch } from "./effectSwitch";
 import { useFavorites } from "./favorites";
-import { RenameDialog } from "./RenameDialog";
 import {
   cleanScope,
   deviceDisplayName,
@@ -30,6 +27,19 @@ import {
   scopeState,
   serialLine,
 } from "./rules";
+
+// The mode panel, the controls and the dialogs of the device page come from chunks of their own, off the first
+// screen (the device grid): `preloadDevicePage` asks for the panel's once that screen is up.
+const ModePanel = lazyView(() => import("../modePanel/ModePanel").then((views) => views.ModePanel));
+const RenameDialog = lazyView(() => import("./RenameDialog").then((views) => views.RenameDialog));
+const LedCountDialog = lazyView(() => import("../ledCount/LedCountDialog").then((views) => views.LedCountDialog));
+const Slider = lazyView(() => import("../components/Controls").then((controls) => controls.Slider));
+
+/** Starts loading the parts of the device page that the grid does not draw. */
+export function preloadDevicePage(): void {
+  void ModePanel.preload();
+  void Slider.preload();
+}
 
 export interface DeviceViewProps {
   devices: DeviceDto[];
@@ -92,6 +102,8 @@ function DevicePage({
     });
   }, []);
   const [renameOpen, setRenameOpen] = useState(false);
+  const renameOpened = useOpenedOnce(renameOpen);
+  const ledDialogOpened = useOpenedOnce(ledDialog.open);
   const wantsCounts = needsLedCounts(device);
   useEffect(() => {
     if (wantsCounts) setLedDialog((current) => (current.open ? current : { open: true, auto: true }));
@@ -229,6 +241,7 @@ function DevicePage({
 
       <section className="device-controls">
         <div className="device-card brightness-card">
+          <Suspense fallback={null}>
           <Slider
             name="brightness"
             label={t("device.brightness")}
@@ -245,6 +258,7 @@ function DevicePage({
             }}
             onCommit={([value]) => value !== undefined && commitBrightness(value)}
           />
+          </Suspense>
         </div>
         {inheriting ? <span className="inheriting-badge">{t("device.inheritingMode")}</span> : null}
         <h2 className="modes-heading">{t("device.modes")}</h2>
@@ -282,6 +296,7 @@ function DevicePage({
             );
           })}
         </div>
+        <Suspense fallback={null}>
         <ModePanel
           key={controlKey}
           controlScope={controlScope}
@@ -294,9 +309,12 @@ function DevicePage({
           effects={effects}
           refreshAfterChange={refreshAfterChange}
         />
+        </Suspense>
       </section>
 
-      <RenameDialog open={renameOpen} device={device} onClose={() => setRenameOpen(false)} />
+      <Suspense fallback={null}>
+      {renameOpened ? <RenameDialog open={renameOpen} device={device} onClose={() => setRenameOpen(false)} /> : null}
+      {ledDialogOpened ? (
       <LedCountDialog
         open={ledDialog.open}
         port={port}
@@ -314,6 +332,8 @@ function DevicePage({
           if (ledAuto.current) onClearDevice();
         }}
       />
+      ) : null}
+      </Suspense>
     </div>
   );
 }

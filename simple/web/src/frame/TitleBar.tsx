@@ -5,6 +5,7 @@
 import { invokeShell } from "@velkora/web-core/api/shell";
 import { Link, Minus, Power, PowerOff, Radar, Settings, Square, X, Zap } from "lucide-react";
 import { useCallback, useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import { flushSync } from "react-dom";
 import { api } from "../api/api";
 import type { ConnectionState } from "../api/client";
 import { logger } from "../api/logger";
@@ -241,7 +242,9 @@ export function TitleBar(props: TitleBarProps) {
   useLayoutEffect(() => {
     measure();
     if (typeof ResizeObserver === "undefined") return;
-    const observer = new ResizeObserver(() => measure());
+    // A change of size is answered before the frame is painted, so that a bar whose labels no
+    // longer fit (as when they appear on connecting) is never drawn overflowing.
+    const observer = new ResizeObserver(() => flushSync(measure));
     if (visibleRef.current) observer.observe(visibleRef.current);
     if (measureRef.current) observer.observe(measureRef.current);
     return () => observer.disconnect();

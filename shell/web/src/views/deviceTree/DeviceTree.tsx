@@ -1,21 +1,16 @@
-import { Menu } from "@chakra-ui/react";
 import {
   ChevronRight,
   Eye,
   EyeOff,
-  FlipHorizontal2,
-  FlipVertical2,
   Link,
-  ListTree,
-  PencilLine,
   PlugZap,
   Power,
   PowerOff,
   Unlink,
   Zap,
 } from "lucide-react";
-import { useEffect, useMemo, useState, type PointerEvent } from "react";
-import { api, logger, resolveLocalizedText, scopeParams, useI18n, type DeviceDto, type OutputLocksDto } from "../../api";
+import { Suspense, useEffect, useMemo, useState, type PointerEvent } from "react";
+import { api, logger, scopeParams, useI18n, type DeviceDto, type OutputLocksDto } from "../../api";
 import {
   ActiveHighlight,
   AnimatePresence,
@@ -25,17 +20,15 @@ import {
   iconSwapMotion,
   listLayout,
   m,
-  MenuPanel,
   treeRowMotion,
   useReducedMotionPreference,
 } from "../../controls";
 import { deviceTypeMessageKey, type Scope } from "../../devices";
-import { LedEditDialog } from "../ledEdit";
+import { lazyView } from "@velkora/web-core/lazyView";
 import { showError } from "../notices";
-import { RenameDialog, type RenameDialogProps } from "./RenameDialog";
+import type { RenameDialogProps } from "./RenameDialog";
 import {
   buildScopeTree,
-  checkedController,
   deviceRowInfo,
   fallbackRowInfo,
   filterControlled,
@@ -47,6 +40,12 @@ import {
   type DeviceRowInfo,
   type ScopeTreeNode,
 } from "./scopeTree";
+
+// The LED editor and the rename dialog come from chunks of their own, asked for when they first
+// open; the row menus from one asked for as the tree is first drawn.
+const LedEditDialog = lazyView(() => import("../ledEdit").then((views) => views.LedEditDialog));
+const RenameDialog = lazyView(() => import("./RenameDialog").then((views) => views.RenameDialog));
+const RowMenu = lazyView(() => import("./RowMenu").then((views) => views.RowMenu));
 
 export interface PointerGlow {
   onPointerMove: (event: PointerEvent<HTMLElement>) => void;
@@ -79,7 +78,7 @@ function toggled(list: readonly string[], key: string): string[] {
 /** The tree of devices, outputs and segments in the sidebar, with its toolbar and row menus. */
 export function DeviceTree(props: DeviceTreeProps) {
   const { viewKind, devices, locks, selectedScope, linkedControl, onLinkedControlChange, onSelectScope, glow, onEditLeds } = props;
-  const { t, locale } = useI18n();
+  const { t } = useI18n();
   const [collapsedDevices, setCollapsedDevices] = useState<string[]>([]);
   const [collapsedOutputs, setCollapsedOutputs] = useState<string[]>([]);
   const [showControlled, setShowControlled] = useState(false);
@@ -98,6 +97,8 @@ export function DeviceTree(props: DeviceTreeProps) {
   useEffect(() => {
     if (filtered.lockedCount === 0 && showControlled) setShowControlled(false);
   }, [filtered.lockedCount, showControlled]);
+
+  useEffect(() => void RowMenu.preload(), []);
 
   const toggleLinked = () => {
     const previous = linkedControl;
@@ -185,111 +186,66 @@ export function DeviceTree(props: DeviceTreeProps) {
     const active = node.id === selectedKey;
     const color = stateColor(node);
     const leaf = !isBranch && node.kind !== "device";
+    // Until the row menus' chunk is there (asked for as the tree is first drawn), a row is drawn
+    // without its menu.
+    const row = (
+      <div
+        role="treeitem"
+        tabIndex={0}
+        aria-selected={active}
+        aria-expanded={isBranch ? isOpen : undefined}
+        data-scope-key={node.id}
+        data-kind={node.kind}
+        data-lock-state={node.lockState}
+        data-control-state={node.controlState}
+        className={`tree-row sidebar-entry${active ? " is-active" : ""}${leaf ? " is-leaf" : ""}`}
+        style={{ paddingLeft: 15 + rowIndent(depth) }}
+        onClick={() => clickRow(node)}
+        onKeyDown={(event) => {
+          if (event.key === "Enter" || event.key === " ") {
+            event.preventDefault();
+            clickRow(node);
+          }
+        }}
+        {...glow}
+      >
+        {active ? <ActiveHighlight /> : null}
+        <span className="tree-row-icon" style={{ color }}>
+          {node.kind === "device" ? (
+            <AnimatePresence mode="popLayout" initial={false}>
+              <m.span className="tree-icon-swap" key={linkedControl ? "link" : "zap"} {...iconMotion}>
+                {linkedControl ? <Link size={18} /> : <Zap size={18} />}
+              </m.span>
+            </AnimatePresence>
+          ) : node.kind === "output" ? (
+            <PlugZap size={16} />
+          ) : (
+            <span className="tree-dot" style={{ background: color }} />
+          )}
+        </span>
+        <span className="tree-row-text">
+          <span className="tree-row-name">{node.name}</span>
+          {node.kind === "device" ? (
+            <HintTooltip content={node.port} positioning={{ placement: "top" }} openDelay={400}>
+              <span className="tree-row-type">{t(deviceTypeMessageKey(node.deviceType))}</span>
+            </HintTooltip>
+          ) : null}
+        </span>
+        {isBranch ? <ChevronRight size={14} className={`tree-chevron${isOpen ? " is-open" : ""}`} /> : null}
+      </div>
+    );
     return (
       <m.li key={node.id} className="tree-item" role="none" layout={listLayout(reduced)} {...rowMotion}>
-        <Menu.Root onSelect={(details) => menuAction(node, info, details.value)}>
-          <Menu.ContextTrigger asChild>
-            <div
-              role="treeitem"
-              tabIndex={0}
-              aria-selected={active}
-              aria-expanded={isBranch ? isOpen : undefined}
-              data-scope-key={node.id}
-              data-kind={node.kind}
-              data-lock-state={node.lockState}
-              data-control-state={node.controlState}
-              className={`tree-row sidebar-entry${active ? " is-active" : ""}${leaf ? " is-leaf" : ""}`}
-              style={{ paddingLeft: 15 + rowIndent(depth) }}
-              onClick={() => clickRow(node)}
-              onKeyDown={(event) => {
-                if (event.key === "Enter" || event.key === " ") {
-                  event.preventDefault();
-                  clickRow(node);
-                }
-              }}
-              {...glow}
-            >
-              {active ? <ActiveHighlight /> : null}
-              <span className="tree-row-icon" style={{ color }}>
-                {node.kind === "device" ? (
-                  <AnimatePresence mode="popLayout" initial={false}>
-                    <m.span className="tree-icon-swap" key={linkedControl ? "link" : "zap"} {...iconMotion}>
-                      {linkedControl ? <Link size={18} /> : <Zap size={18} />}
-                    </m.span>
-                  </AnimatePresence>
-                ) : node.kind === "output" ? (
-                  <PlugZap size={16} />
-                ) : (
-                  <span className="tree-dot" style={{ background: color }} />
-                )}
-              </span>
-              <span className="tree-row-text">
-                <span className="tree-row-name">{node.name}</span>
-                {node.kind === "device" ? (
-                  <HintTooltip content={node.port} positioning={{ placement: "top" }} openDelay={400}>
-                    <span className="tree-row-type">{t(deviceTypeMessageKey(node.deviceType))}</span>
-                  </HintTooltip>
-                ) : null}
-              </span>
-              {isBranch ? <ChevronRight size={14} className={`tree-chevron${isOpen ? " is-open" : ""}`} /> : null}
-            </div>
-          </Menu.ContextTrigger>
-          <MenuPanel>
-            {node.kind !== "segment" ? (
-              <Menu.Item value="rename-device">
-                <PencilLine />
-                {t(node.kind === "output" ? "sidebar.renameOutput" : "sidebar.renameDevice")}
-              </Menu.Item>
-            ) : null}
-            <Menu.Item value="power-toggle">
-              <Power />
-              {t(node.isOff ? "sidebar.turnOn" : "sidebar.turnOff")}
-            </Menu.Item>
-            <Menu.Item value="flip-horizontal" disabled={!node.canFlipHorizontal}>
-              <FlipHorizontal2 />
-              {t("sidebar.flipHorizontal")}
-            </Menu.Item>
-            <Menu.Item value="flip-vertical" disabled={!node.canFlipVertical}>
-              <FlipVertical2 />
-              {t("sidebar.flipVertical")}
-            </Menu.Item>
-            {info.availableControllers.length > 1 ? (
-              <>
-                <Menu.Separator />
-                <Menu.Root positioning={{ placement: "right-start", gutter: 4 }}>
-                  <Menu.TriggerItem>
-                    <PlugZap />
-                    {t("sidebar.controller")}
-                    <ChevronRight className="menu-trailing" />
-                  </Menu.TriggerItem>
-                  <MenuPanel>
-                    <Menu.RadioItemGroup
-                      value={checkedController(info)}
-                      onValueChange={(details) => chooseController(node.port, details.value)}
-                    >
-                      <Menu.RadioItem value="auto">
-                        <Menu.ItemIndicator />
-                        {t("sidebar.controllerAuto")}
-                      </Menu.RadioItem>
-                      {info.availableControllers.map((controller) => (
-                        <Menu.RadioItem key={controller.id} value={controller.id}>
-                          <Menu.ItemIndicator />
-                          {resolveLocalizedText(controller.name, locale)}
-                        </Menu.RadioItem>
-                      ))}
-                    </Menu.RadioItemGroup>
-                  </MenuPanel>
-                </Menu.Root>
-              </>
-            ) : null}
-            {info.hasEditableOutputs ? (
-              <Menu.Item value="led-edit">
-                <ListTree />
-                {t("sidebar.editLeds")}
-              </Menu.Item>
-            ) : null}
-          </MenuPanel>
-        </Menu.Root>
+        <Suspense fallback={row}>
+          <RowMenu
+            node={node}
+            info={info}
+            onAction={(value) => menuAction(node, info, value)}
+            onController={(value) => chooseController(node.port, value)}
+          >
+            {row}
+          </RowMenu>
+        </Suspense>
         <AnimatePresence initial={false}>
           {isBranch && isOpen && node.children && node.children.length > 0 ? (
             <m.ul key="children" role="group" className="tree-children" {...childrenMotion}>
@@ -349,29 +305,33 @@ export function DeviceTree(props: DeviceTreeProps) {
         <AnimatePresence initial={false}>{tree.map((node) => renderRow(node, 0))}</AnimatePresence>
       </ul>
       {rename !== null ? (
-        <RenameDialog
-          open
-          onOpenChange={(isOpen) => {
-            if (!isOpen) setRename(null);
-          }}
-          {...rename}
-          nickname={
-            rename.kind === "device"
-              ? infos.get(rename.port)?.nickname
-              : devices.find((device) => device.port === rename.port)?.outputs.find((output) => output.id === rename.outputId)
-                  ?.nickname
-          }
-        />
+        <Suspense fallback={null}>
+          <RenameDialog
+            open
+            onOpenChange={(isOpen) => {
+              if (!isOpen) setRename(null);
+            }}
+            {...rename}
+            nickname={
+              rename.kind === "device"
+                ? infos.get(rename.port)?.nickname
+                : devices.find((device) => device.port === rename.port)?.outputs.find((output) => output.id === rename.outputId)
+                    ?.nickname
+            }
+          />
+        </Suspense>
       ) : null}
       {ledEdit !== null ? (
-        <LedEditDialog
-          open
-          onOpenChange={(isOpen) => {
-            if (!isOpen) setLedEdit(null);
-          }}
-          port={ledEdit.port}
-          deviceName={ledEdit.deviceName}
-        />
+        <Suspense fallback={null}>
+          <LedEditDialog
+            open
+            onOpenChange={(isOpen) => {
+              if (!isOpen) setLedEdit(null);
+            }}
+            port={ledEdit.port}
+            deviceName={ledEdit.deviceName}
+          />
+        </Suspense>
       ) : null}
     </div>
   );

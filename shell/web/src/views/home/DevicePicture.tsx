@@ -1,6 +1,5 @@
 import { useEffect, useState } from "react";
-import { NamedIcon } from "../../controls";
-import { firstPictureSource, pictureFallback, presetPicture, remotePicture, typeIcon, type PictureSource } from "./homeRules";
+import { firstPictureSource, pictureFallback, presetPicture, remotePicture, typeIconComponent, type PictureSource } from "./homeRules";
 import { presetPictureUrl } from "./presetPictures";
 
 export interface DevicePictureProps {
@@ -22,12 +21,14 @@ export function DevicePicture({ imageUrl, deviceType, name, className, fit = "co
   useEffect(() => setSource(firstPictureSource(remote, usablePreset)), [remote, usablePreset]);
 
   const classes = ["device-picture", className ?? ""].filter((part) => part !== "").join(" ");
-  if (source === "icon" || (source === "preset" && presetUrl === null))
+  if (source === "icon" || (source === "preset" && presetUrl === null)) {
+    const Icon = typeIconComponent(deviceType);
     return (
       <div className={`${classes} device-picture-icon`} data-picture-source="icon">
-        <NamedIcon name={typeIcon(deviceType)} width={36} height={36} />
+        <Icon width={36} height={36} />
       </div>
     );
+  }
   const src = source === "remote" ? (remote ?? "") : (presetUrl ?? "");
   return (
     <div className={classes} data-picture-source={source}>

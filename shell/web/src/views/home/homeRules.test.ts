@@ -1,3 +1,5 @@
+import { DEVICE_TYPES } from "@velkora/web-core/api/types";
+import { lookupIcon } from "@velkora/web-core/controls/NamedIcon";
 import { describe, expect, test } from "vitest";
 import { device } from "../../test/devices";
 import {
@@ -9,6 +11,7 @@ import {
   remotePicture,
   statusMorph,
   typeIcon,
+  typeIconComponent,
   type PictureSource,
 } from "./homeRules";
 
@@ -55,6 +58,11 @@ describe("the device picture", () => {
     expect(chain(url, type)).toEqual(sources);
     expect(presetPicture(type)).toBe(preset);
     expect(typeIcon(type)).toBe(icon);
+    expect(typeIconComponent(type)).toBe(lookupIcon(icon));
+  });
+
+  test("every device type draws the named icon its icon name finds", () => {
+    for (const type of [...DEVICE_TYPES, "Toaster", ""]) expect(typeIconComponent(type), type).toBe(lookupIcon(typeIcon(type)));
   });
 });
 

@@ -1,4 +1,8 @@
 // What a device card shows: the effect in force and the picture of the device.
+import {
+  Component, Cpu, Gamepad2, HardDrive, Headphones, Keyboard, Mic, Monitor, Mouse, Package, Speaker, Zap,
+  type LucideIcon,
+} from "lucide-react";
 import type { DeviceDto, EffectDto } from "../../api";
 
 /** The effect whose name the card shows: the device's, then an output's, then a segment's; off scopes skipped. */
@@ -70,6 +74,17 @@ export function presetPicture(type: string | null | undefined): PresetPicture | 
 /** The icon name (PascalCase, as the icon set names it) of a device type. */
 export function typeIcon(type: string | null | undefined): string {
   return entryOf(type)?.[1] ?? "Component";
+}
+
+// The icons of the device types by their names: the home page draws these itself, without the
+// table of every named icon, which only views off the first screen need.
+const TYPE_ICONS: Readonly<Record<string, LucideIcon>> = {
+  Component, Cpu, Gamepad2, HardDrive, Headphones, Keyboard, Mic, Monitor, Mouse, Package, Speaker, Zap,
+};
+
+/** The icon of a device type (the one `typeIcon` names). */
+export function typeIconComponent(type: string | null | undefined): LucideIcon {
+  return TYPE_ICONS[typeIcon(type)] ?? Component;
 }
 
 export function remotePicture(url: string | null | undefined): string | null {

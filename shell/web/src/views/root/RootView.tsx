@@ -1,9 +1,7 @@
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { Suspense, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { api, logger, type WindowCloseBehavior } from "../../api";
 import { shellBridge } from "@velkora/web-core/api/shell";
-import { WindowCloseDialog } from "../closeDialog";
-import { EffectPanel } from "../effectPanel";
-import { ExtensionPageView } from "../extensionPage";
+import { lazyView, useOpenedOnce } from "@velkora/web-core/lazyView";
 import { HomePage } from "../home";
 import {
   useConnectionState,
@@ -13,8 +11,6 @@ import {
   useStartupStatus,
   useUpdateCheck,
 } from "../notices";
-import { PluginsPage } from "../plugins";
-import { SettingsPage, UpdateDialog } from "../settings";
 import { Sidebar } from "../sidebar";
 import { AppLayout } from "./AppLayout";
 import { PageTransition } from "./PageTransition";
@@ -23,6 +19,21 @@ import { PlatformProvider } from "@velkora/web-core/platform";
 import { MotionProvider } from "../../controls/motion";
 import { useDevices, useEffectsList, useExtensionPageShortcuts, useLedLocks } from "./rootHooks";
 import { layoutFor, viewOrder, type ActiveView } from "./rootRules";
+
+// The views off the first screen, each in a chunk of its own: a page's chunk is asked for as soon as
+// the view becomes active, while the page before it leaves; a dialog's when it first opens.
+const EffectPanel = lazyView(() => import("../effectPanel").then((views) => views.EffectPanel));
+const ExtensionPageView = lazyView(() => import("../extensionPage").then((views) => views.ExtensionPageView));
+const PluginsPage = lazyView(() => import("../plugins").then((views) => views.PluginsPage));
+const SettingsPage = lazyView(() => import("../settings").then((views) => views.SettingsPage));
+const UpdateDialog = lazyView(() => import("../settings").then((views) => views.UpdateDialog));
+const WindowCloseDialog = lazyView(() => import("../closeDialog").then((views) => views.WindowCloseDialog));
+const PAGE_VIEWS: Partial<Record<ActiveView["kind"], { preload: () => Promise<unknown> }>> = {
+  "device-detail": EffectPanel,
+  "plugin-page": ExtensionPageView,
+  "plugins-overview": PluginsPage,
+  settings: SettingsPage,
+};
 
 /** Runs `read` once on mount and hands its result on unless the view has gone. */
 function useMountRead<T>(read: () => Promise<T>, take: (value: T) => void, failure: string): void {
@@ -62,6 +73,12 @@ export function RootView() {
   usePluginImportNotice();
   useCoreNotifications();
   const update = useUpdateCheck();
+  const updateDialogOpened = useOpenedOnce(update.updateDialogOpen);
+  const closeDialogOpened = useOpenedOnce(closeOpen);
+
+  useEffect(() => {
+    void PAGE_VIEWS[activeView.kind]?.preload();
+  }, [activeView.kind]);
 
   useMountRead(api.getLinkedControl, setLinkedControl, "linkedControl.load_failed");
   useMountRead(api.getFrontendLaunchOptions, (options) => setShowWatermark(options.showWatermark === true), "launchOptions.load_failed");
@@ -215,18 +232,24 @@ export function RootView() {
             direction={direction}
             className={`page-slot${activeView.kind === "settings" || activeView.kind === "plugins-overview" ? " no-shrink" : ""}`}
           >
-            {page}
+            <Suspense fallback={null}>{page}</Suspense>
           </PageTransition>
         </AppLayout>
-        <UpdateDialog open={update.updateDialogOpen} onOpenChange={update.setUpdateDialogOpen} updateInfo={update.updateInfo} />
-        <WindowCloseDialog
-          open={closeOpen}
-          busy={closeBusy}
-          onCancel={() => {
-            if (!closeBusy) setCloseOpen(false);
-          }}
-          onConfirm={(action, remember) => void confirmClose(action, remember)}
-        />
+        <Suspense fallback={null}>
+          {updateDialogOpened ? (
+            <UpdateDialog open={update.updateDialogOpen} onOpenChange={update.setUpdateDialogOpen} updateInfo={update.updateInfo} />
+          ) : null}
+          {closeDialogOpened ? (
+            <WindowCloseDialog
+              open={closeOpen}
+              busy={closeBusy}
+              onCancel={() => {
+                if (!closeBusy) setCloseOpen(false);
+              }}
+              onConfirm={(action, remember) => void confirmClose(action, remember)}
+            />
+          ) : null}
+        </Suspense>
       </div>
       </MotionProvider>
     </PlatformProvider>
