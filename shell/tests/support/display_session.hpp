@@ -71,5 +71,7 @@ std::vector<pid_t> child_processes(pid_t parent, std::string_view name);
 // network (see `enter_private_network`); those that other builds or other tests run at the same
 // time do not count.
 int running_processes_of(const std::filesystem::path& program);
+// The running processes in this process's network that have `argument` among their arguments.
+int running_processes_with_argument(std::string_view argument);
 
 }  // namespace velkora::shell::testing
