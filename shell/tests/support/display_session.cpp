@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -240,6 +241,28 @@ std::vector<pid_t> child_processes(pid_t parent, std::string_view name) {
         if (ppid == parent && comm == "(" + std::string(name) + ")" && state != "Z") found.push_back(std::stoi(pid));
     }
     return found;
+}
+
+std::optional<pid_t> first_started_child(pid_t parent, std::string_view name) {
+    std::optional<pid_t> first;
+    unsigned long long first_start = 0;
+    for (pid_t child : child_processes(parent, name)) {
+        // The start time is the 22nd field of stat, the 20th after the command name's ")".
+        std::ifstream file("/proc/" + std::to_string(child) + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(stat.substr(close + 1));
+        std::string field;
+        for (int i = 0; i < 19; ++i) fields >> field;
+        unsigned long long start = 0;
+        if (!(fields >> start)) continue;
+        if (!first || start < first_start) {
+            first = child;
+            first_start = start;
+        }
+    }
+    return first;
 }
 
 namespace {

@@ -116,9 +116,9 @@ TEST_F(SimpleShellTest, StartsTheCoreRecordsItselfAndHandsOver) {
 
     // The window's own records are the simple shell's: its page process ends, and the record of
     // that carries the simple shell's target.
-    const auto page_processes = shell::testing::child_processes(first, "WebKitWebProces");
-    ASSERT_FALSE(page_processes.empty());
-    for (pid_t pid : page_processes) ::kill(pid, SIGKILL);
+    const auto page_process = shell::testing::first_started_child(first, "WebKitWebProces");
+    ASSERT_TRUE(page_process);
+    ::kill(*page_process, SIGKILL);
     std::string ended;
     ASSERT_TRUE(spin_until([&] { return !(ended = log_line_with(read_text(simple_log_file()), "[window] web process ended")).empty(); }, 20s))
         << read_text(simple_log_file());
