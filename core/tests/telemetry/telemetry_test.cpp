@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <array>
 
 #include "platform/thread_name.hpp"
 #include "support/log_capture.hpp"
@@ -267,14 +266,10 @@ TEST_F(TelemetryRun, AnUnknownInterfaceIsReportedOncePerProcess) {
 
 // The body of the thread whose stack the report carries. It stays a frame of its own at any
 // optimisation level: not inlined into the thread's start, and not left early by a tail call
-// (the empty statement after the report keeps the call from being the function's last act). The
-// report comes from inside a standard algorithm, so that a frame of the standard library is on
-// the stack at any level too: a real one, or one inlined that the debug information still names
-// (std::thread's own frames are gone at -O2, where its start tail-calls this body).
+// (the empty statement after the report keeps the call from being the function's last act).
 [[gnu::noinline]] void panic_on_named_thread() {
     platform::set_current_thread_name("ext-sample");
-    const std::array<int, 1> once{0};
-    std::for_each(once.begin(), once.end(), [](int) { report_extension_panic("extension.sample", "it broke"); });
+    report_extension_panic("extension.sample", "it broke");
     asm volatile("" ::: "memory");
 }
 
@@ -302,17 +297,18 @@ TEST_F(TelemetryRun, ImmediateReportsCarryTheCallersStackAndThread) {
     // Innermost last: telemetry's own frames, then the thread's body in this file.
     EXPECT_EQ(frames.back()["filename"], "core/src/telemetry/crash_reports.cpp");
     const auto body = std::find_if(frames.begin(), frames.end(), [](const json& f) {
-        return f["filename"] == "core/tests/telemetry/telemetry_test.cpp";
+        return f["function"].get<std::string>().find("panic_on_named_thread") != std::string::npos;
     });
     ASSERT_NE(body, frames.end()) << frames.dump(1);
+    EXPECT_EQ((*body)["filename"], "core/tests/telemetry/telemetry_test.cpp");
     EXPECT_EQ((*body)["in_app"], true);
     EXPECT_EQ((*body)["resolved"], true);
     EXPECT_TRUE((*body)["lineno"].is_number());
     EXPECT_EQ((*body)["colno"], nullptr);
-    // The standard library's frames are not the core's.
-    EXPECT_TRUE(std::any_of(frames.begin(), frames.end(), [](const json& f) {
-        return f["in_app"] == false && f["filename"].is_string() && f["filename"].get<std::string>().starts_with("c++/");
-    })) << frames.dump(1);
+    // Outside the body the thread was started by the C and C++ runtimes, whose frames are not
+    // the core's (how many of them are left depends on the optimisation level).
+    EXPECT_TRUE(std::any_of(frames.begin(), body, [](const json& f) { return f["in_app"] == false; }))
+        << frames.dump(1);
 
     const auto& error = reports[1].properties;
     EXPECT_EQ(error["component"], "core-runtime");

@@ -134,9 +134,6 @@ TEST(CoreTray, ShortcutsStopWithOneWarningWhenTheirXServerGoesAndTheCoreServesOn
     const std::string stopped = "core_lib::tray global shortcuts stopped";
     const std::string log = core.wait_for_log(stopped);
     ASSERT_EQ(test::count_of(log, stopped), 1u) << log << core.stderr_text();
-    std::this_thread::sleep_for(500ms);
-    ASSERT_FALSE(core.process.wait(0ms)) << core.stderr_text();
-    EXPECT_EQ(test::count_of(core.core_log(), stopped), 1u);
 
     // Still serving; a change of the shortcuts now finds them unavailable.
     auto client = server::test_support::WsClient::connect(*port);
@@ -154,6 +151,7 @@ TEST(CoreTray, ShortcutsStopWithOneWarningWhenTheirXServerGoesAndTheCoreServesOn
     for (const auto& [request, reply] : calls)
         EXPECT_EQ((*client)->call(request).value_or("no reply"), reply) << request;
     (*client)->close();
+    EXPECT_EQ(test::count_of(core.core_log(), stopped), 1u);
 
     core.process.signal(SIGINT);
     EXPECT_EQ(core.process.wait(15s), 0) << core.stderr_text();
@@ -167,12 +165,15 @@ TEST(CoreTray, WithoutBusOrDisplayTheCoreRunsOnWithoutIcon) {
 
     test::TempDir tmp;
     CoreUnderTest core(tmp.path(), {"--bundled-plugins-only", "--disable-pause-mode"});
-    ASSERT_TRUE(core.read_port()) << core.stderr_text();
+    const auto port = core.read_port();
+    ASSERT_TRUE(port) << core.stderr_text();
     const std::string log = core.wait_for_log("tray initialization failed");
     EXPECT_NE(log.find("tray initialization failed"), std::string::npos) << log;
-    // Still running a while later, and it ends normally.
-    std::this_thread::sleep_for(500ms);
-    EXPECT_FALSE(core.process.wait(0ms));
+    // Still serving after that, and it ends normally.
+    auto client = server::test_support::WsClient::connect(*port);
+    ASSERT_TRUE(client) << client.error();
+    EXPECT_TRUE((*client)->await_subscription());
+    (*client)->close();
     core.process.signal(SIGINT);
     EXPECT_EQ(core.process.wait(15s), 0) << core.stderr_text();
     EXPECT_NE(core.core_log().find("core shutdown complete"), std::string::npos);

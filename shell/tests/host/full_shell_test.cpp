@@ -241,9 +241,9 @@ TEST_F(FullShellTest, ACrashedPageComesBackAndAClosingWindowNeedsNoPageToAsk) {
     EXPECT_TRUE(exits.empty());
 
     // The page's process crashes.
-    const auto processes = testing::child_processes(::getpid(), "WebKitWebProces");
-    ASSERT_FALSE(processes.empty());
-    for (pid_t pid : processes) ::kill(pid, SIGKILL);
+    const auto page_process = testing::first_started_child(::getpid(), "WebKitWebProces");
+    ASSERT_TRUE(page_process);
+    ::kill(*page_process, SIGKILL);
     ASSERT_TRUE(spin_until([&] { return log.has("[window] web process ended"); }, 20s));
     // Nobody can be asked now: closing ends the shell, and leaves the core running.
     EXPECT_FALSE(host.page_listens("window-close-requested"));

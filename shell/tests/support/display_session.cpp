@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -241,23 +243,66 @@ std::vector<pid_t> child_processes(pid_t parent, std::string_view name) {
     return found;
 }
 
-int running_processes_of(const std::filesystem::path& program) {
-    namespace fs = std::filesystem;
+std::optional<pid_t> first_started_child(pid_t parent, std::string_view name) {
+    std::optional<pid_t> first;
+    unsigned long long first_start = 0;
+    for (pid_t child : child_processes(parent, name)) {
+        // The start time is the 22nd field of stat, the 20th after the command name's ")".
+        std::ifstream file("/proc/" + std::to_string(child) + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(stat.substr(close + 1));
+        std::string field;
+        for (int i = 0; i < 19; ++i) fields >> field;
+        unsigned long long start = 0;
+        if (!(fields >> start)) continue;
+        if (!first || start < first_start) {
+            first = child;
+            first_start = start;
+        }
+    }
+    return first;
+}
+
+namespace {
+
+// The live processes in this process's network that `wanted` takes, given their /proc folder.
+int count_processes_in_this_network(const std::function<bool(const fs::path&)>& wanted) {
     std::error_code ec;
-    const fs::path wanted = fs::canonical(program, ec);
     const fs::path network = fs::read_symlink("/proc/self/ns/net", ec);
     int count = 0;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        if (fs::read_symlink(entry.path() / "exe", ec) != wanted || ec) continue;
         if (fs::read_symlink(entry.path() / "ns" / "net", ec) != network || ec) continue;
+        if (!wanted(entry.path())) continue;
         std::ifstream file(entry.path() / "stat");
         std::string pid, comm, state;
         file >> pid >> comm >> state;
         if (state != "Z") ++count;
     }
     return count;
+}
+
+}  // namespace
+
+int running_processes_of(const std::filesystem::path& program) {
+    std::error_code ec;
+    const fs::path wanted = fs::canonical(program, ec);
+    return count_processes_in_this_network([&](const fs::path& process) {
+        std::error_code unreadable;
+        return fs::read_symlink(process / "exe", unreadable) == wanted && !unreadable;
+    });
+}
+
+int running_processes_with_argument(std::string_view argument) {
+    return count_processes_in_this_network([&](const fs::path& process) {
+        std::ifstream file(process / "cmdline", std::ios::binary);
+        for (std::string arg; std::getline(file, arg, '\0');)
+            if (arg == argument) return true;
+        return false;
+    });
 }
 
 }  // namespace velkora::shell::testing

@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,10 +67,16 @@ int stop_process(pid_t pid, std::chrono::milliseconds grace = std::chrono::secon
 // The live child processes of `parent` whose command name (as /proc/<pid>/stat shows it,
 // at most 15 characters) is `name`.
 std::vector<pid_t> child_processes(pid_t parent, std::string_view name);
+// The one of them that started first. A page's web process starts before the spare one that
+// WebKit starts later; a process that is killed before it has told WebKit its pid makes WebKit
+// abort the whole program, so a test that ends a page's process ends this one.
+std::optional<pid_t> first_started_child(pid_t parent, std::string_view name);
 
 // The running processes of `program` (the shells start the core beside them) in this process's
 // network (see `enter_private_network`); those that other builds or other tests run at the same
 // time do not count.
 int running_processes_of(const std::filesystem::path& program);
+// The running processes in this process's network that have `argument` among their arguments.
+int running_processes_with_argument(std::string_view argument);
 
 }  // namespace velkora::shell::testing

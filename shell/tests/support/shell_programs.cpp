@@ -39,9 +39,13 @@ fs::path shell_settings_dir() { return environment_folder("XDG_CONFIG_HOME") / "
 bool core_answers() { return send_core_control_request(ControlCommand::ping, 300ms).has_value(); }
 
 void stop_core() {
-    if (!core_answers()) return;
-    (void)request_core_shutdown(1s);
-    spin_until([] { return !core_answers(); }, 15s);
+    if (core_answers()) {
+        (void)request_core_shutdown(1s);
+        spin_until([] { return !core_answers(); }, 15s);
+    }
+    // On its way out the core starts the interface it records with "--core-shutdown-ui" to end a
+    // running shell. Until that start has ended it would end the next shell that starts.
+    spin_until([] { return running_processes_with_argument("--core-shutdown-ui") == 0; }, 15s);
 }
 
 int wait_for_exit(pid_t pid, std::chrono::milliseconds timeout) {

@@ -22,7 +22,8 @@ std::filesystem::path shell_settings_dir();
 
 // Whether a core answers a ping on the control port.
 bool core_answers();
-// Asks a running core to shut down and waits until it no longer answers.
+// Asks a running core to shut down and waits until it no longer answers and the interface it
+// starts on its way out ("--core-shutdown-ui") has ended.
 void stop_core();
 
 // Waits for the child `pid` to end without reaping anything else: its exit status, -1 when it did

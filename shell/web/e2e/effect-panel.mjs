@@ -124,14 +124,17 @@ await runEndToEnd(
 
     // Brightness 50 by keyboard: the core has it, and the frames and the preview dim.
     const thumb = side.locator(".labeled-slider").first().locator('[role="slider"]');
-    // A press in the middle of the track, then single key steps (each once the core's value is
-    // back in the slider) until it reads 50.
+    // A press in the middle of the track, then single key steps (each once the core has the
+    // slider's value) until it reads 50.
     const control = side.locator(".labeled-slider").first().locator('[data-part="control"]');
     const box = await control.boundingBox();
+    const sliderValue = async () => Number(await thumb.getAttribute("aria-valuenow"));
     await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
     for (let i = 0; i < 20; i += 1) {
-      await page.waitForTimeout(400);
-      const now = Number(await thumb.getAttribute("aria-valuenow"));
+      const { now } = await eventually(async () => {
+        const shown = await sliderValue();
+        return (await rpc.call("get_device", { port: PORT })).brightness.effective_value === shown ? { now: shown } : null;
+      }, 10_000, "the core to have the slider's brightness");
       if (now === 50) break;
       await thumb.focus();
       await page.keyboard.press(now > 50 ? "ArrowLeft" : "ArrowRight");

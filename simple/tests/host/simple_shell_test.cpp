@@ -15,7 +15,6 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -116,9 +115,9 @@ TEST_F(SimpleShellTest, StartsTheCoreRecordsItselfAndHandsOver) {
 
     // The window's own records are the simple shell's: its page process ends, and the record of
     // that carries the simple shell's target.
-    const auto page_processes = shell::testing::child_processes(first, "WebKitWebProces");
-    ASSERT_FALSE(page_processes.empty());
-    for (pid_t pid : page_processes) ::kill(pid, SIGKILL);
+    const auto page_process = shell::testing::first_started_child(first, "WebKitWebProces");
+    ASSERT_TRUE(page_process);
+    ::kill(*page_process, SIGKILL);
     std::string ended;
     ASSERT_TRUE(spin_until([&] { return !(ended = log_line_with(read_text(simple_log_file()), "[window] web process ended")).empty(); }, 20s))
         << read_text(simple_log_file());
@@ -426,12 +425,19 @@ try { return await window.__VELKORA__.invoke('switch_to_advanced_ui'); } catch (
     EXPECT_EQ(recorded.value("frontendPath", ""), (fs::canonical(VELKORA_SIMPLE_SHELL_BIN).parent_path() / "velkora").string());
 
     // The simple shell ends: its window goes, and the helper starts the full shell.
+    const fs::path full_log = shell_dir() / "velkora.log";
+    const auto full_log_before = read_text(full_log).size();
     host->reset();
     ASSERT_TRUE(spin_until([] { return visible_windows().empty(); }, 10s));
     shell::testing::stop_process(*stand_in, 1s);
     ASSERT_TRUE(spin_until([] { return visible_windows().size() == 1 && core_answers(); }, 40s))
-        << read_text(shell_dir() / "velkora.log").substr(0, 4000);
-    std::this_thread::sleep_for(1s);
+        << read_text(full_log).substr(0, 4000);
+    // Once the full shell has its link to a core it starts no other.
+    ASSERT_TRUE(spin_until([&] {
+        const std::string log = read_text(full_log);
+        return log.find("[core] core started", full_log_before) != std::string::npos ||
+               log.find("[core] attached to existing core", full_log_before) != std::string::npos;
+    }, 20s)) << read_text(full_log).substr(full_log_before);
     EXPECT_EQ(visible_windows().size(), 1u);
     EXPECT_EQ(core_process_count(), 1);
 
