@@ -44,9 +44,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (value && value->is_object() && !probe.error().starts_with("duplicate field `k`"))
             fuzz::finding("an object that parses fails as a record", probe.error());
     } else if (!value) {
-        // Skipped values have no depth limit; nothing else reads here that fails there.
-        if (!value.error().starts_with("recursion limit exceeded"))
-            fuzz::finding("a record reads from a text that does not parse", value.error());
+        // Skipped values have no depth limit, and the \u escapes of skipped strings are not
+        // decoded (a lone surrogate is well-formed JSON text); nothing else reads here that fails
+        // there.
+        const std::string& error = value.error();
+        if (!error.starts_with("recursion limit exceeded") && !error.starts_with("lone leading surrogate in hex escape") &&
+            !error.starts_with("invalid unicode code point"))
+            fuzz::finding("a record reads from a text that does not parse", error);
     }
     return 0;
 }
