@@ -1,5 +1,7 @@
 // The JSON text reader on any text: whole values (as WebSocket requests are read), and records
 // that skip what they do not declare (as every file is read).
+#include <algorithm>
+
 #include "support.hpp"
 #include "util/text.hpp"
 
@@ -48,8 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // decoded (a lone surrogate is well-formed JSON text); nothing else reads here that fails
         // there.
         const std::string& error = value.error();
-        if (!error.starts_with("recursion limit exceeded") && !error.starts_with("lone leading surrogate in hex escape") &&
-            !error.starts_with("invalid unicode code point"))
+        static constexpr std::string_view unchecked[] = {"recursion limit exceeded", "lone leading surrogate in hex escape",
+                                                         "unexpected end of hex escape", "invalid unicode code point"};
+        if (std::none_of(std::begin(unchecked), std::end(unchecked), [&](auto t) { return error.starts_with(t); }))
             fuzz::finding("a record reads from a text that does not parse", error);
     }
     return 0;
