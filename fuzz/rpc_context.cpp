@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -41,6 +42,30 @@ std::vector<plugin::core::PluginRoot> plugin_roots(const fs::path& config_dir) {
 void copy_effect_plugins() {
     fs::copy(fs::path(VELKORA_FUZZ_FIXTURES) / "server" / "effects", builtin_plugins(),
              fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+}
+
+// Everything in the scratch folder but the rigs' configuration folders (below TMPDIR) and the
+// log: what no method may change.
+std::vector<std::pair<fs::path, std::uintmax_t>> outside_config() {
+    std::vector<std::pair<fs::path, std::uintmax_t>> out;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(scratch_dir(), fs::directory_options::none, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        const fs::path& path = it->path();
+        if (path == scratch_dir() / "tmp" || path == log_dir()) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        std::error_code size_ec;
+        out.emplace_back(path, it->is_regular_file(size_ec) ? it->file_size(size_ec) : 0);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+const std::vector<std::pair<fs::path, std::uintmax_t>>& untouched() {
+    static const auto listing = outside_config();
+    return listing;
 }
 
 std::uintmax_t log_size() {
@@ -132,6 +157,7 @@ void init_rpc() {
     config.console = false;
     config.max_file_size = 0;
     if (auto installed = logging::init_logging(config); !installed) finding("no log", installed.error());
+    (void)untouched();
 }
 
 struct RpcRig::State {
@@ -178,6 +204,7 @@ RpcRig::~RpcRig() = default;
 std::string RpcRig::request(std::string_view text) {
     const std::string reply = server::handle_ws_request(state_->context, text);
     if (log_size() != state_->log_before) finding("a method threw", read_log());
+    if (outside_config() != untouched()) finding("a method changed files outside its configuration folder", text);
     require_reply(text, reply);
     for (;;) {
         auto event = state_->events->try_receive();

@@ -6,6 +6,16 @@
 
 using namespace velkora;
 
+namespace {
+
+std::size_t count(std::string_view text, std::string_view piece) {
+    std::size_t n = 0;
+    for (auto at = text.find(piece); at != std::string_view::npos; at = text.find(piece, at + piece.size())) ++n;
+    return n;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text = fuzz::text_of(data, size);
     const auto url = util::parse_url(text);
@@ -20,5 +30,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!again) fuzz::finding("a written URL does not read back", again.error() + "\n" + url->href);
     fuzz::require(again->href == url->href && again->scheme == url->scheme, "a written URL reads back as another",
                   url->href + "\n" + again->href);
+    // Nothing of the address is dropped at a NUL: one inside the host fails, one elsewhere is
+    // written as %00 (NULs before and after the address are trimmed as white space).
+    std::string_view inner = text;
+    while (!inner.empty() && static_cast<unsigned char>(inner.front()) <= 0x20) inner.remove_prefix(1);
+    while (!inner.empty() && static_cast<unsigned char>(inner.back()) <= 0x20) inner.remove_suffix(1);
+    fuzz::require(count(url->href, "%00") >= count(inner, std::string_view("\0", 1)) + count(inner, "%00"),
+                  "a URL lost what followed a NUL", url->href);
     return 0;
 }
