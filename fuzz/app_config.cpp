@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "api/app_config.hpp"
+#include "../core/src/api/app_config.hpp"
 #include "api/strict_json.hpp"
 #include "simple/shell/api/app_config.hpp"
 #include "support.hpp"
@@ -43,6 +44,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::require(loaded.state == shell::AppConfigFileState::invalid && !loaded.error.empty(),
                       "an app.json that does not read is not reported as invalid");
     }
+
+    // The core reads app.json too, for its frontendPath alone: what the shells take, it takes alike
+    // (but for a leading byte-order mark, which only the shells' reader allows; they never write one).
+    const auto core_side = fuzz::check_record_text<api::PersistedAppConfigFile>(text);
+    if (record && !text.starts_with("\xEF\xBB\xBF"))
+        fuzz::require(core_side && core_side->frontend_path == record->frontend_path,
+                      "the core reads another frontendPath from app.json than the shells");
 
     // The page's records of both shells.
     if (const auto value = shell::parse_strict_json(text)) {
