@@ -9,13 +9,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
 #include "api/core_link.hpp"
+#include "platform/loopback_tcp.hpp"
 #include "runtime/control.hpp"
 #include "support.hpp"
 #include "util/text.hpp"
@@ -65,15 +65,18 @@ Rig& rig() {
 }
 
 // Sends the bytes, ends the sending side and returns all the server wrote before it closed.
+// (Through the core's own blocking stream, which goes on after the signals of libFuzzer's timer.)
 std::string exchange(std::string_view bytes) {
-    asio::io_context io;
-    tcp::socket socket(io);
-    socket.connect(to_asio(rig().server));
-    boost::system::error_code ec;
-    asio::write(socket, asio::buffer(bytes.data(), bytes.size()), ec);  // the server may stop reading early
-    socket.shutdown(tcp::socket::shutdown_send, ec);
+    auto stream = platform::BlockingTcpStream::connect(rig().server, 2s);
+    if (!stream) fuzz::finding("the control server takes no connection", stream.error());
+    (void)stream->write_all(bytes);  // the server may stop reading early
+    ::shutdown(stream->native_handle(), SHUT_WR);
     std::string reply;
-    asio::read(socket, asio::dynamic_buffer(reply), ec);
+    char buffer[4096];
+    while (auto n = stream->read_some(buffer, sizeof buffer)) {
+        if (*n == 0) break;
+        reply.append(buffer, *n);
+    }
     return reply;
 }
 

@@ -18,7 +18,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::string_view rest = file; !rest.empty();) {
         auto [line, after] = fuzz::split_once(rest, '\n');
         rest = after;
-        if (line.ends_with('\r')) line.remove_suffix(1);
         if (by_line.add_line(line)) ++refused;
     }
     fuzz::require(refused == errors.size(), "the lines of a file are taken differently one by one");
