@@ -1,7 +1,5 @@
 // app.json of the shells (the strict reader), as a file and as the page's settings records of
 // both shells.
-#include <fstream>
-
 #include "api/app_config.hpp"
 #include "../core/src/api/app_config.hpp"
 #include "api/strict_json.hpp"
@@ -10,11 +8,6 @@
 
 using namespace velkora;
 namespace fs = std::filesystem;
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzz::isolate_environment();
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text = fuzz::text_of(data, size);
@@ -35,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The file on disk: taken when it reads, otherwise reported (and nothing changes on disk).
     const fs::path dir = fuzz::scratch_dir() / "config";
     fs::create_directories(dir);
-    std::ofstream(dir / "app.json", std::ios::binary).write(text.data(), static_cast<std::streamsize>(text.size()));
+    fuzz::write_file(dir / "app.json", text);
     const shell::LoadedAppConfigFile loaded = shell::read_app_config_file(dir);
     if (record) {
         fuzz::require(loaded.state == shell::AppConfigFileState::valid && loaded.record == *record,

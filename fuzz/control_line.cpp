@@ -31,8 +31,6 @@ constexpr std::uint16_t kWsPort = 4242;
 constexpr std::size_t kMaxLine = 8192;
 constexpr platform::Ipv4Endpoint kAnyLoopbackPort{{127, 0, 0, 1}, 0};
 
-tcp::endpoint to_asio(const platform::Ipv4Endpoint& e) { return {asio::ip::address_v4(e.address), e.port}; }
-
 struct Rig {
     asio::io_context io;
     std::optional<util::Receiver<api::RuntimeCommand>> commands;
@@ -93,10 +91,7 @@ asio::awaitable<void> answer_once(tcp::acceptor& acceptor, std::string reply) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    rig();
-    return 0;
-}
+void velkora::fuzz::set_up() { rig(); }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view bytes = fuzz::text_of(data, size);

@@ -1,7 +1,5 @@
 // core.json, as the store loads it and as its record reads, and the shortcut bindings as
 // "set_shortcuts_config" reads them from its parameter.
-#include <fstream>
-
 #include "api/core_config.hpp"
 #include "manager/config_store.hpp"
 #include "support.hpp"
@@ -10,11 +8,6 @@
 using namespace velkora;
 namespace fs = std::filesystem;
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzz::isolate_environment();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text = fuzz::text_of(data, size);
     const auto config = fuzz::check_record_text<api::CoreConfigDto>(text);
@@ -22,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The file: read as UTF-8 text, then as the record; the error names the file.
     const fs::path dir = fuzz::scratch_dir() / "config";
     fs::create_directories(dir);
-    std::ofstream(dir / "core.json", std::ios::binary).write(text.data(), static_cast<std::streamsize>(text.size()));
+    fuzz::write_file(dir / "core.json", text);
     const auto loaded = manager::load_core_config(dir);
     if (config && util::is_valid_utf8(text)) {
         fuzz::require(loaded && *loaded == *config, "core.json that reads does not load");

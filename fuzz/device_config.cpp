@@ -1,8 +1,6 @@
 // A device file of devices/ (nickname, layout, identity aliases, path history, effect settings)
 // as its record reads and as the store loads and replaces it, and the layout values that the
 // UI API methods read from their params.
-#include <fstream>
-
 #include "api/device_config.hpp"
 #include "api/layout.hpp"
 #include "manager/config_store.hpp"
@@ -11,20 +9,6 @@
 
 using namespace velkora;
 namespace fs = std::filesystem;
-
-namespace {
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzz::isolate_environment();
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text = fuzz::text_of(data, size);
@@ -42,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::clear_dir(dir);
     const auto path = manager::device_config_path(dir, "hid:0001:0002:00");
     if (!path) fuzz::finding("no device file path", path.error());
-    std::ofstream(*path, std::ios::binary).write(text.data(), static_cast<std::streamsize>(text.size()));
+    fuzz::write_file(*path, text);
     const auto loaded = manager::load_device_config(dir, "hid:0001:0002:00");
     const bool reads = config && util::is_valid_utf8(text);
     fuzz::require(reads == (loaded && loaded->has_value()), "a device file loads differently from how it reads",
@@ -57,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!reads) {
         bool kept = false;
         for (const auto& entry : fs::recursive_directory_iterator(dir / "devices" / "archive"))
-            kept = kept || (entry.is_regular_file() && read_file(entry.path()) == text);
+            kept = kept || (entry.is_regular_file() && fuzz::read_file(entry.path()) == text);
         fuzz::require(kept, "a device file that does not read was lost when it was replaced");
     }
     return 0;

@@ -73,11 +73,7 @@ void require_sound(const shell::SchemeResponse& response) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzz::isolate_environment();
-    pages();
-    return 0;
-}
+void velkora::fuzz::set_up() { pages(); }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string text = with_token(fuzz::text_of(data, size));

@@ -1,7 +1,5 @@
 // Layout preset files under layouts/ of the shell settings folder, and the page's request that
 // saves a new one (whose names become the file's folder and name).
-#include <fstream>
-
 #include "api/layout_presets.hpp"
 #include "api/strict_json.hpp"
 #include "support.hpp"
@@ -21,11 +19,6 @@ bool lies_below(const fs::path& inner, const fs::path& outer) {
 }
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzz::isolate_environment();
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text = fuzz::text_of(data, size);

@@ -27,11 +27,6 @@ std::vector<fs::path> entries_below(const fs::path& dir) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzz::isolate_environment();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const fs::path root = fuzz::scratch_dir();
     const fs::path temp = root / "tmp";

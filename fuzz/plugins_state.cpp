@@ -1,7 +1,5 @@
 // plugins.json: the enabled state of every plugin, per kind, as its record reads and as the store
 // loads it and changes one kind of it.
-#include <fstream>
-
 #include "api/plugin_state.hpp"
 #include "manager/config_store.hpp"
 #include "support.hpp"
@@ -9,20 +7,6 @@
 
 using namespace velkora;
 namespace fs = std::filesystem;
-
-namespace {
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzz::isolate_environment();
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text = fuzz::text_of(data, size);
@@ -32,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const fs::path dir = fuzz::scratch_dir() / "config";
     fuzz::clear_dir(dir);
     fs::create_directories(dir);
-    std::ofstream(dir / "plugins.json", std::ios::binary).write(text.data(), static_cast<std::streamsize>(text.size()));
+    fuzz::write_file(dir / "plugins.json", text);
     const auto effects = manager::load_effect_enabled_map(dir);
     fuzz::require(reads == effects.has_value(), "plugins.json loads differently from how it reads",
                   effects ? std::string("loaded") : effects.error());
@@ -43,10 +27,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto saved = manager::save_effect_enabled_map(dir, {{"fx", false}});
     if (!saved) {
         fuzz::require(!reads, "a readable plugins.json cannot be changed", saved.error());
-        fuzz::require(read_file(dir / "plugins.json") == text, "a plugins.json that could not be changed was changed");
+        fuzz::require(fuzz::read_file(dir / "plugins.json") == text, "a plugins.json that could not be changed was changed");
         return 0;
     }
-    const auto after = api::parse_plugins_state(read_file(dir / "plugins.json"));
+    const auto after = api::parse_plugins_state(fuzz::read_file(dir / "plugins.json"));
     fuzz::require(after && after->effect_plugins == manager::PluginEnabledMap{{"fx", false}},
                   "the changed plugins.json does not hold the change");
     if (reads) {
@@ -57,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         bool kept = false;
         for (const auto& entry : fs::directory_iterator(dir))
             kept = kept || (entry.path().filename().string().starts_with("plugins.json.corrupt-") &&
-                            read_file(entry.path()) == text);
+                            fuzz::read_file(entry.path()) == text);
         fuzz::require(kept, "a plugins.json that does not read was lost when it was changed");
     }
     return 0;

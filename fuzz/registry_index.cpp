@@ -1,7 +1,5 @@
 // registry.json of the plugin storage, as its record reads and as the catalogue loads and saves
 // it (a file that does not read falls back to the fresh index and is kept before a save).
-#include <fstream>
-
 #include "api/plugin_state.hpp"
 #include "plugin/core/dirs.hpp"
 #include "plugin/core/registry_index.hpp"
@@ -11,20 +9,6 @@
 using namespace velkora;
 namespace fs = std::filesystem;
 
-namespace {
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzz::isolate_environment();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text = fuzz::text_of(data, size);
     const auto index = fuzz::check_record_text<api::RegistryIndex>(text);
@@ -33,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const fs::path plugins = fuzz::scratch_dir() / "config" / "plugins";
     fuzz::clear_dir(plugins);
     fs::create_directories(plugins);
-    std::ofstream(plugins / "registry.json", std::ios::binary).write(text.data(), static_cast<std::streamsize>(text.size()));
+    fuzz::write_file(plugins / "registry.json", text);
     api::RegistryIndex loaded = plugin::core::load_registry_index(plugins);
     if (reads) {
         // Loading takes each folder name from its id, whatever the file says.
@@ -49,10 +33,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                                                    api::PluginSource::Package, {}});
     if (auto saved = plugin::core::save_registry_index(plugins, loaded); !saved)
         fuzz::finding("the registry index cannot be saved", saved.error());
-    const auto again = api::parse_registry_index(read_file(plugins / "registry.json"));
+    const auto again = api::parse_registry_index(fuzz::read_file(plugins / "registry.json"));
     fuzz::require(again && json::to_value(*again) == json::to_value(loaded), "the saved registry.json reads otherwise");
     if (!reads && fs::exists(plugins / "registry.json.bak"))
-        fuzz::require(read_file(plugins / "registry.json.bak") == text, "the kept registry.json is not the one replaced");
+        fuzz::require(fuzz::read_file(plugins / "registry.json.bak") == text, "the kept registry.json is not the one replaced");
     if (!reads && !text.empty())
         fuzz::require(fs::exists(plugins / "registry.json.bak"), "a registry.json that does not read was lost when saved");
     return 0;

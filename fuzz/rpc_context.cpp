@@ -142,7 +142,6 @@ void require_reply(std::string_view request, std::string_view reply) {
 }  // namespace
 
 void init_rpc() {
-    isolate_environment();
     // No sound server and no session bus to find, and none started on demand.
     ::setenv("PULSE_SERVER", ("unix:" + (scratch_dir() / "run/no-pulse").string()).c_str(), 1);
     ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (scratch_dir() / "run/no-bus").string()).c_str(), 1);

@@ -5,7 +5,7 @@
 // plugins, all inside the scratch folder. Every input gets a fresh rig, so that what an input
 // does never depends on the inputs before it; the plugin catalogue is put back between inputs.
 //
-// The environment is isolated first (support.hpp): no display, bus or sound server, and PATH
+// The environment is isolated (support.hpp), and no display, bus or sound server is found: PATH
 // holds no program, so the methods that open folders fail instead of starting a file manager.
 
 #include <memory>
@@ -14,7 +14,7 @@
 
 namespace velkora::fuzz {
 
-// Once, from LLVMFuzzerInitialize.
+// Once, from the target's `set_up`.
 void init_rpc();
 
 class RpcRig {

@@ -85,11 +85,10 @@ constexpr std::size_t kMaxRequests = 8;
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzz::init_rpc();
+void velkora::fuzz::set_up() {
+    init_rpc();
     for (const char* name : kMethods)
-        if (!server::has_method(name)) fuzz::finding("a method of the list is not registered", name);
-    return 0;
+        if (!server::has_method(name)) finding("a method of the list is not registered", name);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

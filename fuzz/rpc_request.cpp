@@ -5,10 +5,7 @@
 
 using namespace velkora;
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzz::init_rpc();
-    return 0;
-}
+void velkora::fuzz::set_up() { fuzz::init_rpc(); }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzz::RpcRig rig;

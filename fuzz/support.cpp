@@ -3,6 +3,8 @@
 #include <stdlib.h>
 
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <cstdlib>
 #include <system_error>
 
@@ -49,6 +51,8 @@ void clear_dir(const fs::path& dir) {
     }
 }
 
+namespace {
+
 void isolate_environment() {
     const fs::path& root = scratch_dir();
     const auto set = [&](const char* name, const fs::path& dir) {
@@ -66,6 +70,19 @@ void isolate_environment() {
     // No window system, no session bus, no sound server: those back-ends report "unavailable".
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "PULSE_SERVER", "VELKORA_LOG"})
         ::unsetenv(name);
+}
+
+}  // namespace
+
+__attribute__((weak)) void set_up() {}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const fs::path& path, std::string_view text) {
+    std::ofstream(path, std::ios::binary).write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
 void finding(std::string_view what, std::string_view detail) {
@@ -103,4 +120,10 @@ void require_positioned(std::string_view error) {
 
 // The readers report every error by throwing inside the JSON layer; finding stack use after return
 // costs a scan of the fake stacks at every throw, a hundred times the cost of the read itself.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    velkora::fuzz::isolate_environment();
+    velkora::fuzz::set_up();
+    return 0;
+}
+
 extern "C" const char* __asan_default_options() { return "detect_stack_use_after_return=0"; }

@@ -29,10 +29,15 @@ const std::filesystem::path& scratch_dir();
 // Removes what is inside `dir` (not the folder itself).
 void clear_dir(const std::filesystem::path& dir);
 
-// Points every folder a reader may reach through the environment (HOME, the XDG folders, TMPDIR)
-// into the scratch folder and PATH at an empty folder there, so that no code under test touches
-// the user's files or starts a program.
-void isolate_environment();
+// Before the first input every target runs in an isolated environment: every folder a reader may
+// reach through the environment (HOME, the XDG folders, TMPDIR) lies in the scratch folder and
+// PATH names an empty folder there, so that no code under test touches the user's files or
+// starts a program. A target that needs more set-up defines `set_up`, which runs after that.
+void set_up();
+
+// The whole content of a file (empty when it cannot be read), and a file written whole.
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, std::string_view text);
 
 // A finding: prints what went wrong and aborts.
 [[noreturn]] void finding(std::string_view what, std::string_view detail = {});

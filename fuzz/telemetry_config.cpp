@@ -1,9 +1,6 @@
 // telemetry.json (identity and opt-out) as telemetry loads it at start, the analytics settings
 // file, and the pending crash report that the crash hook leaves and the next start sends.
-#include <fstream>
-
 #include "api/telemetry_records.hpp"
-#include "platform/text_file.hpp"
 #include "support.hpp"
 #include "telemetry/analytics.hpp"
 #include "telemetry/crash_reports.hpp"
@@ -12,24 +9,6 @@
 
 using namespace velkora;
 namespace fs = std::filesystem;
-
-namespace {
-
-void write_file(const fs::path& path, std::string_view text) {
-    std::ofstream(path, std::ios::binary).write(text.data(), static_cast<std::streamsize>(text.size()));
-}
-
-std::string read_file(const fs::path& path) {
-    auto text = platform::read_file_bytes(path);
-    return text ? *text : std::string();
-}
-
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzz::isolate_environment();
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text = fuzz::text_of(data, size);
@@ -41,23 +20,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const fs::path dir = fuzz::scratch_dir() / "config";
     fs::create_directories(dir);
     fuzz::clear_dir(dir);
-    write_file(dir / "telemetry.json", text);
+    fuzz::write_file(dir / "telemetry.json", text);
     const api::TelemetryConfig loaded = telemetry::load_telemetry_config(dir);
     if (parsed) {
         fuzz::require(loaded == *parsed, "a telemetry.json that reads is not taken as it is");
-        fuzz::require(read_file(dir / "telemetry.json") == text, "a telemetry.json that reads was rewritten");
+        fuzz::require(fuzz::read_file(dir / "telemetry.json") == text, "a telemetry.json that reads was rewritten");
     } else {
         fuzz::require(!loaded.enabled, "an unreadable telemetry.json turned telemetry on");
-        fuzz::require(read_file(dir / "telemetry.json.bad") == text, "an unreadable telemetry.json was not kept aside whole");
-        const auto saved = api::parse_telemetry_config_json(read_file(dir / "telemetry.json"));
+        fuzz::require(fuzz::read_file(dir / "telemetry.json.bad") == text, "an unreadable telemetry.json was not kept aside whole");
+        const auto saved = api::parse_telemetry_config_json(fuzz::read_file(dir / "telemetry.json"));
         fuzz::require(saved && *saved == loaded, "the replacement telemetry.json is not the config in use");
     }
 
-    write_file(dir / "analytics.json", text);
+    fuzz::write_file(dir / "analytics.json", text);
     (void)telemetry::load_analytics_settings(dir, [](const char*) -> const char* { return nullptr; });
 
     if (const auto report = fuzz::check_record_text<api::PendingExceptionReport>(text)) {
-        write_file(dir / "telemetry_exception.json", text);
+        fuzz::write_file(dir / "telemetry_exception.json", text);
         const auto pending = telemetry::take_pending_exception_report(dir);
         fuzz::require(pending && *pending == *report, "a pending crash report that reads is not taken");
         (void)telemetry::exception_event_properties(*report).dump();
