@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kSecret = "the secret beside the page";
+constexpr std::string_view kSecret = "not a file of the page";
 
 struct Pages {
     shell::ExtensionPageRegistry registry;
@@ -61,13 +61,19 @@ void require_sound(const shell::SchemeResponse& response) {
         for (unsigned char c : name + value)
             fuzz::require(c >= 0x20 && c != 0x7f, "a response header with a control character", name + ": " + value);
     if (response.status != 200) return;
-    fuzz::require(response.body.find(kSecret) == std::string::npos, "a file outside the page folder was served");
-    // A page's HTML comes with the page global put in before its "</head>".
+    // Only the page's own files are served (nothing of the folders around the page), an HTML file
+    // with the page global put in before its "</head>".
     bool known = false;
-    for (const auto& [path, text] : pages().files)
-        known = known || response.body == text ||
-                (path.ends_with(".html") && response.body.find("window.__VELKORA_EXT_PAGE__") != std::string::npos &&
-                 response.body.ends_with(text.substr(text.find("</head>"))));
+    for (const auto& [path, text] : pages().files) {
+        if (response.body == text) known = true;
+        const auto head = text.find("</head>");
+        if (!path.ends_with(".html") || head == std::string::npos) continue;
+        const std::string_view body = response.body;
+        if (body.size() >= text.size() && body.starts_with(text.substr(0, head)) && body.ends_with(text.substr(head))) {
+            const std::string_view script = body.substr(head, body.size() - text.size());
+            known = known || (script.starts_with("<script>window.__VELKORA_EXT_PAGE__ = ") && script.ends_with(";</script>"));
+        }
+    }
     fuzz::require(known, "a response that is none of the page's files", response.body);
 }
 
