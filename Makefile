@@ -21,7 +21,7 @@ deps:
 
 configure-test: deps
 	@cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DVELKORA_SANITIZE=ON >/dev/null
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DVELKORA_SANITIZE=ON >/dev/null
 
 configure-release: deps
 	@cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELKORA_TESTS=OFF >/dev/null
@@ -33,6 +33,7 @@ configure-fuzz: deps
 test: configure-test configure-fuzz
 	@scripts/check-tree-paths
 	@scripts/check-include-direction
+	@scripts/check-web-imports
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	cmake --build $(FUZZ_DIR) -j $(JOBS)
 	fuzz/run $(FUZZ_DIR) replay

@@ -15,6 +15,7 @@
 //   gap_p99_ms          99th percentile of the gap between two frames of one device on a client (<= 25)
 //   *_full_parse        the same with the bridge of before: every event text parsed in full
 //   cpu_ratio           cpu_share_full_parse / cpu_share
+//   rss_MiB             resident size of the core at the end of the window
 //
 // BM_CoreLargeRequests: the resident size of the core after 100 requests of 1 MB, each answered
 // "Method not found", against the size before (goal: within 10 MiB).
@@ -308,6 +309,7 @@ struct LoadFigures {
     double min_fps = 0;
     double gap_p99_ms = 0;
     double gap_max_ms = 0;
+    double rss_mib = 0;
 };
 
 LoadFigures measure_load(BridgePath path, int clients, std::chrono::milliseconds window) {
@@ -329,6 +331,7 @@ LoadFigures measure_load(BridgePath path, int clients, std::chrono::milliseconds
     for (auto& r : readers) r->record(false);
     const double wall = std::chrono::duration<double>(Clock::now() - wall_start).count();
     figures.cpu_share = (core.cpu_seconds() - cpu_start) / wall;
+    figures.rss_mib = static_cast<double>(core.resident_kib()) / 1024.0;
     for (auto& r : readers) r->stop();
 
     std::vector<double> gaps_ms;
@@ -358,6 +361,7 @@ void BM_CoreLoad(benchmark::State& state) {
         state.counters["cpu_share"] = now.cpu_share;
         state.counters["cpu_share_full_parse"] = before.cpu_share;
         state.counters["cpu_ratio"] = before.cpu_share / std::max(now.cpu_share, 1e-3);
+        state.counters["rss_MiB"] = now.rss_mib;
         if (clients > 0) {
             state.counters["min_fps"] = now.min_fps;
             state.counters["gap_p99_ms"] = now.gap_p99_ms;

@@ -40,9 +40,9 @@ end }
 RAINBOW = """
 local offset = 0
 return { on_tick = function(t, buffer)
-  offset = (offset + 2) %% 360
+  offset = (offset + 2) % 360
   local n = buffer:len()
-  for i = 1, n do buffer:set_hsv(i, (offset + i * 360 / n) %% 360, 1, 1) end
+  for i = 1, n do buffer:set_hsv(i, (offset + i * 360 / n) % 360, 1, 1) end
 end }
 """
 
@@ -54,6 +54,26 @@ def install_plugin(config, manifest, script):
         json.dump(manifest, f)
     with open(os.path.join(folder, "main.lua"), "w") as f:
         f.write(script)
+
+
+def install_load(config):
+    """The extension of the load devices and the rainbow effect, in the plugins of the settings folder `config`."""
+    install_plugin(config, {"id": "figures.load", "version": "1.0.0", "name": "Load", "publisher": "Velkora",
+                            "type": "extension", "language": "lua", "entry": "main.lua"}, EXTENSION)
+    install_plugin(config, {"id": "figures.rainbow", "version": "1.0.0", "name": "Rainbow", "publisher": "Velkora",
+                            "type": "effect", "language": "lua", "entry": "main.lua"}, RAINBOW)
+
+
+def fresh_home(root, **extra):
+    """The environment of a user whose home and XDG folders are new folders under `root`, with no telemetry."""
+    env = dict(os.environ)
+    env.update(HOME=root + "/home", XDG_CONFIG_HOME=root + "/config", XDG_DATA_HOME=root + "/data",
+               XDG_CACHE_HOME=root + "/cache", XDG_RUNTIME_DIR=root + "/runtime", **extra)
+    for name in ("WAYLAND_DISPLAY", "VELKORA_TELEMETRY_ENDPOINT", "VELKORA_TELEMETRY_KEY"):
+        env.pop(name, None)
+    for sub in ("home", "config", "data", "cache", "runtime"):
+        os.makedirs(os.path.join(root, sub), mode=0o700, exist_ok=True)
+    return env
 
 
 # ---- X: the colours of a rectangle of the screen ----
@@ -189,6 +209,16 @@ def memory_report(shell_pid, label):
     print("%-28s %s" % (label + ":", ", ".join("%s %.1f MiB" % (k, v / 1024) for k, v in parts.items())))
 
 
+def shut_down_core():
+    """Asks the core on this network's control port to shut down; nothing when none listens."""
+    try:
+        with socket.create_connection(("127.0.0.1", 38967), timeout=2) as control:
+            control.sendall(b'{"command":"shutdown"}\n')
+            control.recv(256)
+    except OSError:
+        pass
+
+
 def enter_private_network():
     """A network namespace of this process's own with the loopback up: the shell's core gets the fixed
     control port to itself, whatever else runs on the machine. False where that is not allowed."""
@@ -208,21 +238,9 @@ def main():
     if not enter_private_network():
         print("(no private network here: a core already running on this machine would be attached to)")
     root = tempfile.mkdtemp(prefix="velkora-figures-")
-    env = dict(os.environ)
-    env.update(HOME=root + "/home", XDG_CONFIG_HOME=root + "/config", XDG_DATA_HOME=root + "/data",
-               XDG_CACHE_HOME=root + "/cache", XDG_RUNTIME_DIR=root + "/runtime", NO_AT_BRIDGE="1",
-               GSETTINGS_BACKEND="memory", GDK_BACKEND="x11", VELKORA_LOG="debug")
-    env.pop("WAYLAND_DISPLAY", None)
-    env.pop("VELKORA_TELEMETRY_ENDPOINT", None)
-    env.pop("VELKORA_TELEMETRY_KEY", None)
-    for sub in ("home", "config", "data", "cache", "runtime"):
-        os.makedirs(os.path.join(root, sub), mode=0o700, exist_ok=True)
-    config = os.path.join(root, "config", "com.velkora.desktop")
+    env = fresh_home(root, NO_AT_BRIDGE="1", GSETTINGS_BACKEND="memory", GDK_BACKEND="x11", VELKORA_LOG="debug")
     # The core that a shell starts runs with the shell's settings folder as its own.
-    install_plugin(config, {"id": "figures.load", "version": "1.0.0", "name": "Load", "publisher": "Velkora",
-                            "type": "extension", "language": "lua", "entry": "main.lua"}, EXTENSION)
-    install_plugin(config, {"id": "figures.rainbow", "version": "1.0.0", "name": "Rainbow", "publisher": "Velkora",
-                            "type": "effect", "language": "lua", "entry": "main.lua"}, RAINBOW)
+    install_load(os.path.join(root, "config", "com.velkora.desktop"))
     read_fd, write_fd = os.pipe()
     xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
                             pass_fds=(write_fd,), stderr=subprocess.DEVNULL)
@@ -287,13 +305,8 @@ def main():
                 shell.wait(15)
             except subprocess.TimeoutExpired:
                 shell.kill()
-        # The core the shell started: shut it down through its control socket.
-        try:
-            with socket.create_connection(("127.0.0.1", 38967), timeout=2) as control:
-                control.sendall(b'{"command":"shutdown"}\n')
-                control.recv(256)
-        except OSError:
-            pass
+        # The core the shell started.
+        shut_down_core()
         time.sleep(2)
         bus.terminate()
         xvfb.terminate()

@@ -33,7 +33,12 @@ if(NOT IS_ABSOLUTE "${VELKORA_BACKTRACE_LIBRARY}" OR NOT EXISTS "${VELKORA_BACKT
 endif()
 
 add_library(velkora_deps INTERFACE)
-target_compile_definitions(velkora_deps INTERFACE BOOST_ASIO_NO_DEPRECATED)
+# Boost.Asio and Boost.Beast are header-only by default: every file that uses them generated their
+# non-template code again. Compiled separately, that code is built once, in the two sources that
+# core_lib adds (cmake/boost_asio_src.cpp, cmake/boost_beast_src.cpp).
+target_compile_definitions(velkora_deps INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_SEPARATE_COMPILATION
+                           BOOST_BEAST_SEPARATE_COMPILATION)
+set(VELKORA_BOOST_SOURCES "${CMAKE_CURRENT_LIST_DIR}/boost_asio_src.cpp" "${CMAKE_CURRENT_LIST_DIR}/boost_beast_src.cpp")
 target_include_directories(velkora_deps SYSTEM INTERFACE /usr/include/stb)
 target_link_libraries(velkora_deps INTERFACE
   Threads::Threads Boost::headers nlohmann_json::nlohmann_json OpenSSL::SSL OpenSSL::Crypto

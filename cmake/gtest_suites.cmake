@@ -5,24 +5,33 @@
 # gtest_discover_tests does in its PRE_TEST mode.
 #
 #   velkora_add_gtest_suites(<target> [ENVIRONMENT <list>] [TIMEOUT <seconds>] [RESOURCE_LOCK <name>]
-#                            [LABELS <label>])
+#                            [LABELS <label>] [PRIVATE_NETWORK])
+#
+# PRIVATE_NETWORK runs each suite through private_network_exec, in a network namespace of its own
+# (for tests that serve or use the fixed control port).
 set(VELKORA_GTEST_SUITES_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/gtest_suites_list.cmake")
 
 function(velkora_add_gtest_suites target)
-  cmake_parse_arguments(arg "" "TIMEOUT;RESOURCE_LOCK;LABELS" "ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(arg "PRIVATE_NETWORK" "TIMEOUT;RESOURCE_LOCK;LABELS" "ENVIRONMENT" ${ARGN})
+  set(launcher "")
+  if(arg_PRIVATE_NETWORK)
+    set(launcher "$<TARGET_FILE:private_network_exec>")
+  endif()
   set(list_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake")
   set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites_include.cmake")
   file(GENERATE OUTPUT "${include_file}" CONTENT
 "set(program [==[$<TARGET_FILE:${target}>]==])
 set(list_file [==[${list_file}]==])
 if(EXISTS \"\${program}\")
-  if(NOT EXISTS \"\${list_file}\" OR \"\${program}\" IS_NEWER_THAN \"\${list_file}\")
+  if(NOT EXISTS \"\${list_file}\" OR \"\${program}\" IS_NEWER_THAN \"\${list_file}\" OR
+     \"\${CMAKE_CURRENT_LIST_FILE}\" IS_NEWER_THAN \"\${list_file}\")
     set(VELKORA_SUITES_PROGRAM \"\${program}\")
     set(VELKORA_SUITES_OUTPUT \"\${list_file}\")
     set(VELKORA_SUITES_ENVIRONMENT [==[${arg_ENVIRONMENT}]==])
     set(VELKORA_SUITES_TIMEOUT [==[${arg_TIMEOUT}]==])
     set(VELKORA_SUITES_RESOURCE_LOCK [==[${arg_RESOURCE_LOCK}]==])
     set(VELKORA_SUITES_LABELS [==[${arg_LABELS}]==])
+    set(VELKORA_SUITES_LAUNCHER [==[${launcher}]==])
     include([==[${VELKORA_GTEST_SUITES_SCRIPT}]==])
   endif()
   include(\"\${list_file}\")

@@ -1,6 +1,7 @@
 # Run by ctest (see gtest_suites.cmake): lists the suites of VELKORA_SUITES_PROGRAM and writes
 # one add_test per suite into VELKORA_SUITES_OUTPUT, with the environment, time-out and resource
-# lock and labels given in VELKORA_SUITES_ENVIRONMENT, _TIMEOUT, _RESOURCE_LOCK and _LABELS.
+# lock and labels given in VELKORA_SUITES_ENVIRONMENT, _TIMEOUT, _RESOURCE_LOCK and _LABELS; with
+# VELKORA_SUITES_LAUNCHER, each suite runs through that program.
 cmake_policy(VERSION 3.25)
 execute_process(COMMAND "${VELKORA_SUITES_PROGRAM}" --gtest_list_tests
                 OUTPUT_VARIABLE listing ERROR_VARIABLE errors RESULT_VARIABLE status TIMEOUT 60)
@@ -26,7 +27,11 @@ foreach(line IN LISTS lines)
 endforeach()
 set(script "")
 foreach(suite IN LISTS suites)
-  string(APPEND script "add_test([==[${suite}]==] [==[${VELKORA_SUITES_PROGRAM}]==] [==[--gtest_filter=${suite}.*]==])\n")
+  set(command "[==[${VELKORA_SUITES_PROGRAM}]==] [==[--gtest_filter=${suite}.*]==]")
+  if(VELKORA_SUITES_LAUNCHER)
+    set(command "[==[${VELKORA_SUITES_LAUNCHER}]==] ${command}")
+  endif()
+  string(APPEND script "add_test([==[${suite}]==] ${command})\n")
   set(properties "")
   foreach(property ENVIRONMENT TIMEOUT RESOURCE_LOCK LABELS)
     if(NOT "${VELKORA_SUITES_${property}}" STREQUAL "")

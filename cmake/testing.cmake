@@ -5,6 +5,24 @@
 find_package(GTest REQUIRED)
 include(${CMAKE_CURRENT_LIST_DIR}/gtest_suites.cmake)
 
+# What a test program compiles of its own is mostly the inline code of GoogleTest, nlohmann::json
+# and the test bodies, and it runs little of it: in the Debug build (`make test`) test sources are
+# compiled without optimisation, which generates that code in less than half the time of -O1, and
+# with full debug information, which costs little there. The core under test keeps the build's
+# level (-O1 and line tables in `make test`).
+set(VELKORA_TEST_CODE_OPTIONS "$<$<CONFIG:Debug>:-O0;-g>")
+
+#   velkora_test_code(<target>...): the targets are test code (see above). Targets that compile
+#   nothing are passed over.
+function(velkora_test_code)
+  foreach(target IN LISTS ARGN)
+    get_target_property(type ${target} TYPE)
+    if(type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$")
+      target_compile_options(${target} PRIVATE ${VELKORA_TEST_CODE_OPTIONS})
+    endif()
+  endforeach()
+endfunction()
+
 set(VELKORA_TEST_ENV
   "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1:strict_string_checks=1"
   "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:suppressions=${CMAKE_SOURCE_DIR}/cmake/ubsan.supp"
@@ -33,10 +51,19 @@ function(velkora_add_core_tests)
   target_include_directories(velkora_native_fixture PRIVATE ${LUA_INCLUDE_DIRS})
   add_dependencies(test_support velkora_native_fixture)
   velkora_unity(test_support)
+  velkora_test_code(test_support)
+
+  # Runs a command in a network namespace of its own, where the fixed control port is free
+  # whatever else runs on the machine (PRIVATE_NETWORK of velkora_add_gtest_suites).
+  add_executable(private_network_exec "${CMAKE_SOURCE_DIR}/shell/tests/support/private_network_exec.cpp")
+  target_link_libraries(private_network_exec PRIVATE test_support)
+  velkora_test_code(private_network_exec)
 
   # The scripts' own tests (shell scripts under core/tests/scripts).
   add_test(NAME scripts.check_include_direction
     COMMAND bash "${tests_root}/scripts/check_include_direction_test.sh")
+  add_test(NAME scripts.check_web_imports
+    COMMAND bash "${tests_root}/scripts/check_web_imports_test.sh")
 
   # The allocator's settings are seen only in a program without the sanitizers: AddressSanitizer
   # brings an allocator of its own and ignores the C library's. This small program takes the one
@@ -53,6 +80,7 @@ function(velkora_add_core_tests)
       set_property(TARGET allocator_tuning_tests PROPERTY ${property} ${options})
     endif()
   endforeach()
+  velkora_test_code(allocator_tuning_tests)
   velkora_add_gtest_suites(allocator_tuning_tests TIMEOUT 60)
 
   file(GLOB areas LIST_DIRECTORIES true RELATIVE "${tests_root}" "${tests_root}/*")
@@ -73,12 +101,14 @@ function(velkora_add_core_tests)
       add_executable(${area}_tests ${unit})
       target_link_libraries(${area}_tests PRIVATE test_support GTest::gtest_main)
       velkora_unity(${area}_tests BATCH ${VELKORA_UNITY_TEST_BATCH})
+      velkora_test_code(${area}_tests)
       velkora_add_gtest_suites(${area}_tests ENVIRONMENT "${VELKORA_TEST_ENV}" TIMEOUT 300)
     endif()
     if(proc)
       add_executable(${area}_proc_tests ${proc})
       target_link_libraries(${area}_proc_tests PRIVATE test_support GTest::gtest_main)
       velkora_unity(${area}_proc_tests BATCH ${VELKORA_UNITY_TEST_BATCH})
+      velkora_test_code(${area}_proc_tests)
       if(TARGET VelkoraCore)
         add_dependencies(${area}_proc_tests VelkoraCore)
       endif()

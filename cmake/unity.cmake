@@ -13,6 +13,9 @@ set(VELKORA_UNITY_TEST_BATCH 16 CACHE STRING "Sources per unity batch of a test 
 set(VELKORA_UNITY_ALONE
   # <asm/termbits.h> (custom baud rates) and <termios.h> define the same structures.
   core/src/platform/serial_port.cpp
+  # The compiled parts of Boost.Asio and Boost.Beast: large on their own.
+  cmake/boost_asio_src.cpp
+  cmake/boost_beast_src.cpp
 )
 
 #   velkora_unity(<target> [BATCH <sources per batch>])

@@ -1,8 +1,9 @@
 # The web interfaces of the two shells and the asset tables that embed them.
 #
-# One npm workspace at the project root holds both interfaces. The build runs `npm ci` when
-# node_modules is missing or older than package-lock.json, then each interface's Vite build when
-# one of its sources changes, then asset_table_gen over its build output (shell/dist,
+# One npm workspace at the project root holds both interfaces and the code they share (web/core,
+# the package @velkora/web-core). The build runs `npm ci` when node_modules is missing or older
+# than package-lock.json, then each interface's Vite build when one of its sources or of the
+# shared package's changes, then asset_table_gen over its build output (shell/dist,
 # simple/dist). The generated table is the static library `full_assets` (for `velkora`) or
 # `simple_assets` (for `velkora-simple`); each defines velkora::shell::embedded_asset_table()
 # and links `asset_table`, the reader of shell/context/asset_table.hpp.
@@ -66,13 +67,19 @@ function(velkora_asset_table target dist prefix)
   target_link_libraries(${target} PUBLIC asset_table)
 endfunction()
 
+# The shared package's sources: every page is built again when one of them changes.
+set(VELKORA_WEB_CORE "${CMAKE_SOURCE_DIR}/web/core")
+file(GLOB_RECURSE VELKORA_WEB_CORE_SOURCES CONFIGURE_DEPENDS "${VELKORA_WEB_CORE}/src/*")
+list(APPEND VELKORA_WEB_CORE_SOURCES "${VELKORA_WEB_CORE}/package.json" "${VELKORA_WEB_CORE}/tsconfig.json"
+  "${VELKORA_WEB_CORE}/pageConfig.ts")
+
 # velkora_web_interface(<target> <npm package> <folder>): the Vite build of <folder>/web into
 # <folder>/dist and the asset table <target> made from it.
 function(velkora_web_interface target package folder)
   set(web "${CMAKE_SOURCE_DIR}/${folder}/web")
   set(dist "${CMAKE_SOURCE_DIR}/${folder}/dist")
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${web}/src/*" "${web}/public/*" "${web}/tsconfig*.json")
-  list(APPEND sources "${web}/index.html" "${web}/vite.config.ts" "${web}/package.json")
+  list(APPEND sources "${web}/index.html" "${web}/vite.config.ts" "${web}/package.json" ${VELKORA_WEB_CORE_SOURCES})
   set(stamp "${VELKORA_WEB_DIR}/${target}.built")
   # Vite writes dist/index.html on every build: naming it as an output rebuilds a dist folder that
   # went missing.
@@ -108,10 +115,14 @@ if(VELKORA_TESTS)
   add_dependencies(shell_context_tests asset_table_gen)
   velkora_add_gtest_suites(shell_context_tests ENVIRONMENT "${VELKORA_TEST_ENV}" TIMEOUT 300)
 
-  # The page logic of each web interface (Vitest, once per interface), and the built page in
-  # Browser mode in Debian's Chromium against the real VelkoraCore. The end-to-end test starts a
-  # core, so it holds the control-port lock; its screenshots land in web/artifacts.
+  # The logic of the shared package and of each web interface (Vitest, once each), and the built
+  # page in Browser mode in Debian's Chromium against the real VelkoraCore. The end-to-end test
+  # starts a core, so it holds the control-port lock; its screenshots land in web/artifacts.
   set(vitest "${CMAKE_SOURCE_DIR}/node_modules/vitest/vitest.mjs")
+  add_test(NAME WebCoreUnit
+    COMMAND "${NODE_EXECUTABLE}" "${vitest}" run
+    WORKING_DIRECTORY "${VELKORA_WEB_CORE}")
+  set_tests_properties(WebCoreUnit PROPERTIES TIMEOUT 300 ENVIRONMENT "CI=1")
   add_test(NAME WebUnit
     COMMAND "${NODE_EXECUTABLE}" "${vitest}" run
     WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}/shell/web")
@@ -126,10 +137,9 @@ if(VELKORA_TESTS)
     message(FATAL_ERROR "The end-to-end tests of the web interfaces need Chromium (scripts/install-deps installs it)")
   endif()
   if(TARGET VelkoraCore)
-    # The end-to-end test runs in a network namespace of its own (as the core's process tests do),
-    # so that a core started by another test run on the machine never answers for its own.
-    add_executable(private_network_exec "${CMAKE_SOURCE_DIR}/shell/tests/support/private_network_exec.cpp")
-    target_link_libraries(private_network_exec PRIVATE test_support)
+    # The end-to-end test runs in a network namespace of its own (private_network_exec, see
+    # testing.cmake), so that a core started by another test run on the machine never answers for
+    # its own.
     # Each end-to-end script starts its own core, so it holds the control-port lock.
     function(velkora_add_web_e2e name script dist)
       add_test(NAME ${name}
@@ -155,7 +165,12 @@ if(VELKORA_TESTS)
     # The simple page's device grid, device page, LED counts and settings against a test extension
     # and a test effect.
     velkora_add_web_e2e(SimpleWebDevices simple/web/e2e/devices.mjs simple/dist)
+    # The simple page against a core that starts after it (Browser mode, and as the Linux shell
+    # shows it), with every request of the page watched.
+    velkora_add_web_e2e(SimpleWebLateCore simple/web/e2e/late-core.mjs simple/dist)
     # Both pages across a restart of the core: they reconnect and their requests work again.
     velkora_add_web_e2e(WebCoreRestart shell/web/e2e/core-restart.mjs shell/dist)
+    # The full page opened before its core: its devices appear once the core is there.
+    velkora_add_web_e2e(WebLateCore shell/web/e2e/late-core.mjs shell/dist)
   endif()
 endif()

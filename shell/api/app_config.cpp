@@ -10,6 +10,7 @@
 #include "api/shell_log.hpp"
 #include "api/strict_json.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/loopback_tcp.hpp"
 #include "platform/program.hpp"
 
 namespace velkora::shell {
@@ -205,14 +206,14 @@ std::string write_app_config_file(const PersistedAppConfigFile& record, AppConfi
     return out;
 }
 
-json app_config_json(const AppConfig& config) {
-    // Written in declared order, so built by hand rather than through a sorted object.
-    std::string text = "{\"windowCloseBehavior\":" + app_config_quoted(window_close_behavior_name(config.window_close_behavior)) +
-                       ",\"launchOnStartup\":" + (config.launch_on_startup ? "true" : "false") +
-                       ",\"unpinnedExtensionPageIds\":" + json(config.unpinned_extension_page_ids).dump(-1, ' ', false, json::error_handler_t::replace) +
-                       ",\"localePreference\":" + app_config_quoted(config.locale_preference) +
-                       ",\"favoriteEffectIds\":" + json(config.favorite_effect_ids).dump(-1, ' ', false, json::error_handler_t::replace) + "}";
-    return json::parse(text);
+nlohmann::ordered_json app_config_json(const AppConfig& config) {
+    nlohmann::ordered_json record;
+    record["windowCloseBehavior"] = window_close_behavior_name(config.window_close_behavior);
+    record["launchOnStartup"] = config.launch_on_startup;
+    record["unpinnedExtensionPageIds"] = config.unpinned_extension_page_ids;
+    record["localePreference"] = config.locale_preference;
+    record["favoriteEffectIds"] = config.favorite_effect_ids;
+    return record;
 }
 
 std::expected<AppConfig, std::string> parse_app_config(const json& value) {
@@ -256,7 +257,7 @@ LoadedAppConfigFile read_app_config_file(const std::filesystem::path& dir) {
     if (in) text << in.rdbuf();
     if (!in || in.bad()) {
         loaded.state = AppConfigFileState::invalid;
-        loaded.error = "Failed to read app config '" + path.string() + "': " + std::strerror(errno);
+        loaded.error = "Failed to read app config '" + path.string() + "': " + platform::os_error_text(errno);
         return loaded;
     }
     auto record = parse_app_config_file(text.str());
@@ -280,8 +281,8 @@ std::expected<void, std::string> save_app_config_file(const std::filesystem::pat
     if (written) return {};
     if (written.error().step == platform::AtomicWriteError::Step::Rename)
         return std::unexpected("Failed to rename app config '" + temporary.string() + "' -> '" + target.string() +
-                               "': " + written.error().message);
-    return std::unexpected("Failed to write app config '" + temporary.string() + "': " + written.error().message);
+                               "': " + platform::os_error_text(written.error().error_number));
+    return std::unexpected("Failed to write app config '" + temporary.string() + "': " + platform::os_error_text(written.error().error_number));
 }
 
 std::expected<std::filesystem::path, std::string> set_aside_app_config_file(const std::filesystem::path& dir) {
@@ -289,7 +290,7 @@ std::expected<std::filesystem::path, std::string> set_aside_app_config_file(cons
     auto aside = dir / ("app.json.invalid-" + utc_stamp());
     std::error_code error;
     std::filesystem::rename(path, aside, error);
-    if (error) return std::unexpected("Failed to set aside app config '" + path.string() + "': " + error.message());
+    if (error) return std::unexpected("Failed to set aside app config '" + path.string() + "': " + platform::os_error_text(error.value()));
     return aside;
 }
 
@@ -422,6 +423,7 @@ void load_app_config_at_startup(const std::filesystem::path& dir, AppConfigCache
 
 std::expected<AppConfig, std::string> set_app_config(const std::filesystem::path& dir, AppConfigCache& cache,
                                                      const AutostartAccess& autostart, const AppConfig& config) {
+    const bool was_enabled = autostart.read_state ? autostart.read_state() : false;
     if (autostart.apply)
         if (auto applied = autostart.apply(config.launch_on_startup); !applied) return std::unexpected(applied.error());
     AppConfig result = config;
@@ -429,6 +431,10 @@ std::expected<AppConfig, std::string> set_app_config(const std::filesystem::path
     auto saved = save_app_config_file(dir, record_to_save(result, cache.cached_frontend_path()));
     if (!saved) {
         shell_log(LogLevel::warn, "[app_config] Failed to persist app config", {{"err", saved.error()}});
+        // Neither half of the change stays: the login entry goes back as it was too.
+        if (autostart.apply && was_enabled != result.launch_on_startup)
+            if (auto undone = autostart.apply(was_enabled); !undone)
+                shell_log(LogLevel::warn, "[app_config] failed to restore the login entry", {{"err", undone.error()}});
         return std::unexpected(saved.error());
     }
     cache.apply_statics(result);

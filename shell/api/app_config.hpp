@@ -63,8 +63,8 @@ std::expected<PersistedAppConfigFile, std::string> parse_app_config_file(std::st
 std::string write_app_config_file(const PersistedAppConfigFile& record,
                                   AppConfigFileLayout layout = AppConfigFileLayout::full);
 
-// Compact JSON with every key.
-nlohmann::json app_config_json(const AppConfig& config);
+// Every key, in the order of the record.
+nlohmann::ordered_json app_config_json(const AppConfig& config);
 // From the page: every key may be missing (defaults), others are skipped, null is refused.
 std::expected<AppConfig, std::string> parse_app_config(const nlohmann::json& value);
 nlohmann::json frontend_launch_options_json(const FrontendLaunchOptions& options);
@@ -147,8 +147,9 @@ void load_app_config_at_startup(const std::filesystem::path& dir, AppConfigCache
                                 const AutostartAccess& autostart,
                                 std::function<std::expected<std::string, std::string>()> frontend_path = current_frontend_path);
 
-// set_app_config: applies start at login, then the cache, then app.json. Fails with the login
-// entry's error (nothing changed), or with the save's error (the cache as it was before).
+// set_app_config: applies start at login, then app.json, then the cache. Fails with the login
+// entry's error (nothing changed), or with the save's error (the cache as it was before, and the
+// login entry put back as it was).
 std::expected<AppConfig, std::string> set_app_config(const std::filesystem::path& dir, AppConfigCache& cache,
                                                      const AutostartAccess& autostart, const AppConfig& config);
 

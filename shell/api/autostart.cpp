@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "platform/atomic_file.hpp"
+#include "platform/loopback_tcp.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/program.hpp"
 
@@ -45,11 +46,6 @@ std::string autostart_entry_text(std::string_view product_name, const std::files
     return text;
 }
 
-std::filesystem::path autostart_target(const std::filesystem::path& shell_exe) {
-    const auto launcher = shell_exe.parent_path() / "Launcher";
-    return platform::is_program(launcher) ? launcher : shell_exe;
-}
-
 bool read_autostart_state(const std::optional<std::filesystem::path>& entry) {
     if (!entry) return false;
     std::ifstream in(*entry);
@@ -69,7 +65,9 @@ bool read_autostart_state(const std::optional<std::filesystem::path>& entry) {
             const auto last = text.find_last_not_of(" \t");
             return first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
         };
-        if (trim(line.substr(0, equals)) == "Hidden" && trim(line.substr(equals + 1)) == "true") return false;
+        const std::string key = trim(line.substr(0, equals));
+        const std::string value = trim(line.substr(equals + 1));
+        if ((key == "Hidden" && value == "true") || (key == "X-GNOME-Autostart-enabled" && value == "false")) return false;
     }
     return true;
 }
@@ -85,9 +83,9 @@ std::expected<void, std::string> enable_autostart(std::string_view product_name,
     if (!entry) return std::unexpected(std::string("Failed to enable autostart: no configuration folder"));
     std::error_code error;
     std::filesystem::create_directories(entry->parent_path(), error);
-    if (error) return std::unexpected("Failed to open autostart folder: " + error.message());
-    auto written = platform::write_file_atomic(*entry, autostart_entry_text(product_name, autostart_target(*shell_exe)));
-    if (!written) return std::unexpected("Failed to enable autostart: " + written.error().message);
+    if (error) return std::unexpected("Failed to open autostart folder: " + platform::os_error_text(error.value()));
+    auto written = platform::write_file_atomic(*entry, autostart_entry_text(product_name, *shell_exe));
+    if (!written) return std::unexpected("Failed to enable autostart: " + platform::os_error_text(written.error().error_number));
     return {};
 }
 
@@ -96,7 +94,7 @@ std::expected<void, std::string> disable_autostart(const std::optional<std::file
     std::error_code error;
     std::filesystem::remove(*entry, error);
     if (error && error != std::errc::no_such_file_or_directory)
-        return std::unexpected("Failed to disable autostart: " + error.message());
+        return std::unexpected("Failed to disable autostart: " + platform::os_error_text(error.value()));
     return {};
 }
 

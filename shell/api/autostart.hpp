@@ -1,8 +1,8 @@
 #pragma once
 // Start at login: an XDG autostart entry "com.velkora.desktop.desktop" in
 // $XDG_CONFIG_HOME/autostart (else ~/.config/autostart), shared by both shells, that starts the
-// shell (or a "Launcher" program beside it, when there is one) with "--autostart-silent". The entry
-// counts as enabled when the file exists and is not marked Hidden.
+// shell itself with "--autostart-silent". The entry counts as enabled when the file exists and the
+// desktop has not turned it off (Hidden=true, or X-GNOME-Autostart-enabled=false).
 
 #include <expected>
 #include <filesystem>
@@ -22,9 +22,6 @@ std::string desktop_exec_argument(std::string_view path);
 
 // The entry's text for `target`.
 std::string autostart_entry_text(std::string_view product_name, const std::filesystem::path& target);
-
-// The program the entry starts: "Launcher" beside `shell_exe` when it is a program, else `shell_exe`.
-std::filesystem::path autostart_target(const std::filesystem::path& shell_exe);
 
 // Never fails: anything unreadable counts as disabled.
 bool read_autostart_state(const std::optional<std::filesystem::path>& entry = autostart_entry_path());

@@ -5,6 +5,7 @@
 #include "api/region_overlay.hpp"
 #include "api/shell_log.hpp"
 #include "api/strict_json.hpp"
+#include "host/web_host.hpp"
 #include "platform/program.hpp"
 
 namespace velkora::shell {
@@ -74,19 +75,44 @@ std::expected<void, std::string> execute_close_behavior(WindowCloseBehavior beha
     return {};
 }
 
+bool on_main_window_close(WebHost& host, WindowCloseBehavior behavior, CoreProcess* core_process,
+                          const std::function<void(int status)>& exit_app) {
+    switch (behavior) {
+    case WindowCloseBehavior::ask:
+        if (host.page_listens("window-close-requested")) {
+            host.emit("window-close-requested", nullptr, [](std::expected<void, std::string> sent) {
+                if (!sent) shell_log(LogLevel::warn, "[window] failed to emit close-requested event", {{"err", sent.error()}});
+            });
+            return false;
+        }
+        shell_log(LogLevel::warn, "[window] no page to ask about closing; leaving the core running");
+        (void)execute_close_behavior(WindowCloseBehavior::close_to_tray, core_process, exit_app);
+        return false;
+    case WindowCloseBehavior::close_to_tray:
+        (void)execute_close_behavior(WindowCloseBehavior::close_to_tray, core_process, exit_app);
+        return false;
+    case WindowCloseBehavior::exit_app:
+        if (auto done = execute_close_behavior(WindowCloseBehavior::exit_app, core_process, exit_app); !done)
+            shell_log(LogLevel::warn, "[window] failed to exit app on close", {{"err", done.error()}});
+        return true;
+    }
+    return true;
+}
+
 std::vector<std::pair<std::string, Handler>> shell_commands(std::shared_ptr<ShellCommandContext> context) {
     std::vector<std::pair<std::string, Handler>> commands;
     auto add = [&](std::string_view name, Handler handler) { commands.emplace_back(std::string(name), std::move(handler)); };
     auto sync = [&](std::string_view name, std::function<CallResult(const json&)> body) { add(name, answer_with(std::move(body))); };
     ShellCommandContext& c = *context;
 
-    // Answered when the link resolves; the main loop runs on meanwhile.
+    // Answered when the link resolves; the main loop runs on meanwhile. A failed link is made
+    // again first.
     add("get_core_ws_connection", [context](const json&, Reply reply) {
         if (!context->connection) {
             reply(std::unexpected(unmanaged("get_core_ws_connection", "connection")));
             return;
         }
-        context->connection->when_resolved([reply](CoreConnectionState::Outcome outcome) {
+        context->connection->ask([reply](CoreConnectionState::Outcome outcome) {
             if (outcome)
                 reply(json{{"wsUrl", *outcome}});
             else
@@ -136,7 +162,7 @@ std::vector<std::pair<std::string, Handler>> shell_commands(std::shared_ptr<Shel
     });
     sync("open_layouts_dir", [&c](const json&) -> CallResult { return null_or_error(open_layouts_dir(c.config_dir, c.open_folder)); });
     sync("scan_layout_presets", [&c](const json&) -> CallResult {
-        json list = json::array();
+        CallValue list = CallValue::array();
         for (const LayoutPreset& preset : scan_layout_presets(c.config_dir)) list.push_back(layout_preset_json(preset));
         return list;
     });

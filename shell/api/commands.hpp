@@ -23,6 +23,8 @@
 
 namespace velkora::shell {
 
+class WebHost;
+
 inline constexpr std::array<std::string_view, 14> shell_command_names = {
     "get_core_ws_connection", "get_frontend_launch_options", "get_app_config",  "set_app_config",
     "execute_window_close_action", "switch_to_simple_ui",    "get_system_info", "get_shell_config_dir",
@@ -53,6 +55,14 @@ std::expected<void, std::string> execute_close_behavior(WindowCloseBehavior beha
 // The same for a shell of other states: the started core (may be none) and the exit.
 std::expected<void, std::string> execute_close_behavior(WindowCloseBehavior behavior, CoreProcess* core_process,
                                                         const std::function<void(int status)>& exit_app);
+
+// The main window asks to close (the user, or the page's window.close), as `behavior` says: "ask"
+// keeps it open and sends the page "window-close-requested", unless no page listens for it (its
+// web process has ended, or it is still loading): nobody can be asked then, and the shell ends as
+// with "close_to_tray", which ends the shell and leaves the core running; "exit_app" runs
+// `execute_close_behavior` and lets the window close. True lets the window close.
+bool on_main_window_close(WebHost& host, WindowCloseBehavior behavior, CoreProcess* core_process,
+                          const std::function<void(int status)>& exit_app);
 
 // The rejection texts of the header comment, and the answer of a command this version lacks.
 std::string command_argument_error(std::string_view command, std::string_view key, std::string_view reason);

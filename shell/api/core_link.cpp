@@ -40,6 +40,14 @@ std::expected<std::optional<std::uint16_t>, std::string> read_port(const json& v
     return static_cast<std::uint16_t>(number);
 }
 
+// The socket layer's texts are the system's messages; the control client's errors carry the
+// error's number too, as "<message> (os error N)".
+std::string with_os_error(const std::string& text) {
+    for (int number = 1; number < 134; ++number)
+        if (platform::error_text(number) == text) return platform::os_error_text(number);
+    return text;
+}
+
 }  // namespace
 
 std::string core_ws_url(std::uint16_t port) { return "ws://127.0.0.1:" + std::to_string(port); }
@@ -83,7 +91,8 @@ std::expected<CoreControlResponse, std::string> send_core_control_request(Contro
                                                                           std::chrono::milliseconds timeout) {
     auto stream = platform::BlockingTcpStream::connect(core_control_address, timeout);
     if (!stream) {
-        const std::string cause = stream.error() == platform::error_text(ETIMEDOUT) ? "connection timed out" : stream.error();
+        const std::string cause =
+            stream.error() == platform::error_text(ETIMEDOUT) ? "connection timed out" : with_os_error(stream.error());
         return std::unexpected("Failed to connect core control socket: " + cause);
     }
     // Whoever holds the port must be one of our own processes before its reply is believed.
@@ -91,21 +100,21 @@ std::expected<CoreControlResponse, std::string> send_core_control_request(Contro
     if (!owner || *owner != platform::effective_uid())
         return std::unexpected("Failed to connect core control socket: " + std::string(kCoreLinkPeerError));
     if (auto set = stream->set_read_timeout(timeout); !set)
-        return std::unexpected("Failed to set control read timeout: " + set.error());
+        return std::unexpected("Failed to set control read timeout: " + with_os_error(set.error()));
     if (auto set = stream->set_write_timeout(timeout); !set)
-        return std::unexpected("Failed to set control write timeout: " + set.error());
+        return std::unexpected("Failed to set control write timeout: " + with_os_error(set.error()));
     const std::string request = json{{"command", command_name(command)}}.dump();
     if (auto written = stream->write_all(request); !written)
-        return std::unexpected("Failed to write control request: " + written.error());
+        return std::unexpected("Failed to write control request: " + with_os_error(written.error()));
     if (auto written = stream->write_all("\n"); !written)
-        return std::unexpected("Failed to write control request delimiter: " + written.error());
+        return std::unexpected("Failed to write control request delimiter: " + with_os_error(written.error()));
 
     std::string line;
     bool received = false;
     char buffer[core_line_limit];
     for (;;) {
         auto n = stream->read_some(buffer, sizeof buffer);
-        if (!n) return std::unexpected("Failed to read control response: " + n.error());
+        if (!n) return std::unexpected("Failed to read control response: " + with_os_error(n.error()));
         if (*n == 0) break;
         received = true;
         line.append(buffer, *n);
@@ -213,6 +222,27 @@ void CoreConnectionState::when_resolved(std::function<void(Outcome)> done) {
         now = state_;
     }
     done(std::move(*now));
+}
+
+void CoreConnectionState::set_relink(std::function<void()> relink) {
+    std::lock_guard lock(mutex_);
+    relink_ = std::move(relink);
+}
+
+void CoreConnectionState::ask(std::function<void(Outcome)> done) {
+    std::function<void()> relink;
+    {
+        std::lock_guard lock(mutex_);
+        if (state_ && !state_->has_value() && relink_) {
+            state_.reset();
+            relink = relink_;
+        }
+    }
+    if (relink) {
+        shell_log(LogLevel::info, "[core] the page asks for the core after a failed link; trying again");
+        relink();
+    }
+    when_resolved(std::move(done));
 }
 
 namespace {
@@ -414,7 +444,13 @@ std::expected<void, std::string> spawn_core_startup_thread(std::filesystem::path
     return {};
 }
 
-std::expected<void, std::string> stop_core_for_frontend_switch(CoreProcess& process) {
+std::expected<void, std::string> stop_core_for_frontend_switch(CoreProcess& process, const StopClock& clock) {
+    auto pause = [&clock](std::chrono::milliseconds length) {
+        if (clock.sleep)
+            clock.sleep(length);
+        else
+            std::this_thread::sleep_for(length);
+    };
     std::optional<platform::SpawnedChild> child = process.take();
     auto shutdown = request_core_shutdown(1s);
     if (!shutdown) {
@@ -428,23 +464,23 @@ std::expected<void, std::string> stop_core_for_frontend_switch(CoreProcess& proc
         }
     }
     if (child) {
-        const auto deadline = std::chrono::steady_clock::now() + 8s;
+        const auto deadline = clock.now() + 8s;
         for (;;) {
             auto running = child->running();
             if (!running) return std::unexpected("Failed while waiting for core process to exit: " + running.error());
             if (!*running) break;
-            if (std::chrono::steady_clock::now() >= deadline) {
+            if (clock.now() >= deadline) {
                 child->kill_and_wait();
                 break;
             }
-            std::this_thread::sleep_for(120ms);
+            pause(120ms);
         }
     }
-    const auto deadline = std::chrono::steady_clock::now() + 8s;
+    const auto deadline = clock.now() + 8s;
     for (;;) {
         if (!send_core_control_request(ControlCommand::ping, 200ms)) return {};
-        if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(std::string("Timed out waiting for core to stop"));
-        std::this_thread::sleep_for(120ms);
+        if (clock.now() >= deadline) return std::unexpected(std::string("Timed out waiting for core to stop"));
+        pause(120ms);
     }
 }
 

@@ -89,6 +89,12 @@ public:
     // Calls `done` once the link is resolved: at once when it is, else on the thread that
     // resolves it (without the lock held).
     void when_resolved(std::function<void(Outcome)> done);
+    // How the link is made again (attach, else start) when the page asks after a failure; it
+    // ends with set_ready or set_failed. Without one a failure is final.
+    void set_relink(std::function<void()> relink);
+    // What the page's request for the link does: when_resolved, except that a link that failed is
+    // made again first (once for everyone who asks meanwhile), and `done` learns how that went.
+    void ask(std::function<void(Outcome)> done);
 
 private:
     void resolve(Outcome outcome);
@@ -96,6 +102,7 @@ private:
     mutable std::condition_variable changed_;
     std::optional<Outcome> state_;
     std::vector<std::function<void(Outcome)>> waiters_;
+    std::function<void()> relink_;
 };
 
 struct CoreStartResult {
@@ -137,7 +144,17 @@ std::expected<void, std::string> spawn_core_startup_thread(std::filesystem::path
                                                            std::shared_ptr<CoreProcess> process,
                                                            std::shared_ptr<CoreConnectionState> connection);
 
-// Shuts the core down before another interface takes over and waits until it no longer answers.
-std::expected<void, std::string> stop_core_for_frontend_switch(CoreProcess& process);
+// The time of the waits of `stop_core_for_frontend_switch` (a test's clock stands in for the real one).
+struct StopClock {
+    std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+    std::function<void(std::chrono::milliseconds)> sleep;  // none: the thread sleeps
+};
+
+// Shuts the core down before another interface takes over and waits until it no longer answers:
+// a shutdown request (1 s); when it fails, a core this shell started is ended, while one it only
+// attached to fails the stop if it still answers a ping. A started core gets 8 s to end (then it
+// is ended), and the control port 8 s to fall silent ("Timed out waiting for core to stop"),
+// looked at every 120 ms.
+std::expected<void, std::string> stop_core_for_frontend_switch(CoreProcess& process, const StopClock& clock = {});
 
 }  // namespace velkora::shell

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/shell_log.hpp"
 #include "platform/loopback_tcp.hpp"
 #include "util/siphash.hpp"
 
@@ -41,8 +42,9 @@ std::string_view trim_ascii(std::string_view text) {
     return text.substr(first, last - first + 1);
 }
 
-// The path and query of an absolute address, both still percent-encoded.
+// The host, path and query of an absolute address, all still percent-encoded.
 struct UriParts {
+    std::optional<std::string> host;
     std::string path;
     std::optional<std::string> query;
 };
@@ -54,11 +56,15 @@ std::optional<UriParts> split_uri(std::string_view text) {
     for (char c : text.substr(0, colon))
         if (!g_ascii_isalnum(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
     std::string_view rest = text.substr(colon + 1);
+    UriParts parts;
     if (rest.starts_with("//")) {
         const auto end = rest.find_first_of("/?#", 2);
+        std::string_view authority = rest.substr(2, end == std::string_view::npos ? std::string_view::npos : end - 2);
+        if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+        if (const auto port = authority.rfind(':'); port != std::string_view::npos) authority = authority.substr(0, port);
+        parts.host = std::string(authority);
         rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
     }
-    UriParts parts;
     const auto hash = rest.find('#');
     if (hash != std::string_view::npos) rest = rest.substr(0, hash);
     const auto question = rest.find('?');
@@ -149,12 +155,13 @@ std::expected<OpenedFile, SchemeResponse> open_beneath(const fs::path& root, con
     platform::OwnedFd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!dir.valid()) return std::unexpected(text_response(404, "File not found: " + platform::os_error_text(errno)));
     open_how how{};
-    how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
+    // Non-blocking, so that a FIFO or a device in the folder cannot hold the request.
+    how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
     int fd = static_cast<int>(::syscall(SYS_openat2, dir.get(), relative.c_str(), &how, sizeof how));
     if (fd < 0 && (errno == EXDEV || errno == ENOSYS)) {
         // Either an absolute link or an old kernel: open it, then judge what was opened.
-        fd = ::openat(dir.get(), relative.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        fd = ::openat(dir.get(), relative.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
         if (fd < 0) return std::unexpected(text_response(404, "File not found: " + platform::os_error_text(errno)));
         platform::OwnedFd opened(fd);
         auto real = descriptor_path(opened.get());
@@ -197,7 +204,23 @@ std::string script_safe(std::string json) {
     return out;
 }
 
+bool is_lower_hex(std::string_view text) {
+    for (char c : text)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+// The token that an ext-page address of the page form names by its host.
+std::optional<std::string> token_host(const std::optional<UriParts>& parts) {
+    if (!parts || !parts->host || !is_ext_page_token(*parts->host)) return std::nullopt;
+    return parts->host;
+}
+
 }  // namespace
+
+bool is_ext_page_token(std::string_view text) {
+    return text.size() == 20 && text.starts_with("ext-") && is_lower_hex(text.substr(4));
+}
 
 std::optional<std::string_view> SchemeRequest::header(std::string_view name) const {
     for (const auto& [key, value] : headers)
@@ -347,8 +370,7 @@ std::expected<std::string, std::string> resolve_extension_page_url(ExtensionPage
         return std::unexpected("Invalid extension page file name: " + page->string());
 
     const std::string token = registry.register_page(ext_id, root);
-    std::string address = std::string(ext_page_base_url) + std::string(ext_page_path_prefix) + "/" + token + "/" +
-                          percent_encode(file_name, false);
+    std::string address = std::string(ext_page_scheme) + "://" + token + "/" + percent_encode(file_name, false);
     if (locale) address += "?locale=" + percent_encode(*locale, true);
     if (!split_uri(address)) return std::unexpected("Failed to build extension page URL: " + address);
     return address;
@@ -375,7 +397,17 @@ SchemeResponse ext_page_protocol(const SchemeRequest& request, const ExtensionPa
     bool from_path = false;
     std::string_view without_slashes = path;
     while (without_slashes.starts_with('/')) without_slashes.remove_prefix(1);
-    if (auto own = parse_ext_page_path(path)) {
+    const std::optional<std::string> host_token = token_host(parts);
+    if (host_token) {
+        // The page form: every path of the address, root paths included, is a file of the page.
+        token = *host_token;
+        relative = without_slashes.empty() ? std::string("index.html") : std::string(without_slashes);
+        // A page of another extension does not read this one's files.
+        for (const char* name : {"origin", "referer"})
+            if (auto value = request.header(name); value && is_printable_header(*value))
+                if (auto asking = token_host(split_uri(std::string(*value))); asking && *asking != token)
+                    return text_response(403, "Extension page request from another extension's page");
+    } else if (auto own = parse_ext_page_path(path)) {
         token = own->first;
         relative = own->second;
         from_path = true;
@@ -437,6 +469,10 @@ SchemeResponse ext_page_protocol(const SchemeRequest& request, const ExtensionPa
 
     auto opened = open_beneath(entry->root, walked);
     if (!opened) return opened.error();
+    struct stat info {};
+    if (::fstat(opened->fd.get(), &info) != 0) return text_response(404, "File not found: " + platform::os_error_text(errno));
+    if (S_ISDIR(info.st_mode)) return text_response(404, "File not found: " + platform::os_error_text(EISDIR));
+    if (!S_ISREG(info.st_mode)) return text_response(404, "File not found: not a regular file");
     const std::string content_type = ext_page_content_type(opened->real_path.filename().string());
     auto bytes = read_all(opened->fd.get());
     if (!bytes) return text_response(404, "File not found: " + bytes.error());
@@ -453,7 +489,10 @@ SchemeResponse ext_page_protocol(const SchemeRequest& request, const ExtensionPa
     }
     SchemeResponse response;
     response.status = 200;
-    response.headers = {{"Content-Type", content_type}, {"Access-Control-Allow-Origin", "*"}};
+    response.headers = {{"Content-Type", content_type}};
+    // A page of the page form has an origin of its own, which other pages do not read; the older
+    // form shares one origin and answers every page.
+    if (!host_token) response.headers.emplace_back("Access-Control-Allow-Origin", "*");
     if (from_path)
         response.headers.emplace_back("Set-Cookie", std::string(ext_page_cookie_name) + "=" + token + "; Path=/; SameSite=Strict");
     response.body = std::move(body);
@@ -465,13 +504,17 @@ CustomScheme ext_page_custom_scheme(std::shared_ptr<const ExtensionPageRegistry>
     CustomScheme scheme;
     scheme.name = std::string(ext_page_scheme);
     scheme.handler = [registry, connection, rules](const SchemeRequest& request) {
-        return ext_page_protocol(
+        SchemeResponse response = ext_page_protocol(
             request, *registry,
             [&connection]() -> std::expected<std::string, std::string> {
                 if (!connection) return std::unexpected(std::string("The core link is not set up"));
                 return connection->wait();
             },
             rules);
+        if (response.status >= 400)
+            shell_log(LogLevel::warn, "[ext-page] refused a page request",
+                      {{"url", request.uri}, {"status", response.status}, {"err", response.body}});
+        return response;
     };
     return scheme;
 }

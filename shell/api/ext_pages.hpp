@@ -5,9 +5,13 @@
 // `ext_page_protocol` serves that folder's files and puts the global `__VELKORA_EXT_PAGE__`
 // (extension id, locale, the core's WebSocket address) into every HTML page it serves.
 //
-// Addresses: "ext-page://localhost/__ext_page__/<token>/<file>[?locale=<locale>]". Files asked
-// for by root-relative paths (/assets/app.js) find their page by the cookie
-// `velkora-ext-page-token` or by the referring page's address.
+// Addresses: "ext-page://<token>/<file>[?locale=<locale>]": the token is the host, so every path
+// of the page, root paths (/assets/app.js) included, names a file of its folder, and every page
+// has an origin of its own; a request that another extension's page makes (its Origin or Referer)
+// is refused, and these answers carry no Access-Control-Allow-Origin. The older form
+// "ext-page://localhost/__ext_page__/<token>/<file>" is still served: its root-relative requests
+// find their page by the cookie `velkora-ext-page-token` or by the referring page's address.
+// Only regular files are served. The scheme logs each refused request as a warning.
 
 #include <expected>
 #include <filesystem>
@@ -50,6 +54,8 @@ private:
 // "ext-" and 16 lowercase hex digits of SipHash-1-3 over the id, 0xFF and the folder: the same in
 // every run.
 std::string ext_page_token(std::string_view ext_id, const std::filesystem::path& root);
+// Whether `text` has the token's form.
+bool is_ext_page_token(std::string_view text);
 
 // "/__ext_page__/<token>[/<relative path>]": the token and the relative path ("index.html" when
 // nothing follows the token).

@@ -48,7 +48,9 @@ struct FrontendSwitch {
     std::function<std::expected<std::string, std::string>()> frontend_path = current_frontend_path;
     std::function<std::expected<std::filesystem::path, std::string>()> exe_path;  // default: this program
     std::optional<std::uint32_t> wait_pid;                                        // default: this process
-    std::function<std::expected<void, std::string>(CoreProcess&)> stop_core = stop_core_for_frontend_switch;
+    std::function<std::expected<void, std::string>(CoreProcess&)> stop_core = [](CoreProcess& process) {
+        return stop_core_for_frontend_switch(process);
+    };
     // The writer of frontendPath for a shell whose app.json is written its own way; none: this
     // shell's persist_frontend_path over `config_dir`, `cache` and `autostart`.
     std::function<std::expected<void, std::string>(const std::string& path)> persist;

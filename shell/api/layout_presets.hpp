@@ -7,7 +7,8 @@
 // (row by row, the LED number of each cell or -1), LedCoordinates ([column, row] per LED),
 // LedNames and ImageUrl, written in that order, pretty-printed, without a line break at the end.
 // Matrices are bounded (`max_preset_cells`): a file asking for more cells is not read and a
-// request for more is refused.
+// request for more is refused. A file is read up to `max_preset_file_bytes`, which holds every
+// preset the save writes.
 
 #include <cstdint>
 #include <expected>
@@ -22,7 +23,8 @@
 
 namespace velkora::shell {
 
-inline constexpr std::uint64_t max_preset_cells = 2048 * 2048;
+inline constexpr std::uint64_t max_preset_cells = 1024 * 1024;
+inline constexpr std::uint64_t max_preset_file_bytes = 64u << 20;
 inline constexpr std::size_t max_preset_slug_bytes = 100;
 
 struct LayoutPresetFile {
@@ -51,7 +53,7 @@ struct LayoutPreset {
     std::string file_path;
     LayoutPresetFile file;
 };
-nlohmann::json layout_preset_json(const LayoutPreset& preset);
+nlohmann::ordered_json layout_preset_json(const LayoutPreset& preset);
 
 struct SaveLayoutPresetRequest {
     std::string product_name;

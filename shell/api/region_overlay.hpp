@@ -64,7 +64,7 @@ RegionOutcome run_region_overlay_window(std::int32_t x, std::int32_t y, std::uin
 void select_screen_region(std::uint64_t display_index, std::optional<std::uint32_t> display_width,
                           std::optional<std::uint32_t> display_height, std::function<void(RegionOutcome)> done);
 
-// {x, y, width, height} or null.
-nlohmann::json selected_screen_region_json(const std::optional<RegionRect>& region);
+// {x, y, width, height} in that order, or null.
+nlohmann::ordered_json selected_screen_region_json(const std::optional<RegionRect>& region);
 
 }  // namespace velkora::shell

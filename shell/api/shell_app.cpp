@@ -11,6 +11,7 @@
 #include "api/autostart.hpp"
 #include "api/commands.hpp"
 #include "api/launch_flags.hpp"
+#include "api/screen_overlay_page.hpp"
 #include "api/shell_log.hpp"
 #include "api/single_instance.hpp"
 #include "context/app_context.hpp"
@@ -89,25 +90,6 @@ void on_second_instance(ShellApplication& app, const std::vector<std::string>& a
     }
 }
 
-// Returns true when the window may close.
-bool on_main_window_close(ShellApplication& app, ShellCommandContext& commands) {
-    switch (commands.cache->window_close_behavior()) {
-    case WindowCloseBehavior::ask:
-        app.host->emit("window-close-requested", nullptr, [](std::expected<void, std::string> sent) {
-            if (!sent) shell_log(LogLevel::warn, "[window] failed to emit close-requested event", {{"err", sent.error()}});
-        });
-        return false;
-    case WindowCloseBehavior::close_to_tray:
-        app.exit(0);
-        return false;
-    case WindowCloseBehavior::exit_app:
-        if (auto done = execute_close_behavior(WindowCloseBehavior::exit_app, commands); !done)
-            shell_log(LogLevel::warn, "[window] failed to exit app on close", {{"err", done.error()}});
-        return true;
-    }
-    return true;
-}
-
 }  // namespace
 
 void install_panic_hook() {
@@ -118,6 +100,14 @@ void install_panic_hook() {
 void shell_panic(const std::string& message, std::source_location where) {
     log_panic(message, util::display_source_path(where.file_name()), where.line(), where.column());
     std::_Exit(101);
+}
+
+std::vector<CustomScheme> full_shell_schemes(std::shared_ptr<ExtensionPageRegistry> ext_pages,
+                                             std::shared_ptr<CoreConnectionState> connection) {
+    std::vector<CustomScheme> schemes;
+    schemes.push_back(screen_overlay_custom_scheme());
+    schemes.push_back(ext_page_custom_scheme(std::move(ext_pages), std::move(connection)));
+    return schemes;
 }
 
 int run_velkora(int argc, char** argv) {
@@ -151,14 +141,7 @@ int run_velkora(int argc, char** argv) {
     auto app_context = context::create_context(embedded_asset_table());
     if (!app_context) shell_panic(app_context.error());
 
-    g_set_prgname("velkora");
-    g_set_application_name(app_context->product_name.c_str());
-    if (!gtk_init_check(nullptr, nullptr)) {
-        std::fprintf(stderr, "velkora: cannot open the display\n");
-        return 1;
-    }
-
-    // setup
+    // setup. Ending a running shell and the silent start at login need no window, so no display.
     ShellApplication app;
     if (flags.shutdown_request) return 0;
     install_panic_hook();
@@ -188,18 +171,27 @@ int run_velkora(int argc, char** argv) {
         return 0;  // a started core is let go, still running
     }
 
+    g_set_prgname("velkora");
+    g_set_application_name(app_context->product_name.c_str());
+    if (!gtk_init_check(nullptr, nullptr)) {
+        std::fprintf(stderr, "velkora: cannot open the display\n");
+        return 1;
+    }
     commands->connection = std::make_shared<CoreConnectionState>();
     commands->core_process = std::make_shared<CoreProcess>();
     commands->ext_pages = std::make_shared<ExtensionPageRegistry>();
     HostConfig host_config;
-    host_config.schemes.push_back(ext_page_custom_scheme(commands->ext_pages, commands->connection));
+    host_config.schemes = full_shell_schemes(commands->ext_pages, commands->connection);
     host_config.context = &*app_context;
     host_config.commands = shell_commands(commands);
     host_config.log = &shell_log_sink();
     auto host = WebHost::create(std::move(host_config));
     if (!host) shell_panic("failed to create the window: " + host.error());
     app.host = std::move(*host);
-    app.host->set_close_request_handler([&app, commands] { return on_main_window_close(app, *commands); });
+    app.host->set_close_request_handler([&app, commands] {
+        return on_main_window_close(*app.host, commands->cache->window_close_behavior(), commands->core_process.get(),
+                                    commands->exit_app);
+    });
     app.host->set_destroyed_handler([&app] { app.exit(app.exit_status); });
     if (instance)
         instance->listen([&app](std::vector<std::string> second_args, std::string) { on_second_instance(app, second_args); });
@@ -207,10 +199,19 @@ int run_velkora(int argc, char** argv) {
 
     if (flags.ws_port) {
         commands->connection->set_ready(core_ws_url(*flags.ws_port));
-    } else if (auto spawned = spawn_core_startup_thread(*config_dir, core_log_dir, commands->core_process, commands->connection);
-               !spawned) {
-        shell_log(LogLevel::error, "[core] failed to spawn startup thread", {{"err", spawned.error()}});
-        commands->connection->set_failed("Failed to spawn core startup thread: " + spawned.error());
+    } else {
+        // The link is made at start and again whenever the page asks for it after a failure.
+        auto link = [config = *config_dir, logs = core_log_dir, process = commands->core_process,
+                     weak = std::weak_ptr<CoreConnectionState>(commands->connection)] {
+            const auto connection = weak.lock();
+            if (!connection) return;
+            if (auto spawned = spawn_core_startup_thread(config, logs, process, connection); !spawned) {
+                shell_log(LogLevel::error, "[core] failed to spawn startup thread", {{"err", spawned.error()}});
+                connection->set_failed("Failed to spawn core startup thread: " + spawned.error());
+            }
+        };
+        commands->connection->set_relink(link);
+        link();
     }
 
     app.running_loop = true;

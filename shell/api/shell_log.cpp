@@ -9,6 +9,7 @@
 #include <ctime>
 #include <system_error>
 
+#include "platform/loopback_tcp.hpp"
 #include "platform/thread_name.hpp"
 #include "util/source_path.hpp"
 
@@ -141,7 +142,7 @@ std::expected<std::unique_ptr<ShellLogFiles>, std::string> ShellLogFiles::open(c
                                                                               LogFileLimits limits) {
     std::error_code error;
     std::filesystem::create_directories(dir, error);
-    if (error) return std::unexpected("Failed to create log dir: " + error.message());
+    if (error) return std::unexpected("Failed to create log dir: " + platform::os_error_text(error.value()));
     return std::unique_ptr<ShellLogFiles>(new ShellLogFiles(dir, limits));
 }
 

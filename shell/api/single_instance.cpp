@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <thread>
 
 #include "platform/known_folders.hpp"
@@ -119,8 +121,66 @@ struct SingleInstance::State {
     OwnedFd lock;
     OwnedFd listener;
     std::filesystem::path socket_path;
-    guint source = 0;
+    // Wakes the acceptor to end.
+    OwnedFd wake_read;
+    OwnedFd wake_write;
+    std::thread acceptor;
+
+    std::mutex mutex;
+    std::deque<std::pair<std::vector<std::string>, std::string>> pending;
     SecondInstanceHandler handler;
+    guint delivery = 0;  // the idle source that hands `pending` over, while one is scheduled
+
+    // With the mutex held.
+    void schedule_delivery() {
+        if (!handler || pending.empty() || delivery) return;
+        delivery = g_idle_add(
+            [](gpointer data) -> gboolean {
+                auto* state = static_cast<State*>(data);
+                std::deque<std::pair<std::vector<std::string>, std::string>> taken;
+                SecondInstanceHandler handler;
+                {
+                    std::lock_guard lock(state->mutex);
+                    taken.swap(state->pending);
+                    handler = state->handler;
+                    state->delivery = 0;
+                }
+                for (auto& [args, working_dir] : taken) handler(std::move(args), std::move(working_dir));
+                return G_SOURCE_REMOVE;
+            },
+            this);
+    }
+
+    // Takes one hand-over: a process of this user, its message read whole, answered "ok".
+    void take(int listening) {
+        OwnedFd connection(::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC));
+        if (!connection.valid()) return;
+        ucred peer{};
+        socklen_t length = sizeof peer;
+        if (::getsockopt(connection.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != ::geteuid()) return;
+        set_timeouts(connection.get(), std::chrono::seconds(2));
+        std::string message;
+        if (!read_to_end(connection.get(), message)) return;
+        send_all(connection.get(), "ok");
+        connection.reset();
+        auto parts = split_nul(message);
+        if (parts.empty()) return;
+        std::string working_dir = std::move(parts.front());
+        parts.erase(parts.begin());
+        std::lock_guard lock(mutex);
+        pending.emplace_back(std::move(parts), std::move(working_dir));
+        schedule_delivery();
+    }
+
+    void run_acceptor() {
+        for (;;) {
+            pollfd fds[2] = {{listener.get(), POLLIN, 0}, {wake_read.get(), POLLIN, 0}};
+            const int ready = ::poll(fds, 2, -1);
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready < 0 || fds[1].revents) return;
+            if (fds[0].revents & POLLIN) take(listener.get());
+        }
+    }
 };
 
 std::string single_instance_name(std::string_view identifier) { return std::string(identifier) + "-sim"; }
@@ -134,43 +194,39 @@ std::optional<std::filesystem::path> single_instance_dir(std::string_view identi
     return std::nullopt;
 }
 
-SingleInstance::SingleInstance(std::unique_ptr<State> state) : state_(std::move(state)) {}
+SingleInstance::SingleInstance(std::unique_ptr<State> state) : state_(std::move(state)) {
+    State& s = *state_;
+    if (!s.listener.valid()) return;
+    int wake[2];
+    if (::pipe2(wake, O_CLOEXEC) != 0) return;
+    s.wake_read = OwnedFd(wake[0]);
+    s.wake_write = OwnedFd(wake[1]);
+    s.acceptor = std::thread([&s] { s.run_acceptor(); });
+}
 
 SingleInstance::~SingleInstance() {
-    if (state_->source) g_source_remove(state_->source);
-    if (state_->listener.valid()) {
+    State& s = *state_;
+    if (s.acceptor.joinable()) {
+        const char stop = 1;
+        (void)!::write(s.wake_write.get(), &stop, 1);
+        s.acceptor.join();
+    }
+    {
+        std::lock_guard lock(s.mutex);
+        if (s.delivery) g_source_remove(s.delivery);
+        s.delivery = 0;
+    }
+    if (s.listener.valid()) {
         std::error_code ignored;
-        std::filesystem::remove(state_->socket_path, ignored);
+        std::filesystem::remove(s.socket_path, ignored);
     }
 }
 
 void SingleInstance::listen(SecondInstanceHandler handler) {
     State& s = *state_;
+    std::lock_guard lock(s.mutex);
     s.handler = std::move(handler);
-    if (!s.listener.valid() || s.source) return;
-    s.source = g_unix_fd_add(
-        s.listener.get(), G_IO_IN,
-        [](gint fd, GIOCondition, gpointer data) -> gboolean {
-            auto* state = static_cast<State*>(data);
-            OwnedFd connection(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
-            if (!connection.valid()) return G_SOURCE_CONTINUE;
-            ucred peer{};
-            socklen_t length = sizeof peer;
-            if (::getsockopt(connection.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != ::geteuid())
-                return G_SOURCE_CONTINUE;
-            set_timeouts(connection.get(), std::chrono::seconds(2));
-            std::string message;
-            if (!read_to_end(connection.get(), message)) return G_SOURCE_CONTINUE;
-            send_all(connection.get(), "ok");
-            connection.reset();
-            auto parts = split_nul(message);
-            if (parts.empty()) return G_SOURCE_CONTINUE;
-            std::string working_dir = std::move(parts.front());
-            parts.erase(parts.begin());
-            if (state->handler) state->handler(std::move(parts), std::move(working_dir));
-            return G_SOURCE_CONTINUE;
-        },
-        &s);
+    s.schedule_delivery();
 }
 
 std::expected<SingleInstanceClaim, std::string> claim_single_instance(const std::filesystem::path& dir,

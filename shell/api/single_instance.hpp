@@ -3,7 +3,9 @@
 // start of either shell hands its argument list (program path first) and working folder to the
 // running one over a Unix socket beside the lock, then ends. The lock and the socket live in
 // $XDG_RUNTIME_DIR (else the local application-data folder joined with the identifier); the
-// running shell accepts hand-overs only from processes of its own user.
+// running shell accepts hand-overs only from processes of its own user. Hand-overs are taken from
+// the moment the lock is held (a later start ends at once, also while this one is still starting)
+// and handed to the handler once `listen` is called, in the order they came.
 
 #include <expected>
 #include <filesystem>
@@ -30,7 +32,8 @@ public:
     SingleInstance(const SingleInstance&) = delete;
     SingleInstance& operator=(const SingleInstance&) = delete;
 
-    // Serves hand-overs from the default GLib main context; `handler` runs on that loop's thread.
+    // Hands the hand-overs (those taken so far, then each later one) to `handler` on the thread of
+    // the default GLib main context's loop. Call it on that thread.
     void listen(SecondInstanceHandler handler);
 
     struct State;

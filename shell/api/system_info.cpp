@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/loopback_tcp.hpp"
 #include "platform/spawn.hpp"
 
 namespace velkora::shell {
@@ -40,10 +41,6 @@ std::optional<std::string> value_of(const std::map<std::string, std::string>& va
     const auto it = values.find(key);
     if (it == values.end() || it->second.empty()) return std::nullopt;
     return it->second;
-}
-
-std::string system_info_quoted(const std::string& text) {
-    return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace
@@ -91,9 +88,13 @@ SystemInfo get_system_info(const SystemSources& sources) {
     return info;
 }
 
-nlohmann::json system_info_json(const SystemInfo& info) {
-    return nlohmann::json::parse("{\"osPlatform\":" + system_info_quoted(info.os_platform) + ",\"osVersion\":" + system_info_quoted(info.os_version) +
-                                 ",\"osBuild\":" + system_info_quoted(info.os_build) + ",\"arch\":" + system_info_quoted(info.arch) + "}");
+nlohmann::ordered_json system_info_json(const SystemInfo& info) {
+    nlohmann::ordered_json record;
+    record["osPlatform"] = info.os_platform;
+    record["osVersion"] = info.os_version;
+    record["osBuild"] = info.os_build;
+    record["arch"] = info.arch;
+    return record;
 }
 
 std::string path_text(const std::filesystem::path& path) {
@@ -124,7 +125,7 @@ std::expected<void, std::string> open_in_file_manager(const std::filesystem::pat
 std::expected<void, std::string> open_shell_config_dir(const std::filesystem::path& config_dir, const FolderOpener& open) {
     std::error_code error;
     std::filesystem::create_directories(config_dir, error);
-    if (error) return std::unexpected("Failed to create shell config dir: " + error.message());
+    if (error) return std::unexpected("Failed to create shell config dir: " + platform::os_error_text(error.value()));
     return open(config_dir);
 }
 
@@ -132,7 +133,7 @@ std::expected<void, std::string> open_layouts_dir(const std::filesystem::path& c
     const auto layouts = config_dir / "layouts";
     std::error_code error;
     std::filesystem::create_directories(layouts, error);
-    if (error) return std::unexpected("Failed to create layouts dir: " + error.message());
+    if (error) return std::unexpected("Failed to create layouts dir: " + platform::os_error_text(error.value()));
     return open(layouts);
 }
 

@@ -37,7 +37,7 @@ struct SystemSources {
 
 SystemInfo get_system_info(const SystemSources& sources = {});
 // Compact, keys in the order osPlatform, osVersion, osBuild, arch.
-nlohmann::json system_info_json(const SystemInfo& info);
+nlohmann::ordered_json system_info_json(const SystemInfo& info);
 
 // Hands a folder to the desktop's file manager.
 using FolderOpener = std::function<std::expected<void, std::string>(const std::filesystem::path& folder)>;

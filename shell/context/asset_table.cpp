@@ -208,12 +208,14 @@ std::expected<ServedAsset, std::string> serve_asset(const AssetTable& table, std
     std::string key = "/" + decoded;
     std::replace(key.begin(), key.end(), '\\', '/');
 
+    std::vector<std::string> fallbacks;
     for (std::string candidate : {key, key + ".html", key + "/index.html", std::string("/index.html")}) {
+        if (candidate != key) fallbacks.push_back(candidate);
         auto content = table.get(candidate);
         if (!content) return std::unexpected(content.error());
         if (!*content) continue;
         const std::string_view type = mime_type_for(candidate);
-        return ServedAsset{std::move(candidate), std::string(type), std::move(**content)};
+        return ServedAsset{std::move(candidate), std::string(type), std::move(**content), std::move(fallbacks)};
     }
     return std::unexpected("Failed to serve " + std::string(request_path) + ": asset not found");
 }

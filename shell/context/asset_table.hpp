@@ -63,6 +63,8 @@ struct ServedAsset {
     std::string key;        // the table key that answered ("/index.html" for the fallback)
     std::string mime_type;  // from the key's extension
     std::string body;
+    // The fallbacks looked up, in order, when the key itself named no entry (the host logs each).
+    std::vector<std::string> fallbacks;
 };
 
 // Resolves a request path as the scheme serves it: one trailing "/" dropped, percent-decoded,

@@ -17,7 +17,11 @@
 
 namespace velkora::shell {
 
-using CallResult = std::expected<nlohmann::json, std::string>;
+// A call's answer reaches the page with its keys in the order the value holds them: records whose
+// key order is part of their form are built as ordered JSON; a plain nlohmann::json converts to it
+// with its keys in byte order.
+using CallValue = nlohmann::ordered_json;
+using CallResult = std::expected<CallValue, std::string>;
 // Answers a call. Call it once, from any thread the handler likes; later calls are ignored, and a
 // call whose every copy of the reply goes unanswered is answered with an error.
 using Reply = std::function<void(CallResult)>;

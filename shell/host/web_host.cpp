@@ -1,6 +1,7 @@
 #include "host/web_host.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <thread>
 
@@ -17,11 +18,20 @@ bool has_scheme(std::string_view url, std::string_view scheme) {
     return url.size() > scheme.size() && url.starts_with(scheme) && url[scheme.size()] == ':';
 }
 
-// Runs `work` on the GTK main thread: at once when called there, else from the main loop.
+// The thread that runs GTK: the one that creates the hosts.
+std::atomic<std::thread::id> gtk_thread{};
+
+// Runs `work` on the GTK main thread: at once when called there, else from the main loop. (Not
+// g_main_context_invoke from another thread: that runs the work on the calling thread whenever
+// the main thread is not inside its loop at that moment.)
 void run_on_main_thread(std::function<void()> work) {
+    if (std::this_thread::get_id() == gtk_thread.load()) {
+        work();
+        return;
+    }
     auto* heap = new std::function<void()>(std::move(work));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
             (*static_cast<std::function<void()>*>(data))();
             return G_SOURCE_REMOVE;
@@ -29,7 +39,9 @@ void run_on_main_thread(std::function<void()> work) {
         heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
-// One pending answer to a page's script message.
+// One pending answer to a page's script message. The answer may come from any thread, but WebKit
+// and JavaScriptCore objects are touched on the main thread only: `make_reply_box` releases the
+// box there too, wherever its last holder lets go.
 struct ReplyBox {
     ReplyBox(WebKitScriptMessageReply* message_reply, JSCContext* script_context)
         : reply(webkit_script_message_reply_ref(message_reply)),
@@ -45,10 +57,14 @@ struct ReplyBox {
     JSCContext* context;
 };
 
+std::shared_ptr<ReplyBox> make_reply_box(WebKitScriptMessageReply* reply, JSCContext* context) {
+    return std::shared_ptr<ReplyBox>(new ReplyBox(reply, context),
+                                     [](ReplyBox* box) { run_on_main_thread([box] { delete box; }); });
+}
+
 std::string reply_text(const CallResult& result) {
-    nlohmann::json answer = result ? nlohmann::json{{"ok", true}, {"value", *result}}
-                                   : nlohmann::json{{"ok", false}, {"error", result.error()}};
-    return answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    CallValue answer = result ? CallValue{{"ok", true}, {"value", *result}} : CallValue{{"ok", false}, {"error", result.error()}};
+    return answer.dump(-1, ' ', false, CallValue::error_handler_t::replace);
 }
 
 }  // namespace
@@ -74,7 +90,7 @@ void WebHost::State::log(LogLevel level, std::string message,
                          std::vector<std::pair<std::string, nlohmann::json>> fields) {
     LogRecord record;
     record.level = level;
-    record.target = "velkora_lib";
+    record.target = config.log_target;
     record.message = std::move(message);
     record.fields = std::move(fields);
     config.log->write(record);
@@ -121,8 +137,12 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
         g_uri_unref(uri);
         return;
     }
-    auto served = serve_asset(*state->context.assets, g_uri_get_path(uri));
+    const std::string path = g_uri_get_path(uri);
+    auto served = serve_asset(*state->context.assets, path);
     g_uri_unref(uri);
+    if (served)
+        for (const std::string& fallback : served->fallbacks)
+            state->log(LogLevel::debug, "[window] page asset fallback", {{"path", path}, {"fallback", fallback}});
     if (!served) {
         state->log(LogLevel::error, "[window] page asset failed", {{"url", text}, {"err", served.error()}});
         finish_with_error(request, served.error());
@@ -198,7 +218,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     // message is judged by the document that was showing when it was sent.
     const Caller caller{state->config.window_label, state->config.window_label,
                         is_app_page_url(state->committed_uri) ? PageOrigin::local : PageOrigin::remote};
-    auto box = std::make_shared<ReplyBox>(reply, jsc_value_get_context(value));
+    auto box = make_reply_box(reply, jsc_value_get_context(value));
     Reply answer = [box](CallResult result) {
         run_on_main_thread([box, text = reply_text(result)] {
             JSCValue* reply_value = jsc_value_new_string(box->context, text.c_str());
@@ -334,9 +354,18 @@ void on_destroy(GtkWidget*, gpointer data) {
     if (state->destroyed_handler) state->destroyed_handler();
 }
 
-void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
-    static_cast<State*>(data)->log(LogLevel::error, "[window] web process ended",
-                                   {{"reason", reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "exceeded memory limit"}});
+// The page's process ended: nothing listens in the window any more, and the page is loaded again
+// (a process the shell itself ended is left so).
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* state = static_cast<State*>(data);
+    state->listeners.clear();
+    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                  ? "crashed"
+                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded memory limit"
+                                                                          : "ended by the shell";
+    state->log(LogLevel::error, "[window] web process ended", {{"reason", why}});
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    const std::string start = std::string(page_scheme) + "://" + std::string(page_host) + "/" + state->window_config.url;
+    webkit_web_view_load_uri(view, start.c_str());
 }
 
 GdkPixbuf* icon_pixbuf(const RgbaImage& image) {
@@ -365,6 +394,7 @@ std::expected<std::unique_ptr<WebHost>, std::string> WebHost::create(HostConfig 
         return std::unexpected("The application context has no window " + config.window_label);
     if (!config.log) config.log = &stderr_log_sink();
     if (!config.launcher) config.launcher = launch_with_system_handler;
+    gtk_thread.store(std::this_thread::get_id());
 
     auto state = std::make_unique<State>(std::move(config), *window_config);
     for (auto& [name, handler] : state->config.commands) state->bridge.add_command(name, handler);
@@ -429,7 +459,15 @@ std::expected<std::unique_ptr<WebHost>, std::string> WebHost::create(HostConfig 
     gtk_window_set_title(window, w.title.c_str());
     gtk_window_set_role(window, w.label.c_str());
     gtk_window_set_default_size(window, w.width, w.height);
-    gtk_window_set_decorated(window, w.decorations);
+    if (!w.decorations && w.resizable) {
+        // No system frame, yet resize edges and a shadow, the standard GTK way: client-side
+        // decorations whose title bar is an empty widget that is never shown (the page draws its
+        // own title bar).
+        gtk_window_set_titlebar(window, gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0));
+        gtk_window_set_decorated(window, TRUE);
+    } else {
+        gtk_window_set_decorated(window, w.decorations);
+    }
     gtk_window_set_resizable(window, w.resizable);
     gtk_window_set_deletable(window, w.closable);
     gtk_window_set_skip_taskbar_hint(window, w.skip_taskbar);

@@ -1,9 +1,11 @@
 #pragma once
 // The web-view host of a shell: the GTK window "main" as the application context describes it
-// (created hidden), one WebKitGTK web view in it showing the embedded web interface from the
+// (created hidden; an undecorated one has GTK's client-side resize edges and shadow around the
+// page, with no title bar of its own), one WebKitGTK web view in it showing the embedded web interface from the
 // custom scheme "velkora" (page origin velkora://app), and the page bridge with the page services
 // (window, app, log, opener, event). The window never leaves its own pages: links to the web,
-// mail or phone go to the system's handlers instead.
+// mail or phone go to the system's handlers instead. When the page's web process ends (a crash),
+// its listeners are gone and the page is loaded again.
 //
 // Everything here runs on the GTK main thread.
 
@@ -38,6 +40,8 @@ struct HostConfig {
     const AppContext* context = nullptr;  // must outlive the host; its asset table too
     std::vector<std::pair<std::string, Handler>> commands;  // the shell's own commands
     LogSink* log = &stderr_log_sink();
+    // The target of the host's own records: the shell's (the simple shell's is its own).
+    std::string log_target = "velkora_lib";
     UrlLauncher launcher = launch_with_system_handler;
     std::string window_label = "main";
     // Further schemes of the web view (secure and CORS-enabled like the page's own), answered on

@@ -55,22 +55,8 @@ void on_second_instance(SimpleApplication& app, const std::vector<std::string>& 
 }  // namespace
 
 bool on_main_window_close(shell::WebHost& host, api::SimpleCommandContext& commands) {
-    switch (commands.cache->window_close_behavior()) {
-    case shell::WindowCloseBehavior::ask:
-        host.emit("window-close-requested", nullptr, [](std::expected<void, std::string> sent) {
-            if (!sent) shell_log(LogLevel::warn, "[window] failed to emit close-requested event", {{"err", sent.error()}});
-        });
-        return false;
-    case shell::WindowCloseBehavior::close_to_tray:
-        (void)shell::execute_close_behavior(shell::WindowCloseBehavior::close_to_tray, commands.core_process.get(),
-                                            commands.exit_app);
-        return false;
-    case shell::WindowCloseBehavior::exit_app:
-        (void)shell::execute_close_behavior(shell::WindowCloseBehavior::exit_app, commands.core_process.get(),
-                                            commands.exit_app);
-        return true;
-    }
-    return true;
+    return shell::on_main_window_close(host, commands.cache->window_close_behavior(), commands.core_process.get(),
+                                       commands.exit_app);
 }
 
 shell::CoreSpawnOptions simple_core_options(std::optional<std::filesystem::path> shell_exe) {
@@ -142,6 +128,13 @@ int run_velkora_simple(int argc, char** argv) {
         return 0;  // a started core is let go, still running
     }
 
+    // The window needs a display: without one no core is started for it.
+    g_set_prgname("velkora-simple");
+    g_set_application_name(app_context->product_name.c_str());
+    if (!gtk_init_check(nullptr, nullptr)) {
+        std::fprintf(stderr, "velkora-simple: cannot open the display\n");
+        return 1;
+    }
     commands->core_process = std::make_shared<shell::CoreProcess>();
     std::string ws_url;
     if (flags.ws_port) {
@@ -155,24 +148,23 @@ int run_velkora_simple(int argc, char** argv) {
     commands->connection = std::make_shared<shell::CoreConnectionState>();
     commands->connection->set_ready(ws_url);
 
-    g_set_prgname("velkora-simple");
-    g_set_application_name(app_context->product_name.c_str());
-    if (!gtk_init_check(nullptr, nullptr)) {
-        std::fprintf(stderr, "velkora-simple: cannot open the display\n");
-        return 1;
-    }
     SimpleApplication app;
     commands->exit_app = [&app](int status) { app.exit(status); };
     // No page of this shell registers extension pages: the registry stays empty.
     auto ext_pages = std::make_shared<const shell::ExtensionPageRegistry>();
     shell::HostConfig host_config;
-    host_config.schemes.push_back(simple_ext_page_scheme(ext_pages, commands->connection));
     host_config.schemes.push_back(screen_overlay_custom_scheme());
+    host_config.schemes.push_back(simple_ext_page_scheme(ext_pages, commands->connection));
     host_config.context = &*app_context;
     host_config.commands = api::simple_commands(commands);
     host_config.log = &shell::shell_log_sink();
+    host_config.log_target = shell::shell_log_identity().target;
     auto host = shell::WebHost::create(std::move(host_config));
-    if (!host) shell::shell_panic("failed to create the window: " + host.error());
+    if (!host) {
+        // No window, so no use for a core this start began: it does not stay behind.
+        if (auto child = commands->core_process->take()) shell::kill_and_wait_child(std::move(*child));
+        shell::shell_panic("failed to create the window: " + host.error());
+    }
     app.host = std::move(*host);
     app.host->set_close_request_handler([&app, commands] { return on_main_window_close(*app.host, *commands); });
     app.host->set_destroyed_handler([&app] { app.exit(app.exit_status); });

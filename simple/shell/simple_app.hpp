@@ -24,10 +24,7 @@ inline constexpr std::chrono::milliseconds core_handshake_wait{8000};
 // core is looked for and the path passed with "--ui-exe".
 shell::CoreSpawnOptions simple_core_options(std::optional<std::filesystem::path> shell_exe = std::nullopt);
 
-// The main window asks to close, as the setting says: "ask" keeps it open and sends the page
-// "window-close-requested"; "close_to_tray" ends the shell and leaves the core running;
-// "exit_app" asks the core to shut down (ending a core this shell started when that fails) and
-// lets the window close. True lets the window close.
+// The main window asks to close: shell::on_main_window_close with this shell's setting and core.
 bool on_main_window_close(shell::WebHost& host, api::SimpleCommandContext& commands);
 
 int run_velkora_simple(int argc, char** argv);

@@ -25,7 +25,7 @@ std::mutex& lock_for(const std::filesystem::path& target) {
 }
 
 AtomicWriteError fail(AtomicWriteError::Step step, const std::filesystem::path& path, int err) {
-    return AtomicWriteError{step, path, std::strerror(err)};
+    return AtomicWriteError{step, path, std::strerror(err), err};
 }
 
 }  // namespace

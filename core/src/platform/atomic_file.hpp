@@ -14,6 +14,7 @@ struct AtomicWriteError {
     enum class Step { Create, Write, Sync, Rename } step;
     std::filesystem::path path;  // the file that the failing step worked on
     std::string message;         // the operating system's text
+    int error_number = 0;        // its errno
 
     std::string_view step_name() const;
 };

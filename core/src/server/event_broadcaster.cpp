@@ -75,6 +75,8 @@ EventReceiver EventBroadcaster::subscribe_ignoring_led_updates() const { return 
 
 std::size_t EventBroadcaster::capacity() const { return sender_.capacity(); }
 
+std::size_t EventBroadcaster::receiver_count() const { return sender_.receiver_count(); }
+
 std::shared_ptr<EventBroadcaster> broadcaster_new(std::size_t capacity) {
     return std::make_shared<EventBroadcaster>(capacity);
 }

@@ -51,6 +51,9 @@ public:
 
     std::size_t capacity() const;
 
+    // The receivers subscribed now.
+    std::size_t receiver_count() const;
+
 private:
     friend std::expected<void, std::string> broadcast_event(EventBroadcaster&, std::string_view, const nlohmann::json&);
     void publish(std::string text);

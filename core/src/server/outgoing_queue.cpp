@@ -1,61 +1,80 @@
 #include "server/outgoing_queue.hpp"
 
-#include "logging/log.hpp"
+#include <limits>
 
 namespace velkora::server {
 
 namespace asio = boost::asio;
 
-namespace {
-constexpr std::string_view kOutgoingQueueTarget = "core_lib::server";
-
-// g++ 12 reports a false -Wmaybe-uninitialized for integer log fields once the field's
-// variant is inlined here (logging::FieldValue assigns integers after default construction).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-void log_lag(std::uint64_t dropped) {
-    logging::warn(kOutgoingQueueTarget, "websocket client lagged behind event stream", {{"dropped_event_count", dropped}});
+OutgoingQueue::Batch::Batch(std::size_t max) {
+    events_.reserve(max);
+    replies_.reserve(max);
+    messages_.reserve(max);
 }
-#pragma GCC diagnostic pop
-}  // namespace
 
-OutgoingQueue::OutgoingQueue(asio::any_io_executor executor, OutgoingLimits limits)
-    : limits_(limits), ready_(executor), room_(executor) {
-    if (limits_.max_events == 0) limits_.max_events = 1;
+void OutgoingQueue::Batch::clear() {
+    messages_.clear();
+    events_.clear();
+    replies_.clear();
+}
+
+OutgoingQueue::OutgoingQueue(asio::any_io_executor executor, EventReceiver events, OutgoingLimits limits)
+    : limits_(limits), ready_(executor), room_(executor), events_(std::move(events)) {
     if (limits_.max_replies == 0) limits_.max_replies = 1;
+    if (limits_.max_batch == 0) limits_.max_batch = 1;
+}
+
+OutgoingQueue::Taken OutgoingQueue::take(Batch& batch) {
+    Taken result;
+    bool took_reply = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) {
+            result.done = true;
+            return result;
+        }
+        const std::size_t max = std::min(limits_.max_batch, batch.replies_.capacity());
+        while (batch.messages_.size() < max) {
+            const std::uint64_t before =
+                replies_.empty() ? std::numeric_limits<std::uint64_t>::max() : replies_.front().position;
+            if (events_) {
+                const std::size_t first = batch.events_.size();
+                const auto got = events_->take_some(batch.events_, max - batch.messages_.size(), before);
+                result.skipped += got.skipped;
+                for (std::size_t i = first; i < batch.events_.size(); ++i)
+                    batch.messages_.emplace_back(batch.events_[i] ? std::string_view(*batch.events_[i]) : std::string_view());
+                if (got.closed) events_.reset();  // the broadcaster is gone: replies only from here on
+            }
+            // Every event published before the first reply is taken (the receiver stopped short
+            // of the batch's end), or there is no reply: the reply is next, or nothing is.
+            if (replies_.empty() || batch.messages_.size() >= max) break;
+            batch.replies_.push_back(std::move(replies_.front().text));
+            batch.messages_.emplace_back(batch.replies_.back());
+            replies_.pop_front();
+            took_reply = true;
+        }
+        result.done = batch.messages_.empty() && finished_ && replies_.empty();
+    }
+    if (took_reply) room_.notify();
+    return result;
+}
+
+bool OutgoingQueue::arm() {
+    std::lock_guard lock(mutex_);
+    if (closed_ || finished_ || !replies_.empty()) return false;
+    return !events_ || events_->notify_when_ready(ready_);
 }
 
 bool OutgoingQueue::push_reply(std::string text) {
-    auto shared = std::make_shared<const std::string>(std::move(text));
+    std::uint64_t position = 0;
     {
         std::lock_guard lock(mutex_);
         if (closed_) return false;
-        replies_.push_back({next_seq_++, std::move(shared)});
+        if (events_) position = events_->end_position();
+        replies_.push_back({position, std::move(text)});
     }
     ready_.notify();
     return true;
-}
-
-OutgoingQueue::EventPush OutgoingQueue::push_event(EventText text) {
-    EventPush result;
-    std::deque<Entry> released;  // freed outside the lock
-    {
-        std::lock_guard lock(mutex_);
-        if (closed_) return result;
-        const std::size_t size = text ? text->size() : 0;
-        while (!events_.empty() &&
-               (events_.size() >= limits_.max_events || event_bytes_ + size > limits_.max_event_bytes)) {
-            event_bytes_ -= events_.front().text ? events_.front().text->size() : 0;
-            released.push_back(std::move(events_.front()));
-            events_.pop_front();
-            ++result.dropped;
-        }
-        events_.push_back({next_seq_++, std::move(text)});
-        event_bytes_ += size;
-        result.queued = true;
-    }
-    ready_.notify();
-    return result;
 }
 
 asio::awaitable<bool> OutgoingQueue::wait_reply_room() {
@@ -69,57 +88,27 @@ asio::awaitable<bool> OutgoingQueue::wait_reply_room() {
     }
 }
 
-asio::awaitable<std::optional<EventText>> OutgoingQueue::next() {
-    for (;;) {
-        {
-            std::lock_guard lock(mutex_);
-            if (closed_) co_return std::nullopt;
-            std::deque<Entry>* from = nullptr;
-            if (!replies_.empty() && (events_.empty() || replies_.front().seq < events_.front().seq))
-                from = &replies_;
-            else if (!events_.empty())
-                from = &events_;
-            if (from != nullptr) {
-                EventText text = std::move(from->front().text);
-                from->pop_front();
-                if (from == &events_) {
-                    event_bytes_ -= text ? text->size() : 0;
-                } else {
-                    room_.notify();
-                }
-                co_return text;
-            }
-            if (finished_) co_return std::nullopt;
-        }
-        co_await ready_.wait();
-    }
-}
-
 void OutgoingQueue::finish() {
+    std::optional<EventReceiver> events;  // released outside the lock
     {
         std::lock_guard lock(mutex_);
         finished_ = true;
+        events.swap(events_);
     }
     ready_.notify();
 }
 
 void OutgoingQueue::close() {
-    std::deque<Entry> replies;
-    std::deque<Entry> events;
+    std::deque<Reply> replies;
+    std::optional<EventReceiver> events;
     {
         std::lock_guard lock(mutex_);
         closed_ = true;
         replies.swap(replies_);
         events.swap(events_);
-        event_bytes_ = 0;
     }
     ready_.notify();
     room_.notify();
-}
-
-std::size_t OutgoingQueue::queued_events() const {
-    std::lock_guard lock(mutex_);
-    return events_.size();
 }
 
 std::size_t OutgoingQueue::queued_replies() const {
@@ -127,32 +116,9 @@ std::size_t OutgoingQueue::queued_replies() const {
     return replies_.size();
 }
 
-asio::awaitable<void> run_ws_event_forwarder(EventReceiver receiver, std::shared_ptr<OutgoingQueue> queue) {
-    std::uint64_t dropped = 0;  // by the queue, not yet logged
-    const std::uint64_t report_every = 1024;
-    for (;;) {
-        auto next = co_await receiver.async_receive();
-        if (!next) {
-            if (next.error().lagged()) {
-                log_lag(next.error().skipped);
-                continue;
-            }
-            break;  // the broadcaster is gone
-        }
-        const auto pushed = queue->push_event(std::move(*next));
-        if (!pushed.queued) break;
-        if (pushed.dropped != 0) {
-            dropped += pushed.dropped;
-            if (dropped >= report_every) {
-                log_lag(dropped);
-                dropped = 0;
-            }
-        } else if (dropped != 0) {
-            log_lag(dropped);
-            dropped = 0;
-        }
-    }
-    if (dropped != 0) log_lag(dropped);
+bool OutgoingQueue::subscribed() const {
+    std::lock_guard lock(mutex_);
+    return events_.has_value();
 }
 
 }  // namespace velkora::server

@@ -1,13 +1,14 @@
 #include "server/ws_server.hpp"
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <span>
+#include <tuple>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -28,6 +29,7 @@
 #include "server/feature_telemetry.hpp"
 #include "server/request_handler.hpp"
 #include "server/server_context.hpp"
+#include "server/ws_transport.hpp"
 #include "util/channel.hpp"
 #include "util/text.hpp"
 
@@ -46,8 +48,8 @@ constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
 constexpr std::size_t kMaxHandshakeHeaderBytes = 16 * 1024;
 constexpr std::size_t kKeptReadBuffer = 1 << 20;
 
-using WsStream = websocket::stream<tcp::socket>;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using WsStream = websocket::stream<WsTransport>;
 
 std::string_view trim_blanks(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -69,19 +71,61 @@ struct ConnectionSpan {
     logging::Span span;
 };
 
+// g++ 12 reports a false -Wmaybe-uninitialized for integer log fields once the field's
+// variant is inlined here (logging::FieldValue assigns integers after default construction).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+void log_lag(std::uint64_t dropped) {
+    logging::warn(kWsServerTarget, "websocket client lagged behind event stream", {{"dropped_event_count", dropped}});
+}
+#pragma GCC diagnostic pop
+
 // Completes a task's "ended" signal whatever way the task ends.
 struct EndedSignal {
     util::OneshotSender<bool> sender;
     void operator()(std::exception_ptr) { (void)std::move(sender).send(true); }
 };
 
+// The frames of one batch: a header of its own and the text as it is for each message.
+class BatchFrames {
+public:
+    explicit BatchFrames(std::size_t max) : heads_(max) { buffers_.reserve(2 * max); }
+
+    std::span<asio::const_buffer> frame(const std::vector<std::string_view>& messages) {
+        buffers_.clear();
+        for (std::size_t i = 0; i < messages.size(); ++i) {
+            auto& head = heads_[i];
+            const std::size_t size = put_text_frame_head(head.data(), messages[i].size());
+            buffers_.emplace_back(head.data(), size);
+            buffers_.emplace_back(messages[i].data(), messages[i].size());
+        }
+        return buffers_;
+    }
+
+private:
+    std::vector<std::array<std::uint8_t, kMaxFrameHead>> heads_;
+    std::vector<asio::const_buffer> buffers_;
+};
+
 asio::awaitable<void> run_ws_writer(std::shared_ptr<WsStream> ws, std::shared_ptr<OutgoingQueue> queue) {
+    auto batch = queue->make_batch();
+    BatchFrames frames(batch.messages().capacity());
     for (;;) {
-        auto text = co_await queue->next();
-        if (!text) break;
-        if (!*text) continue;
-        auto [ec, written] = co_await ws->async_write(asio::buffer(**text), kTuple);
-        (void)written;
+        const auto taken = queue->take(batch);
+        if (taken.skipped != 0) log_lag(taken.skipped);
+        if (batch.empty()) {
+            if (taken.done) break;
+            co_await queue->async_wait_ready(asio::use_awaitable);
+            continue;
+        }
+        // Once the WebSocket layer has begun its closing handshake, no message follows its close frame.
+        if (!ws->is_open()) break;
+        // What the socket takes at once costs no completion; only the rest is awaited.
+        auto& transport = ws->next_layer();
+        boost::system::error_code ec;
+        const auto rest = transport.write_now(frames.frame(batch.messages()), ec);
+        if (!ec && !rest.empty()) std::tie(ec, std::ignore) = co_await transport.async_write_some(rest, kTuple);
+        batch.clear();
         if (ec) break;  // the peer is gone; the read side finds out on its own
     }
     queue->close();
@@ -90,11 +134,12 @@ asio::awaitable<void> run_ws_writer(std::shared_ptr<WsStream> ws, std::shared_pt
 // Reads and checks the upgrade request, then completes the handshake. Error: the text to log.
 asio::awaitable<std::expected<void, std::string>> run_handshake(WsStream& ws,
                                                                const std::vector<std::string>& allowed_origins) {
-    auto& socket = ws.next_layer();
+    auto& transport = ws.next_layer();
+    auto& socket = transport.socket();
     beast::flat_buffer buffer;
     http::request_parser<http::empty_body> parser;
     parser.header_limit(kMaxHandshakeHeaderBytes);
-    auto [read_ec, read_bytes] = co_await http::async_read(socket, buffer, parser, kTuple);
+    auto [read_ec, read_bytes] = co_await http::async_read(transport, buffer, parser, kTuple);
     (void)read_bytes;
     if (read_ec) co_return std::unexpected(read_ec.message());
     auto request = parser.release();
@@ -118,7 +163,7 @@ asio::awaitable<std::expected<void, std::string>> run_handshake(WsStream& ws,
             response.keep_alive(false);
             response.body() = "Forbidden\n";
             response.prepare_payload();
-            (void)co_await http::async_write(socket, response, kTuple);
+            (void)co_await http::async_write(transport, response, kTuple);
             boost::system::error_code ignored;
             socket.shutdown(tcp::socket::shutdown_both, ignored);
             co_return std::unexpected(*refusal);
@@ -159,6 +204,19 @@ asio::awaitable<void> accept_connections(tcp::acceptor listener, std::shared_ptr
 
 }  // namespace
 
+namespace {
+
+// "ext-page://ext-" and 16 lowercase hexadecimal digits: an extension page under its token.
+bool is_extension_page_token_origin(std::string_view origin) {
+    constexpr std::string_view prefix = "ext-page://ext-";
+    if (origin.size() != prefix.size() + 16 || !origin.starts_with(prefix)) return false;
+    for (char c : origin.substr(prefix.size()))
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+}  // namespace
+
 std::vector<std::string> allowed_ws_origins() {
     std::vector<std::string> origins{std::string(kShellOrigin), std::string(kExtensionPageOrigin)};
     const char* extra = std::getenv("VELKORA_WS_ALLOWED_ORIGINS");
@@ -182,7 +240,7 @@ std::optional<std::string> ws_peer_refusal(std::string_view host, std::optional<
         return "Host not allowed: " + std::string(host);
     if (origin) {
         const std::string_view value = trim_blanks(*origin);
-        bool allowed = false;
+        bool allowed = is_extension_page_token_origin(value);
         for (const auto& o : allowed_origins) allowed = allowed || o == value;
         if (!allowed) return "Origin not allowed: " + std::string(*origin);
     }
@@ -233,10 +291,9 @@ asio::awaitable<void> handle_ws_connection(tcp::socket socket, std::shared_ptr<S
         co_return;
     }
     ws->read_message_max(kMaxRequestBytes);
-    ws->text(true);
-    // Each message goes out as one frame in one gathered write of its header and text, instead
-    // of frames of the 4 KiB write buffer (a "device-led-update" of 1,000 LEDs took six sends).
-    ws->auto_fragment(false);
+    // The writer gives the socket what it takes at once and waits only for the rest.
+    boost::system::error_code non_blocking_ec;
+    ws->next_layer().socket().non_blocking(true, non_blocking_ec);
 
     {
         ConnectionSpan span(peer);
@@ -244,15 +301,10 @@ asio::awaitable<void> handle_ws_connection(tcp::socket socket, std::shared_ptr<S
             on_ws_client_connected(context->manager->config_dir(), *context->telemetry);
     }
 
-    auto queue = std::make_shared<OutgoingQueue>(executor, limits);
+    // From here on this client gets every event; earlier ones never reach it.
+    auto queue = std::make_shared<OutgoingQueue>(executor, subscribe_events(*context->broadcaster), limits);
     auto [writer_tx, writer_ended] = util::oneshot<bool>();
     asio::co_spawn(executor, run_ws_writer(ws, queue), EndedSignal{std::move(writer_tx)});
-
-    // From here on this client gets every event; earlier ones never reach it.
-    asio::cancellation_signal stop_forwarder;
-    auto [forwarder_tx, forwarder_ended] = util::oneshot<bool>();
-    asio::co_spawn(executor, run_ws_event_forwarder(subscribe_events(*context->broadcaster), queue),
-                   asio::bind_cancellation_slot(stop_forwarder.slot(), EndedSignal{std::move(forwarder_tx)}));
 
     beast::flat_buffer buffer;
     try {
@@ -286,10 +338,7 @@ asio::awaitable<void> handle_ws_connection(tcp::socket socket, std::shared_ptr<S
         VLOG_ERROR(kWsServerTarget, "websocket connection failed", {{"err", e.what()}});
     }
 
-    // Teardown: the forwarder first (which ends the subscription), then the writer, after it
-    // has sent what is still queued.
-    stop_forwarder.emit(asio::cancellation_type::terminal);
-    (void)co_await forwarder_ended.async_receive();
+    // Teardown: the subscription ends at once; the writer ends after the replies still queued.
     queue->finish();
     (void)co_await writer_ended.async_receive();
     ConnectionSpan span(peer);

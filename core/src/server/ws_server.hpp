@@ -1,12 +1,16 @@
 #pragma once
 // The UI API's WebSocket server: a listener on 127.0.0.1 with a port the system chooses, and
 // for every connection the opening handshake, a read loop that answers each text frame through
-// `handle_ws_request`, a writer that alone writes to the socket, and an event forwarder.
+// `handle_ws_request`, and a writer that sends the replies and the connection's events. The
+// writer takes whatever is ready at once and sends it in one gathered write of whole frames, so a
+// client that is behind gets several events per write, and events cost no copy and no task of
+// their own per connection.
 //
 // Peers: the handshake accepts only a `Host` of "127.0.0.1:<port>" or "localhost:<port>" and an
 // `Origin` that is absent (native clients), "velkora://app" (the shells' pages),
-// "ext-page://localhost" (extension pages, which the shells serve on their own scheme) or listed in
-// VELKORA_WS_ALLOWED_ORIGINS (comma-separated, for development servers and browser tests).
+// "ext-page://localhost" or "ext-page://ext-" with 16 lowercase hexadecimal digits (extension
+// pages, which the shells serve on their own scheme, each page folder under a token of its own)
+// or listed in VELKORA_WS_ALLOWED_ORIGINS (comma-separated, for development servers and browser tests).
 // Anything else is answered 403 and logged as "websocket handshake failed", so a web page in the
 // user's browser cannot drive the core.
 //

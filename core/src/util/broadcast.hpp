@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -37,11 +38,25 @@ struct BroadcastRecvError {
     friend bool operator==(const BroadcastRecvError&, const BroadcastRecvError&) = default;
 };
 
+// What one `take_some` did.
+struct BroadcastBatch {
+    std::size_t taken = 0;      // values appended
+    std::uint64_t skipped = 0;  // values this receiver lost on the way, as `lagged` reports them
+    bool closed = false;        // the senders are gone and nothing is left
+};
+
 namespace detail {
 
 // Where the wake-up of several coroutine receivers runs: the plain executor of the context
 // that runs `executor` (not a strand of it), so that it waits behind no receiver's work.
 boost::asio::any_io_executor wake_executor(const boost::asio::any_io_executor& executor);
+
+// A receiver's registration for a wake-up: the notifier to raise at the next value or close.
+struct BroadcastWaiter {
+    explicit BroadcastWaiter(Notifier& n) : notifier(&n) {}
+    Notifier* notifier;
+    bool armed = false;
+};
 
 template <class T>
 struct BroadcastState : std::enable_shared_from_this<BroadcastState<T>> {
@@ -61,47 +76,78 @@ struct BroadcastState : std::enable_shared_from_this<BroadcastState<T>> {
     std::size_t receivers = 0;
     std::size_t selective = 0;  // of `receivers`: those that turn some kinds of value away unread
     std::size_t blocked = 0;
-    std::vector<AsyncWaiter*> armed;
-    bool wake_queued = false;  // a wake-up of the armed receivers is on its way
+    std::vector<BroadcastWaiter*> armed;
+    bool wake_queued = false;  // a wake-up job of the armed receivers is on its way or running
+    bool wake_again = false;   // a value came while the job was raising notifiers
+    std::vector<std::shared_ptr<Notifier::Impl>> waking;  // the job's own, while `wake_queued`
 
     std::uint64_t capacity() const { return slots.size(); }
     Slot& slot(std::uint64_t seq) { return slots[seq % slots.size()]; }
 
     void notify_armed_locked() {
-        for (AsyncWaiter* w : armed) {
+        for (BroadcastWaiter* w : armed) {
             w->armed = false;
-            w->notifier.notify();
+            w->notifier->notify();
         }
         armed.clear();
     }
 
-    // Several coroutine receivers are woken by one job on their context: it raises their
-    // notifiers from a thread of that context, where each wake-up is queued behind the job on
-    // the same thread, so one value wakes one thread however many receivers wait. Values sent
-    // before the job runs share it.
+    // Several coroutine receivers are woken by one job on a thread of their context, which
+    // raises their notifiers outside the lock, so that each receiver whose strand is free runs
+    // there and then, one after the other: one value wakes one thread however many receivers
+    // wait, instead of one thread each. Values sent before or while the job runs share it.
     void wake_all_locked() {
         if (blocked != 0) ready.notify_all();
+        if (wake_queued) {
+            wake_again = true;
+            return;
+        }
         if (armed.size() <= 1) {
             notify_armed_locked();
             return;
         }
-        if (wake_queued) return;
         wake_queued = true;
-        boost::asio::post(wake_executor(armed.front()->notifier.executor()),
-                          [state = this->shared_from_this()] {
-                              std::lock_guard lock(state->mutex);
-                              state->wake_queued = false;
-                              state->notify_armed_locked();
-                          });
+        boost::asio::post(wake_executor(armed.front()->notifier->executor()),
+                          [state = this->shared_from_this()] { state->run_wake_job(); });
+    }
+
+    void run_wake_job() {
+        for (;;) {
+            {
+                std::lock_guard lock(mutex);
+                if (waking.empty() && armed.empty()) {
+                    wake_queued = false;
+                    wake_again = false;
+                    return;
+                }
+                wake_again = false;
+                for (BroadcastWaiter* w : armed) {
+                    w->armed = false;
+                    waking.push_back(w->notifier->share());
+                }
+                armed.clear();
+            }
+            for (const auto& n : waking) Notifier::notify_here(n);
+            waking.clear();
+            // Receivers that went back to waiting with nothing new are left waiting.
+            std::lock_guard lock(mutex);
+            if (!wake_again) {
+                wake_queued = false;
+                return;
+            }
+        }
     }
 
     void sender_left_locked() {
         if (--senders == 0) wake_all_locked();
     }
 
-    void forget_waiter_locked(AsyncWaiter* w) {
+    void forget_waiter_locked(BroadcastWaiter* w) {
         std::erase(armed, w);
     }
+
+    // A receive at `next` would not come back empty.
+    bool ready_locked(std::uint64_t next) const { return next != tail || senders == 0; }
 
     // One receiver no longer needs the values from `next` on.
     void release_from_locked(std::uint64_t next) {
@@ -121,6 +167,10 @@ struct BroadcastState : std::enable_shared_from_this<BroadcastState<T>> {
             next = oldest;
             return std::unexpected(BroadcastRecvError{Kind::lagged, lost});
         }
+        return take_slot_locked(next);
+    }
+
+    T take_slot_locked(std::uint64_t& next) {
         Slot& s = slot(next++);
         if (--s.remaining == 0) {
             T value = std::move(*s.value);
@@ -128,6 +178,22 @@ struct BroadcastState : std::enable_shared_from_this<BroadcastState<T>> {
             return value;
         }
         return *s.value;
+    }
+
+    BroadcastBatch take_some_locked(std::uint64_t& next, std::vector<T>& out, std::size_t max, std::uint64_t before) {
+        BroadcastBatch batch;
+        if (tail - next > capacity()) {
+            const std::uint64_t oldest = tail - capacity();
+            batch.skipped = oldest - next;
+            next = oldest;
+        }
+        const std::uint64_t end = std::min(tail, std::max(before, next));
+        while (next < end && batch.taken < max) {
+            out.push_back(take_slot_locked(next));
+            ++batch.taken;
+        }
+        batch.closed = next == tail && senders == 0;
+        return batch;
     }
 };
 
@@ -140,11 +206,13 @@ public:
     using Kind = BroadcastRecvError::Kind;
 
     BroadcastReceiver(BroadcastReceiver&& other) noexcept
-        : state_(std::move(other.state_)), waiter_(std::move(other.waiter_)), next_(other.next_), selective_(other.selective_) {}
+        : state_(std::move(other.state_)), own_notifier_(std::move(other.own_notifier_)), waiter_(std::move(other.waiter_)),
+          next_(other.next_), selective_(other.selective_) {}
     BroadcastReceiver& operator=(BroadcastReceiver&& other) noexcept {
         if (this != &other) {
             release();
             state_ = std::move(other.state_);
+            own_notifier_ = std::move(other.own_notifier_);
             waiter_ = std::move(other.waiter_);
             next_ = other.next_;
             selective_ = other.selective_;
@@ -174,14 +242,37 @@ public:
                 std::lock_guard lock(state_->mutex);
                 Result r = state_->take_locked(next_);
                 if (r || r.error().kind != Kind::empty) co_return r;
-                if (!waiter_) waiter_ = std::make_unique<detail::AsyncWaiter>(executor);
-                if (!waiter_->armed) {
-                    waiter_->armed = true;
-                    state_->armed.push_back(waiter_.get());
-                }
+                if (!own_notifier_) own_notifier_ = std::make_unique<Notifier>(executor);
+                arm_locked(*own_notifier_);
             }
-            co_await waiter_->notifier.wait();
+            co_await own_notifier_->wait();
         }
+    }
+
+    // Takes, under one lock, up to `max` of the values sent before the position `before` (see
+    // `end_position`), appending them to `out` in order. Values this receiver lost are skipped
+    // first and counted, as a `lagged` receive would report them. Never waits.
+    BroadcastBatch take_some(std::vector<T>& out, std::size_t max,
+                             std::uint64_t before = std::numeric_limits<std::uint64_t>::max()) {
+        std::lock_guard lock(state_->mutex);
+        return state_->take_some_locked(next_, out, max, before);
+    }
+
+    // The position of the next value to be sent: every value sent so far lies before it.
+    std::uint64_t end_position() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->tail;
+    }
+
+    // For a task that waits on one notifier for several sources: unless a receive would give
+    // something now (false), `notifier` is raised once at the next value sent or when the
+    // senders are gone (true). The notifier must outlive the receiver, or its next call with
+    // another notifier.
+    bool notify_when_ready(Notifier& notifier) {
+        std::lock_guard lock(state_->mutex);
+        if (state_->ready_locked(next_)) return false;
+        arm_locked(notifier);
+        return true;
     }
 
 private:
@@ -190,6 +281,20 @@ private:
 
     BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> state, std::uint64_t next, bool selective)
         : state_(std::move(state)), next_(next), selective_(selective) {}
+
+    void arm_locked(Notifier& notifier) {
+        if (!waiter_) {
+            waiter_ = std::make_unique<detail::BroadcastWaiter>(notifier);
+        } else if (waiter_->notifier != &notifier) {
+            if (waiter_->armed) state_->forget_waiter_locked(waiter_.get());
+            waiter_->armed = false;
+            waiter_->notifier = &notifier;
+        }
+        if (!waiter_->armed) {
+            waiter_->armed = true;
+            state_->armed.push_back(waiter_.get());
+        }
+    }
 
     Result wait_locked(const SteadyTime* deadline) {
         std::unique_lock lock(state_->mutex);
@@ -217,11 +322,13 @@ private:
             if (selective_) --state_->selective;
         }
         waiter_.reset();
+        own_notifier_.reset();
         state_.reset();
     }
 
     std::shared_ptr<detail::BroadcastState<T>> state_;
-    std::unique_ptr<detail::AsyncWaiter> waiter_;
+    std::unique_ptr<Notifier> own_notifier_;  // for `async_receive`
+    std::unique_ptr<detail::BroadcastWaiter> waiter_;
     std::uint64_t next_ = 0;
     bool selective_ = false;
 };

@@ -11,6 +11,7 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
@@ -103,6 +104,16 @@ struct Notifier::Impl : std::enable_shared_from_this<Notifier::Impl> {
         resume(std::move(*cancelled.handler), asio::error::operation_aborted, executor);
     }
 
+    // A notification: the waiter to wake, or none, and then the notification is kept.
+    Taken raise() {
+        std::lock_guard lock(mutex);
+        if (!waiter) {
+            pending = true;
+            return {};
+        }
+        return take_locked();
+    }
+
     // The waiter, taken for good: the context is shutting down.
     Taken shut() {
         std::lock_guard lock(mutex);
@@ -175,17 +186,15 @@ Notifier::~Notifier() {
     if (left) resume(std::move(*left.handler), asio::error::operation_aborted, impl_->executor);
 }
 
-void Notifier::notify() {
-    Impl::Taken woken;
-    {
-        std::lock_guard lock(impl_->mutex);
-        if (!impl_->waiter) {
-            impl_->pending = true;
-            return;
-        }
-        woken = impl_->take_locked();
+void Notifier::notify_here(const std::shared_ptr<Impl>& impl) {
+    if (auto woken = impl->raise()) {
+        boost::system::error_code ok;
+        asio::dispatch(impl->executor, [handler = std::move(*woken.handler), ok]() mutable { std::move(handler)(ok); });
     }
-    resume(std::move(*woken.handler), {}, impl_->executor);
+}
+
+void Notifier::notify() {
+    if (auto woken = impl_->raise()) resume(std::move(*woken.handler), {}, impl_->executor);
 }
 
 asio::awaitable<void> Notifier::wait() {
@@ -195,6 +204,8 @@ asio::awaitable<void> Notifier::wait() {
     co_await asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
         [impl](auto handler) { impl->start(WaitHandler(std::move(handler))); }, asio::use_awaitable);
 }
+
+void Notifier::start_wait(Impl* impl, WaitHandler handler) { impl->start(std::move(handler)); }
 
 const asio::any_io_executor& Notifier::executor() const {
     return impl_->executor;

@@ -14,13 +14,17 @@
 
 #include <memory>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 
 namespace velkora::util {
 
 class Notifier {
 public:
+    struct Impl;
+
     explicit Notifier(boost::asio::any_io_executor executor);
     ~Notifier();
     Notifier(const Notifier&) = delete;
@@ -33,11 +37,28 @@ public:
     // boost::system::system_error like every awaited operation; the pending notification is kept.
     boost::asio::awaitable<void> wait();
 
+    // The same as an asynchronous operation, for a hot loop: no coroutine of its own per wait.
+    template <class Token>
+    auto async_wait(Token&& token) {
+        return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+            [impl = impl_.get()](auto handler) { start_wait(impl, WaitHandler(std::move(handler))); }, token);
+    }
+
     const boost::asio::any_io_executor& executor() const;
 
-    struct Impl;
+    // The notifier's state, shared: a wake-up job can raise it after it has released the lock
+    // under which it found it, even if the notifier goes meanwhile (the raise then does nothing).
+    std::shared_ptr<Impl> share() const { return impl_; }
+
+    // For a wake-up job on a thread of the waiter's context, holding no lock: the waiter resumes
+    // within the call when its executor lets it run here (a strand that is free), instead of
+    // being queued for another thread.
+    static void notify_here(const std::shared_ptr<Impl>& impl);
 
 private:
+    using WaitHandler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
+    static void start_wait(Impl* impl, WaitHandler handler);
+
     std::shared_ptr<Impl> impl_;
 };
 

@@ -2,14 +2,18 @@
 // interfaces (none are needed), skips the network browse, starts the device-change watcher, and
 // reconciles again when the kernel announces a device change.
 //
-// These tests stay in the machine's network namespace, since kernel device events reach only
-// that one; the control port is shared and taken under the CTest lock.
+// The kernel announces device changes to every network namespace of the machine's first user
+// namespace, so where the core hears the kernel itself (no udev daemon runs) this program takes a
+// network namespace of its own, with a control port that no other core on the machine holds.
+// udev's own announcements reach only the machine's namespace: where udev runs, the tests stay
+// there and take the shared control port under the CTest lock.
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +26,9 @@ namespace {
 using namespace std::chrono_literals;
 using test::CoreUnderTest;
 
+// Before gtest starts any thread (for every test of this program).
+const bool kManagerPrivateNetwork = !std::filesystem::exists("/run/udev/control") && test::enter_private_network();
+
 // Asks the kernel to announce a "change" of an always-present device; false when not allowed.
 bool announce_device_change() {
     const int fd = ::open("/sys/class/tty/tty0/uevent", O_WRONLY | O_CLOEXEC);
@@ -32,6 +39,7 @@ bool announce_device_change() {
 }
 
 TEST(CoreDiscovery, ProbesAtStartAndReconcilesOnADeviceChange) {
+    (void)kManagerPrivateNetwork;
     testing::ScopedEnv log_filter("VELKORA_LOG", "info,core_lib::manager=debug,core_lib::resource=debug");
     testing::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/velkora-test-bus");
     testing::ScopedEnv no_display("DISPLAY", std::nullopt);

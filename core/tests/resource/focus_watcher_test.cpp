@@ -139,10 +139,13 @@ TEST(FocusWatcher, ReportsTheFocusedWindowOfAnotherProcessAndItsTitleChanges) {
     desktop.set_title(app, "Renamed");  // the same text
     desktop.set_title(app, "Final");
     ASSERT_TRUE(events_reach(3)) << json(w.sink->names()).dump();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // One change more: its event comes after whatever the steps before gave, so once it is there
+    // nothing of theirs is still to come.
+    desktop.set_title(app, "Last");
+    ASSERT_TRUE(events_reach(4)) << json(w.sink->names()).dump();
 
     const auto events = w.sink->events();
-    ASSERT_EQ(events.size(), 3u);
+    ASSERT_EQ(events.size(), 4u) << json(w.sink->names()).dump();
     for (const auto& e : events) EXPECT_EQ(e.name, "system.focus.changed");
     EXPECT_EQ(events[0].data, json::parse(R"({"supported":true,"reason":"foreground_changed",
         "current":{"app_name":"sleep","window_title":"Test Window"},
@@ -151,7 +154,8 @@ TEST(FocusWatcher, ReportsTheFocusedWindowOfAnotherProcessAndItsTitleChanges) {
         "current":{"app_name":"sleep","window_title":"Renamed"},
         "previous":{"app_name":"sleep","window_title":"Test Window"}})"));
     EXPECT_EQ(events[2].data["current"], json::parse(R"({"app_name":"sleep","window_title":"Final"})"));
-    EXPECT_EQ(w.topic()["current"], events[2].data["current"]);
+    EXPECT_EQ(events[3].data["current"], json::parse(R"({"app_name":"sleep","window_title":"Last"})"));
+    EXPECT_EQ(w.topic()["current"], events[3].data["current"]);
 }
 
 TEST(FocusWatcher, ALostDisplayEndsTheWatcherNotTheProgram) {

@@ -30,21 +30,23 @@ TEST(CoreMedia, APlayerOnTheSessionBusReachesTheInterfacesAsMediaEvents) {
     ASSERT_TRUE(port) << core.stderr_text();
     auto client = server::test_support::WsClient::connect(*port);
     ASSERT_TRUE(client) << client.error();
+    // The connection gets the events published after it was subscribed, which is some time after
+    // its handshake: a player that appeared before that would go unseen.
+    ASSERT_TRUE((*client)->await_subscription());
 
     const std::string cover = testing::mpris_cover_4x2_url();
     testing::FakeMprisPlayer player("velkoraproc", "Playing", testing::mpris_song("Song", cover), 0);
 
     std::vector<nlohmann::json> media;
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (media.size() < 3 && std::chrono::steady_clock::now() < deadline) {
-        auto text = (*client)->read_text();
-        if (!text) break;
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (media.size() < 3) {
+        auto text = (*client)->read_text_until(until, "the three media events of the new player");
+        ASSERT_TRUE(text) << text.error() << "\n" << core.core_log();
         auto message = nlohmann::json::parse(*text);
         if (message.value("method", "") == "event" &&
             message["params"]["event"].get<std::string>().starts_with("system.media."))
             media.push_back(message["params"]);
     }
-    ASSERT_EQ(media.size(), 3u) << core.core_log();
     EXPECT_EQ(media[0]["event"], "system.media.changed");
     EXPECT_EQ(media[1]["event"], "system.media.playback_changed");
     EXPECT_EQ(media[2]["event"], "system.media.timeline_changed");

@@ -52,22 +52,6 @@ struct Probe {
     velkora::testing::ChildProcess process;
 };
 
-// The data of the next event named `name` for which `wanted` holds; none when the connection
-// fails first (every read waits five seconds at most).
-std::optional<json> wait_for_event(WsClient& client, const std::string& name,
-                                   const std::function<bool(const json&)>& wanted) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        auto text = client.read_text();
-        if (!text) return std::nullopt;
-        const json message = json::parse(*text, nullptr, false);
-        if (message.value("method", "") != "event") continue;
-        const json& params = message["params"];
-        if (params.value("event", "") == name && wanted(params["data"])) return params["data"];
-    }
-    return std::nullopt;
-}
-
 bool changes_probe(const json& data, unsigned before, unsigned after) {
     for (const json& change : data["changes"])
         if (change == json{{"name", kProbeName}, {"previous_instance_count", before}, {"current_instance_count", after}})
@@ -90,22 +74,23 @@ TEST(CoreSystemState, PublishesProgramsThatStartAndEndAndRunsOnWithoutADisplay) 
     ASSERT_TRUE(port) << core.stderr_text();
     auto client = WsClient::connect(*port);
     ASSERT_TRUE(client) << client.error();
+    ASSERT_TRUE((*client)->await_subscription());
     // The first count is taken before the watcher says that it polls.
     const std::string log = core.wait_for_log("WMI process watcher unavailable, falling back to polling");
     ASSERT_NE(log.find("WMI process watcher unavailable, falling back to polling"), std::string::npos) << log;
     EXPECT_NE(log.find("failed to install foreground watcher"), std::string::npos) << log;
 
     probe.start();
-    const auto started = wait_for_event(**client, "system.process.changed", [](const json& d) { return changes_probe(d, 0, 1); });
-    ASSERT_TRUE(started) << core.core_log();
+    const auto started = (*client)->next_event("system.process.changed", [](const json& d) { return changes_probe(d, 0, 1); });
+    ASSERT_TRUE(started) << started.error() << "\n" << core.core_log();
     EXPECT_EQ((*started)["supported"], true);
     EXPECT_NE(std::find((*started)["apps"].begin(), (*started)["apps"].end(),
                         json{{"name", kProbeName}, {"instance_count", 1}}),
               (*started)["apps"].end());
 
     probe.process.stop();
-    const auto ended = wait_for_event(**client, "system.process.changed", [](const json& d) { return changes_probe(d, 1, 0); });
-    ASSERT_TRUE(ended) << core.core_log();
+    const auto ended = (*client)->next_event("system.process.changed", [](const json& d) { return changes_probe(d, 1, 0); });
+    ASSERT_TRUE(ended) << ended.error() << "\n" << core.core_log();
     for (const json& app : (*ended)["apps"]) EXPECT_NE(app["name"], kProbeName);
 
     (*client)->close();
@@ -130,6 +115,7 @@ TEST(CoreSystemState, PublishesTheFocusedWindowOfItsDisplay) {
     ASSERT_TRUE(port) << core.stderr_text();
     auto client = WsClient::connect(*port);
     ASSERT_TRUE(client) << client.error();
+    ASSERT_TRUE((*client)->await_subscription());
 
     // The core reads the window in front when it starts; from then on each switch is news.
     std::atomic<bool> done = false;
@@ -139,10 +125,10 @@ TEST(CoreSystemState, PublishesTheFocusedWindowOfItsDisplay) {
             std::this_thread::sleep_for(500ms);
         }
     });
-    const auto focus = wait_for_event(**client, "system.focus.changed", [](const json&) { return true; });
+    const auto focus = (*client)->next_event("system.focus.changed");
     done = true;
     switcher.join();
-    ASSERT_TRUE(focus) << core.core_log();
+    ASSERT_TRUE(focus) << focus.error() << "\n" << core.core_log();
     EXPECT_EQ((*focus)["supported"], true);
     EXPECT_EQ((*focus)["reason"], "foreground_changed");
     EXPECT_EQ((*focus)["current"]["app_name"], kProbeName);

@@ -1,5 +1,6 @@
 #include "runtime/control.hpp"
 #include "support/other_user.hpp"
+#include "support/ws_client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
@@ -65,16 +65,17 @@ private:
 };
 
 // Sends raw bytes (optionally half-closing) and returns everything the server wrote before it
-// closed the connection.
+// closed the connection, which it must do within ten seconds.
 std::string exchange(const platform::Ipv4Endpoint& address, const std::string& bytes, bool half_close = false) {
-    asio::io_context io;
-    tcp::socket socket(io);
-    socket.connect(to_asio(address));
-    asio::write(socket, asio::buffer(bytes));
-    if (half_close) socket.shutdown(tcp::socket::shutdown_send);
-    std::string reply;
-    boost::system::error_code ec;
-    asio::read(socket, asio::dynamic_buffer(reply), ec);
+    auto connection = test::LoopbackConnection::connect(address.port);
+    if (!connection) {
+        ADD_FAILURE() << connection.error();
+        return "no connection";
+    }
+    EXPECT_TRUE(connection->write(bytes));
+    if (half_close) connection->shutdown_send();
+    std::string reply = connection->read_until_closed(std::chrono::steady_clock::now() + 10s);
+    EXPECT_TRUE(connection->closed_by_peer) << "the server did not close the connection within 10 s";
     return reply;
 }
 
@@ -152,7 +153,7 @@ TEST(ControlServer, RefusesPeersTheCheckRejectsAndConnectionsOverTheLimit) {
     asio::io_context io;
     tcp::socket idle(io);
     idle.connect(to_asio(limited.address()));
-    std::this_thread::sleep_for(100ms);  // let the server take the first connection
+    // The server takes connections in the order they were made: the idle one first.
     EXPECT_EQ(exchange(limited.address(), "{\"command\":\"ping\"}\n"), "");
 }
 

@@ -2,16 +2,9 @@
 # scripts/check-include-direction: the core's own tree passes; a tree with includes that do not
 # point down the stack fails and lists exactly those; a folder the stack does not name fails.
 set -uo pipefail
-root=$(cd "$(dirname "$0")/../../.." && pwd)
+source "$(dirname "$0")/script_test_support.sh"
 check="$root/scripts/check-include-direction"
 fixtures="$root/core/tests/fixtures/include-direction"
-failed=0
-
-fail() {
-  echo "FAIL: $1" >&2
-  [[ $# -gt 1 ]] && printf '%s\n' "$2" >&2
-  failed=1
-}
 
 if ! out=$("$check" 2>&1); then fail "the core's tree is refused" "$out"; fi
 

@@ -5,115 +5,194 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-
-#include "ws_test_support.hpp"
+#include <boost/asio/use_awaitable.hpp>
 
 namespace velkora::server {
 namespace {
 
 namespace asio = boost::asio;
 
-EventText text(std::string s) { return std::make_shared<const std::string>(std::move(s)); }
+std::string event(int n) { return event_notification_text("n", n); }
 
-// Everything the writer side would take now, without waiting for more.
-std::vector<std::string> take_all(asio::io_context& io, OutgoingQueue& queue) {
-    std::vector<std::string> out;
-    queue.finish();
-    bool done = false;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        while (auto next = co_await queue.next()) out.push_back(**next);
-        done = true;
-    }, asio::detached);
-    io.restart();
-    io.run();
-    EXPECT_TRUE(done);
-    return out;
-}
+struct Rig {
+    explicit Rig(std::size_t capacity = 64, OutgoingLimits limits = {})
+        : broadcaster(broadcaster_new(capacity)),
+          queue(std::make_shared<OutgoingQueue>(io.get_executor(), subscribe_events(*broadcaster), limits)) {}
 
-TEST(OutgoingQueue, DropsTheOldestEventsButNeverAReply) {
-    asio::io_context io;
-    OutgoingQueue queue(io.get_executor(), {.max_events = 3, .max_event_bytes = 1 << 20, .max_replies = 100});
-    ASSERT_TRUE(queue.push_reply("r1"));
-    std::size_t dropped = 0;
-    for (int i = 1; i <= 5; ++i) {
-        const auto pushed = queue.push_event(text("e" + std::to_string(i)));
-        ASSERT_TRUE(pushed.queued);
-        dropped += pushed.dropped;
-        if (i == 2) {
-            ASSERT_TRUE(queue.push_reply("r2"));
-        }
+    // One take, as the writer makes it.
+    std::pair<std::vector<std::string>, OutgoingQueue::Taken> take() {
+        auto batch = queue->make_batch();
+        const auto taken = queue->take(batch);
+        return {std::vector<std::string>(batch.messages().begin(), batch.messages().end()), taken};
     }
-    ASSERT_TRUE(queue.push_reply("r3"));
-    EXPECT_EQ(dropped, 2u);
-    EXPECT_EQ(queue.queued_events(), 3u);
-    // The order of adding holds among what is left.
-    EXPECT_EQ(take_all(io, queue), (std::vector<std::string>{"r1", "r2", "e3", "e4", "e5", "r3"}));
+
+    void run() {
+        io.restart();
+        io.run_for(std::chrono::milliseconds(20));
+    }
+
+    asio::io_context io;
+    std::shared_ptr<EventBroadcaster> broadcaster;
+    std::shared_ptr<OutgoingQueue> queue;
+};
+
+TEST(OutgoingQueue, AReplyGoesOutBetweenTheEventsPublishedBeforeAndAfterIt) {
+    Rig rig;
+    ASSERT_TRUE(rig.broadcaster->emit("n", 1));
+    ASSERT_TRUE(rig.broadcaster->emit("n", 2));
+    ASSERT_TRUE(rig.queue->push_reply("r1"));
+    ASSERT_TRUE(rig.broadcaster->emit("n", 3));
+    ASSERT_TRUE(rig.queue->push_reply("r2"));
+    ASSERT_TRUE(rig.queue->push_reply("r3"));
+    ASSERT_TRUE(rig.broadcaster->emit("n", 4));
+    const auto [messages, taken] = rig.take();
+    EXPECT_EQ(messages, (std::vector<std::string>{event(1), event(2), "r1", event(3), "r2", "r3", event(4)}));
+    EXPECT_EQ(taken.skipped, 0u);
+    EXPECT_FALSE(taken.done);
+    EXPECT_TRUE(rig.take().first.empty());
 }
 
-TEST(OutgoingQueue, BoundsTheBytesOfQueuedEvents) {
-    asio::io_context io;
-    OutgoingQueue queue(io.get_executor(), {.max_events = 100, .max_event_bytes = 10, .max_replies = 100});
-    EXPECT_EQ(queue.push_event(text("aaaa")).dropped, 0u);
-    EXPECT_EQ(queue.push_event(text("bbbb")).dropped, 0u);
-    EXPECT_EQ(queue.push_event(text("cccc")).dropped, 1u);
-    EXPECT_EQ(queue.push_event(text("0123456789ab")).dropped, 2u);  // alone it may exceed the cap
-    EXPECT_EQ(take_all(io, queue), (std::vector<std::string>{"0123456789ab"}));
+TEST(OutgoingQueue, TakesABatchAtMostAndTheRestNextTime) {
+    Rig rig(64, {.max_replies = 10, .max_batch = 3});
+    for (int i = 1; i <= 4; ++i) ASSERT_TRUE(rig.broadcaster->emit("n", i));
+    ASSERT_TRUE(rig.queue->push_reply("r"));
+    EXPECT_EQ(rig.take().first, (std::vector<std::string>{event(1), event(2), event(3)}));
+    EXPECT_EQ(rig.take().first, (std::vector<std::string>{event(4), "r"}));
+}
+
+TEST(OutgoingQueue, AConnectionBehindTheRingSkipsTheLostEventsAndGoesOnWithTheOldestHeld) {
+    struct Case {
+        const char* name;
+        int reply_after;  // events published before the reply; 0: no reply
+        std::vector<std::string> expected;
+    };
+    // A ring of 4 and 10 events: the first 6 are lost, as a receiver reading them would be told.
+    const Case cases[] = {
+        {"no reply", 0, {event(7), event(8), event(9), event(10)}},
+        {"a reply after lost events", 2, {"r", event(7), event(8), event(9), event(10)}},
+        {"a reply after held events", 8, {event(7), event(8), "r", event(9), event(10)}},
+    };
+    for (const auto& c : cases) {
+        Rig rig(4);
+        for (int i = 1; i <= 10; ++i) {
+            ASSERT_TRUE(rig.broadcaster->emit("n", i));
+            if (i == c.reply_after) {
+                ASSERT_TRUE(rig.queue->push_reply("r"));
+            }
+        }
+        const auto [messages, taken] = rig.take();
+        EXPECT_EQ(messages, c.expected) << c.name;
+        EXPECT_EQ(taken.skipped, 6u) << c.name;
+        // Lost once, reported once.
+        ASSERT_TRUE(rig.broadcaster->emit("n", 11));
+        const auto [next, again] = rig.take();
+        EXPECT_EQ(next, std::vector<std::string>{event(11)}) << c.name;
+        EXPECT_EQ(again.skipped, 0u) << c.name;
+    }
+}
+
+TEST(OutgoingQueue, TheWriterWaitsUntilAnEventOrAReplyIsThere) {
+    Rig rig;
+    int woken = 0;
+    const auto wait = [&] {
+        asio::co_spawn(rig.io, [&]() -> asio::awaitable<void> {
+            co_await rig.queue->async_wait_ready(asio::use_awaitable);
+            ++woken;
+        }, asio::detached);
+        rig.run();
+    };
+    wait();
+    EXPECT_EQ(woken, 0);
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(rig.broadcaster->emit("n", i));
+    rig.run();
+    EXPECT_EQ(woken, 1);
+    EXPECT_EQ(rig.take().first.size(), 32u);  // one batch
+    wait();  // the rest is there: no waiting
+    EXPECT_EQ(woken, 2);
+    EXPECT_EQ(rig.take().first.size(), 18u);
+    wait();
+    EXPECT_EQ(woken, 2);
+    ASSERT_TRUE(rig.queue->push_reply("r"));
+    rig.run();
+    EXPECT_EQ(woken, 3);
 }
 
 TEST(OutgoingQueue, HoldsTheReaderBackWhileRepliesPileUp) {
-    asio::io_context io;
-    OutgoingQueue queue(io.get_executor(), {.max_events = 10, .max_event_bytes = 1 << 20, .max_replies = 2});
-    ASSERT_TRUE(queue.push_reply("r1"));
-    ASSERT_TRUE(queue.push_reply("r2"));
+    Rig rig(64, {.max_replies = 2});
+    ASSERT_TRUE(rig.queue->push_reply("r1"));
+    ASSERT_TRUE(rig.queue->push_reply("r2"));
     std::optional<bool> room;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { room = co_await queue.wait_reply_room(); }, asio::detached);
-    io.restart();
-    io.run_for(std::chrono::milliseconds(20));
+    asio::co_spawn(rig.io, [&]() -> asio::awaitable<void> { room = co_await rig.queue->wait_reply_room(); }, asio::detached);
+    rig.run();
     EXPECT_FALSE(room);  // full: the connection would not read the next request
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { (void)co_await queue.next(); }, asio::detached);
-    io.restart();
-    io.run_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(rig.take().first.size(), 2u);
+    rig.run();
     EXPECT_EQ(room, true);
 }
 
-TEST(OutgoingQueue, ClosingRefusesEverythingAndWakesBothSides) {
-    asio::io_context io;
-    OutgoingQueue queue(io.get_executor(), {.max_events = 10, .max_event_bytes = 1 << 20, .max_replies = 1});
-    ASSERT_TRUE(queue.push_reply("r1"));
-    std::optional<bool> room;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { room = co_await queue.wait_reply_room(); }, asio::detached);
-    io.restart();
-    io.run_for(std::chrono::milliseconds(10));
-    queue.close();
-    io.restart();
-    io.run_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(room, false);
-    EXPECT_FALSE(queue.push_reply("r2"));
-    EXPECT_FALSE(queue.push_event(text("e")).queued);
-    EXPECT_TRUE(take_all(io, queue).empty());
+TEST(OutgoingQueue, FinishEndsTheSubscriptionAndLeavesTheRepliesToSend) {
+    Rig rig;
+    ASSERT_TRUE(rig.broadcaster->emit("n", 1));
+    ASSERT_TRUE(rig.queue->push_reply("r1"));
+    EXPECT_EQ(rig.broadcaster->receiver_count(), 1u);
+    rig.queue->finish();
+    EXPECT_EQ(rig.broadcaster->receiver_count(), 0u);
+    EXPECT_FALSE(rig.queue->subscribed());
+    const auto [messages, taken] = rig.take();
+    EXPECT_EQ(messages, std::vector<std::string>{"r1"});
+    EXPECT_FALSE(taken.done);
+    const auto [rest, end] = rig.take();
+    EXPECT_TRUE(rest.empty());
+    EXPECT_TRUE(end.done);
 }
 
-TEST(EventForwarder, MovesEventsUnparsedAndReportsWhatTheQueueDropped) {
-    test_support::LogWatch log;
-    asio::io_context io;
-    auto broadcaster = broadcaster_new(64);
-    auto queue = std::make_shared<OutgoingQueue>(io.get_executor(), OutgoingLimits{.max_events = 2});
-    bool ended = false;
-    asio::co_spawn(io, run_ws_event_forwarder(subscribe_events(*broadcaster), queue),
-                   [&](std::exception_ptr) { ended = true; });
-    io.restart();
-    io.run_for(std::chrono::milliseconds(10));
-    for (int i = 1; i <= 5; ++i) ASSERT_TRUE(broadcaster->emit("n", i));
-    io.restart();
-    io.run_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(queue->queued_events(), 2u);
-    // The broadcaster's end ends the forwarder, which reports the three dropped events.
-    broadcaster.reset();
-    io.restart();
-    io.run_for(std::chrono::milliseconds(20));
-    EXPECT_TRUE(ended);
-    EXPECT_TRUE(log.saw("websocket client lagged behind event stream"));
-    EXPECT_EQ(take_all(io, *queue), (std::vector<std::string>{event_notification_text("n", 4), event_notification_text("n", 5)}));
+TEST(OutgoingQueue, ClosingRefusesEverythingReleasesTheSubscriptionAndWakesBothSides) {
+    Rig rig(64, {.max_replies = 1});
+    ASSERT_TRUE(rig.queue->push_reply("r1"));
+    std::optional<bool> room;
+    bool ready = false;
+    asio::co_spawn(rig.io, [&]() -> asio::awaitable<void> { room = co_await rig.queue->wait_reply_room(); }, asio::detached);
+    rig.run();
+    rig.queue->close();
+    asio::co_spawn(rig.io, [&]() -> asio::awaitable<void> {
+        co_await rig.queue->async_wait_ready(asio::use_awaitable);
+        ready = true;
+    }, asio::detached);
+    rig.run();
+    EXPECT_EQ(room, false);
+    EXPECT_TRUE(ready);
+    EXPECT_EQ(rig.broadcaster->receiver_count(), 0u);
+    EXPECT_FALSE(rig.queue->push_reply("r2"));
+    const auto [messages, taken] = rig.take();
+    EXPECT_TRUE(messages.empty());
+    EXPECT_TRUE(taken.done);
+}
+
+TEST(OutgoingQueue, RepliesStillGoOutOnceTheBroadcasterIsGone) {
+    Rig rig;
+    ASSERT_TRUE(rig.broadcaster->emit("n", 1));
+    rig.broadcaster.reset();
+    ASSERT_TRUE(rig.queue->push_reply("r1"));
+    EXPECT_EQ(rig.take().first, (std::vector<std::string>{event(1), "r1"}));
+    EXPECT_FALSE(rig.queue->subscribed());
+    // The writer waits for replies alone now: it does not spin on the ended subscription.
+    std::vector<std::string> got;
+    int waits = 0;
+    asio::co_spawn(rig.io, [&]() -> asio::awaitable<void> {
+        while (got.empty()) {
+            got = rig.take().first;
+            if (got.empty()) {
+                ++waits;
+                co_await rig.queue->async_wait_ready(asio::use_awaitable);
+            }
+        }
+    }, asio::detached);
+    rig.run();
+    EXPECT_TRUE(got.empty());
+    EXPECT_LE(waits, 2);  // an earlier notification may end the first wait early
+    ASSERT_TRUE(rig.queue->push_reply("r2"));
+    rig.run();
+    EXPECT_EQ(got, std::vector<std::string>{"r2"});
 }
 
 }  // namespace

@@ -42,14 +42,10 @@ json listed(RunningCore& core, std::string_view list, std::string_view id) {
     return nullptr;
 }
 
-// The data of the next event of that name (the client's receive time-out ends the wait).
+// The data of the next event of that name, or {"error": why none came}.
 json next_event(RunningCore& core, std::string_view name) {
-    for (;;) {
-        auto text = core.client->read_text();
-        if (!text) return json{{"error", text.error()}};
-        const json message = json::parse(*text);
-        if (message.value("method", "") == "event" && message["params"]["event"] == name) return message["params"]["data"];
-    }
+    auto data = core.client->next_event(name);
+    return data ? *data : json{{"error", data.error()}};
 }
 
 TEST(CorePlugins, APackageInstalledOverTheWebSocketStaysUntilItIsDeleted) {

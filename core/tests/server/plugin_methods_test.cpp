@@ -22,6 +22,7 @@
 #include "server/handler_services.hpp"
 #include "server/method_router.hpp"
 #include "server/server_context.hpp"
+#include "support/blocked_call.hpp"
 #include "ws_test_support.hpp"
 
 namespace velkora::server {
@@ -185,11 +186,17 @@ TEST_F(PluginMethods, ChangingMethodsRunOneAtATime) {
     for (const auto& [method, params] : changing) {
         auto held = lock_plugin_changes();  // another interface's change in progress
         std::atomic<bool> answered{false};
+        std::atomic<pid_t> caller{0};
         std::thread other([&, method = method, params = params] {
+            caller = static_cast<pid_t>(::syscall(SYS_gettid));
             test_support::MethodCaller(context).call(method, params);
             answered = true;
         });
-        std::this_thread::sleep_for(100ms);
+        // The call goes to sleep, waiting for the change in progress (or ends, which is the fault).
+        while (caller == 0) std::this_thread::yield();
+        for (const auto until = std::chrono::steady_clock::now() + 20s;
+             !answered && velkora::test::thread_state(caller) != 'S' && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(1ms);
         EXPECT_FALSE(answered) << method << " ran while another change was in progress";
         held.unlock();
         other.join();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <set>
 
 #include "server/method_router.hpp"
 #include "server/request_handler.hpp"
@@ -94,6 +95,26 @@ TEST(WsServer, AQuietClientStillGetsEventsAndItsCloseEndsTheConnection) {
     EXPECT_TRUE(log.saw("websocket connection closed"));
 }
 
+// The tests' own client: a wait that runs out fails in its time with a text naming what it waited
+// for, and the connection goes on as before.
+TEST(WsServer, TheTestClientGivesUpAtItsDeadlineAndGoesOn) {
+    RunningServer server;
+    auto client = server.connect();
+    ASSERT_TRUE(client);
+    ASSERT_TRUE((*client)->await_subscription());
+    const auto start = std::chrono::steady_clock::now();
+    const auto missing = (*client)->next_event("locale-changed", {}, 200ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_EQ(missing.error(), R"(timed out waiting for the event "locale-changed" (200 ms))");
+
+    (*client)->timeout = 300ms;
+    (*client)->send_text(R"({"id":7,"method":"test.ws_echo","params":{"n":7}})");
+    EXPECT_EQ((*client)->read_text(), echo_reply(7));
+    EXPECT_EQ((*client)->read_text("the reply to nothing").error(), "timed out waiting for the reply to nothing");
+    ASSERT_TRUE(server.context->broadcaster->emit("locale-changed", {{"locale", "fr"}}));
+    EXPECT_EQ((*client)->next_event("locale-changed"), nlohmann::json({{"locale", "fr"}}));
+}
+
 TEST(WsServer, EveryMessageGoesOutAsOneFinalFrame) {
     RunningServer server;
     RawConnection raw(server.port);
@@ -140,6 +161,10 @@ TEST(WsServer, ChecksHostAndOriginAtTheHandshake) {
         {std::nullopt, "ext-page://localhost", "/", "ok"},
         {std::nullopt, "ext-page://localhost.evil", "/", "403"},
         {std::nullopt, "ext-page://other", "/", "403"},
+        {std::nullopt, "ext-page://ext-0123456789abcdef", "/", "ok"},
+        {std::nullopt, "ext-page://ext-0123456789ABCDEF", "/", "403"},
+        {std::nullopt, "ext-page://ext-0123456789abcdef0", "/", "403"},
+        {std::nullopt, "ext-page://ext-0123456789abcdef.evil", "/", "403"},
         {std::nullopt, "http://localhost:5174", "/", "403"},
         {"evil.example:" + port, std::nullopt, "/", "403"},  // DNS rebinding
         {"127.0.0.1:" + std::to_string(server.port + 1), std::nullopt, "/", "403"},
@@ -222,8 +247,8 @@ TEST(WsServer, AClientThatStopsReadingLosesOldEventsNotMemory) {
     // About 20 KB each, 100 MB in all: far more than the socket buffers and the queue hold.
     const std::vector<api::Color> colors(1000, api::Color{255, 255, 255});
     for (int i = 0; i < 5000; ++i) ASSERT_TRUE(server.context->broadcaster->emit_device_led_update("COM3", colors));
-    EXPECT_TRUE(log.saw("websocket client lagged behind event stream"));
-    // The connection is still there, and the reply still comes, after what was kept.
+    // The connection is still there, and the reply still comes, after what was kept. The loss
+    // is told once the writer is back for more.
     (*client)->send_text(echo(2));
     int events = 0;
     for (;;) {
@@ -233,6 +258,88 @@ TEST(WsServer, AClientThatStopsReadingLosesOldEventsNotMemory) {
         ++events;
     }
     EXPECT_LT(events, 5000);
+    EXPECT_TRUE(log.saw("websocket client lagged behind event stream"));
+}
+
+// A client that does not read while far more than the ring is published: once it reads again it
+// finds whole frames in order, of every size class of the frame header, the events lost from the
+// front of the ring and none of the last ring's worth, and its replies in order after the events
+// published before them.
+TEST(WsServer, ALaggingClientGetsWholeMessagesInOrderAndSkipsTheLostOnes) {
+    LogWatch log;
+    RunningServer server;
+    RawConnection raw(server.port);
+    ASSERT_EQ(raw.upgrade(server.port), "HTTP/1.1 101 Switching Protocols");
+    raw.write(RawConnection::frame(0x1, echo(1)));
+    ASSERT_EQ(raw.read_frame().value_or(std::pair<std::uint8_t, std::string>{}).second, echo_reply(1));
+
+    // Payload sizes on both sides of the 7-bit, 16-bit and 64-bit length forms.
+    const std::size_t sizes[] = {125, 126, 127, 300, 20000, 65535, 65536, 70000};
+    const auto data_of = [&](int i) {
+        const std::size_t want = sizes[static_cast<std::size_t>(i) % std::size(sizes)];
+        const std::size_t bare = event_notification_text("n", {{"i", i}, {"pad", ""}}).size();
+        return nlohmann::json{{"i", i}, {"pad", std::string(want - bare, 'x')}};
+    };
+    const auto text_of = [&](int i) { return event_notification_text("n", data_of(i)); };
+    constexpr int kEvents = 3000;
+    const std::size_t ring = server.context->broadcaster->capacity();
+    for (int i = 0; i < kEvents; ++i) {
+        ASSERT_TRUE(server.context->broadcaster->emit("n", data_of(i)));
+        if (i == 1000 || i == 2000) raw.write(RawConnection::frame(0x1, echo(i)));
+    }
+    raw.write(RawConnection::frame(0x1, echo(kEvents)));
+
+    std::set<int> received;
+    std::vector<std::string> replies;
+    int last = -1;
+    while (replies.size() < 3) {
+        const auto frame = raw.read_frame();
+        ASSERT_TRUE(frame) << "after event " << last;
+        ASSERT_EQ(frame->first, 0x81) << "after event " << last;
+        if (frame->second.starts_with(R"({"id":)")) {
+            replies.push_back(frame->second);
+            continue;
+        }
+        const auto at = frame->second.find(R"("i":)");
+        ASSERT_NE(at, std::string::npos);
+        const int i = std::atoi(frame->second.c_str() + at + 4);
+        ASSERT_GT(i, last);
+        ASSERT_EQ(frame->second, text_of(i));
+        last = i;
+        received.insert(i);
+    }
+    EXPECT_EQ(replies, (std::vector<std::string>{echo_reply(1000), echo_reply(2000), echo_reply(kEvents)}));
+    EXPECT_EQ(last, kEvents - 1);
+    for (int i = kEvents - static_cast<int>(ring); i < kEvents; ++i) ASSERT_TRUE(received.contains(i)) << i;
+    EXPECT_LT(received.size(), static_cast<std::size_t>(kEvents));
+    EXPECT_TRUE(log.saw("websocket client lagged behind event stream"));
+    raw.close();
+}
+
+TEST(WsServer, AClientThatIsGoneNoLongerHoldsASubscription) {
+    RunningServer server;
+    const auto subscribed = [&](std::size_t count) {
+        for (int i = 0; i < 500 && server.context->broadcaster->receiver_count() != count; ++i)
+            std::this_thread::sleep_for(10ms);
+        return server.context->broadcaster->receiver_count() == count;
+    };
+    {
+        auto client = server.connect();
+        ASSERT_TRUE(client);
+        ASSERT_EQ((*client)->call(echo(1)), echo_reply(1));
+        ASSERT_TRUE(subscribed(1));
+        (*client)->close();  // with a close frame
+        EXPECT_TRUE(subscribed(0));
+    }
+    {
+        RawConnection raw(server.port);
+        ASSERT_EQ(raw.upgrade(server.port), "HTTP/1.1 101 Switching Protocols");
+        raw.write(RawConnection::frame(0x1, echo(2)));
+        ASSERT_TRUE(raw.read_frame());
+        ASSERT_TRUE(subscribed(1));
+        raw.close();  // the TCP stream ends without one
+        EXPECT_TRUE(subscribed(0));
+    }
 }
 
 }  // namespace

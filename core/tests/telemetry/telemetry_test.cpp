@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 
 #include "platform/thread_name.hpp"
 #include "support/log_capture.hpp"
@@ -266,10 +267,14 @@ TEST_F(TelemetryRun, AnUnknownInterfaceIsReportedOncePerProcess) {
 
 // The body of the thread whose stack the report carries. It stays a frame of its own at any
 // optimisation level: not inlined into the thread's start, and not left early by a tail call
-// (the empty statement after the report keeps the call from being the function's last act).
+// (the empty statement after the report keeps the call from being the function's last act). The
+// report comes from inside a standard algorithm, so that a frame of the standard library is on
+// the stack at any level too: a real one, or one inlined that the debug information still names
+// (std::thread's own frames are gone at -O2, where its start tail-calls this body).
 [[gnu::noinline]] void panic_on_named_thread() {
     platform::set_current_thread_name("ext-sample");
-    report_extension_panic("extension.sample", "it broke");
+    const std::array<int, 1> once{0};
+    std::for_each(once.begin(), once.end(), [](int) { report_extension_panic("extension.sample", "it broke"); });
     asm volatile("" ::: "memory");
 }
 

@@ -263,3 +263,80 @@ TEST(Broadcast, ExecutionContextMayGoWhileAReceiverAwaits) {
     EXPECT_EQ(tx.receiver_count(), 0u);
     EXPECT_EQ(tx.send("after"), 0u);
 }
+
+TEST(Broadcast, TakingSomeSkipsWhatWasLostTakesUpToALimitAndStopsAtAPosition) {
+    BroadcastSender<int> tx(4);
+    auto rx = tx.subscribe();
+    auto other = tx.subscribe();
+    for (int i = 1; i <= 10; ++i) tx.send(i);
+
+    std::vector<int> out;
+    auto batch = rx.take_some(out, 2);
+    EXPECT_EQ(out, (std::vector<int>{7, 8}));
+    EXPECT_EQ(batch.taken, 2u);
+    EXPECT_EQ(batch.skipped, 6u);  // as a lagged receive reports them
+    EXPECT_FALSE(batch.closed);
+
+    const auto end = rx.end_position();
+    tx.send(11);
+    out.clear();
+    batch = rx.take_some(out, 100, end);  // only what was sent before `end`
+    EXPECT_EQ(out, (std::vector<int>{9, 10}));
+    EXPECT_EQ(batch.skipped, 0u);
+    EXPECT_EQ(rx.try_receive(), 11);
+    // The other receiver, by now one more behind, loses by the same rule.
+    EXPECT_EQ(other.try_receive().error(), (BroadcastRecvError{Kind::lagged, 7}));
+    EXPECT_EQ(drain(other), (std::vector<int>{8, 9, 10, 11}));
+
+    out.clear();
+    { auto gone = std::move(tx); }
+    batch = rx.take_some(out, 100);
+    EXPECT_TRUE(out.empty());
+    EXPECT_TRUE(batch.closed);
+}
+
+TEST(Broadcast, ANotifierOfTheCallersIsRaisedOnceByTheNextValue) {
+    asio::io_context io;
+    velkora::util::Notifier notifier(io.get_executor());
+    BroadcastSender<int> tx(8);
+    auto rx = tx.subscribe();
+    tx.send(1);
+    EXPECT_FALSE(rx.notify_when_ready(notifier));  // something is there already
+    EXPECT_EQ(rx.try_receive(), 1);
+    EXPECT_TRUE(rx.notify_when_ready(notifier));
+    int woken = 0;
+    const auto wait = [&] {
+        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+            co_await notifier.wait();
+            ++woken;
+        }, asio::detached);
+        io.restart();
+        io.run_for(std::chrono::milliseconds(20));
+    };
+    wait();
+    EXPECT_EQ(woken, 0);
+    tx.send(2);
+    tx.send(3);
+    io.restart();
+    io.run_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(woken, 1);
+    wait();  // not armed again: the two values raised it once
+    EXPECT_EQ(woken, 1);
+    notifier.notify();
+    io.restart();
+    io.run_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(woken, 2);
+}
+
+TEST(Broadcast, SeveralReceiversAreWokenOnTheirContextNotOnAnyOnesStrand) {
+    asio::io_context io;
+    using Plain = asio::io_context::executor_type;
+    const asio::any_io_executor plain = io.get_executor();
+    const asio::any_io_executor cases[] = {
+        plain,
+        asio::make_strand(io.get_executor()),
+        asio::make_strand(plain),  // as connections accepted on a type-erased executor run
+    };
+    for (const auto& executor : cases)
+        EXPECT_NE(velkora::util::detail::wake_executor(executor).target<Plain>(), nullptr);
+}

@@ -15,6 +15,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "support/blocked_call.hpp"
+
 namespace asio = boost::asio;
 using velkora::util::Notifier;
 
@@ -114,10 +116,12 @@ TEST(Notifier, AWaitIsOutstandingWorkOfItsContext) {
     Notifier notifier(io.get_executor());
     int woken = 0;
     asio::co_spawn(io, wait_times(notifier, 1, woken), asio::detached);
-    // run() returns only once the wait is over, as with any pending operation.
-    std::thread runner([&] { io.run(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    notifier.notify();
+    // run() returns only once the wait is over, as with any pending operation: the notification
+    // comes when the runner sleeps in it.
+    std::thread runner([&] {
+        velkora::test::WhenBlocked raise([&] { notifier.notify(); });
+        io.run();
+    });
     runner.join();
     EXPECT_EQ(woken, 1);
 }

@@ -6,107 +6,26 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <fstream>
-#include <sstream>
+#include <future>
+#include <mutex>
 #include <thread>
+
+#include "support/fake_control_server.hpp"
+#include "support/fake_core.hpp"
+#include "support/recording_log.hpp"
+#include "support/test_files.hpp"
 
 namespace velkora::shell {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-class TempDir {
-public:
-    TempDir() {
-        char name[] = "/tmp/velkora-core-link-XXXXXX";
-        path_ = ::mkdtemp(name);
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// A fake core: records its pid and arguments, then runs `body` (sh).
-fs::path write_fake_core(const fs::path& dir, const std::string& body) {
-    const fs::path script = dir / "VelkoraCore";
-    std::ofstream out(script);
-    out << "#!/bin/sh\necho $$ > \"" << (dir / "pid").string() << "\"\nprintf '%s\\n' \"$@\" > \""
-        << (dir / "args").string() << "\"\n" << body << "\n";
-    out.close();
-    fs::permissions(script, fs::perms::owner_all);
-    return dir / "velkora";  // the shell's path: the core is looked for beside it
-}
-
-bool process_gone(const fs::path& dir) {
-    const std::string pid = read_file(dir / "pid");
-    if (pid.empty()) return false;
-    return ::kill(std::stoi(pid), 0) != 0;
-}
-
-// Accepts one connection on the control port, reads its request line, answers `reply` (unless
-// empty: then nothing, and the connection stays open until `hold` passes), closes.
-class FakeControlServer {
-public:
-    FakeControlServer(std::string reply, std::chrono::milliseconds hold = 0ms) {
-        auto listener = platform::bind_tcp_listener(core_control_address);
-        if (!listener) {
-            error_ = listener.error();
-            return;
-        }
-        listener_ = std::move(*listener);
-        thread_ = std::thread([this, reply = std::move(reply), hold] {
-            const int fd = ::accept(listener_.get(), nullptr, nullptr);
-            if (fd < 0) return;
-            char buffer[1024];
-            std::string request;
-            while (request.find('\n') == std::string::npos) {
-                const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-                if (n <= 0) break;
-                request.append(buffer, static_cast<std::size_t>(n));
-            }
-            {
-                std::lock_guard lock(mutex_);
-                request_ = request;
-            }
-            if (!reply.empty()) ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
-            std::this_thread::sleep_for(hold);
-            ::close(fd);
-        });
-    }
-    ~FakeControlServer() {
-        if (thread_.joinable()) thread_.join();
-    }
-    const std::string& error() const { return error_; }
-    std::string request() {
-        if (thread_.joinable()) thread_.join();
-        std::lock_guard lock(mutex_);
-        return request_;
-    }
-
-private:
-    std::string error_;
-    platform::OwnedFd listener_;
-    std::thread thread_;
-    std::mutex mutex_;
-    std::string request_;
-};
+using testing::fake_core_gone;
+using testing::FakeControlServer;
+using testing::read_text;
+using testing::write_fake_core;
+using TempDir = testing::TempFolder;
 
 TEST(CoreControlClient, ReadsTheReplyLine) {
     const std::pair<std::string, std::string> cases[] = {
@@ -142,11 +61,11 @@ TEST(CoreControlClient, ReadsTheReplyLine) {
     {
         FakeControlServer silent("", 1500ms);
         EXPECT_EQ(send_core_control_request(ControlCommand::ping, 300ms).error(),
-                  "Failed to read control response: Resource temporarily unavailable");
+                  "Failed to read control response: Resource temporarily unavailable (os error 11)");
     }
     EXPECT_TRUE(send_core_control_request(ControlCommand::ping, 300ms)
                     .error()
-                    .starts_with("Failed to connect core control socket: Connection refused"));
+                    .starts_with("Failed to connect core control socket: Connection refused (os error 111)"));
 }
 
 TEST(CoreControlClient, ShutdownRequestOutcomes) {
@@ -185,11 +104,11 @@ TEST(CoreStart, SpawnsTheCoreBesideTheShellAndReadsItsPort) {
     ASSERT_TRUE(started) << started.error();
     EXPECT_EQ(started->ws_url, "ws://127.0.0.1:5000");
     ASSERT_TRUE(started->process);
-    EXPECT_EQ(read_file(dir.path() / "args"), "--config-dir\n" + (dir.path() / "config").string() + "\n--log-dir\n" +
+    EXPECT_EQ(read_text(dir.path() / "args"), "--config-dir\n" + (dir.path() / "config").string() + "\n--log-dir\n" +
                                                   (dir.path() / "logs" / "core").string() + "\n");
     EXPECT_TRUE(*started->process->running());
     kill_and_wait_child(std::move(*started->process));
-    EXPECT_TRUE(process_gone(dir.path()));
+    EXPECT_TRUE(fake_core_gone(dir.path()));
 }
 
 TEST(CoreStart, FailedStartsEndTheChild) {
@@ -206,7 +125,7 @@ TEST(CoreStart, FailedStartsEndTheChild) {
         auto started = start_or_attach_core(dir.path(), dir.path(), 400ms, shell);
         ASSERT_FALSE(started) << body;
         EXPECT_EQ(started.error(), error);
-        EXPECT_TRUE(process_gone(dir.path())) << body;
+        EXPECT_TRUE(fake_core_gone(dir.path())) << body;
     }
     TempDir empty;
     EXPECT_EQ(start_or_attach_core(empty.path(), empty.path(), 400ms, empty.path() / "velkora").error(),
@@ -234,6 +153,83 @@ TEST(CoreStart, AttachesOnlyToAPingWithAUsablePort) {
     }
 }
 
+// A clock that moves only when the code under test sleeps.
+struct FakeStopClock {
+    std::chrono::steady_clock::time_point now{};
+    std::vector<std::chrono::milliseconds> sleeps;
+    StopClock clock() {
+        return StopClock{[this] { return now; }, [this](std::chrono::milliseconds length) {
+                             sleeps.push_back(length);
+                             now += length;
+                         }};
+    }
+    std::chrono::milliseconds slept() const {
+        std::chrono::milliseconds total{0};
+        for (auto length : sleeps) total += length;
+        return total;
+    }
+};
+
+TEST(CoreStop, AnOwnedCoreIsEndedWhenItCannotBeAskedAndTheLimitsAreEightSecondsEach) {
+    testing::CapturedShellLog log;
+    {
+        // Nothing answers on the control port: the core this shell started is ended at once.
+        CoreProcess process;
+        auto child = testing::start_stand_in_process();
+        const pid_t pid = child.pid();
+        process.set(std::move(child));
+        FakeStopClock fake;
+        ASSERT_TRUE(stop_core_for_frontend_switch(process, fake.clock()));
+        EXPECT_NE(::kill(pid, 0), 0);
+        EXPECT_FALSE(process.holds());
+        EXPECT_EQ(fake.slept(), 0ms);
+        const auto records = log.records();
+        ASSERT_FALSE(records.empty());
+        EXPECT_EQ(records.back().message,
+                  "[core] graceful shutdown failed during frontend switch; terminating owned core child");
+        ASSERT_EQ(records.back().fields.size(), 1u);
+        EXPECT_TRUE(records.back().fields[0].second.get<std::string>().starts_with(
+            "Failed to connect core control socket: Connection refused (os error 111)"))
+            << records.back().fields[0].second;
+    }
+    {
+        // The core accepts the shutdown but neither its process ends nor its control port falls
+        // silent: the process is ended after 8 s, the stop fails after 8 s more.
+        testing::FakeCoreServer server("{\"ok\":true}\n", false);
+        ASSERT_EQ(server.error(), "");
+        CoreProcess process;
+        auto child = testing::start_stand_in_process();
+        const pid_t pid = child.pid();
+        process.set(std::move(child));
+        FakeStopClock fake;
+        EXPECT_EQ(stop_core_for_frontend_switch(process, fake.clock()).error(), "Timed out waiting for core to stop");
+        EXPECT_NE(::kill(pid, 0), 0);
+        EXPECT_EQ(server.shutdowns(), 1);
+        EXPECT_GE(fake.slept(), 16s);
+        EXPECT_LT(fake.slept(), 16s + 2 * 120ms);
+        for (auto length : fake.sleeps) EXPECT_EQ(length, 120ms);
+    }
+    {
+        // A core that refuses to go while this shell started it: ended, then it answers still.
+        testing::FakeCoreServer server("{\"ok\":false,\"message\":\"core refused\"}\n", false);
+        CoreProcess process;
+        process.set(testing::start_stand_in_process());
+        FakeStopClock fake;
+        EXPECT_EQ(stop_core_for_frontend_switch(process, fake.clock()).error(), "Timed out waiting for core to stop");
+        EXPECT_GE(fake.slept(), 8s);
+        EXPECT_LT(fake.slept(), 8s + 2 * 120ms);
+        EXPECT_EQ(log.records().back().fields[0].second, "core refused");
+    }
+    {
+        // Attached, refused, still answering: the stop fails with the refusal and waits for nothing.
+        testing::FakeCoreServer server("{\"ok\":false,\"message\":\"core refused\"}\n", false);
+        CoreProcess process;
+        FakeStopClock fake;
+        EXPECT_EQ(stop_core_for_frontend_switch(process, fake.clock()).error(), "core refused");
+        EXPECT_EQ(fake.slept(), 0ms);
+    }
+}
+
 TEST(CoreConnection, WaitersLearnTheOutcomeOnce) {
     CoreConnectionState state;
     EXPECT_FALSE(state.current());
@@ -244,6 +240,70 @@ TEST(CoreConnection, WaitersLearnTheOutcomeOnce) {
     waiter.join();
     EXPECT_EQ(seen, std::vector<std::string>{"core not found at /x"});
     EXPECT_EQ(state.wait().error(), "core not found at /x");
+}
+
+// The page asks for the link again after a failure: the shell tries to attach or start the core
+// once more instead of answering the old failure, once however many ask while it tries.
+TEST(CoreConnection, AskingAfterAFailedLinkMakesItAgain) {
+    TempDir dir;
+    const fs::path shell = dir.path() / "velkora";
+    CoreConnectionState state;
+    std::mutex mutex;
+    std::vector<std::thread> links;
+    std::vector<platform::SpawnedChild> started_cores;
+    int relinks = 0;
+    state.set_relink([&] {
+        std::lock_guard lock(mutex);
+        ++relinks;
+        links.emplace_back([&] {
+            auto started = start_or_attach_core(dir.path(), dir.path(), 5s, shell);
+            if (!started) return state.set_failed(started.error());
+            {
+                std::lock_guard held(mutex);
+                started_cores.push_back(std::move(*started->process));
+            }
+            state.set_ready(started->ws_url);
+        });
+    });
+    auto ask = [&state] {
+        auto answer = std::make_shared<std::promise<CoreConnectionState::Outcome>>();
+        state.ask([answer](CoreConnectionState::Outcome outcome) { answer->set_value(std::move(outcome)); });
+        return answer->get_future();
+    };
+    auto join_links = [&] {
+        std::vector<std::thread> running;
+        {
+            std::lock_guard lock(mutex);
+            running.swap(links);
+        }
+        for (auto& link : running) link.join();
+    };
+
+    const std::string missing = "core not found at " + (dir.path() / "VelkoraCore").string();
+    state.set_failed(missing);  // the start-up's own try
+    EXPECT_EQ(ask().get().error(), missing);
+    join_links();
+
+    write_fake_core(dir.path(), "echo CORE_PORT=5002\nexec sleep 30");
+    auto first = ask();
+    auto second = ask();
+    EXPECT_EQ(first.get().value(), "ws://127.0.0.1:5002");
+    EXPECT_EQ(second.get().value(), "ws://127.0.0.1:5002");
+    join_links();
+    EXPECT_EQ(ask().get().value(), "ws://127.0.0.1:5002");
+    EXPECT_EQ(relinks, 2);
+    for (auto& child : started_cores) kill_and_wait_child(std::move(child));
+    EXPECT_TRUE(fake_core_gone(dir.path()));
+}
+
+// Without a way to make the link again (a shell given its core's port), a failure stays.
+TEST(CoreConnection, WithoutARelinkAFailureIsFinal) {
+    CoreConnectionState state;
+    state.set_failed("core not found at /x");
+    std::optional<CoreConnectionState::Outcome> seen;
+    state.ask([&](CoreConnectionState::Outcome outcome) { seen = std::move(outcome); });
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->error(), "core not found at /x");
 }
 
 }  // namespace

@@ -5,35 +5,22 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+
+#include "support/recording_log.hpp"
+#include "support/test_files.hpp"
 
 namespace velkora::shell {
 namespace {
 
 namespace fs = std::filesystem;
 
-class PageTempDir {
-public:
-    PageTempDir() {
-        char name[] = "/tmp/velkora-ext-pages-XXXXXX";
-        path_ = fs::canonical(::mkdtemp(name));
-    }
-    ~PageTempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
+using PageTempDir = testing::TempFolder;
 
-private:
-    fs::path path_;
-};
-
-void put(const fs::path& path, std::string_view bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-}
+void put(const fs::path& path, std::string_view bytes) { testing::write_text(path, bytes); }
 
 std::string header_of(const SchemeResponse& response, std::string_view name) {
     for (const auto& [key, value] : response.headers)
@@ -73,10 +60,11 @@ TEST(ExtensionPages, ResolvesAPageUnderAnAllowedRoot) {
     auto address = resolve_extension_page_url(registry, roots, "demo.ext", (tree.ui / "index.html").string(), "zh TW&x");
     ASSERT_TRUE(address) << address.error();
     const std::string token = ext_page_token("demo.ext", tree.ui);
-    EXPECT_EQ(*address, "ext-page://localhost/__ext_page__/" + token + "/index.html?locale=zh+TW%26x");
+    // The token is the address's host: the page's root paths stay in its folder.
+    EXPECT_EQ(*address, "ext-page://" + token + "/index.html?locale=zh+TW%26x");
     EXPECT_EQ(registry.lookup(token)->root, tree.ui);
     EXPECT_EQ(*resolve_extension_page_url(registry, roots, "demo.ext", (tree.ui / "my page.txt").string(), std::nullopt),
-              "ext-page://localhost/__ext_page__/" + token + "/my%20page.txt");
+              "ext-page://" + token + "/my%20page.txt");
 
     // The same pair always gives the same token (also in another run: the keys are fixed).
     EXPECT_EQ(ext_page_token("demo.ext", "/plugins/demo/ui"), ext_page_token("demo.ext", "/plugins/demo/ui"));
@@ -164,6 +152,58 @@ TEST(ExtensionPages, HandlerAnswers) {
     EXPECT_EQ(ext_page_protocol({base, {}}, registry, failed).status, 503);
     EXPECT_EQ(ext_page_protocol({base, {}}, registry, failed).body, "core not found at /x");
     EXPECT_EQ(ext_page_protocol({base + "/assets/app.js", {}}, registry, failed).status, 200);
+}
+
+TEST(ExtensionPages, ThePageFormServesEveryPathFromThePagesFolder) {
+    PageTree tree;
+    ExtensionPageRegistry registry;
+    const std::string token = registry.register_page("demo.ext", tree.ui);
+    const std::string other = registry.register_page("other.ext", tree.plugin);
+    const std::string page = "ext-page://" + token;
+    ASSERT_EQ(::mkfifo((tree.ui / "pipe.js").c_str(), 0600), 0);
+    struct Case {
+        std::string uri;
+        std::vector<std::pair<std::string, std::string>> headers;
+        int status;
+        std::string body_start;
+    };
+    const Case cases[] = {
+        {page, {}, 200, "<html><head><title>x</title><script>"},
+        {page + "/", {}, 200, "<html><head><title>x</title><script>"},
+        {page + "/index.html?locale=de", {}, 200, "<html><head><title>x</title><script>"},
+        {page + "/assets/app.js", {}, 200, "console.log(1)"},
+        {page + "/my%20page.txt", {}, 200, "spaced"},
+        // Its own pages may ask; another extension's page may not, by its Origin or its Referer.
+        {page + "/assets/app.js", {{"origin", page}, {"referer", page + "/index.html"}}, 200, "console.log(1)"},
+        {page + "/assets/app.js", {{"origin", "ext-page://" + other}}, 403,
+         "Extension page request from another extension's page"},
+        {page + "/assets/app.js", {{"referer", "ext-page://" + other + "/index.html"}}, 403,
+         "Extension page request from another extension's page"},
+        {page + "/%2e%2e/secret.txt", {}, 400, "Invalid extension page path"},
+        {page + "/assets/..%2Findex.html", {}, 400, "Invalid extension page path"},
+        {page + "/escape.js", {}, 403, "Extension page request escaped the page root"},
+        {page + "/assets", {}, 404, "File not found: Is a directory (os error 21)"},
+        // A FIFO in the folder is no file to serve, and does not hold the request.
+        {page + "/pipe.js", {}, 404, "File not found: not a regular file"},
+        {"ext-page://ext-0000000000000000/index.html", {}, 404, "Extension page token 'ext-0000000000000000' is not registered"},
+    };
+    for (const Case& c : cases) {
+        const SchemeResponse response = ext_page_protocol(SchemeRequest{c.uri, c.headers}, registry, ready_url);
+        EXPECT_EQ(response.status, c.status) << c.uri;
+        EXPECT_TRUE(response.body.starts_with(c.body_start)) << c.uri << ": " << response.body;
+        // An origin of its own: no cookie, and no other origin may read the answer.
+        EXPECT_EQ(header_of(response, "Set-Cookie"), "<none>") << c.uri;
+        EXPECT_EQ(header_of(response, "Access-Control-Allow-Origin"), "<none>") << c.uri;
+    }
+    EXPECT_TRUE(is_ext_page_token(token));
+    EXPECT_FALSE(is_ext_page_token("localhost"));
+    EXPECT_FALSE(is_ext_page_token("ext-0123456789ABCDEF"));
+
+    // The scheme of a web host logs each refusal.
+    testing::CapturedShellLog log;
+    auto scheme = ext_page_custom_scheme(std::make_shared<ExtensionPageRegistry>(), nullptr);
+    EXPECT_EQ(scheme.handler(SchemeRequest{page + "/x.js", {}}).status, 404);
+    EXPECT_TRUE(log.has("[ext-page] refused a page request"));
 }
 
 TEST(ExtensionPages, InjectedScript) {

@@ -7,16 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <fstream>
-#include <sstream>
-#include <thread>
 
 #include "api/commands.hpp"
 #include "support/fake_control_server.hpp"
+#include "support/fake_core.hpp"
+#include "support/test_files.hpp"
 
 namespace velkora::shell {
 namespace {
@@ -24,29 +19,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::FakeCoreServer;
-
-class SwitchTempDir {
-public:
-    SwitchTempDir() {
-        char name[] = "/tmp/velkora-switch-XXXXXX";
-        path_ = ::mkdtemp(name);
-    }
-    ~SwitchTempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-std::string file_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using testing::read_text;
+using testing::wait_for_file;
+using SwitchTempDir = testing::TempFolder;
 
 // A shell folder with the real helper and a fake `velkora-simple` that writes its working folder
 // and argument count into "marker" there.
@@ -64,32 +39,10 @@ ShellFolder make_shell_folder(const fs::path& root, bool with_simple = true) {
     f.simple = f.folder / "velkora-simple";
     fs::copy_file(VELKORA_LAUNCH_HELPER_BIN, f.folder / std::string(launch_helper_name));
     if (with_simple) {
-        std::ofstream out(f.simple);
-        out << "#!/bin/sh\n{ pwd; echo \"$#\"; } > marker.tmp && mv marker.tmp marker\n";
-        out.close();
+        testing::write_text(f.simple, "#!/bin/sh\n{ pwd; echo \"$#\"; } > marker.tmp && mv marker.tmp marker\n");
         fs::permissions(f.simple, fs::perms::owner_all);
     }
     return f;
-}
-
-// The process the helper waits for, standing in for the shell.
-platform::SpawnedChild start_stand_in_shell() {
-    platform::SpawnRequest request;
-    request.program = "sleep";
-    request.search_path = true;
-    request.args = {"60"};
-    auto child = platform::SpawnedChild::spawn(request);
-    EXPECT_TRUE(child) << child.error();
-    return std::move(*child);
-}
-
-bool wait_for_file(const fs::path& path, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (fs::exists(path)) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return fs::exists(path);
 }
 
 FrontendSwitch switch_request(const fs::path& config_dir, const ShellFolder& f, AppConfigCache& cache,
@@ -113,7 +66,7 @@ TEST(FrontendSwitch, StartsTheOtherInterfaceOnlyOnceTheShellHasEnded) {
     const ShellFolder f = make_shell_folder(dir.path());
     FakeCoreServer core_server("{\"ok\":true}\n", true);
     ASSERT_EQ(core_server.error(), "");
-    auto shell = start_stand_in_shell();
+    auto shell = testing::start_stand_in_process();
     AppConfigCache cache;
     CoreProcess core;
 
@@ -127,7 +80,7 @@ TEST(FrontendSwitch, StartsTheOtherInterfaceOnlyOnceTheShellHasEnded) {
     shell.kill_and_wait();
     ASSERT_TRUE(wait_for_file(f.folder / "marker", 5s));
     // Started in its own folder (the quotes in the path reached it unchanged), without arguments.
-    EXPECT_EQ(file_text(f.folder / "marker"), f.folder.string() + "\n0\n");
+    EXPECT_EQ(read_text(f.folder / "marker"), f.folder.string() + "\n0\n");
 }
 
 TEST(FrontendSwitch, FailuresLeaveTheFrontendPathAsItWas) {
@@ -162,7 +115,7 @@ TEST(FrontendSwitch, AFailedCoreStopEndsTheHelper) {
     // The core answers but refuses to shut down, so it keeps answering pings.
     FakeCoreServer core_server("{\"ok\":false,\"message\":\"core refused\"}\n", false);
     ASSERT_EQ(core_server.error(), "");
-    auto shell = start_stand_in_shell();
+    auto shell = testing::start_stand_in_process();
     AppConfigCache cache;
     CoreProcess core;
 
@@ -177,7 +130,7 @@ TEST(FrontendSwitch, AFailedCoreStopEndsTheHelper) {
 TEST(CloseBehavior, ExitWithoutACoreEndsTheOwnedCore) {
     // Nothing listens on the control port: the shutdown request fails.
     auto shared_core = std::make_shared<CoreProcess>();
-    auto owned = start_stand_in_shell();
+    auto owned = testing::start_stand_in_process();
     const int pid = owned.pid();
     shared_core->set(std::move(owned));
     ShellCommandContext context;
@@ -194,7 +147,7 @@ TEST(CloseBehavior, ExitWithoutACoreEndsTheOwnedCore) {
     EXPECT_NE(::kill(pid, 0), 0);  // ended and reaped
 
     // close_to_tray leaves the core alone.
-    auto other = start_stand_in_shell();
+    auto other = testing::start_stand_in_process();
     shared_core->set(std::move(other));
     exit_status = -1;
     ASSERT_TRUE(execute_close_behavior(WindowCloseBehavior::close_to_tray, context));

@@ -5,44 +5,27 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "support/test_files.hpp"
 
 namespace velkora::shell {
 namespace {
 
 namespace fs = std::filesystem;
 
-class PresetTempDir {
-public:
-    PresetTempDir() {
-        char name[] = "/tmp/velkora-presets-XXXXXX";
-        path_ = fs::canonical(::mkdtemp(name));
-    }
-    ~PresetTempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
+using PresetTempDir = testing::TempFolder;
 
-private:
-    fs::path path_;
-};
+void put(const fs::path& path, std::string_view bytes) { testing::write_text(path, bytes); }
 
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void put(const fs::path& path, std::string_view bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-}
+std::string slurp(const fs::path& path) { return testing::read_text(path); }
 
 const fs::path fixtures = fs::path(VELKORA_SHELL_TEST_FIXTURES) / "layout_presets";
 
@@ -204,6 +187,10 @@ TEST(LayoutPresetSave, BrandsBecomeOneSafeFolder) {
     EXPECT_EQ(preset_slug("../.."), "preset");
     EXPECT_EQ(preset_slug("a\\b/c\x01" "d"), "a-b-c-d");
     EXPECT_EQ(preset_slug("Ⅻ ²"), "Ⅻ-²");
+    // Vowel signs and other marks with the Alphabetic property stay; other marks do not.
+    EXPECT_EQ(preset_slug("สวัสดี"), "สวัสดี");
+    EXPECT_EQ(preset_slug("हिंदी RGB"), "हिंदी-RGB");
+    EXPECT_EQ(preset_slug("e\u0301t\u00e9"), "e-t\u00e9");
     EXPECT_EQ(preset_slug(std::string(300, 'x')).size(), max_preset_slug_bytes);
 
     PresetTempDir dir;
@@ -219,6 +206,48 @@ TEST(LayoutPresetSave, BrandsBecomeOneSafeFolder) {
     fs::create_symlink(dir.path() / "elsewhere", dir.path() / "layouts" / "Out");
     EXPECT_EQ(save_layout_preset(dir.path(), request_for("Out", "S", {0})).error(), "Failed to resolve preset directory");
     EXPECT_TRUE(fs::is_empty(dir.path() / "elsewhere"));
+}
+
+TEST(LayoutPresetSave, WhatTheSaveWritesTheReaderTakes) {
+    PresetTempDir dir;
+    // The largest matrix the save takes, one LED in its last cell: written, and read back.
+    const std::uint32_t cells = static_cast<std::uint32_t>(max_preset_cells);
+    auto widest = save_layout_preset(dir.path(), request_for("Wide", "", {cells - 1}, cells, 1));
+    ASSERT_TRUE(widest) << widest.error();
+    EXPECT_EQ(widest->file.led_coordinates,
+              (std::vector<std::pair<std::int32_t, std::int32_t>>{{static_cast<std::int32_t>(cells - 1), 0}}));
+    EXPECT_LE(fs::file_size(dir.path() / "layouts" / widest->file_path), max_preset_file_bytes);
+    const auto scanned = scan_layout_presets(dir.path());
+    ASSERT_EQ(scanned.size(), 1u);
+    EXPECT_EQ(scanned[0].file.width, cells);
+    // One cell more is refused by both.
+    EXPECT_EQ(save_layout_preset(dir.path(), request_for("Wide", "", {0}, cells + 1, 1)).error(),
+              "Matrix dimensions are too large");
+    put(dir.path() / "layouts" / "Big" / "big.json",
+        R"({"ProductName":"P","DisplayName":"D","Brand":"B","LedCount":0,"Width":1048577,"Height":1,"LedMapping":[],"LedCoordinates":[]})");
+    EXPECT_EQ(scan_layout_presets(dir.path()).size(), 1u);
+}
+
+TEST(LayoutPresetSave, AFailedWriteNamesTheSystemsErrorAndLeavesNoFile) {
+    PresetTempDir dir;
+    ASSERT_TRUE(save_layout_preset(dir.path(), request_for("Acme", "Small", {0})));
+    // Files may not grow past 64 bytes in this process for a moment: the next preset cannot be written.
+    struct rlimit previous {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
+    auto* old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = previous;
+    small.rlim_cur = 64;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto failed = save_layout_preset(dir.path(), request_for("Acme", "Large", {0, 1, 2, 3, 4, 5}));
+    ::setrlimit(RLIMIT_FSIZE, &previous);
+    std::signal(SIGXFSZ, old_handler);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "Failed to write preset file: File too large (os error 27)");
+    // Nothing half-written is left, and the other preset is as it was.
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path() / "layouts" / "Acme")) names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"Small.json"});
+    EXPECT_EQ(scan_layout_presets(dir.path()).size(), 1u);
 }
 
 TEST(LayoutPresetSave, RequestRecord) {

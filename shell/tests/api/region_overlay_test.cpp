@@ -13,9 +13,12 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "support/display_session.hpp"
+#include "support/gtk_wait.hpp"
+#include "support/shell_programs.hpp"
 
 namespace velkora::shell {
 namespace {
@@ -54,13 +57,7 @@ std::expected<void, std::string> make_two_monitors() {
     return {};
 }
 
-void xdotool(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{"xdotool"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto result = testing::run_process(argv, 10s);
-    ASSERT_TRUE(result) << result.error();
-    ASSERT_EQ(result->status, 0) << result->output;
-}
+void xdotool(const std::vector<std::string>& args) { ASSERT_TRUE(testing::xdotool(args)) << args.front(); }
 
 // A PPM picture of the whole screen, kept for a person to look at.
 void screenshot(const std::string& name) {
@@ -166,12 +163,139 @@ TEST_F(RegionOverlay, DragsGiveRectanglesOfTheMonitor) {
               (RegionRect{10, 20, 100, 50}));
 }
 
+// Another client's window over an area, striped in four known colours (columns of 50 pixels).
+class StripedWindow {
+public:
+    static constexpr unsigned long colours[4] = {0xff0000, 0x00ff00, 0x2040c0, 0xffffff};
+
+    explicit StripedWindow(const MonitorArea& area) : d_(XOpenDisplay(nullptr)) {
+        if (!d_) return;
+        XSetWindowAttributes attributes{};
+        attributes.override_redirect = True;
+        attributes.event_mask = ExposureMask | StructureNotifyMask;
+        window_ = XCreateWindow(d_, DefaultRootWindow(d_), area.x, area.y, area.width, area.height, 0, CopyFromParent,
+                                InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask, &attributes);
+        XMapRaised(d_, window_);
+        for (XEvent event;;) {
+            XWindowEvent(d_, window_, StructureNotifyMask, &event);
+            if (event.type == MapNotify) break;
+        }
+        // The stripes are the window's background: the server repaints them itself once the
+        // overlay above is gone.
+        const Pixmap stripes = XCreatePixmap(d_, window_, area.width, area.height,
+                                             static_cast<unsigned>(DefaultDepth(d_, DefaultScreen(d_))));
+        GC gc = XCreateGC(d_, stripes, 0, nullptr);
+        for (unsigned x = 0; x < area.width; x += 50) {
+            XSetForeground(d_, gc, colours[(x / 50) % 4]);
+            XFillRectangle(d_, stripes, gc, static_cast<int>(x), 0, 50, area.height);
+        }
+        XFreeGC(d_, gc);
+        XSetWindowBackgroundPixmap(d_, window_, stripes);
+        XFreePixmap(d_, stripes);
+        XClearWindow(d_, window_);
+        XSync(d_, False);
+    }
+    ~StripedWindow() {
+        if (!d_) return;
+        XDestroyWindow(d_, window_);
+        XCloseDisplay(d_);
+    }
+    // The colour of the stripe under a column.
+    static unsigned long colour_at(int x) { return colours[(x / 50) % 4]; }
+
+private:
+    Display* d_;
+    Window window_ = None;
+};
+
+// The screen's colour at a point, as 0xRRGGBB.
+unsigned long screen_colour(int x, int y) {
+    Display* d = XOpenDisplay(nullptr);
+    XImage* image = XGetImage(d, DefaultRootWindow(d), x, y, 1, 1, AllPlanes, ZPixmap);
+    const unsigned long pixel = image ? XGetPixel(image, 0, 0) & 0xffffff : 0xdeadbeef;
+    if (image) XDestroyImage(image);
+    XCloseDisplay(d);
+    return pixel;
+}
+
+// A colour seen through the overlay's layer of grey `level` at alpha 140.
+unsigned long through_overlay(unsigned long colour, unsigned level) {
+    unsigned long out = 0;
+    for (int shift : {16, 8, 0}) {
+        const unsigned channel = static_cast<unsigned>((colour >> shift) & 0xff);
+        out |= static_cast<unsigned long>((level * 140 + channel * 115 + 127) / 255) << shift;
+    }
+    return out;
+}
+
+TEST_F(RegionOverlay, WithoutACompositorTheScreenShowsThroughDarkened) {
+    StripedWindow stripes(monitor_a);
+    const int samples[] = {10, 60, 110, 160, 990};
+    for (int x : samples) ASSERT_EQ(screen_colour(x, 300), StripedWindow::colour_at(x)) << x;
+    std::map<int, unsigned long> dimmed, veiled;
+    const auto answer = overlay_answer(monitor_a, [&] {
+        for (int x : samples) dimmed[x] = screen_colour(x, 300);
+        // Mid-drag the selection shows the screen under a light veil, inside a white border.
+        xdotool({"mousemove", "40", "200", "mousedown", "1", "mousemove", "120", "250", "mousemove", "200", "400"});
+        testing::spin_until([] { return screen_colour(100, 300) != through_overlay(StripedWindow::colour_at(100), 0); }, 5s);
+        for (int x : {60, 110, 160}) veiled[x] = screen_colour(x, 300);
+        veiled[0] = screen_colour(41, 300);  // the border
+        screenshot("region_overlay_over_pattern");
+        xdotool({"mouseup", "1"});
+    });
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(*answer, (RegionRect{40, 200, 160, 200}));
+    for (int x : samples) EXPECT_EQ(dimmed[x], through_overlay(StripedWindow::colour_at(x), 0)) << x;
+    for (int x : {60, 110, 160}) EXPECT_EQ(veiled[x], through_overlay(StripedWindow::colour_at(x), 242)) << x;
+    EXPECT_EQ(veiled[0], through_overlay(StripedWindow::colour_at(41), 255));
+    // Closed: the screen as it was.
+    EXPECT_TRUE(testing::spin_until([] { return screen_colour(60, 300) == StripedWindow::colour_at(60); }, 5s));
+}
+
+TEST_F(RegionOverlay, WhereACompositorRunsTheWindowIsTranslucentItself) {
+    // A stand-in compositor: it only holds the selection that compositing managers hold.
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    XVisualInfo argb{};
+    if (!XMatchVisualInfo(d, DefaultScreen(d), 32, TrueColor, &argb)) {
+        XCloseDisplay(d);
+        GTEST_SKIP() << "this X server has no 32-bit visual";
+    }
+    const Window owner = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+    XSetSelectionOwner(d, XInternAtom(d, "_NET_WM_CM_S0", False), owner, CurrentTime);
+    XSync(d, False);
+    int depth = 0;
+    const auto answer = overlay_answer(monitor_a, [&] {
+        Window root_return = None, parent = None;
+        Window* children = nullptr;
+        unsigned count = 0;
+        XQueryTree(d, DefaultRootWindow(d), &root_return, &parent, &children, &count);
+        for (unsigned i = 0; i < count; ++i) {
+            char* name = nullptr;
+            if (XFetchName(d, children[i], &name) && name) {
+                if (std::string(name) == "VelkoraScreenRegionOverlay") {
+                    XWindowAttributes attributes{};
+                    XGetWindowAttributes(d, children[i], &attributes);
+                    depth = attributes.depth;
+                }
+                XFree(name);
+            }
+        }
+        if (children) XFree(children);
+        xdotool({"key", "Escape"});
+    });
+    XDestroyWindow(d, owner);
+    XCloseDisplay(d);
+    EXPECT_EQ(*answer, std::nullopt);
+    EXPECT_EQ(depth, 32);
+}
+
 TEST(RegionOverlayRules, DragAnswers) {
     EXPECT_EQ(region_from_drag(false, 0, 0, 50, 50, 100, 100), std::nullopt);
     EXPECT_EQ(region_from_drag(true, -5, -5, 500, 500, 100, 80), (RegionRect{0, 0, 100, 80}));
     EXPECT_EQ(region_from_drag(true, 10, 10, 12, 40, 100, 80), std::nullopt);
     EXPECT_EQ(region_from_drag(true, 10, 10, 13, 13, 100, 80), (RegionRect{10, 10, 3, 3}));
-    EXPECT_EQ(selected_screen_region_json(RegionRect{1, 2, 3, 4}).dump(), R"({"height":4,"width":3,"x":1,"y":2})");
+    EXPECT_EQ(selected_screen_region_json(RegionRect{1, 2, 3, 4}).dump(), R"({"x":1,"y":2,"width":3,"height":4})");
     EXPECT_TRUE(selected_screen_region_json(std::nullopt).is_null());
     EXPECT_EQ(run_region_overlay_window(0, 0, 40000, 10).error(), "Monitor width 40000 exceeds X11 window size limits");
     EXPECT_EQ(run_region_overlay_window(0, 0, 10, 40000).error(), "Monitor height 40000 exceeds X11 window size limits");

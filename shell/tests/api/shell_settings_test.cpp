@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <sstream>
 
 #include "api/app_config.hpp"
@@ -16,6 +15,7 @@
 #include "api/launch_flags.hpp"
 #include "api/shell_log.hpp"
 #include "api/system_info.hpp"
+#include "support/test_files.hpp"
 
 namespace velkora::shell {
 namespace {
@@ -23,34 +23,10 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-class TempDir {
-public:
-    TempDir() {
-        char name[] = "/tmp/velkora-shell-test-XXXXXX";
-        path_ = ::mkdtemp(name);
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::permissions(path_, fs::perms::owner_all, ignored);
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
+using testing::read_text;
+using TempDir = testing::TempFolder;
 
-private:
-    fs::path path_;
-};
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void write_file(const fs::path& path, std::string_view text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
+void write_file(const fs::path& path, std::string_view text) { testing::write_text(path, text); }
 
 TEST(LaunchFlags, ReadsThePortFromTheFirstWsPortOnly) {
     const std::pair<std::vector<std::string>, std::optional<std::uint16_t>> cases[] = {
@@ -138,8 +114,8 @@ TEST(ShellLogFiles, SplitPageRecordsAndRotateKeepingTen) {
     (*files)->write(debug);
     for (int i = 0; i < 60; ++i) (*files)->write(record);
 
-    EXPECT_NE(read_file(dir.path() / "logs" / "webview.log").find("from the page"), std::string::npos);
-    const std::string current = read_file(dir.path() / "logs" / "velkora.log");
+    EXPECT_NE(read_text(dir.path() / "logs" / "webview.log").find("from the page"), std::string::npos);
+    const std::string current = read_text(dir.path() / "logs" / "velkora.log");
     EXPECT_EQ(current.find("from the page"), std::string::npos);
     EXPECT_LE(current.size(), 1000u);
     for (int n = 1; n <= 10; ++n) {
@@ -205,7 +181,7 @@ TEST(AppJson, StartUpReadsTheFileAndRecordsThisProgram) {
         load_app_config_at_startup(dir.path(), cache, autostart, [&] { return std::expected<std::string, std::string>(self); });
         EXPECT_EQ(cache.window_close_behavior(), c.behavior);
         EXPECT_EQ(cache.cached_frontend_path(), self);
-        const std::string written = read_file(dir.path() / "app.json");
+        const std::string written = read_text(dir.path() / "app.json");
         if (!c.written.empty()) {
             EXPECT_EQ(written, c.written);
         }
@@ -216,7 +192,7 @@ TEST(AppJson, StartUpReadsTheFileAndRecordsThisProgram) {
             if (entry.path().filename().string().starts_with("app.json.invalid-")) aside.push_back(entry.path());
         ASSERT_EQ(aside.size(), c.set_aside ? 1u : 0u);
         if (c.set_aside) {
-            EXPECT_EQ(read_file(aside.front()), *c.file);  // the user's file, kept as it was
+            EXPECT_EQ(read_text(aside.front()), *c.file);  // the user's file, kept as it was
         }
         EXPECT_FALSE(fs::exists(dir.path() / "app.json.tmp"));
     }
@@ -261,9 +237,22 @@ TEST(AppJson, SaveFailuresAreReportedAndLeaveTheCache) {
     auto saved = set_app_config(missing, cache, autostart, config);
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error(), "Failed to write app config '" + (missing / "app.json.tmp").string() +
-                                 "': No such file or directory");
+                                 "': No such file or directory (os error 2)");
     EXPECT_EQ(cache.window_close_behavior(), WindowCloseBehavior::ask);
     EXPECT_EQ(cache.statics().locale_preference, "");
+
+    // The login entry that the call turned on goes back off when app.json cannot be saved: the
+    // page then reads the settings as they were, as its error says.
+    bool entry_on = false;
+    AutostartAccess login{[&] { return entry_on; }, [&](bool enable) {
+                              entry_on = enable;
+                              return std::expected<void, std::string>();
+                          }};
+    AppConfig with_login = config;
+    with_login.launch_on_startup = true;
+    EXPECT_FALSE(set_app_config(missing, cache, login, with_login));
+    EXPECT_FALSE(entry_on);
+    EXPECT_EQ(current_app_config(cache, login), AppConfig{});
 
     auto persisted = persist_frontend_path(missing, cache, autostart, std::string("/opt/x"));
     EXPECT_FALSE(persisted);
@@ -282,7 +271,7 @@ TEST(AppJson, SaveFailuresAreReportedAndLeaveTheCache) {
     EXPECT_FALSE(done->launch_on_startup);  // as read back from the login entry
     EXPECT_EQ(cache.window_close_behavior(), WindowCloseBehavior::close_to_tray);
     EXPECT_EQ(app_config_json(*done).dump(),
-              R"({"favoriteEffectIds":[],"launchOnStartup":false,"localePreference":"de","unpinnedExtensionPageIds":[],"windowCloseBehavior":"close_to_tray"})");
+              R"({"windowCloseBehavior":"close_to_tray","launchOnStartup":false,"unpinnedExtensionPageIds":[],"localePreference":"de","favoriteEffectIds":[]})");
 }
 
 TEST(AppJson, PageConfigReaderAcceptsMissingKeysOnly) {
@@ -361,24 +350,37 @@ TEST(Autostart, EntryOnATemporaryConfigFolder) {
     const fs::path shell = dir.path() / "my apps" / "100%\"$`\\" / "velkora";
     ASSERT_TRUE(enable_autostart("Velkora", shell, entry));
     EXPECT_TRUE(read_autostart_state(entry));
-    EXPECT_EQ(read_file(entry),
+    EXPECT_EQ(read_text(entry),
               "[Desktop Entry]\nType=Application\nName=Velkora\nExec=\"" + (dir.path() / "my apps").string() +
                   "/100%%\\\\\"\\\\$\\\\`\\\\\\\\/velkora\" --autostart-silent\nTerminal=false\nX-GNOME-Autostart-enabled=true\n");
 
-    write_file(entry, read_file(entry) + "Hidden=true\n");
+    write_file(entry, read_text(entry) + "Hidden=true\n");
     EXPECT_FALSE(read_autostart_state(entry));
     ASSERT_TRUE(enable_autostart("Velkora", shell, entry));  // enabling clears the user's mark
     EXPECT_TRUE(read_autostart_state(entry));
     ASSERT_TRUE(disable_autostart(entry));
     EXPECT_FALSE(fs::exists(entry));
 
-    // A "Launcher" program beside the shell is started instead; a folder of that name is not.
-    fs::create_directories(dir.path() / "bin" / "Launcher");
-    EXPECT_EQ(autostart_target(dir.path() / "bin" / "velkora"), dir.path() / "bin" / "velkora");
-    fs::remove(dir.path() / "bin" / "Launcher");
+    // An entry the desktop's start-up settings turned off reads as off.
+    ASSERT_TRUE(enable_autostart("Velkora", shell, entry));
+    write_file(entry, read_text(entry).replace(read_text(entry).find("X-GNOME-Autostart-enabled=true"), 30,
+                                               "X-GNOME-Autostart-enabled=false"));
+    EXPECT_FALSE(read_autostart_state(entry));
+    ASSERT_TRUE(enable_autostart("Velkora", shell, entry));
+    EXPECT_TRUE(read_autostart_state(entry));
+
+    // The entry starts the shell itself, whatever else lies beside it in a shared program folder.
     write_file(dir.path() / "bin" / "Launcher", "#!/bin/sh\n");
     fs::permissions(dir.path() / "bin" / "Launcher", fs::perms::owner_all);
-    EXPECT_EQ(autostart_target(dir.path() / "bin" / "velkora"), dir.path() / "bin" / "Launcher");
+    ASSERT_TRUE(enable_autostart("Velkora", dir.path() / "bin" / "velkora", entry));
+    EXPECT_NE(read_text(entry).find("Exec=\"" + (dir.path() / "bin" / "velkora").string() + "\" --autostart-silent\n"),
+              std::string::npos)
+        << read_text(entry);
+
+    // Failures name the system's error with its number.
+    write_file(dir.path() / "file", "");
+    EXPECT_EQ(enable_autostart("Velkora", shell, dir.path() / "file" / "autostart" / "x.desktop").error(),
+              "Failed to open autostart folder: Not a directory (os error 20)");
 }
 
 TEST(SystemInformation, FromOsReleaseAndUname) {
@@ -388,7 +390,7 @@ TEST(SystemInformation, FromOsReleaseAndUname) {
     sources.kernel_release = "6.1.0-18-amd64";
     sources.machine = "x86_64";
     EXPECT_EQ(system_info_json(get_system_info(sources)).dump(),
-              R"j({"arch":"x86_64","osBuild":"6.1.0-18-amd64","osPlatform":"Debian GNU/Linux 12 (bookworm)","osVersion":"12"})j");
+              R"j({"osPlatform":"Debian GNU/Linux 12 (bookworm)","osVersion":"12","osBuild":"6.1.0-18-amd64","arch":"x86_64"})j");
     sources.os_release = {fixtures / "os_release" / "missing", fixtures / "os_release" / "minimal"};
     sources.kernel_release = "";
     const SystemInfo fallback = get_system_info(sources);

@@ -165,6 +165,22 @@ TEST(AssetTable, ServesRequestPathsAsTheSchemeResolvesThem) {
     }
 }
 
+TEST(AssetTable, NamesTheFallbacksItLookedUp) {
+    const AssetTable& table = embedded_asset_table();
+    const std::pair<std::string, std::vector<std::string>> cases[] = {
+        {"/", {}},
+        {js_main, {}},
+        {"/index", {"/index.html"}},
+        {"/help", {"/help.html", "/help/index.html"}},
+        {"/devices/123", {"/devices/123.html", "/devices/123/index.html", "/index.html"}},
+    };
+    for (const auto& [request, fallbacks] : cases) {
+        const auto served = serve_asset(table, request);
+        ASSERT_TRUE(served.has_value()) << request;
+        EXPECT_EQ(served->fallbacks, fallbacks) << request;
+    }
+}
+
 TEST(AssetTable, AnswersWithTheTypeOfTheServedFile) {
     const AssetTable& table = embedded_asset_table();
     const std::pair<std::string, std::string> cases[] = {

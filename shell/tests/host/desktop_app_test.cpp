@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -20,10 +21,8 @@
 #include "api/core_link.hpp"
 #include "support/display_session.hpp"
 #include "support/gtk_wait.hpp"
-
-namespace velkora::shell::testing {
-extern DisplaySession* display_session;
-}
+#include "support/shell_programs.hpp"
+#include "support/test_files.hpp"
 
 namespace velkora::shell {
 namespace {
@@ -43,48 +42,18 @@ struct DesktopProgram {
 
 void PrintTo(const DesktopProgram& program, std::ostream* out) { *out << program.name; }
 
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using testing::read_text;
+using testing::visible_window;
 
-fs::path logs_dir() { return fs::path(std::getenv("XDG_DATA_HOME")) / "com.velkora.desktop" / "logs"; }
-fs::path settings_dir() { return fs::path(std::getenv("XDG_CONFIG_HOME")) / "com.velkora.desktop"; }
+fs::path logs_dir() { return testing::shell_logs_dir(); }
+fs::path settings_dir() { return testing::shell_settings_dir(); }
 
-bool core_is_up() { return send_core_control_request(ControlCommand::ping, 300ms).has_value(); }
-
-void shut_down_core() {
-    if (!core_is_up()) return;
-    (void)request_core_shutdown(1s);
-    spin_until([] { return !core_is_up(); }, 15s);
-}
+bool core_is_up() { return testing::core_answers(); }
+void shut_down_core() { testing::stop_core(); }
 
 int running_cores() { return testing::running_processes_of(VELKORA_CORE_BIN); }
 
-std::string visible_window() {
-    auto found = run_process({"xdotool", "search", "--onlyvisible", "--name", "^Velkora$"}, 5s);
-    if (!found) return {};
-    return found->output.substr(0, found->output.find('\n'));
-}
-
-int geometry_value(const std::string& text, const std::string& key) {
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);)
-        if (line.starts_with(key + "=")) return std::stoi(line.substr(key.size() + 1));
-    return -1;
-}
-
-int exit_status_within(pid_t pid, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        std::this_thread::sleep_for(50ms);
-    }
-    return -2;
-}
+int exit_status_within(pid_t pid, std::chrono::milliseconds timeout) { return testing::wait_for_exit(pid, timeout); }
 
 // How often a text occurs in another.
 std::size_t occurrences(const std::string& text, std::string_view part) {
@@ -108,21 +77,7 @@ void install_lamp_extension(const fs::path& config) {
            "end }\n";
 }
 
-// Waits until the page in `region` has settled (its colours the same for two seconds): the device
-// list loaded, its transitions run.
-void wait_until_settled(const testing::RootRegion& region) {
-    std::size_t colours = 0;
-    int unchanged = 0;
-    spin_until(
-        [&] {
-            spin_until([] { return false; }, 500ms);
-            const std::size_t now = testing::distinct_colours(region);
-            unchanged = now > 2 && now == colours ? unchanged + 1 : 0;
-            colours = now;
-            return unchanged >= 4;
-        },
-        40s);
-}
+using testing::wait_until_settled;
 
 struct Point {
     int x = -1, y = -1;
@@ -154,13 +109,6 @@ Point centre_of(const testing::RootRegion& region, Match matches, int at_least) 
 bool click_at(int x, int y) {
     auto clicked = run_process({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"}, 10s);
     return clicked && clicked->status == 0;
-}
-
-testing::RootRegion window_region(const std::string& window) {
-    const std::string geometry =
-        run_process({"xdotool", "getwindowgeometry", "--shell", window}, 5s).value_or(testing::ProcessResult{}).output;
-    return {geometry_value(geometry, "X"), geometry_value(geometry, "Y"), geometry_value(geometry, "WIDTH"),
-            geometry_value(geometry, "HEIGHT")};
 }
 
 class DesktopAppTest : public ::testing::TestWithParam<DesktopProgram> {
@@ -209,7 +157,7 @@ TEST_P(DesktopAppTest, StartsTheCoreShowsItsPageReachesTheCoreAndEndsBothOnClose
 
     std::string window;
     ASSERT_TRUE(spin_until([&] { return !(window = visible_window()).empty(); }, 30s)) << program.name << " showed no window";
-    const testing::RootRegion region = window_region(window);
+    const testing::RootRegion region = testing::page_region(window);
     ASSERT_EQ(region.width, 800);
 
     // The page's script came from the embedded assets and logs through the shell.
@@ -256,74 +204,114 @@ TEST_P(DesktopAppTest, StartsTheCoreShowsItsPageReachesTheCoreAndEndsBothOnClose
     EXPECT_TRUE(spin_until([] { return visible_window().empty(); }, 10s));
 }
 
-// The simple program's "Advanced Mode" dialog hands over to the full program: the simple shell
-// ends, the full one shows its window on the same core, and one core runs.
-TEST_F(DesktopSwitchTest, TheAdvancedModeDialogHandsOverToTheFullProgram) {
-    auto pid = testing::spawn_process({VELKORA_SIMPLE_SHELL_BIN});
-    ASSERT_TRUE(pid) << pid.error();
-    struct Reap {
-        pid_t pid;
-        bool ended = false;
-        ~Reap() {
-            if (!ended) testing::stop_process(pid);
-        }
-    } reap{*pid};
-    std::string window;
-    ASSERT_TRUE(spin_until([&] { return !(window = visible_window()).empty(); }, 30s));
-    const testing::RootRegion region = window_region(window);
-    ASSERT_TRUE(spin_until(core_is_up, 20s));
+// A program this test started, ended when the test stops before it ended by itself.
+struct StartedProgram {
+    pid_t pid;
+    bool ended = false;
+    ~StartedProgram() {
+        if (!ended) testing::stop_process(pid);
+    }
+};
+
+// The window of a program just started, once it shows, its core answers and its page is at rest.
+std::optional<testing::RootRegion> settled_window(std::string& window) {
+    if (!spin_until([&] { return !(window = visible_window()).empty(); }, 30s) || !spin_until(core_is_up, 20s)) return std::nullopt;
+    const testing::RootRegion region = testing::page_region(window);
     wait_until_settled(region);
-    ASSERT_EQ(visible_window(), window) << "the simple program ended by itself (status " << exit_status_within(*pid, 10ms) << ")";
+    return region;
+}
 
-    // "Advanced Mode" in the title bar (its label lies left of the avatar), then the dialog's
-    // primary button, found by its blue.
-    ASSERT_TRUE(click_at(region.x + 505, region.y + 30));
-    Point confirm;
-    ASSERT_TRUE(spin_until(
-        [&] {
-            confirm = centre_of(
-                region, [](int r, int g, int b) { return r < 40 && g > 80 && g < 130 && b > 170; }, 2000);
-            return confirm.x >= 0;
-        },
-        20s))
-        << "no dialog; the window (" << region.x << "," << region.y << " " << region.width << "x" << region.height
-        << ", now " << visible_window() << " was " << window << ", shell status " << exit_status_within(*pid, 10ms)
-        << ") is in velkora-simple_no_dialog.png\n" << read_text(logs_dir() / "velkora-simple.log").substr(0, 6000)
-        << testing::save_root_region(region, testing::artifact_dir() / "velkora-simple_no_dialog.png").has_value();
-    spin_until([] { return false; }, 800ms);  // its opening transition
-    EXPECT_TRUE(testing::save_root_region(region, testing::artifact_dir() / "velkora-simple_advanced_mode_dialog.png"));
-    ASSERT_TRUE(click_at(confirm.x, confirm.y));
-
-    const int status = exit_status_within(*pid, 30s);
-    reap.ended = status != -2;
-    EXPECT_EQ(status, 0) << "the simple program did not end";
-    std::string full_window;
-    ASSERT_TRUE(spin_until([&] { return !(full_window = visible_window()).empty() && core_is_up(); }, 60s))
-        << read_text(logs_dir() / "velkora.log").substr(0, 4000);
-    auto wm_class = run_process({"xprop", "-id", full_window, "WM_CLASS"}, 5s);
-    ASSERT_TRUE(wm_class);
-    EXPECT_NE(wm_class->output.find("\"velkora\""), std::string::npos) << wm_class->output;
-    spin_until([] { return false; }, 1s);
-    EXPECT_EQ(running_cores(), 1);
+// After `from` was asked to hand over to the program `to` (its file name beside `from`): `from`
+// ends with status 0, `to` shows its window on one core, and app.json names `to` as the program
+// the core starts. The window of `to`, or none when it did not come.
+std::optional<std::string> handed_over(StartedProgram& from, const fs::path& from_program, std::string_view to) {
+    const int status = exit_status_within(from.pid, 30s);
+    from.ended = status != -2;
+    const std::string from_log = read_text(logs_dir() / (from_program.filename().string() + ".log")).substr(0, 6000);
+    EXPECT_EQ(status, 0) << from_program << " did not end\n" << from_log;
+    std::string window;
+    if (!spin_until([&] { return !(window = visible_window()).empty() && core_is_up(); }, 60s)) {
+        ADD_FAILURE() << std::string(to) << " showed no window on a running core\n" << from_log;
+        return std::nullopt;
+    }
+    auto wm_class = run_process({"xprop", "-id", window, "WM_CLASS"}, 5s);
+    EXPECT_TRUE(wm_class && wm_class->output.find("\"" + std::string(to) + "\"") != std::string::npos)
+        << (wm_class ? wm_class->output : wm_class.error());
+    EXPECT_TRUE(spin_until([] { return running_cores() == 1; }, 10s)) << running_cores() << " cores run";
     const auto settings = nlohmann::json::parse(read_text(settings_dir() / "app.json"), nullptr, false);
-    EXPECT_EQ(settings.value("frontendPath", ""), (fs::canonical(VELKORA_SIMPLE_SHELL_BIN).parent_path() / "velkora").string());
-    const testing::RootRegion full_region = window_region(full_window);
-    wait_until_settled(full_region);
-    EXPECT_TRUE(testing::save_root_region(full_region, testing::artifact_dir() / "velkora_after_switch.png"));
+    EXPECT_EQ(settings.value("frontendPath", ""), (fs::canonical(from_program).parent_path() / to).string());
+    return window;
+}
 
+// Keeps a picture of the program that took over once its page is at rest, then asks the core to
+// close its interface and end: the window goes.
+void keep_and_close(const std::string& window, std::string_view picture) {
+    const testing::RootRegion region = testing::page_region(window);
+    wait_until_settled(region);
+    EXPECT_TRUE(testing::save_root_region(region, testing::artifact_dir() / picture));
     auto closing = run_process({VELKORA_SHELL_BIN, "--core-shutdown-ui"}, 20s);
     ASSERT_TRUE(closing);
     EXPECT_TRUE(spin_until([] { return visible_window().empty(); }, 15s));
 }
 
+// The simple program's "Advanced Mode" dialog hands over to the full program: the simple shell
+// ends, the full one shows its window on the same core, and one core runs.
+TEST_F(DesktopSwitchTest, TheAdvancedModeDialogHandsOverToTheFullProgram) {
+    auto pid = testing::spawn_process({VELKORA_SIMPLE_SHELL_BIN});
+    ASSERT_TRUE(pid) << pid.error();
+    StartedProgram simple{*pid};
+    std::string window;
+    const auto region = settled_window(window);
+    ASSERT_TRUE(region);
+    ASSERT_EQ(visible_window(), window) << "the simple program ended by itself (status " << exit_status_within(*pid, 10ms) << ")";
+
+    // "Advanced Mode" in the title bar (its label lies left of the avatar), then the dialog's
+    // primary button, found by its blue.
+    ASSERT_TRUE(click_at(region->x + 505, region->y + 30));
+    Point confirm;
+    ASSERT_TRUE(spin_until(
+        [&] {
+            confirm = centre_of(
+                *region, [](int r, int g, int b) { return r < 40 && g > 80 && g < 130 && b > 170; }, 2000);
+            return confirm.x >= 0;
+        },
+        20s))
+        << "no dialog; the window (" << region->x << "," << region->y << " " << region->width << "x" << region->height
+        << ", now " << visible_window() << " was " << window << ", shell status " << exit_status_within(*pid, 10ms)
+        << ") is in velkora-simple_no_dialog.png\n" << read_text(logs_dir() / "velkora-simple.log").substr(0, 6000)
+        << testing::save_root_region(*region, testing::artifact_dir() / "velkora-simple_no_dialog.png").has_value();
+    spin_until([] { return false; }, 800ms);  // its opening transition
+    EXPECT_TRUE(testing::save_root_region(*region, testing::artifact_dir() / "velkora-simple_advanced_mode_dialog.png"));
+    ASSERT_TRUE(click_at(confirm.x, confirm.y));
+
+    const auto full_window = handed_over(simple, VELKORA_SIMPLE_SHELL_BIN, "velkora");
+    ASSERT_TRUE(full_window);
+    keep_and_close(*full_window, "velkora_after_switch.png");
+}
+
+// The full program's title-bar switch on Linux hands over to the simple program: the full shell
+// ends, the simple one shows its window on a core it starts, one core runs, and app.json names the
+// simple program as the one the core starts.
+TEST_F(DesktopSwitchTest, TheTitleBarSwitchHandsOverToTheSimpleProgram) {
+    auto pid = testing::spawn_process({VELKORA_SHELL_BIN});
+    ASSERT_TRUE(pid) << pid.error();
+    StartedProgram full{*pid};
+    std::string window;
+    const auto region = settled_window(window);
+    ASSERT_TRUE(region);
+    EXPECT_TRUE(testing::save_root_region(*region, testing::artifact_dir() / "velkora_switch_button.png"));
+
+    // "Switch to Simple UI" sits left of the three window buttons (46 px each).
+    ASSERT_TRUE(click_at(region->x + region->width - 138 - 70, region->y + 16));
+    const auto simple_window = handed_over(full, VELKORA_SHELL_BIN, "velkora-simple");
+    ASSERT_TRUE(simple_window);
+    keep_and_close(*simple_window, "velkora-simple_after_switch.png");
+}
+
 INSTANTIATE_TEST_SUITE_P(Programs, DesktopAppTest,
                          ::testing::Values(DesktopProgram{"velkora", VELKORA_SHELL_BIN, 23, 16},
                                            DesktopProgram{"velkora-simple", VELKORA_SIMPLE_SHELL_BIN, 21, 30}),
-                         [](const auto& info) {
-                             std::string name = info.param.name;
-                             std::replace(name.begin(), name.end(), '-', '_');
-                             return name;
-                         });
+                         [](const auto& info) { return testing::program_test_name(info.param.name); });
 
 }  // namespace
 }  // namespace velkora::shell

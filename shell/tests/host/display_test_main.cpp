@@ -9,10 +9,6 @@
 
 #include "support/display_session.hpp"
 
-namespace velkora::shell::testing {
-DisplaySession* display_session = nullptr;
-}
-
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     bool listing = false;

@@ -3,14 +3,16 @@
 // receives the core's address and connects to it.
 
 #include <gtest/gtest.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
-#include <sys/wait.h>
 #include <webkit2/webkit2.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <chrono>
-#include <fstream>
-#include <iostream>
 #include <sstream>
+#include <iostream>
 #include <thread>
 
 #include "api/commands.hpp"
@@ -20,10 +22,9 @@
 #include "host/web_host.hpp"
 #include "support/display_session.hpp"
 #include "support/gtk_wait.hpp"
-
-namespace velkora::shell::testing {
-extern DisplaySession* display_session;
-}
+#include "support/recording_log.hpp"
+#include "support/shell_programs.hpp"
+#include "support/test_files.hpp"
 
 namespace velkora::shell {
 namespace {
@@ -33,38 +34,14 @@ using namespace std::chrono_literals;
 using testing::display_session;
 using testing::spin_until;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using testing::core_answers;
+using testing::read_text;
+using testing::stop_core;
+using testing::wait_for_exit;
 
-fs::path shell_log_file() { return fs::path(std::getenv("XDG_DATA_HOME")) / "com.velkora.desktop" / "logs" / "velkora.log"; }
+fs::path shell_log_file() { return testing::shell_logs_dir() / "velkora.log"; }
 
-bool core_answers() { return send_core_control_request(ControlCommand::ping, 300ms).has_value(); }
-
-void stop_core() {
-    if (!core_answers()) return;
-    (void)request_core_shutdown(1s);
-    spin_until([] { return !core_answers(); }, 15s);
-}
-
-bool window_visible() {
-    auto found = testing::run_process({"xdotool", "search", "--onlyvisible", "--name", "^Velkora$"}, 5s);
-    return found && !found->output.empty();
-}
-
-// Waits for the child to end without reaping anything else; its exit status, or -1.
-int wait_for_exit(pid_t pid, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        std::this_thread::sleep_for(50ms);
-    }
-    return -2;
-}
+bool window_visible() { return !testing::visible_windows().empty(); }
 
 class FullShellTest : public ::testing::Test {
 protected:
@@ -92,8 +69,8 @@ TEST_F(FullShellTest, StartsTheCoreHandsOverAndEndsOnShutdownRequest) {
     const long spawned_ms = start_shell(first);
     ASSERT_GT(first, 0);
     std::cout << "[ timing   ] velkora with a spawned core: exec to window " << spawned_ms << " ms\n";
-    ASSERT_TRUE(spin_until([] { return read_file(shell_log_file()).find("[core] core started") != std::string::npos; }, 20s))
-        << read_file(shell_log_file()) << read_file(shell_log_file().parent_path() / "core" / "core.log").substr(0, 3000);
+    ASSERT_TRUE(spin_until([] { return read_text(shell_log_file()).find("[core] core started") != std::string::npos; }, 20s))
+        << read_text(shell_log_file()) << read_text(shell_log_file().parent_path() / "core" / "core.log").substr(0, 3000);
     EXPECT_TRUE(core_answers());
 
     // A second start hands over and ends; the first keeps its one window.
@@ -109,20 +86,88 @@ TEST_F(FullShellTest, StartsTheCoreHandsOverAndEndsOnShutdownRequest) {
     EXPECT_TRUE(core_answers()) << "the core outlives the shell";
 
     // With the core running the next start attaches and leaves it running.
-    const auto log_before = read_file(shell_log_file()).size();
+    const auto log_before = read_text(shell_log_file()).size();
     pid_t attached = -1;
     const long attached_ms = start_shell(attached);
     std::cout << "[ timing   ] velkora with a running core: exec to window " << attached_ms << " ms\n";
     ASSERT_TRUE(spin_until(
-        [&] { return read_file(shell_log_file()).find("[core] attached to existing core", log_before) != std::string::npos; }, 20s));
-    EXPECT_EQ(read_file(shell_log_file()).find("[core] Spawning core", log_before), std::string::npos);
+        [&] { return read_text(shell_log_file()).find("[core] attached to existing core", log_before) != std::string::npos; }, 20s));
+    EXPECT_EQ(read_text(shell_log_file()).find("[core] Spawning core", log_before), std::string::npos);
     auto closing = testing::run_process({VELKORA_SHELL_BIN, "--core-shutdown-ui"}, 20s);
     ASSERT_TRUE(closing);
     EXPECT_EQ(wait_for_exit(attached, 15s), 0);
     EXPECT_TRUE(core_answers());
-    const std::string log = read_file(shell_log_file());
+    const std::string log = read_text(shell_log_file());
     EXPECT_NE(log.find(R"("message":"app starting")"), std::string::npos);
     EXPECT_NE(log.find(R"("target":"velkora_lib")"), std::string::npos);
+}
+
+using testing::run_without_display;
+
+TEST_F(FullShellTest, TheWindowLessStartsNeedNoDisplay) {
+    // Ending a running shell: nothing runs, nothing to do.
+    auto shutdown = run_without_display({VELKORA_SHELL_BIN, "--core-shutdown-ui"});
+    ASSERT_TRUE(shutdown);
+    EXPECT_EQ(shutdown->status, 0) << shutdown->output;
+    EXPECT_FALSE(core_answers());
+
+    // The start at login starts the core (a given port is not used on this path) and ends.
+    const auto before = read_text(shell_log_file()).size();
+    auto silent = run_without_display({VELKORA_SHELL_BIN, "--autostart-silent", "--ws-port", "5000"});
+    ASSERT_TRUE(silent);
+    EXPECT_EQ(silent->status, 0) << silent->output;
+    const std::string later = read_text(shell_log_file()).substr(before);
+    EXPECT_NE(later.find("[autostart] core started silently; exiting shell"), std::string::npos) << later;
+    EXPECT_NE(later.find("[core] Spawning core"), std::string::npos) << later;
+    EXPECT_TRUE(core_answers()) << "the core stays once the shell has ended";
+    EXPECT_FALSE(window_visible());
+
+    // With it running, a second silent start attaches and changes nothing.
+    auto again = run_without_display({VELKORA_SHELL_BIN, "--autostart-silent"});
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 0);
+    EXPECT_NE(read_text(shell_log_file()).find("[core] attached to existing core", before), std::string::npos);
+    EXPECT_EQ(testing::running_processes_of(VELKORA_CORE_BIN), 1);
+
+    // A window needs a display.
+    auto windowed = run_without_display({VELKORA_SHELL_BIN});
+    ASSERT_TRUE(windowed);
+    EXPECT_EQ(windowed->status, 1);
+}
+
+TEST_F(FullShellTest, AGivenPortIsTakenAsItIsAndASecondStartBringsTheWindowForward) {
+    const auto before = read_text(shell_log_file()).size();
+    auto spawned = testing::spawn_process({VELKORA_SHELL_BIN, "--ws-port", "+5000"});
+    ASSERT_TRUE(spawned);
+    ASSERT_TRUE(spin_until(window_visible, 30s));
+    const std::string shell_window = testing::visible_window();
+    EXPECT_FALSE(core_answers()) << "no core was started for a given port";
+    const std::string later = read_text(shell_log_file()).substr(before);
+    EXPECT_NE(later.find("app starting"), std::string::npos) << later;
+    EXPECT_EQ(later.find("[core]"), std::string::npos) << later;
+
+    // Another window takes the front and the focus; a second start brings the shell's back.
+    GtkWidget* other = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(other), "Something else");
+    gtk_window_set_default_size(GTK_WINDOW(other), 1000, 700);
+    gtk_widget_show_all(other);
+    gtk_window_present(GTK_WINDOW(other));
+    auto focused = [] {
+        auto result = testing::run_process({"xdotool", "getwindowfocus"}, 5s);
+        return result ? result->output.substr(0, result->output.find('\n')) : std::string();
+    };
+    const std::string other_id = std::to_string(GDK_WINDOW_XID(gtk_widget_get_window(other)));
+    ASSERT_TRUE(spin_until([&] { return focused() == other_id; }, 10s)) << focused();
+    auto second = testing::run_process({VELKORA_SHELL_BIN}, 20s);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->status, 0);
+    EXPECT_TRUE(spin_until([&] { return focused() == shell_window; }, 10s)) << focused() << " is not " << shell_window;
+    gtk_widget_destroy(other);
+
+    auto closing = testing::run_process({VELKORA_SHELL_BIN, "--core-shutdown-ui"}, 20s);
+    ASSERT_TRUE(closing);
+    EXPECT_EQ(wait_for_exit(*spawned, 15s), 0);
+    EXPECT_FALSE(core_answers());
 }
 
 TEST_F(FullShellTest, PageGetsTheCoreAddressAndConnects) {
@@ -154,16 +199,7 @@ TEST_F(FullShellTest, PageGetsTheCoreAddressAndConnects) {
         commands->connection->set_ready(core->ws_url);
     });
     // The page asks while the link is still pending; the main loop keeps running meanwhile.
-    auto answer = testing::run_page_script((*host)->web_view(), R"JS(
-const info = await window.__VELKORA__.invoke('get_core_ws_connection');
-const socket = new WebSocket(info.wsUrl);
-await new Promise((resolve, reject) => { socket.onopen = resolve; socket.onerror = () => reject(new Error('no connection')); });
-const reply = new Promise((resolve) => {
-  socket.onmessage = (event) => { const message = JSON.parse(event.data); if (message.id === 1) resolve(message); };
-});
-socket.send(JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'get_devices', params: {} }));
-const first = await reply;
-socket.close();
+    auto answer = testing::run_page_script((*host)->web_view(), std::string(testing::page_asks_the_core) + R"JS(
 return { wsUrl: info.wsUrl, answered: 'result' in first };
 )JS", 30s);
     link.join();
@@ -177,6 +213,58 @@ return { wsUrl: info.wsUrl, answered: 'result' in first };
     ASSERT_TRUE(commands->core_process->holds());
     stop_core();
     if (auto child = commands->core_process->take()) kill_and_wait_child(std::move(*child));
+}
+
+TEST_F(FullShellTest, ACrashedPageComesBackAndAClosingWindowNeedsNoPageToAsk) {
+    auto built = context::create_context(embedded_asset_table());
+    ASSERT_TRUE(built) << built.error();
+    auto commands = std::make_shared<ShellCommandContext>();
+    commands->config_dir = display_session->root() / "crash-config";
+    commands->connection = std::make_shared<CoreConnectionState>();
+    commands->connection->set_ready("ws://127.0.0.1:5000");
+    commands->core_process = std::make_shared<CoreProcess>();
+    testing::RecordingLog log;
+    testing::CapturedShellLog shell_records;
+    HostConfig config;
+    config.context = &*built;
+    config.log = &log;
+    config.commands = shell_commands(commands);
+    auto created = WebHost::create(std::move(config));
+    ASSERT_TRUE(created) << created.error();
+    WebHost& host = **created;
+    std::vector<int> exits;
+    auto exit_app = [&](int status) { exits.push_back(status); };
+    host.show();
+    // The page asks the user on a close request: it listens once it has started.
+    ASSERT_TRUE(spin_until([&] { return host.page_listens("window-close-requested"); }, 30s));
+    EXPECT_FALSE(on_main_window_close(host, WindowCloseBehavior::ask, commands->core_process.get(), exit_app));
+    EXPECT_TRUE(exits.empty());
+
+    // The page's process crashes.
+    const auto processes = testing::child_processes(::getpid(), "WebKitWebProces");
+    ASSERT_FALSE(processes.empty());
+    for (pid_t pid : processes) ::kill(pid, SIGKILL);
+    ASSERT_TRUE(spin_until([&] { return log.has("[window] web process ended"); }, 20s));
+    // Nobody can be asked now: closing ends the shell, and leaves the core running.
+    EXPECT_FALSE(host.page_listens("window-close-requested"));
+    EXPECT_FALSE(on_main_window_close(host, WindowCloseBehavior::ask, commands->core_process.get(), exit_app));
+    EXPECT_EQ(exits, std::vector<int>{0});
+    EXPECT_TRUE(shell_records.has("[window] no page to ask about closing; leaving the core running"));
+
+    // The page comes back by itself and asks again.
+    ASSERT_TRUE(spin_until([&] { return host.page_listens("window-close-requested"); }, 30s));
+    auto alive = testing::run_page_script(host.web_view(), "return typeof window.__VELKORA__.invoke;");
+    ASSERT_TRUE(alive) << alive.error();
+    EXPECT_EQ(*alive, "function");
+    EXPECT_FALSE(on_main_window_close(host, WindowCloseBehavior::ask, commands->core_process.get(), exit_app));
+    EXPECT_EQ(exits.size(), 1u);
+    const auto region = [&] {
+        int x = 0, y = 0;
+        gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(host.window())), &x, &y);
+        return testing::RootRegion{x, y, 800, 600};
+    }();
+    spin_until([&] { return testing::distinct_colours(region) > 2; }, 20s);
+    EXPECT_TRUE(testing::save_snapshot(host.web_view(), testing::artifact_dir() / "velkora_after_page_crash.png"));
 }
 
 }  // namespace

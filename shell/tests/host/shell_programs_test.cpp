@@ -7,13 +7,9 @@
 #include <iostream>
 #include <sstream>
 
-#include "api/core_link.hpp"
 #include "support/display_session.hpp"
 #include "support/gtk_wait.hpp"
-
-namespace velkora::shell::testing {
-extern DisplaySession* display_session;
-}
+#include "support/shell_programs.hpp"
 
 namespace velkora::shell {
 namespace {
@@ -30,39 +26,18 @@ void PrintTo(const Program& program, std::ostream* out) { *out << program.name; 
 
 class ShellProgramTest : public ::testing::TestWithParam<Program> {};
 
-// Asks a running core to shut down and waits until it no longer answers.
-void stop_running_core() {
-    if (!send_core_control_request(ControlCommand::ping, 300ms)) return;
-    (void)request_core_shutdown(1s);
-    testing::spin_until([] { return !send_core_control_request(ControlCommand::ping, 200ms); }, 15s);
-}
-
-std::string xdotool(const std::vector<std::string>& args, std::chrono::milliseconds timeout = 10s) {
+std::string xdotool_output(const std::vector<std::string>& args) {
     std::vector<std::string> argv{"xdotool"};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto result = run_process(argv, timeout);
+    auto result = run_process(argv, 10s);
     return result ? result->output : std::string();
-}
-
-// A single search, polled by the caller: a window that goes away while xdotool walks the tree ends
-// that search with an X error, and the next one no longer sees it.
-std::string find_visible_window() {
-    const std::string found = xdotool({"search", "--onlyvisible", "--name", "^Velkora$"}, 5s);
-    return found.substr(0, found.find('\n'));
-}
-
-int shell_value(const std::string& text, const std::string& key) {
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);)
-        if (line.starts_with(key + "=")) return std::stoi(line.substr(key.size() + 1));
-    return -1;
 }
 
 TEST_P(ShellProgramTest, StartsAndShowsItsUndecoratedWindowWithItsPage) {
     ASSERT_NE(testing::display_session, nullptr);
     const Program& program = GetParam();
     // The window of the program before this one goes when the X server has seen its client leave.
-    ASSERT_TRUE(testing::spin_until([] { return find_visible_window().empty(); }, 10s))
+    ASSERT_TRUE(testing::spin_until([] { return testing::visible_window().empty(); }, 10s))
         << "a window of the previous program is still on the screen";
     const auto started = std::chrono::steady_clock::now();
     auto pid = testing::spawn_process({program.path});
@@ -72,18 +47,24 @@ TEST_P(ShellProgramTest, StartsAndShowsItsUndecoratedWindowWithItsPage) {
         ~Stop() {
             testing::stop_process(pid);
             // The full shell started a core, which outlives it.
-            stop_running_core();
+            testing::stop_core();
         }
     } stop{*pid};
 
     std::string id;
-    testing::spin_until([&] { return !(id = find_visible_window()).empty(); }, 30s);
+    testing::spin_until([&] { return !(id = testing::visible_window()).empty(); }, 30s);
     ASSERT_FALSE(id.empty()) << program.name << " showed no window";
-    const std::string geometry = xdotool({"getwindowgeometry", "--shell", id});
-    EXPECT_EQ(shell_value(geometry, "WIDTH"), 800) << geometry;
-    EXPECT_EQ(shell_value(geometry, "HEIGHT"), 600) << geometry;
-    const testing::RootRegion region{shell_value(geometry, "X"), shell_value(geometry, "Y"), 800, 600};
-    ASSERT_TRUE(testing::spin_until([&] { return testing::distinct_colours(region) > 2; }, 30s))
+    // GTK's client-side frame around the page's 800 x 600: a resize band, which is the shadow
+    // where a compositor runs (the frame extents say how wide) and a thin border where none does
+    // (as here).
+    const testing::RootRegion region = testing::window_region(id);
+    const testing::FrameExtents frame = testing::frame_extents(id);
+    EXPECT_EQ(region.width - frame.left - frame.right, 800) << xdotool_output({"getwindowgeometry", "--shell", id});
+    EXPECT_EQ(region.height - frame.top - frame.bottom, 600);
+    EXPECT_GT(frame.right, 0) << "no resize band";
+    EXPECT_GT(frame.bottom, 0) << "no resize band";
+    const testing::RootRegion page{region.x + frame.left, region.y + frame.top, 800, 600};
+    ASSERT_TRUE(testing::spin_until([&] { return testing::distinct_colours(page) > 2; }, 30s))
         << program.name << " never painted its page";
     const auto first_paint = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     RecordProperty("first_paint_ms", static_cast<int>(first_paint.count()));
@@ -98,16 +79,33 @@ TEST_P(ShellProgramTest, StartsAndShowsItsUndecoratedWindowWithItsPage) {
     EXPECT_NE(properties->output.find(std::string("\"") + program.name + "\""), std::string::npos)
         << properties->output.substr(0, 200);
     EXPECT_TRUE(testing::save_root_region(region, testing::artifact_dir() / (std::string(program.name) + "_window.png")));
+
+    // A drag from the band at the right edge and the one at the bottom edge resizes the window.
+    const int right_x = region.x + region.width - (frame.right + 1) / 2 - 1;
+    const int middle_y = region.y + region.height / 2;
+    ASSERT_TRUE(testing::xdotool({"mousemove", "--sync", std::to_string(right_x), std::to_string(middle_y), "mousedown", "1",
+                                  "mousemove", "--sync", std::to_string(right_x + 60), std::to_string(middle_y),
+                                  "mousemove", "--sync", std::to_string(right_x + 120), std::to_string(middle_y), "mouseup", "1"}));
+    EXPECT_TRUE(testing::spin_until([&] { return testing::window_region(id).width == region.width + 120; }, 10s))
+        << xdotool_output({"getwindowgeometry", "--shell", id});
+    const int bottom_y = region.y + region.height - (frame.bottom + 1) / 2 - 1;
+    const int middle_x = region.x + region.width / 2;
+    ASSERT_TRUE(testing::xdotool({"mousemove", "--sync", std::to_string(middle_x), std::to_string(bottom_y), "mousedown", "1",
+                                  "mousemove", "--sync", std::to_string(middle_x), std::to_string(bottom_y + 40),
+                                  "mousemove", "--sync", std::to_string(middle_x), std::to_string(bottom_y + 80), "mouseup", "1"}));
+    EXPECT_TRUE(testing::spin_until([&] { return testing::window_region(id).height == region.height + 80; }, 10s))
+        << xdotool_output({"getwindowgeometry", "--shell", id});
+    const testing::RootRegion resized = testing::window_region(id);
+    const testing::RootRegion resized_page{resized.x + frame.left, resized.y + frame.top, resized.width - frame.left - frame.right,
+                                           resized.height - frame.top - frame.bottom};
+    testing::wait_until_settled(resized_page, 20s);
+    EXPECT_TRUE(testing::save_root_region(resized, testing::artifact_dir() / (std::string(program.name) + "_window_resized.png")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, ShellProgramTest,
                          ::testing::Values(Program{"velkora", VELKORA_SHELL_BIN},
                                            Program{"velkora-simple", VELKORA_SIMPLE_SHELL_BIN}),
-                         [](const auto& info) {
-                             std::string name = info.param.name;
-                             std::replace(name.begin(), name.end(), '-', '_');
-                             return name;
-                         });
+                         [](const auto& info) { return testing::program_test_name(info.param.name); });
 
 }  // namespace
 }  // namespace velkora::shell

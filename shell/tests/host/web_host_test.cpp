@@ -18,10 +18,7 @@
 #include "support/display_session.hpp"
 #include "support/gtk_wait.hpp"
 #include "support/loopback_http.hpp"
-
-namespace velkora::shell::testing {
-extern DisplaySession* display_session;
-}
+#include "support/recording_log.hpp"
 
 namespace velkora::shell {
 namespace {
@@ -32,21 +29,7 @@ using testing::display_session;
 using testing::run_page_script;
 using testing::spin_until;
 
-class RecordingLog final : public LogSink {
-public:
-    void write(const LogRecord& record) override {
-        std::lock_guard lock(mutex_);
-        records_.push_back(record);
-    }
-    std::vector<LogRecord> records() const {
-        std::lock_guard lock(mutex_);
-        return records_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<LogRecord> records_;
-};
+using testing::RecordingLog;
 
 // Helpers every page script of these tests starts with.
 constexpr std::string_view prelude = R"JS(
@@ -165,7 +148,11 @@ TEST_F(WebHostTest, TheWindowIsTheContextsMainWindow) {
     GtkWindow* window = host_->window();
     EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(window)));  // hidden until the shell shows it
     EXPECT_STREQ(gtk_window_get_title(window), "Velkora");
-    EXPECT_FALSE(gtk_window_get_decorated(window));
+    // No system title bar: GTK draws the frame (its resize edges and shadow), whose title bar is an
+    // empty widget that is never shown; the page draws its own.
+    GtkWidget* titlebar = gtk_window_get_titlebar(window);
+    ASSERT_NE(titlebar, nullptr);
+    EXPECT_FALSE(gtk_widget_get_visible(titlebar));
     EXPECT_TRUE(gtk_window_get_resizable(window));
     GdkPixbuf* icon = gtk_window_get_icon(window);
     ASSERT_NE(icon, nullptr);
@@ -592,6 +579,19 @@ return {
         EXPECT_EQ(result[name]["type"], "text/html; charset=utf-8") << name;
         EXPECT_EQ(result[name]["text"], served->body) << name;
     }
+    // A route of the page is answered through the fallbacks, each logged at debug level under the
+    // host's target.
+    std::vector<std::string> fallbacks;
+    for (const auto& record : log_.records()) {
+        if (record.message != "[window] page asset fallback") continue;
+        EXPECT_EQ(record.level, LogLevel::debug);
+        EXPECT_EQ(record.target, "velkora_lib");
+        for (const auto& [key, value] : record.fields)
+            if (key == "path" && value == "/devices/123")
+                for (const auto& [other, fallback] : record.fields)
+                    if (other == "fallback") fallbacks.push_back(fallback.get<std::string>());
+    }
+    EXPECT_EQ(fallbacks, (std::vector<std::string>{"/devices/123.html", "/devices/123/index.html", "/index.html"}));
     EXPECT_TRUE(result["otherHost"].contains("error")) << result["otherHost"];
     EXPECT_TRUE(result["withPort"].contains("error")) << result["withPort"];
 }

@@ -16,7 +16,7 @@ import { accessSync, constants, cpSync, existsSync, mkdirSync, mkdtempSync, read
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
-import { connectRpc, eventually, required, startCore, stopCore, withDeadline } from "../../web/e2e/support.mjs";
+import { connectRpc, eventually, required, startCore, stopCore, withDeadline } from "../../../web/core/e2e/support.mjs";
 
 const cmake = required("VELKORA_CMAKE");
 const buildDir = resolve(required("VELKORA_BUILD_DIR"));
@@ -53,6 +53,20 @@ function processesOf(program) {
     if (!/^[0-9]+$/.test(name)) continue;
     try {
       if (readlinkSync(`/proc/${name}/exe`) === program) pids.push(Number(name));
+    } catch {
+      // gone, or not ours to look at
+    }
+  }
+  return pids;
+}
+
+/** The pids of running processes whose environment holds `entry` ("NAME=value"). */
+function processesWithEnvironment(entry) {
+  const pids = [];
+  for (const name of readdirSync("/proc")) {
+    if (!/^[0-9]+$/.test(name)) continue;
+    try {
+      if (readFileSync(`/proc/${name}/environ`, "latin1").split("\0").includes(entry)) pids.push(Number(name));
     } catch {
       // gone, or not ours to look at
     }
@@ -98,6 +112,7 @@ async function main() {
   const stage = join(root, "stage");
   const installed = join(stage, PREFIX);
   const bin = join(installed, "bin");
+  const home = join(root, "home");
   let core;
   let rpc;
   let failed = false;
@@ -168,7 +183,6 @@ async function main() {
 
     // The installed shell, started at login, starts the installed core beside itself and ends.
     step("starting the installed shell silently");
-    const home = join(root, "home");
     const shellEnv = {
       ...process.env,
       HOME: home,
@@ -214,8 +228,22 @@ async function main() {
         // ended meanwhile
       }
     }
-    // The web processes of the shell that just ended may still be writing their caches below it.
-    rmSync(root, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
+    // What the installed shell started (its web processes, the display and the bus it ran on)
+    // ends some time after the shell, and until then may still write below the folder: all of it
+    // has the shell's HOME. On a busy machine that takes longer than a few retries of the removal.
+    const started = `HOME=${home}`;
+    await eventually(async () => processesWithEnvironment(started).length === 0, 30_000,
+      "the processes of the installed shell to end").catch((error) => {
+      console.error(`${error.message}; killing them`);
+      for (const pid of processesWithEnvironment(started)) {
+        try {
+          process.kill(pid, "SIGKILL");
+        } catch {
+          // ended meanwhile
+        }
+      }
+    });
+    rmSync(root, { recursive: true, force: true, maxRetries: 50, retryDelay: 100 });
   }
   process.exit(failed ? 1 : 0);
 }

@@ -224,6 +224,23 @@ bool enter_private_network() {
     return up;
 }
 
+DisplaySession* display_session = nullptr;
+
+std::vector<pid_t> child_processes(pid_t parent, std::string_view name) {
+    std::vector<pid_t> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream file(entry.path() / "stat");
+        std::string number, comm, state;
+        pid_t ppid = 0;
+        file >> number >> comm >> state >> ppid;
+        if (ppid == parent && comm == "(" + std::string(name) + ")" && state != "Z") found.push_back(std::stoi(pid));
+    }
+    return found;
+}
+
 int running_processes_of(const std::filesystem::path& program) {
     namespace fs = std::filesystem;
     std::error_code ec;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <sys/types.h>
@@ -39,6 +40,10 @@ private:
     pid_t bus_ = -1;
 };
 
+// The session of a display test program, started by its entry (host/display_test_main.cpp)
+// before GTK; null in a program that has none.
+extern DisplaySession* display_session;
+
 // Moves this process into a network namespace of its own with only the loopback interface up (as
 // the core's process tests do), so that the cores the display tests start have the fixed control
 // port to themselves: a test run of another build on this machine neither answers nor stops them.
@@ -57,6 +62,10 @@ std::expected<ProcessResult, std::string> run_process(const std::vector<std::str
 std::expected<pid_t, std::string> spawn_process(const std::vector<std::string>& argv);
 // SIGTERM, then SIGKILL after `grace`; returns the wait status.
 int stop_process(pid_t pid, std::chrono::milliseconds grace = std::chrono::seconds(5));
+
+// The live child processes of `parent` whose command name (as /proc/<pid>/stat shows it,
+// at most 15 characters) is `name`.
+std::vector<pid_t> child_processes(pid_t parent, std::string_view name);
 
 // The running processes of `program` (the shells start the core beside them) in this process's
 // network (see `enter_private_network`); those that other builds or other tests run at the same

@@ -158,6 +158,20 @@ std::size_t distinct_colours(const RootRegion& region) {
     return colours.size();
 }
 
+void wait_until_settled(const RootRegion& region, std::chrono::milliseconds timeout) {
+    std::size_t colours = 0;
+    int unchanged = 0;
+    spin_until(
+        [&] {
+            spin_until([] { return false; }, std::chrono::milliseconds(500));
+            const std::size_t now = distinct_colours(region);
+            unchanged = now > 2 && now == colours ? unchanged + 1 : 0;
+            colours = now;
+            return unchanged >= 4;
+        },
+        timeout);
+}
+
 std::filesystem::path artifact_dir() { return std::filesystem::path(VELKORA_SHELL_TEST_ARTIFACTS); }
 
 }  // namespace velkora::shell::testing

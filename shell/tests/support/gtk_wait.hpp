@@ -35,6 +35,10 @@ std::expected<void, std::string> save_root_region(const RootRegion& region, cons
 // The number of distinct colours in a rectangle of the X screen (1 for a blank window).
 std::size_t distinct_colours(const RootRegion& region);
 
+// Waits (the main loop running) until what `region` shows has settled: more than two colours, and
+// as many for two seconds (a page loaded, its transitions run, a new size laid out).
+void wait_until_settled(const RootRegion& region, std::chrono::milliseconds timeout = std::chrono::seconds(40));
+
 // The folder where tests leave their pictures: <build folder of the tests>/artifacts.
 std::filesystem::path artifact_dir();
 

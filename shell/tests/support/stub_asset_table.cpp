@@ -71,10 +71,12 @@ std::expected<ServedAsset, std::string> serve_asset(const AssetTable& table, std
     if (decoded.starts_with('/')) decoded.erase(0, 1);
     if (decoded.empty()) decoded = "index.html";
     const std::string key = "/" + decoded;
+    std::vector<std::string> fallbacks;
     for (const std::string& candidate : {key, key + ".html", key + "/index.html", std::string("/index.html")}) {
+        if (candidate != key) fallbacks.push_back(candidate);
         auto content = table.get(candidate);
         if (!content) return std::unexpected(content.error());
-        if (*content) return ServedAsset{candidate, mime_for(candidate), std::move(**content)};
+        if (*content) return ServedAsset{candidate, mime_for(candidate), std::move(**content), std::move(fallbacks)};
     }
     return std::unexpected(std::string("asset not found: index.html"));
 }

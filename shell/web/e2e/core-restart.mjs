@@ -9,9 +9,7 @@
 //
 // Environment (set by the CTest registration): VELKORA_CORE_BIN, VELKORA_CHROMIUM,
 // VELKORA_E2E_ARTIFACTS. The two pages are found beside this file's tree.
-import { once } from "node:events";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { createServer, connect } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -23,11 +21,13 @@ import {
   installFixturePlugin,
   launchBrowser,
   required,
+  screenshotAtRest,
   startCore,
   startPageServer,
   stopCore,
   withDeadline,
-} from "./support.mjs";
+} from "../../../web/core/e2e/support.mjs";
+import { startRelay } from "../../../web/core/e2e/relay.mjs";
 
 const coreBin = required("VELKORA_CORE_BIN");
 const chromiumBin = required("VELKORA_CHROMIUM");
@@ -56,61 +56,6 @@ function installPanelExtension(configDir) {
   const manifest = { id, version: "1.0.0", name: "Panel", publisher: "Velkora Tests", type: "extension", language: "lua", entry: "main.lua" };
   writeFileSync(join(folder, "manifest.json"), JSON.stringify(manifest));
   writeFileSync(join(folder, "main.lua"), PANEL_EXTENSION);
-}
-
-/**
- * A loopback relay on a port of its own that forwards each connection to the core set with
- * `target(port)`, with the request's Host naming that core (the core admits only its own address
- * there). Without a target, connections are closed at once, as a stopped core's port refuses them.
- */
-async function startRelay() {
-  let corePort = null;
-  const open = new Set();
-  const server = createServer((client) => {
-    if (corePort === null) {
-      client.destroy();
-      return;
-    }
-    const port = corePort;
-    const upstream = connect(port, "127.0.0.1");
-    open.add(client);
-    open.add(upstream);
-    const forget = () => {
-      open.delete(client);
-      open.delete(upstream);
-      client.destroy();
-      upstream.destroy();
-    };
-    client.on("error", forget);
-    upstream.on("error", forget);
-    client.on("close", forget);
-    upstream.on("close", forget);
-    let head = Buffer.alloc(0);
-    const readHead = (chunk) => {
-      head = Buffer.concat([head, chunk]);
-      const end = head.indexOf("\r\n\r\n");
-      if (end < 0) return;
-      client.off("data", readHead);
-      const text = head.subarray(0, end).toString("latin1").replace(/^host:.*$/im, `Host: 127.0.0.1:${port}`);
-      upstream.write(Buffer.concat([Buffer.from(text, "latin1"), head.subarray(end)]));
-      client.pipe(upstream);
-      upstream.pipe(client);
-    };
-    client.on("data", readHead);
-  });
-  server.listen(0, "127.0.0.1");
-  await once(server, "listening");
-  return {
-    port: server.address().port,
-    target(port) {
-      corePort = port;
-      if (port === null) for (const socket of open) socket.destroy();
-    },
-    close() {
-      for (const socket of open) socket.destroy();
-      server.close();
-    },
-  };
 }
 
 const INTERFACES = [
@@ -178,7 +123,7 @@ async function runInterface(browser, ui) {
     await ui.device(page, LAMP).waitFor({ timeout: 20_000 });
     check((await ui.device(page, PANEL).count()) === 0, "the first core has no panel");
     step(`${ui.name}: connected to the first core`);
-    await page.screenshot({ path: join(artifacts, `restart-${ui.name}-before.png`) });
+    await screenshotAtRest(page, join(artifacts, `restart-${ui.name}-before.png`));
 
     core.child.kill("SIGTERM");
     const first = await withDeadline(core.exited, 15_000, "the first core to end");
@@ -203,8 +148,7 @@ async function runInterface(browser, ui) {
     step(`${ui.name}: the page's request reached the new core`);
     await ui.device(page, PANEL).waitFor({ timeout: 15_000 });
     await ui.device(page, LAMP).waitFor({ timeout: 5_000 });
-    await page.waitForTimeout(400);
-    await page.screenshot({ path: join(artifacts, `restart-${ui.name}-after.png`) });
+    await screenshotAtRest(page, join(artifacts, `restart-${ui.name}-after.png`));
     check(pageErrors.length === 0, `page errors:\n${pageErrors.join("\n")}`);
   } catch (error) {
     await page?.screenshot({ path: join(artifacts, `restart-${ui.name}-failed.png`) }).catch(() => undefined);

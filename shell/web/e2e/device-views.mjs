@@ -10,7 +10,7 @@
 import { writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { check, eventually, installFixturePlugin, runEndToEnd } from "./support.mjs";
+import { check, eventually, installFixturePlugin, runEndToEnd, screenshotAtRest, settled } from "../../../web/core/e2e/support.mjs";
 
 const fixture = join(dirname(fileURLToPath(import.meta.url)), "fixtures", "two-devices");
 const EXTENSION_ID = "e2e.two_devices";
@@ -49,15 +49,43 @@ await runEndToEnd(
     }
     // Let the start-up notices settle before the picture is taken.
     await eventually(async () => (await page.locator('[data-notice-id="startup-status"]').count()) === 0, 20_000, "the start-up notice to go");
-    await page.waitForTimeout(400);
-    await page.screenshot({ path: join(artifacts, "home-with-devices.png") });
+    await screenshotAtRest(page, join(artifacts, "home-with-devices.png"));
 
     // The strip, with two outputs, opens its output rows on the device page.
     await row(`dev:${STRIP}`).click();
     await row(`out:${STRIP}:left`).waitFor({ timeout: 5_000 });
     await row(`out:${STRIP}:right`).waitFor({ timeout: 5_000 });
     check((await row(`dev:${STRIP}`).getAttribute("aria-selected")) === "true", "the strip row is selected after a click");
-    await page.screenshot({ path: join(artifacts, "device-tree-strip-open.png") });
+    await screenshotAtRest(page, join(artifacts, "device-tree-strip-open.png"));
+
+    // One active highlight, moved with a spring from the strip's row to the Home entry; with
+    // reduced motion it lands there at once.
+    const highlightPath = () =>
+      page.evaluate(async () => {
+        const tops = [];
+        const home = document.querySelector(".sidebar-home");
+        home.click();
+        const until = performance.now() + 600;
+        while (performance.now() < until) {
+          await new Promise((done) => requestAnimationFrame(done));
+          const highlights = document.querySelectorAll(".sidebar-active-highlight");
+          if (highlights.length !== 1) return { count: highlights.length };
+          tops.push(Math.round(highlights[0].getBoundingClientRect().top - home.getBoundingClientRect().top));
+        }
+        return { count: 1, tops };
+      });
+    const moving = await highlightPath();
+    check(moving.count === 1, `one highlight while it moves (${moving.count})`);
+    check(moving.tops[0] > 0 && moving.tops.at(-1) === 0, `the highlight moves from the row to Home: ${moving.tops.join(" ")}`);
+    check(moving.tops.some((top) => top > 0 && top < moving.tops[0]), `the highlight passes between: ${moving.tops.join(" ")}`);
+    await page.emulateMedia({ reducedMotion: "reduce" });
+    await row(`dev:${STRIP}`).click();
+    await settled(page);
+    const landing = await highlightPath();
+    // (The first frame may still show where it was: the move is made in it.)
+    check(landing.count === 1 && landing.tops.slice(1).every((top) => top === 0), `with reduced motion the highlight lands at once: ${landing.tops?.join(" ")}`);
+    await page.emulateMedia({ reducedMotion: "no-preference" });
+    await row(`dev:${STRIP}`).click();
 
     // Rename from the row menu: the core stores the nickname and the page redraws from its event.
     await row(`dev:${STRIP}`).click({ button: "right" });
@@ -94,8 +122,7 @@ await runEndToEnd(
     await page.getByRole("button", { name: "Home" }).click();
     await page.getByTestId("home-empty").waitFor({ timeout: 5_000 });
     check((await page.locator(".home-card").count()) === 0, "no cards remain");
-    await page.waitForTimeout(400);
-    await page.screenshot({ path: join(artifacts, "home-without-devices.png") });
+    await screenshotAtRest(page, join(artifacts, "home-without-devices.png"));
     console.log(`device views checked; screenshots in ${artifacts}`);
   },
 );

@@ -11,7 +11,7 @@ import { once } from "node:events";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { WebSocket } from "ws";
-import { check, eventually, installFixturePlugin, runEndToEnd, withDeadline } from "./support.mjs";
+import { check, eventually, installFixturePlugin, runEndToEnd, screenshotAtRest, settled, withDeadline } from "../../../web/core/e2e/support.mjs";
 
 const fixtures = join(dirname(fileURLToPath(import.meta.url)), "fixtures");
 const EXTENSION_ID = "e2e.panel_device";
@@ -103,8 +103,7 @@ await runEndToEnd(
     // The core's frames and the preview show red.
     await eventually(async () => sameColour(frames.last?.[0], [255, 0, 0]), 10_000, "red frames from the core");
     await eventually(async () => previewShows(page, [255, 0, 0]), 10_000, "the preview to draw red");
-    await page.waitForTimeout(400);
-    await page.screenshot({ path: join(artifacts, "effect-panel-light.png") });
+    await screenshotAtRest(page, join(artifacts, "effect-panel-light.png"));
 
     // A new colour through the hexadecimal field: the frames and the preview turn green.
     const hex = side.locator('[data-param-key="tint"] input.color-hex-input');
@@ -118,11 +117,10 @@ await runEndToEnd(
     // The colour picker's popover, for the screenshot.
     await side.locator('[data-param-key="tint"] [data-testid="color-picker-trigger"]').click();
     await page.locator(".color-picker-popover").first().waitFor({ timeout: 5_000 });
-    await page.waitForTimeout(300);
-    await page.screenshot({ path: join(artifacts, "effect-panel-color-picker.png") });
+    await screenshotAtRest(page, join(artifacts, "effect-panel-color-picker.png"));
     await page.keyboard.press("Escape");
     await page.locator(".color-picker-popover").first().waitFor({ state: "hidden", timeout: 5_000 });
-    await page.waitForTimeout(300);
+    await settled(page);
 
     // Brightness 50 by keyboard: the core has it, and the frames and the preview dim.
     const thumb = side.locator(".labeled-slider").first().locator('[role="slider"]');
@@ -153,8 +151,7 @@ await runEndToEnd(
 
     // Dark scheme.
     await page.emulateMedia({ colorScheme: "dark" });
-    await page.waitForTimeout(500);
-    await page.screenshot({ path: join(artifacts, "effect-panel-dark.png") });
+    await screenshotAtRest(page, join(artifacts, "effect-panel-dark.png"));
     console.log(`effect panel checked; screenshots in ${artifacts}`);
   },
 );

@@ -13,7 +13,7 @@
 import { readFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { check, eventually, installFixturePlugin, runEndToEnd } from "./support.mjs";
+import { check, eventually, installFixturePlugin, runEndToEnd, screenshotAtRest, settled } from "../../../web/core/e2e/support.mjs";
 
 const fixture = join(dirname(fileURLToPath(import.meta.url)), "fixtures", "led-edit");
 const EXTENSION_ID = "e2e.led_edit";
@@ -66,8 +66,7 @@ await runEndToEnd(
     await count.fill("20");
     await waitForFrame(/^RG{18}RK*$/, "the preview of 20 LEDs");
     check((await dialog.getByTestId("output-badge").textContent()) === "20 / 60 LEDs", "the badge shows the chosen count");
-    await page.waitForTimeout(300);
-    await page.screenshot({ path: join(artifacts, "led-edit-simple.png") });
+    await screenshotAtRest(page, join(artifacts, "led-edit-simple.png"));
     await dialog.getByTestId("led-edit-save").click();
     await dialog.waitFor({ state: "detached", timeout: 10_000 });
     const saved = await eventually(async () => {
@@ -84,10 +83,10 @@ await runEndToEnd(
     await dialog.getByText("Main", { exact: true }).waitFor({ timeout: 10_000 });
     await dialog.getByRole("radio", { name: "Full" }).click();
     await dialog.locator('[data-output="main"] .led-segment-card').first().waitFor({ timeout: 5_000 });
-    await page.waitForTimeout(300);
+    await settled(page);
     // Simple mode's sessions end with the switch: the device goes back to its own frames.
     await eventually(async () => frame().length === 20, 10_000, `the simple preview to end (frame ${frame()})`);
-    await page.screenshot({ path: join(artifacts, "led-edit-full.png") });
+    await screenshotAtRest(page, join(artifacts, "led-edit-full.png"));
     const lineCard = dialog.locator('[data-output="main"] .led-segment-card').first();
     await lineCard.hover();
     await lineCard.getByRole("button", { name: "Delete" }).click();
@@ -111,7 +110,7 @@ await runEndToEnd(
     await fillButton.click();
     await fill.waitFor({ state: "hidden", timeout: 5_000 });
     check(await add.isVisible(), "closing the form keeps the Add dialog open");
-    await page.waitForTimeout(200);
+    await settled(page);
     const box = await canvas.boundingBox();
     const view = await canvas.evaluate((element) => ({
       scale: Number(element.dataset.scale),
@@ -141,19 +140,16 @@ await runEndToEnd(
     // The Add dialog lights the segment's place: LEDs 0 to 8 from the start of the output.
     await waitForFrame(/^RG{7}RK*$/, "the preview of the nine matrix LEDs");
     await page.mouse.move(box.x + 5, box.y + 5);
-    await page.waitForTimeout(300);
-    await page.screenshot({ path: join(artifacts, "led-add-matrix.png") });
+    await screenshotAtRest(page, join(artifacts, "led-add-matrix.png"));
     await add.getByTestId("matrix-canvas").screenshot({ path: join(artifacts, "led-matrix-editor.png") });
     await page.emulateMedia({ colorScheme: "dark" });
-    await page.waitForTimeout(1000);
-    await page.screenshot({ path: join(artifacts, "led-add-matrix-dark.png") });
+    await screenshotAtRest(page, join(artifacts, "led-add-matrix-dark.png"));
     await page.emulateMedia({ colorScheme: "light" });
 
     await add.getByTestId("led-add-confirm").click();
     await add.waitFor({ state: "detached", timeout: 5_000 });
     check((await dialog.getByTestId("output-badge").textContent()) === "9 / 60 LEDs", "the badge counts the new matrix");
-    await page.waitForTimeout(300);
-    await page.screenshot({ path: join(artifacts, "led-edit-full-pending.png") });
+    await screenshotAtRest(page, join(artifacts, "led-edit-full-pending.png"));
     const sentBefore = sentFrames.length;
     await dialog.getByTestId("led-edit-save").click();
     await dialog.waitFor({ state: "detached", timeout: 10_000 });

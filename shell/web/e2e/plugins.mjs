@@ -11,7 +11,7 @@ import { createServer } from "node:http";
 import { existsSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
 import { dirname, join, relative, sep } from "node:path";
 import { fileURLToPath } from "node:url";
-import { check, eventually, hashedDir, installFixturePlugin, runEndToEnd } from "./support.mjs";
+import { check, eventually, hashedDir, installFixturePlugin, runEndToEnd, screenshotAtRest } from "../../../web/core/e2e/support.mjs";
 
 const fixtures = join(dirname(fileURLToPath(import.meta.url)), "fixtures");
 const AURORA = "e2e.aurora";
@@ -140,13 +140,18 @@ await runEndToEnd(
     const card = (id) => page.locator(`.plugin-card[data-plugin-id="${id}"]`);
     const tab = (name) => page.locator(`[role="tab"][data-tab="${name}"]`);
 
-    // The page opens on the marketplace, which this build has no registry for.
+    // This build has no marketplace registry: the page opens on the installed effects, and its
+    // marketplace tab says so and offers no refresh of it.
     await page.getByRole("button", { name: "Plugins", exact: true }).click();
     await page.locator(".plugins-page").waitFor({ timeout: 10_000 });
-    check((await tab("market").getAttribute("aria-selected")) === "true", "the page opens on the marketplace tab");
+    check((await tab("effects").getAttribute("aria-selected")) === "true", "the page opens on the installed effects");
+    await card(AURORA).waitFor({ timeout: 10_000 });
+    const refresh = page.locator(".plugins-header-actions").getByRole("button", { name: /Refresh/ });
+    check((await refresh.textContent()) === "Refresh", "the effects tab refreshes the plugins");
+    await tab("market").click();
     await page.getByText("The marketplace is not configured in this build.").waitFor({ timeout: 5_000 });
-    await page.waitForTimeout(400);
-    await page.screenshot({ path: join(artifacts, "plugins-market-not-configured.png") });
+    check((await refresh.count()) === 0, "no Refresh Marketplace without a marketplace");
+    await screenshotAtRest(page, join(artifacts, "plugins-market-not-configured.png"));
 
     // The installed plugins, by their localized names.
     await tab("effects").click();
@@ -157,13 +162,31 @@ await runEndToEnd(
       (await card(AURORA).locator(".plugin-card-meta").textContent()).includes("Velkora Tests · v1.2.0 · MIT"),
       "the effect's meta line",
     );
+    // Its repository opens in a window of its own, cut off from this page and told nothing of
+    // this page's address (the repository's port refuses: only the request is looked at).
+    const asked = [];
+    const record = (request) => asked.push(request);
+    page.context().on("request", record);
+    const popupOpened = page.context().waitForEvent("page");
+    await card(AURORA).getByRole("button", { name: "Open repository for Aurora Glow" }).click();
+    const popup = await popupOpened;
+    const visit = await eventually(
+      async () => asked.find((request) => request.url() === "http://127.0.0.1:9/e2e-aurora"),
+      10_000,
+      `the repository's request (asked: ${asked.map((request) => request.url()).join(", ")})`,
+    );
+    page.context().off("request", record);
+    check(visit.headers().referer === undefined, `the repository is asked for without a referrer (${visit.headers().referer})`);
+    // Asked once the window has gone where it was sent (the page it held meanwhile goes with it).
+    await eventually(() => popup.evaluate(() => window.opener === null), 10_000, "the repository's window to have no opener");
+    await popup.close();
+
     await tab("extensions").click();
     await card(EXTENSION).waitFor({ timeout: 5_000 });
     check((await card(EXTENSION).locator(".plugin-card-title").textContent()) === "Two Devices", "the extension's name");
     // An extension's page opens in a frame with the extension id, the locale and the core's address.
     await card(PAGE_EXTENSION).waitFor({ timeout: 5_000 });
-    await page.waitForTimeout(300);
-    await page.screenshot({ path: join(artifacts, "plugins-extensions.png") });
+    await screenshotAtRest(page, join(artifacts, "plugins-extensions.png"));
     await card(PAGE_EXTENSION).getByRole("button", { name: "Open Page" }).click();
     const frame = page.locator(`.extension-page-shell[data-ext-id="${PAGE_EXTENSION}"] iframe`);
     await frame.waitFor({ timeout: 10_000 });
@@ -175,14 +198,13 @@ await runEndToEnd(
     const inner = page.frameLocator(`.extension-page-shell[data-ext-id="${PAGE_EXTENSION}"] iframe`);
     await eventually(async () => ((await inner.locator("#ext-query").textContent()) ?? "").includes(`extId=${PAGE_EXTENSION}`), 10_000, "the extension page to read its query");
     await page.locator(".extension-page-loading").waitFor({ state: "detached", timeout: 10_000 });
-    await page.screenshot({ path: join(artifacts, "extension-page.png") });
+    await screenshotAtRest(page, join(artifacts, "extension-page.png"));
     await page.getByRole("button", { name: "Plugins", exact: true }).click();
     await page.locator(".plugins-page").waitFor({ timeout: 10_000 });
 
     await tab("effects").click();
     await card(AURORA).waitFor({ timeout: 5_000 });
-    await page.waitForTimeout(400);
-    await page.screenshot({ path: join(artifacts, "plugins-effects.png") });
+    await screenshotAtRest(page, join(artifacts, "plugins-effects.png"));
 
     // A package chosen in the file input installs through the import dialog.
     await page.getByTestId("plugin-import-input").setInputFiles(packagePath);
@@ -191,8 +213,10 @@ await runEndToEnd(
     check((await dialog.locator(".import-dialog-file").textContent()) === "sparkle-burst.velplugin", "the dialog names the file");
     check((await dialog.locator(`[data-candidate-id="${SPARKLE}"] .import-candidate-name`).textContent()) === "Sparkle Burst", "the candidate's name");
     check((await dialog.locator('input[type="checkbox"]').count()) === 0, "a single candidate has no check box");
-    await page.waitForTimeout(300);
-    await page.screenshot({ path: join(artifacts, "plugins-import-dialog.png") });
+    // Its laid-out width, which the opening scale does not change.
+    const dialogWidth = await dialog.evaluate((element) => element.offsetWidth);
+    check(dialogWidth === 560, `the import dialog is 560 px wide (${dialogWidth})`);
+    await screenshotAtRest(page, join(artifacts, "plugins-import-dialog.png"));
     await dialog.getByRole("button", { name: "Install" }).click();
     await dialog.waitFor({ state: "detached", timeout: 15_000 });
     await card(SPARKLE).waitFor({ timeout: 15_000 });
@@ -210,8 +234,7 @@ await runEndToEnd(
     await eventually(async () => !(await effectIds()).includes(AURORA), 10_000, "the effect to leave the core's list");
     const effects = await rpc.call("get_plugins");
     check(effects.effects.find((effect) => effect.id === AURORA)?.enabled === false, "the core keeps the plugin off");
-    await page.waitForTimeout(400);
-    await page.screenshot({ path: join(artifacts, "plugins-effect-disabled.png") });
+    await screenshotAtRest(page, join(artifacts, "plugins-effect-disabled.png"));
 
     // Delete with its data from the card's menu.
     const sparkleData = join(config, "data", hashedDir(SPARKLE));
@@ -223,8 +246,7 @@ await runEndToEnd(
     await confirm.waitFor({ timeout: 5_000 });
     await confirm.getByText('Are you sure you want to delete "Sparkle Burst"?').waitFor({ timeout: 5_000 });
     await confirm.getByLabel("Also delete plugin data").check();
-    await page.waitForTimeout(300);
-    await page.screenshot({ path: join(artifacts, "plugins-delete-dialog.png") });
+    await screenshotAtRest(page, join(artifacts, "plugins-delete-dialog.png"));
     await confirm.getByRole("button", { name: "Delete", exact: true }).click();
     await confirm.waitFor({ state: "detached", timeout: 15_000 });
     await card(SPARKLE).waitFor({ state: "detached", timeout: 15_000 });
@@ -235,12 +257,10 @@ await runEndToEnd(
 
     // The same page in the dark colour scheme.
     await page.emulateMedia({ colorScheme: "dark" });
-    await page.waitForTimeout(400);
-    await page.screenshot({ path: join(artifacts, "plugins-effects-dark.png") });
+    await screenshotAtRest(page, join(artifacts, "plugins-effects-dark.png"));
     // A narrow window: one column of cards, the toolbar wraps.
     await page.setViewportSize({ width: 760, height: 700 });
-    await page.waitForTimeout(400);
-    await page.screenshot({ path: join(artifacts, "plugins-effects-narrow-dark.png") });
+    await screenshotAtRest(page, join(artifacts, "plugins-effects-narrow-dark.png"));
     console.log(`plugins page checked; screenshots in ${artifacts}`);
   },
 );

@@ -11,13 +11,11 @@
 //     ./private_network_exec node ../../shell/web/e2e/preview-load.mjs
 // With VELKORA_NO_PREVIEW=1 the page stays on the home page (no preview), for comparison.
 import { createHash } from "node:crypto";
-import { once } from "node:events";
 import { cpSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
-import { WebSocket } from "ws";
-import { connectRpc, launchBrowser, required, startCore, startPageServer, stopCore, withDeadline } from "./support.mjs";
+import { connectRpc, countFrameRate, launchBrowser, required, startCore, startPageServer, stopCore, withDeadline } from "../../../web/core/e2e/support.mjs";
 
 const coreBin = required("VELKORA_CORE_BIN");
 const dist = resolve(required("VELKORA_WEB_DIST"));
@@ -42,18 +40,6 @@ return {
   end,
 }
 `;
-
-async function countFrames(wsUrl, seconds) {
-  const socket = new WebSocket(wsUrl);
-  await once(socket, "open");
-  let frames = 0;
-  socket.on("message", (data) => {
-    if (String(data).endsWith('"event":"device-led-update"}}')) frames += 1;
-  });
-  await new Promise((done) => setTimeout(done, seconds * 1000));
-  socket.close();
-  return frames / seconds;
-}
 
 const root = mkdtempSync(join(tmpdir(), "velkora-preview-load-"));
 const config = join(root, "config");
@@ -115,7 +101,7 @@ try {
   const before = await read();
   const started = process.hrtime.bigint();
   const drawsBefore = await drawsAt();
-  const rate = await countFrames(wsUrl, SECONDS);
+  const rate = await countFrameRate(wsUrl, SECONDS);
   const drawsAfter = await drawsAt();
   const after = await read();
   const wall = Number(process.hrtime.bigint() - started) / 1e9;

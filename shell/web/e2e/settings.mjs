@@ -3,7 +3,10 @@
 // hot keys) with the test extension of fixtures/two-devices. Changing the capture rate, quality
 // and method reaches the core; a shortcut recorded in the page is stored by the core, and pressing
 // it on the X display (xdotool) runs its lighting action, seen through the core's WebSocket;
-// switching the language redraws the page. Screenshots in light and dark are kept as artefacts.
+// switching the language redraws the page. The reading modes carry the names of the X11 back-end
+// that reads the screen here; the About card shows the build's version and, for a build without an
+// update service, says that updates are not configured, and the page asks nothing of any other
+// host. Screenshots in light and dark are kept as artefacts.
 //
 // Environment (set by the CTest registration): VELKORA_CORE_BIN, VELKORA_WEB_DIST,
 // VELKORA_CHROMIUM, VELKORA_E2E_ARTIFACTS.
@@ -12,7 +15,7 @@ import { once } from "node:events";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { promisify } from "node:util";
-import { check, eventually, installFixturePlugin, runEndToEnd, withDeadline } from "./support.mjs";
+import { check, eventually, installFixturePlugin, runEndToEnd, screenshotAtRest, withDeadline } from "../../../web/core/e2e/support.mjs";
 
 const fixture = join(dirname(fileURLToPath(import.meta.url)), "fixtures", "two-devices");
 const EXTENSION_ID = "e2e.two_devices";
@@ -45,6 +48,8 @@ async function stopDisplay(x) {
 }
 
 let x;
+// Requests of the page to anything but its own server and the core.
+const foreign = [];
 await runEndToEnd(
   "settings",
   {
@@ -56,6 +61,11 @@ await runEndToEnd(
       process.env.DBUS_SESSION_BUS_ADDRESS = `unix:path=${join(root, "no-bus")}`;
     },
     page: { viewport: { width: 1480, height: 1500 }, colorScheme: "light" },
+    beforeOpen: ({ page, pageOrigin }) => {
+      page.on("request", (request) => {
+        if (!request.url().startsWith(`${pageOrigin}/`) && !request.url().startsWith("ws://127.0.0.1:")) foreign.push(request.url());
+      });
+    },
     afterCore: () => stopDisplay(x),
   },
   async ({ env: { artifacts }, page, rpc }) => {
@@ -98,10 +108,26 @@ await runEndToEnd(
     await page.keyboard.press("ArrowLeft");
     await eventually(async () => (await rpc.call("get_capture_max_pixels")) === 2_073_600, 10_000, "the core's budget to be 2073600");
 
-    // Reading mode: the core's three methods are all real here.
+    // Reading mode: the core's three methods are all real here, named after the X11 back-end.
     await section("capture-method").locator(".labeled-select-trigger").click();
-    await page.getByRole("option", { name: /GDI \(Legacy\)/ }).click();
+    const methods = await page.getByRole("option").allTextContents();
+    const names = ["X11 Shared Memory", "X11 Shared Memory (Fast Scaling)", "X11 GetImage"];
+    check(methods.length === 3 && names.every((name, index) => methods[index].startsWith(name)), `the reading modes: ${JSON.stringify(methods)}`);
+    check(!methods.some((text) => /DXGI|Windows|GDI|Desktop Duplication/.test(text)), `no Windows wording: ${JSON.stringify(methods)}`);
+    check(methods[2].includes("reads the whole screen over the X connection"), `the GetImage description: ${methods[2]}`);
+    await screenshotAtRest(page, join(artifacts, "settings-reading-modes.png"));
+    await page.getByRole("option", { name: /X11 GetImage/ }).click();
     await eventually(async () => (await rpc.call("get_capture_method")) === "gdi", 10_000, "the core's method to be gdi");
+    check((await section("capture-method").locator(".labeled-select-trigger").textContent()).includes("X11 GetImage"), "the chosen mode's name");
+
+    // About: the build's version, and updates that this build cannot check.
+    const about = settings.locator('[data-card="about"]');
+    check((await about.locator('[data-line="settings.system.appVersion"]').textContent()) === "App Version: 3.0.1", "the app version");
+    const update = about.locator('[data-action="check-update"]');
+    check((await update.textContent()) === "Updates are not configured for this build", `the update button: ${await update.textContent()}`);
+    check(await update.isDisabled(), "the update check cannot be started");
+    check((await page.locator('[data-notice-type="error"]').count()) === 0, "no failed update check is shown");
+    check((await settings.locator('[data-card="contact"]').count()) === 0, "no Contact card without entries");
 
     // A recorded shortcut is stored by the core.
     const field = (action) => settings.locator(`.shortcut-row[data-action="${action}"] input`);
@@ -125,8 +151,7 @@ await runEndToEnd(
     await page.keyboard.press("Control+Shift+KeyA");
     await settings.locator('.shortcut-row[data-conflict]').nth(1).waitFor({ timeout: 5_000 });
     await page.mouse.click(5, 5);
-    await page.waitForTimeout(400);
-    await page.screenshot({ path: join(artifacts, "settings-light.png") });
+    await screenshotAtRest(page, join(artifacts, "settings-light.png"));
     const unchanged = await rpc.call("get_shortcuts_config");
     check(!unchanged.bindings.some((binding) => binding.action === "turn_all_lights_off" && binding.accelerator), "a conflict is not stored");
     await field("turn_all_lights_off").click();
@@ -154,8 +179,7 @@ await runEndToEnd(
 
     // Dark.
     await page.emulateMedia({ colorScheme: "dark" });
-    await page.waitForTimeout(400);
-    await page.screenshot({ path: join(artifacts, "settings-dark.png") });
+    await screenshotAtRest(page, join(artifacts, "settings-dark.png"));
 
     // Another language redraws the page at once.
     await section("language").locator(".labeled-select-trigger").click();
@@ -168,12 +192,11 @@ await runEndToEnd(
     );
     await page.emulateMedia({ colorScheme: "light" });
     await page.setViewportSize({ width: 1000, height: 1500 });
-    await page.waitForTimeout(400);
-    await page.screenshot({ path: join(artifacts, "settings-de-two-columns.png") });
+    await screenshotAtRest(page, join(artifacts, "settings-de-two-columns.png"));
     // A narrow window: one column, the shortcut fields under their texts.
     await page.setViewportSize({ width: 720, height: 1500 });
-    await page.waitForTimeout(400);
-    await page.screenshot({ path: join(artifacts, "settings-de-narrow.png") });
+    await screenshotAtRest(page, join(artifacts, "settings-de-narrow.png"));
+    check(foreign.length === 0, `the page asked other hosts: ${foreign.join(", ")}`);
     console.log(`settings checked; screenshots in ${artifacts}`);
   },
 );

@@ -7,22 +7,22 @@ import { catalogue, defaultLocale } from "../src/messages/index";
 type Tables = Readonly<Record<string, Readonly<Record<string, string>>>>;
 
 export const expectedLocales = ["de", "en-US", "es", "fr", "ru", "tr", "zh-CN", "zh-TW"];
-export const expectedKeyCount = 395;
-export const expectedPlaceholderKeyCount = 54;
+export const expectedKeyCount = 417;
+export const expectedPlaceholderKeyCount = 55;
 
 /** Keys per namespace (the first word of a key). */
 export const expectedNamespaceSizes: Readonly<Record<string, number>> = {
   nav: 2,
-  common: 7,
-  device: 48,
+  common: 13,
+  device: 53,
   sidebar: 35,
-  startup: 10,
+  startup: 11,
   home: 7,
   ledEdit: 19,
   ledAdd: 33,
   ledPresetSave: 21,
-  matrix: 11,
-  settings: 84,
+  matrix: 14,
+  settings: 91,
   plugins: 109,
   windowClose: 8,
   app: 1,

@@ -1,5 +1,5 @@
 // The page's start: logging, translations (which load the interface settings), then the root view
-// inside its providers. Should that fail, the root view is drawn alone.
+// inside its providers. Should that fail, or the first render, the root view is drawn bare.
 import { ChakraProvider, LocaleProvider } from "@chakra-ui/react";
 import { StrictMode, type ReactNode } from "react";
 import { createRoot, type Root } from "react-dom/client";
@@ -8,7 +8,7 @@ import { i18n, initI18n, initLogging, useI18n } from "./api";
 import * as messages from "./messages";
 import { system } from "./theme";
 import { NoticeArea } from "./views/notices";
-import { RootView } from "./views/root";
+import { BareRootView, RootView, StartBoundary } from "./views/root";
 import "./views/views.css";
 
 function LocaleFrame({ children }: { children: ReactNode }) {
@@ -36,21 +36,23 @@ function start(): void {
       root = createRoot(element);
       root.render(
         <StrictMode>
-          <ChakraProvider value={system}>
-            <I18nextProvider i18n={i18n}>
-              <LocaleFrame>
-                <RootView />
-                <NoticeArea />
-              </LocaleFrame>
-            </I18nextProvider>
-          </ChakraProvider>
+          <StartBoundary>
+            <ChakraProvider value={system}>
+              <I18nextProvider i18n={i18n}>
+                <LocaleFrame>
+                  <RootView />
+                  <NoticeArea />
+                </LocaleFrame>
+              </I18nextProvider>
+            </ChakraProvider>
+          </StartBoundary>
         </StrictMode>,
       );
     })
     .catch((error: unknown) => {
       console.error("[bootstrap] Failed to start app", error);
       root?.unmount();
-      createRoot(element).render(<RootView />);
+      createRoot(element).render(<BareRootView />);
     });
 }
 

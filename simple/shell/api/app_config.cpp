@@ -21,9 +21,11 @@ std::string simple_settings_prefixed(std::string_view prefix, const std::string&
 
 }  // namespace
 
-json app_config_json(const AppConfig& config) {
-    return json{{"windowCloseBehavior", shell::window_close_behavior_name(config.window_close_behavior)},
-                {"launchOnStartup", config.launch_on_startup}};
+nlohmann::ordered_json app_config_json(const AppConfig& config) {
+    nlohmann::ordered_json record;
+    record["windowCloseBehavior"] = shell::window_close_behavior_name(config.window_close_behavior);
+    record["launchOnStartup"] = config.launch_on_startup;
+    return record;
 }
 
 std::expected<AppConfig, std::string> parse_app_config(const json& value) {
@@ -119,19 +121,27 @@ std::expected<AppConfig, std::string> set_app_config(const std::filesystem::path
 
     auto enabled = autostart.is_enabled ? autostart.is_enabled() : unavailable();
     if (!enabled) return fail(simple_settings_prefixed("Failed to query autostart state: ", enabled.error()));
-    if (*enabled && !config.launch_on_startup) {
-        auto done = autostart.disable ? autostart.disable() : std::expected<void, std::string>();
-        if (!done) return fail(simple_settings_prefixed("Failed to disable autostart: ", done.error()));
-    } else if (!*enabled && config.launch_on_startup) {
-        auto done = autostart.enable ? autostart.enable() : std::expected<void, std::string>();
-        if (!done) return fail(simple_settings_prefixed("Failed to enable autostart: ", done.error()));
-    }
+    const bool changes = *enabled != config.launch_on_startup;
+    auto change = [&](bool enable) {
+        const auto& step = enable ? autostart.enable : autostart.disable;
+        return step ? step() : std::expected<void, std::string>();
+    };
+    if (changes)
+        if (auto done = change(config.launch_on_startup); !done)
+            return fail(simple_settings_prefixed(config.launch_on_startup ? "Failed to enable autostart: "
+                                                                          : "Failed to disable autostart: ",
+                                                 done.error()));
     auto verified = autostart.is_enabled ? autostart.is_enabled() : unavailable();
     if (!verified) return fail(simple_settings_prefixed("Failed to verify autostart state: ", verified.error()));
 
     if (auto saved = save_merged_app_config(dir, cache, autostart); !saved) {
         shell::shell_log_for(commands_log_target, LogLevel::warn, "[app_config] Failed to persist app config",
                              {{"err", saved.error()}});
+        // Neither half of the change stays: the login entry goes back as it was too.
+        if (changes)
+            if (auto undone = change(*enabled); !undone)
+                shell::shell_log_for(commands_log_target, LogLevel::warn, "[app_config] failed to restore the login entry",
+                                     {{"err", undone.error()}});
         return fail(saved.error());
     }
     return AppConfig{config.window_close_behavior, *verified};

@@ -31,7 +31,7 @@ struct AppConfig {
 };
 
 // {"windowCloseBehavior":…,"launchOnStartup":…}.
-nlohmann::json app_config_json(const AppConfig& config);
+nlohmann::ordered_json app_config_json(const AppConfig& config);
 // From the page: a missing key takes its default, other keys are skipped; a value of the wrong
 // kind (null included) is refused with the reason.
 std::expected<AppConfig, std::string> parse_app_config(const nlohmann::json& value);
@@ -74,7 +74,8 @@ void load_app_config_at_startup(const std::filesystem::path& dir, shell::AppConf
 // queried again), then app.json. On any failure the previous close behaviour is back in the cache
 // and the error says what failed: "Failed to query autostart state: ", "Failed to disable
 // autostart: ", "Failed to enable autostart: ", "Failed to verify autostart state: " with the login
-// entry's text, or the writer's text (with the warning "[app_config] Failed to persist app config").
+// entry's text, or the writer's text (with the warning "[app_config] Failed to persist app config";
+// a login entry changed by this call is changed back then).
 std::expected<AppConfig, std::string> set_app_config(const std::filesystem::path& dir, shell::AppConfigCache& cache,
                                                      const Autostart& autostart, const AppConfig& config);
 

@@ -3,52 +3,21 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <unistd.h>
-
-#include <fstream>
-#include <sstream>
-
 #include "simple/shell/simple_app.hpp"
+#include "support/fake_core.hpp"
+#include "support/test_files.hpp"
 
 namespace velkora::simple {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using shell::testing::fake_core_gone;
+using shell::testing::read_text;
+using TempDir = shell::testing::TempFolder;
 
-class TempDir {
-public:
-    TempDir() {
-        char name[] = "/tmp/velkora-simple-link-XXXXXX";
-        path_ = ::mkdtemp(name);
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// A fake core that writes its arguments one per line, then runs `body`.
 fs::path write_fake_core(const fs::path& dir, const std::string& body) {
-    const fs::path script = dir / "VelkoraCore";
-    std::ofstream out(script);
-    out << "#!/bin/sh\necho $$ > \"" << (dir / "pid").string() << "\"\nprintf '%s\\n' \"$@\" > \""
-        << (dir / "args").string() << "\"\n" << body << "\n";
-    out.close();
-    fs::permissions(script, fs::perms::owner_all);
-    return dir / "velkora-simple";
+    return shell::testing::write_fake_core(dir, body, "velkora-simple");
 }
 
 TEST(SimpleCoreStart, StartsTheCoreWithTheSimpleShellsOptions) {
@@ -59,7 +28,7 @@ TEST(SimpleCoreStart, StartsTheCoreWithTheSimpleShellsOptions) {
     ASSERT_TRUE(started) << started.error();
     EXPECT_EQ(started->ws_url, "ws://127.0.0.1:47001");
     ASSERT_TRUE(started->process);
-    EXPECT_EQ(read_file(dir.path() / "args"),
+    EXPECT_EQ(read_text(dir.path() / "args"),
               "--config-dir\n" + (dir.path() / "config dir").string() + "\n--log-dir\n" +
                   (dir.path() / "logs" / "core").string() +
                   "\n--bundled-plugins-only\n--disable-pause-mode\n--ui-exe\n" + shell.string() + "\n");
@@ -78,9 +47,7 @@ TEST(SimpleCoreStart, FailuresEndTheStartedCore) {
         auto started = shell::start_or_attach_core(dir.path(), dir.path(), 3000ms, simple_core_options(shell));
         ASSERT_FALSE(started) << body;
         EXPECT_EQ(started.error(), error);
-        const std::string pid = read_file(dir.path() / "pid");
-        ASSERT_FALSE(pid.empty());
-        EXPECT_NE(::kill(std::stoi(pid), 0), 0) << "the fake core still runs: " << body;
+        EXPECT_TRUE(fake_core_gone(dir.path())) << "the fake core still runs: " << body;
     }
     TempDir empty;
     auto missing = shell::start_or_attach_core(empty.path(), empty.path(), 1000ms, simple_core_options(empty.path() / "velkora-simple"));

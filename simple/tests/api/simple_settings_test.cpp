@@ -5,8 +5,6 @@
 
 #include <unistd.h>
 
-#include <fstream>
-#include <mutex>
 #include <sstream>
 
 #include "api/shell_log.hpp"
@@ -14,6 +12,8 @@
 #include "host/permissions.hpp"
 #include "simple/shell/api/app_config.hpp"
 #include "simple/shell/api/commands.hpp"
+#include "support/recording_log.hpp"
+#include "support/test_files.hpp"
 
 namespace velkora::simple::api {
 namespace {
@@ -22,52 +22,11 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using shell::WindowCloseBehavior;
 
-class TempDir {
-public:
-    TempDir() {
-        char name[] = "/tmp/velkora-simple-test-XXXXXX";
-        path_ = ::mkdtemp(name);
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
+using shell::testing::read_text;
+using RecordingSink = shell::testing::CapturedShellLog;
+using TempDir = shell::testing::TempFolder;
 
-private:
-    fs::path path_;
-};
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void write_file(const fs::path& path, std::string_view text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
-
-// Keeps the shell's records for the test to look at.
-class RecordingSink final : public shell::LogSink {
-public:
-    RecordingSink() { shell::set_shell_log_sink(this); }
-    ~RecordingSink() override { shell::set_shell_log_sink(nullptr); }
-    void write(const shell::LogRecord& record) override {
-        std::lock_guard lock(mutex_);
-        records_.push_back(record);
-    }
-    std::vector<shell::LogRecord> records() const {
-        std::lock_guard lock(mutex_);
-        return records_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<shell::LogRecord> records_;
-};
+void write_file(const fs::path& path, std::string_view text) { shell::testing::write_text(path, text); }
 
 // A login entry in memory, counting the calls.
 struct FakeLogin {
@@ -119,7 +78,7 @@ TEST(SimpleAppJson, FirstStartWritesEveryKeyWithThisProgram) {
     FakeLogin login;
     login.enabled = true;
     load_app_config_at_startup(dir.path(), cache, login.access(), program("/opt/velkora/velkora-simple"));
-    EXPECT_EQ(read_file(dir.path() / "app.json"), kFirstStartFile);
+    EXPECT_EQ(read_text(dir.path() / "app.json"), kFirstStartFile);
     EXPECT_EQ(cache.window_close_behavior(), WindowCloseBehavior::ask);
     EXPECT_EQ(cache.cached_frontend_path(), "/opt/velkora/velkora-simple");
     EXPECT_FALSE(fs::exists(dir.path() / "app.json.tmp"));
@@ -146,7 +105,7 @@ TEST(SimpleAppJson, StartUpTakesTheCloseBehaviourAndKeepsTheFullShellsKeys) {
         FakeLogin login;
         load_app_config_at_startup(dir.path(), cache, login.access(), program("/opt/velkora-simple"));
         EXPECT_EQ(cache.window_close_behavior(), c.behavior) << c.file;
-        const auto written = json::parse(read_file(dir.path() / "app.json"));
+        const auto written = json::parse(read_text(dir.path() / "app.json"));
         EXPECT_EQ(written["windowCloseBehavior"], shell::window_close_behavior_name(c.behavior)) << c.file;
         EXPECT_TRUE(written["minimizeToTray"].is_null()) << c.file;
     }
@@ -158,7 +117,7 @@ TEST(SimpleAppJson, StartUpTakesTheCloseBehaviourAndKeepsTheFullShellsKeys) {
     shell::AppConfigCache cache;
     FakeLogin login;
     load_app_config_at_startup(dir.path(), cache, login.access(), program("/opt/velkora/velkora-simple"));
-    EXPECT_EQ(read_file(dir.path() / "app.json"), R"({
+    EXPECT_EQ(read_text(dir.path() / "app.json"), R"({
   "windowCloseBehavior": "ask",
   "minimizeToTray": null,
   "launchOnStartup": false,
@@ -192,13 +151,13 @@ TEST(SimpleAppJson, AnUnreadableFileIsSetAsideBeforeItIsReplaced) {
         load_app_config_at_startup(dir.path(), cache, login.access(), program("/opt/velkora-simple"));
         EXPECT_EQ(cache.window_close_behavior(), WindowCloseBehavior::ask) << text;
         // The new file holds the defaults; the user's bytes are kept beside it.
-        const auto written = json::parse(read_file(dir.path() / "app.json"));
+        const auto written = json::parse(read_text(dir.path() / "app.json"));
         EXPECT_EQ(written["localePreference"], "") << text;
         std::vector<fs::path> aside;
         for (const auto& entry : fs::directory_iterator(dir.path()))
             if (entry.path().filename().string().starts_with("app.json.invalid-")) aside.push_back(entry.path());
         ASSERT_EQ(aside.size(), 1u) << text;
-        EXPECT_EQ(read_file(aside[0]), text);
+        EXPECT_EQ(read_text(aside[0]), text);
         const auto records = sink.records();
         ASSERT_FALSE(records.empty());
         EXPECT_EQ(records[0].message, "[app_config] set aside an unreadable app.json");
@@ -213,12 +172,12 @@ TEST(SimpleAppJson, FrontendPathIsWrittenOnlyWhenItChanges) {
     shell::AppConfigCache cache;
     FakeLogin login;
     load_app_config_at_startup(dir.path(), cache, login.access(), program("/opt/velkora-simple"));
-    EXPECT_EQ(read_file(dir.path() / "app.json"), compact);
+    EXPECT_EQ(read_text(dir.path() / "app.json"), compact);
 
     EXPECT_EQ(persist_frontend_path(dir.path(), cache, login.access(), std::string(" \t ")).error(), "frontendPath is empty");
-    EXPECT_EQ(read_file(dir.path() / "app.json"), compact);
+    EXPECT_EQ(read_text(dir.path() / "app.json"), compact);
     ASSERT_TRUE(persist_frontend_path(dir.path(), cache, login.access(), std::string("/opt/velkora")));
-    EXPECT_EQ(json::parse(read_file(dir.path() / "app.json"))["frontendPath"], "/opt/velkora");
+    EXPECT_EQ(json::parse(read_text(dir.path() / "app.json"))["frontendPath"], "/opt/velkora");
 
     // A failed write puts the previous path back.
     const fs::path missing = dir.path() / "missing";
@@ -232,7 +191,7 @@ TEST(SimpleAppJson, FrontendPathIsWrittenOnlyWhenItChanges) {
     TempDir empty;
     shell::AppConfigCache fresh;
     ASSERT_TRUE(save_merged_app_config(empty.path(), fresh, login.access()));
-    const std::string text = read_file(empty.path() / "app.json");
+    const std::string text = read_text(empty.path() / "app.json");
     EXPECT_EQ(text.find("frontendPath"), std::string::npos);
     EXPECT_TRUE(text.ends_with("\n}") && !text.ends_with("}\n")) << text;
 }
@@ -248,14 +207,14 @@ TEST(SimpleSettings, SetAppConfigChangesTheLoginEntryOnlyWhenItDiffers) {
     EXPECT_EQ(login.enables + login.disables, 0);
     EXPECT_EQ(login.queries, 3);  // state, check, and the merge of app.json
     EXPECT_EQ(cache.window_close_behavior(), WindowCloseBehavior::exit_app);
-    auto file = json::parse(read_file(dir.path() / "app.json"));
+    auto file = json::parse(read_text(dir.path() / "app.json"));
     EXPECT_EQ(file["windowCloseBehavior"], "exit_app");
     EXPECT_EQ(file["launchOnStartup"], true);
 
     auto off = set_app_config(dir.path(), cache, login.access(), {WindowCloseBehavior::close_to_tray, false});
     ASSERT_TRUE(off);
     EXPECT_EQ(login.disables, 1);
-    EXPECT_EQ(app_config_json(*off), json::parse(R"({"windowCloseBehavior":"close_to_tray","launchOnStartup":false})"));
+    EXPECT_EQ(app_config_json(*off).dump(), R"({"windowCloseBehavior":"close_to_tray","launchOnStartup":false})");
 }
 
 TEST(SimpleSettings, SetAppConfigFailuresPutTheCloseBehaviourBack) {
@@ -276,6 +235,8 @@ TEST(SimpleSettings, SetAppConfigFailuresPutTheCloseBehaviourBack) {
         {"disable", [](FakeLogin& l) { l.enabled = true; l.change_error = "busy"; }, {WindowCloseBehavior::exit_app, false},
          false, "Failed to disable autostart: busy"},
         {"save", [](FakeLogin&) {}, {WindowCloseBehavior::exit_app, false}, true, "Failed to write app config '"},
+        // The login entry this call turned on is turned off again: neither half of the change stays.
+        {"save after enabling", [](FakeLogin&) {}, {WindowCloseBehavior::exit_app, true}, true, "Failed to write app config '"},
     };
     for (const auto& c : cases) {
         TempDir dir;
@@ -285,12 +246,14 @@ TEST(SimpleSettings, SetAppConfigFailuresPutTheCloseBehaviourBack) {
         cache.set_window_close_behavior(WindowCloseBehavior::close_to_tray);
         FakeLogin login;
         c.arrange(login);
+        const bool enabled_before = login.enabled;
         RecordingSink sink;
         auto result = set_app_config(config, cache, login.access(), c.requested);
         ASSERT_FALSE(result) << c.name;
         EXPECT_TRUE(result.error().starts_with(c.error_start)) << c.name << ": " << result.error();
         EXPECT_EQ(cache.window_close_behavior(), WindowCloseBehavior::close_to_tray) << c.name;
-        EXPECT_EQ(read_file(dir.path() / "app.json"), R"({"windowCloseBehavior":"close_to_tray"})") << c.name;
+        EXPECT_EQ(login.enabled, enabled_before) << c.name;
+        EXPECT_EQ(read_text(dir.path() / "app.json"), R"({"windowCloseBehavior":"close_to_tray"})") << c.name;
         if (c.missing_folder) {
             const auto records = sink.records();
             ASSERT_EQ(records.size(), 1u);
@@ -358,7 +321,7 @@ TEST_F(SimpleCommandsTest, AnswerTheNineCommands) {
     EXPECT_EQ(simple_commands(context_).size(), simple_command_names.size());
     EXPECT_EQ(call("get_core_ws_connection")->dump(), R"({"wsUrl":"ws://127.0.0.1:5000"})");
     EXPECT_EQ(call("get_core_ws_connection", {{"config", 1}})->dump(), R"({"wsUrl":"ws://127.0.0.1:5000"})");
-    EXPECT_EQ(*call("get_app_config", {{"config", 1}}), json::parse(R"({"windowCloseBehavior":"ask","launchOnStartup":false})"));
+    EXPECT_EQ(call("get_app_config", {{"config", 1}})->dump(), R"({"windowCloseBehavior":"ask","launchOnStartup":false})");
     EXPECT_EQ(*call("get_shell_config_dir"), (dir_.path() / "config").string());
     const auto info = call("get_system_info");
     ASSERT_TRUE(info);
@@ -372,7 +335,7 @@ TEST_F(SimpleCommandsTest, AnswerTheNineCommands) {
     fs::create_directories(context_->config_dir);
     const auto set = call("set_app_config", {{"config", {{"windowCloseBehavior", "exit_app"}, {"launchOnStartup", true}}}});
     ASSERT_TRUE(set) << set.error();
-    EXPECT_EQ(*set, json::parse(R"({"windowCloseBehavior":"exit_app","launchOnStartup":true})"));
+    EXPECT_EQ(set->dump(), R"({"windowCloseBehavior":"exit_app","launchOnStartup":true})");
     EXPECT_EQ(login_.enables, 1);
 }
 
@@ -443,7 +406,7 @@ TEST(SimpleShellLog, LinesNameTheSimpleShell) {
     shell::set_shell_log_sink(nullptr);
     shell::set_shell_log_identity({});
 
-    std::istringstream lines(read_file(dir.path() / "velkora-simple.log"));
+    std::istringstream lines(read_text(dir.path() / "velkora-simple.log"));
     std::vector<json> records;
     for (std::string line; std::getline(lines, line);) records.push_back(json::parse(line));
     ASSERT_EQ(records.size(), 2u);
@@ -455,7 +418,7 @@ TEST(SimpleShellLog, LinesNameTheSimpleShell) {
     EXPECT_EQ(records[0]["pid"], ::getpid());
     EXPECT_EQ(records[1]["level"], "WARN");
     EXPECT_EQ(records[1]["kv"], json({{"err", "Current frontend path is empty"}}));
-    const auto page_lines = read_file(dir.path() / "webview.log");
+    const auto page_lines = read_text(dir.path() / "webview.log");
     ASSERT_FALSE(page_lines.empty());
     const auto page_record = json::parse(page_lines);
     EXPECT_EQ(page_record["app"], "velkora-simple");

@@ -5,19 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <unistd.h>
 
-#include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
-#include <thread>
 
 #include "api/app_config.hpp"
 #include "host/page_bridge.hpp"
 #include "platform/spawn.hpp"
 #include "simple/shell/api/commands.hpp"
 #include "support/fake_control_server.hpp"
+#include "support/fake_core.hpp"
+#include "support/test_files.hpp"
 
 namespace velkora::simple::api {
 namespace {
@@ -26,49 +24,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using shell::testing::FakeCoreServer;
-
-class SimpleSwitchDir {
-public:
-    SimpleSwitchDir() {
-        char name[] = "/tmp/velkora-simple-switch-XXXXXX";
-        path_ = ::mkdtemp(name);
-    }
-    ~SimpleSwitchDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-std::string simple_switch_file_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-bool simple_switch_wait_for(const fs::path& path, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (fs::exists(path)) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return fs::exists(path);
-}
-
-// Stands in for the running simple shell: the helper waits for this process.
-platform::SpawnedChild simple_stand_in_shell() {
-    platform::SpawnRequest request;
-    request.program = "sleep";
-    request.search_path = true;
-    request.args = {"60"};
-    auto child = platform::SpawnedChild::spawn(request);
-    EXPECT_TRUE(child) << child.error();
-    return std::move(*child);
-}
+using shell::testing::read_text;
+using shell::testing::start_stand_in_process;
+using shell::testing::wait_for_file;
+using SimpleSwitchDir = shell::testing::TempFolder;
 
 class SimpleSwitchTest : public ::testing::Test {
 protected:
@@ -78,10 +37,7 @@ protected:
         folder_ = dir_.path() / "it's ’quoted’ folder";
         fs::create_directories(folder_);
         fs::copy_file(VELKORA_LAUNCH_HELPER_BIN, folder_ / "velkora-launch-after");
-        {
-            std::ofstream out(folder_ / "velkora");
-            out << "#!/bin/sh\n{ pwd; echo \"$#\"; } > marker.tmp && mv marker.tmp marker\n";
-        }
+        shell::testing::write_text(folder_ / "velkora", "#!/bin/sh\n{ pwd; echo \"$#\"; } > marker.tmp && mv marker.tmp marker\n");
         fs::permissions(folder_ / "velkora", fs::perms::owner_all);
 
         context_ = std::make_shared<SimpleCommandContext>();
@@ -115,7 +71,7 @@ protected:
 TEST_F(SimpleSwitchTest, StartsTheFullInterfaceOnlyOnceTheShellHasEnded) {
     FakeCoreServer core_server("{\"ok\":true}\n", true);
     ASSERT_EQ(core_server.error(), "");
-    auto shell = simple_stand_in_shell();
+    auto shell = start_stand_in_process();
     context_->wait_pid = static_cast<std::uint32_t>(shell.pid());
 
     const auto answer = call("switch_to_advanced_ui");
@@ -126,28 +82,28 @@ TEST_F(SimpleSwitchTest, StartsTheFullInterfaceOnlyOnceTheShellHasEnded) {
     EXPECT_EQ(shell::load_app_config_file(context_->config_dir).frontend_path, (folder_ / "velkora").string());
     EXPECT_EQ(cache_.cached_frontend_path(), (folder_ / "velkora").string());
 
-    EXPECT_FALSE(simple_switch_wait_for(folder_ / "marker", 300ms));  // the shell still runs
+    EXPECT_FALSE(wait_for_file(folder_ / "marker", 300ms));  // the shell still runs
     shell.kill_and_wait();
-    ASSERT_TRUE(simple_switch_wait_for(folder_ / "marker", 5s));
-    EXPECT_EQ(simple_switch_file_text(folder_ / "marker"), folder_.string() + "\n0\n");
+    ASSERT_TRUE(wait_for_file(folder_ / "marker", 5s));
+    EXPECT_EQ(read_text(folder_ / "marker"), folder_.string() + "\n0\n");
 }
 
 TEST_F(SimpleSwitchTest, ACoreThatStaysUndoesTheSwitch) {
     FakeCoreServer core_server("{\"ok\":false,\"message\":\"core refused\"}\n", false);
     ASSERT_EQ(core_server.error(), "");
-    auto shell = simple_stand_in_shell();
+    auto shell = start_stand_in_process();
     context_->wait_pid = static_cast<std::uint32_t>(shell.pid());
 
     EXPECT_EQ(call("switch_to_advanced_ui").error(), "core refused");
     EXPECT_FALSE(exit_status_);
     EXPECT_EQ(shell::load_app_config_file(context_->config_dir).frontend_path, (folder_ / "velkora-simple").string());
     shell.kill_and_wait();
-    EXPECT_FALSE(simple_switch_wait_for(folder_ / "marker", 1s));  // the helper was ended with the switch
+    EXPECT_FALSE(wait_for_file(folder_ / "marker", 1s));  // the helper was ended with the switch
 }
 
 TEST_F(SimpleSwitchTest, ClosingEndsTheShellAndAnOwnedCoreOnlyWhenAsked) {
     // Nothing answers on the control port: "exit_app" ends the core this shell started.
-    auto owned = simple_stand_in_shell();
+    auto owned = start_stand_in_process();
     const int pid = owned.pid();
     context_->core_process->set(std::move(owned));
     ASSERT_TRUE(call("execute_window_close_action", {{"action", "exit_app"}}));
@@ -157,7 +113,7 @@ TEST_F(SimpleSwitchTest, ClosingEndsTheShellAndAnOwnedCoreOnlyWhenAsked) {
 
     // "close_to_tray" leaves it running.
     exit_status_.reset();
-    context_->core_process->set(simple_stand_in_shell());
+    context_->core_process->set(start_stand_in_process());
     ASSERT_TRUE(call("execute_window_close_action", {{"action", "close_to_tray"}}));
     EXPECT_EQ(exit_status_, 0);
     ASSERT_TRUE(context_->core_process->holds());
@@ -167,7 +123,7 @@ TEST_F(SimpleSwitchTest, ClosingEndsTheShellAndAnOwnedCoreOnlyWhenAsked) {
     FakeCoreServer core_server("{\"ok\":true}\n", true);
     ASSERT_EQ(core_server.error(), "");
     exit_status_.reset();
-    context_->core_process->set(simple_stand_in_shell());
+    context_->core_process->set(start_stand_in_process());
     ASSERT_TRUE(call("execute_window_close_action", {{"action", "exit_app"}}));
     EXPECT_EQ(exit_status_, 0);
     EXPECT_EQ(core_server.shutdowns(), 1);

@@ -9,12 +9,26 @@
 
 #include "simple/shell/api/commands.hpp"
 #include "support/display_session.hpp"
+#include "support/gtk_wait.hpp"
+
+// Last: its macros clash with the names of the headers above.
+#include <X11/Xlib.h>
 
 namespace velkora::simple::api {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+
+// Whether another client holds the keyboard (a grab of our own fails as AlreadyGrabbed).
+bool keyboard_held_elsewhere() {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return false;
+    const int status = XGrabKeyboard(d, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync, CurrentTime);
+    if (status == GrabSuccess) XUngrabKeyboard(d, CurrentTime);
+    XCloseDisplay(d);
+    return status == AlreadyGrabbed;
+}
 
 class SimpleRegionTest : public ::testing::Test {
 protected:
@@ -41,7 +55,9 @@ protected:
             auto found = shell::testing::run_process(
                 {"xdotool", "search", "--sync", "--onlyvisible", "--name", "VelkoraScreenRegionOverlay"}, 10s);
             EXPECT_TRUE(found && found->status == 0);
-            std::this_thread::sleep_for(300ms);  // the overlay takes the pointer and keyboard once mapped
+            // The overlay takes the keyboard once it is mapped (after the pointer): until then another
+            // client could take it.
+            EXPECT_TRUE(shell::testing::spin_until(keyboard_held_elsewhere, 10s));
             std::vector<std::string> argv{"xdotool"};
             argv.insert(argv.end(), act.begin(), act.end());
             auto acted = shell::testing::run_process(argv, 10s);
@@ -69,7 +85,7 @@ TEST_F(SimpleRegionTest, AnswersTheDraggedRegionOrNull) {
                                 "900", "700", "mouseup", "1"});
     ASSERT_TRUE(region) << region.error();
     // A drag beyond the edge ends there (the pointer stops at the last pixel, 799, 599).
-    EXPECT_EQ(*region, (json{{"x", 120}, {"y", 80}, {"width", 679}, {"height", 519}}));
+    EXPECT_EQ(region->dump(), R"({"x":120,"y":80,"width":679,"height":519})");
 
     const auto cancelled = select({{"displayIndex", 0}}, {"key", "Escape"});
     ASSERT_TRUE(cancelled) << cancelled.error();

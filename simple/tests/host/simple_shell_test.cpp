@@ -27,11 +27,10 @@
 #include "simple/shell/context/app_context.hpp"
 #include "simple/shell/simple_app.hpp"
 #include "support/display_session.hpp"
+#include "support/fake_core.hpp"
 #include "support/gtk_wait.hpp"
-
-namespace velkora::shell::testing {
-extern DisplaySession* display_session;
-}
+#include "support/shell_programs.hpp"
+#include "support/test_files.hpp"
 
 namespace velkora::simple {
 namespace {
@@ -41,56 +40,28 @@ using namespace std::chrono_literals;
 using shell::testing::display_session;
 using shell::testing::spin_until;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using shell::testing::core_answers;
+using shell::testing::read_text;
+using shell::testing::stop_core;
+using shell::testing::visible_windows;
+using shell::testing::wait_for_exit;
 
-fs::path shell_dir() { return fs::path(std::getenv("XDG_DATA_HOME")) / "com.velkora.desktop" / "logs"; }
+fs::path shell_dir() { return shell::testing::shell_logs_dir(); }
 fs::path simple_log_file() { return shell_dir() / "velkora-simple.log"; }
-fs::path app_json() { return fs::path(std::getenv("XDG_CONFIG_HOME")) / "com.velkora.desktop" / "app.json"; }
+fs::path app_json() { return shell::testing::shell_settings_dir() / "app.json"; }
 
-bool core_answers() { return shell::send_core_control_request(shell::ControlCommand::ping, 300ms).has_value(); }
-
-void stop_core() {
-    if (!core_answers()) return;
-    (void)shell::request_core_shutdown(1s);
-    spin_until([] { return !core_answers(); }, 15s);
-}
-
-std::vector<std::string> visible_windows() {
-    auto found = shell::testing::run_process({"xdotool", "search", "--onlyvisible", "--name", "^Velkora$"}, 5s);
-    std::vector<std::string> ids;
-    if (!found) return ids;
-    std::istringstream lines(found->output);
+// The first line of `text` that holds `needle`, or "" when none does.
+std::string log_line_with(const std::string& text, std::string_view needle) {
+    std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);)
-        if (!line.empty()) ids.push_back(line);
-    return ids;
-}
-
-int wait_for_exit(pid_t pid, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        std::this_thread::sleep_for(50ms);
-    }
-    return -2;
+        if (line.find(needle) != std::string::npos) return line;
+    return {};
 }
 
 // The command line of the child of `parent` whose program is VelkoraCore, arguments one per line.
 std::string core_child_arguments(pid_t parent) {
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::istringstream stat(read_file(entry.path() / "stat"));
-        std::string pid, comm, state;
-        pid_t ppid = 0;
-        stat >> pid >> comm >> state >> ppid;
-        if (ppid != parent || comm != "(VelkoraCore)") continue;
-        std::string cmdline = read_file(entry.path() / "cmdline");
+    for (pid_t child : shell::testing::child_processes(parent, "VelkoraCore")) {
+        std::string cmdline = read_text(fs::path("/proc") / std::to_string(child) / "cmdline");
         std::replace(cmdline.begin(), cmdline.end(), '\0', '\n');
         return cmdline;
     }
@@ -113,12 +84,12 @@ TEST_F(SimpleShellTest, StartsTheCoreRecordsItselfAndHandsOver) {
     ASSERT_TRUE(spawned) << spawned.error();
     const pid_t first = *spawned;
     ASSERT_TRUE(spin_until([] { return !visible_windows().empty(); }, 30s))
-        << read_file(simple_log_file()) << read_file(shell_dir() / "core" / "core.log").substr(0, 3000);
+        << read_text(simple_log_file()) << read_text(shell_dir() / "core" / "core.log").substr(0, 3000);
     std::cout << "[ timing   ] velkora-simple with a spawned core: exec to window "
               << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()
               << " ms\n";
     // The core was running before the window showed.
-    const std::string log = read_file(simple_log_file());
+    const std::string log = read_text(simple_log_file());
     EXPECT_NE(log.find("[core] core started"), std::string::npos) << log;
     EXPECT_NE(log.find(R"("app":"velkora-simple")"), std::string::npos);
     EXPECT_NE(log.find(R"("target":"velkora_simple_lib")"), std::string::npos);
@@ -128,8 +99,8 @@ TEST_F(SimpleShellTest, StartsTheCoreRecordsItselfAndHandsOver) {
     EXPECT_NE(core_args.find("\n--bundled-plugins-only\n--disable-pause-mode\n--ui-exe\n" + program.string() + "\n"),
               std::string::npos)
         << core_args;
-    const auto recorded = nlohmann::json::parse(read_file(app_json()), nullptr, false);
-    ASSERT_TRUE(recorded.is_object()) << read_file(app_json());
+    const auto recorded = nlohmann::json::parse(read_text(app_json()), nullptr, false);
+    ASSERT_TRUE(recorded.is_object()) << read_text(app_json());
     EXPECT_EQ(recorded["frontendPath"], program.string());
     EXPECT_TRUE(recorded["minimizeToTray"].is_null());
 
@@ -142,6 +113,16 @@ TEST_F(SimpleShellTest, StartsTheCoreRecordsItselfAndHandsOver) {
     const shell::testing::RootRegion region{x, y, 800, 600};
     spin_until([&] { return shell::testing::distinct_colours(region) > 2; }, 20s);
     EXPECT_TRUE(shell::testing::save_root_region(region, shell::testing::artifact_dir() / "velkora-simple_with_core.png"));
+
+    // The window's own records are the simple shell's: its page process ends, and the record of
+    // that carries the simple shell's target.
+    const auto page_processes = shell::testing::child_processes(first, "WebKitWebProces");
+    ASSERT_FALSE(page_processes.empty());
+    for (pid_t pid : page_processes) ::kill(pid, SIGKILL);
+    std::string ended;
+    ASSERT_TRUE(spin_until([&] { return !(ended = log_line_with(read_text(simple_log_file()), "[window] web process ended")).empty(); }, 20s))
+        << read_text(simple_log_file());
+    EXPECT_NE(ended.find(R"("target":"velkora_simple_lib")"), std::string::npos) << ended;
 
     // A start of the full shell hands over to the running simple one and ends; one window stays.
     auto full = shell::testing::run_process({VELKORA_SHELL_BIN}, 20s);
@@ -158,16 +139,16 @@ TEST_F(SimpleShellTest, StartsTheCoreRecordsItselfAndHandsOver) {
     EXPECT_TRUE(core_answers()) << "the core outlives the shell";
 
     // With the core running, a silent start at login attaches and ends; a normal start attaches.
-    const auto before = read_file(simple_log_file()).size();
+    const auto before = read_text(simple_log_file()).size();
     auto silent = shell::testing::run_process({VELKORA_SIMPLE_SHELL_BIN, "--autostart-silent"}, 20s);
     ASSERT_TRUE(silent);
     EXPECT_EQ(silent->status, 0);
-    EXPECT_NE(read_file(simple_log_file()).find("[autostart] core started silently; exiting shell", before), std::string::npos);
+    EXPECT_NE(read_text(simple_log_file()).find("[autostart] core started silently; exiting shell", before), std::string::npos);
     EXPECT_TRUE(visible_windows().empty());
     auto again = shell::testing::spawn_process({VELKORA_SIMPLE_SHELL_BIN});
     ASSERT_TRUE(again);
     ASSERT_TRUE(spin_until([] { return !visible_windows().empty(); }, 30s));
-    const std::string later = read_file(simple_log_file()).substr(before);
+    const std::string later = read_text(simple_log_file()).substr(before);
     EXPECT_NE(later.find("[core] attached to existing core"), std::string::npos) << later;
     EXPECT_EQ(later.find("[core] Spawning core"), std::string::npos) << later;
 
@@ -176,6 +157,74 @@ TEST_F(SimpleShellTest, StartsTheCoreRecordsItselfAndHandsOver) {
     ASSERT_TRUE(shell::request_core_shutdown(2s));
     EXPECT_EQ(wait_for_exit(*again, 20s), 0);
     EXPECT_TRUE(spin_until([] { return !core_answers(); }, 15s));
+}
+
+using shell::testing::run_without_display;
+
+TEST_F(SimpleShellTest, WithoutADisplayOnlyTheWindowLessStartsRunAndNoCoreIsLeftBehind) {
+    // The window cannot open: the shell says so and starts no core for it.
+    auto windowed = run_without_display({VELKORA_SIMPLE_SHELL_BIN});
+    ASSERT_TRUE(windowed);
+    EXPECT_EQ(windowed->status, 1);
+    EXPECT_FALSE(core_answers());
+    EXPECT_EQ(shell::testing::running_processes_of(VELKORA_CORE_BIN), 0);
+
+    auto shutdown = run_without_display({VELKORA_SIMPLE_SHELL_BIN, "--core-shutdown-ui"});
+    ASSERT_TRUE(shutdown);
+    EXPECT_EQ(shutdown->status, 0);
+    EXPECT_FALSE(core_answers());
+
+    // The start at login needs no window: it starts the core with this shell's options and ends.
+    const auto before = fs::exists(simple_log_file()) ? read_text(simple_log_file()).size() : 0;
+    auto silent = run_without_display({VELKORA_SIMPLE_SHELL_BIN, "--autostart-silent"});
+    ASSERT_TRUE(silent);
+    EXPECT_EQ(silent->status, 0);
+    EXPECT_NE(read_text(simple_log_file()).find("[autostart] core started silently; exiting shell", before), std::string::npos);
+    EXPECT_TRUE(core_answers());
+}
+
+// The simple shell built into a folder of its own, beside a fake core that announces its port
+// only once the test lets it.
+struct HeldCoreShell {
+    shell::testing::TempFolder dir{"velkora-simple-held"};
+    fs::path program = dir.path() / "velkora-simple";
+    fs::path release = dir.path() / "release";
+
+    HeldCoreShell() {
+        std::error_code error;
+        fs::create_hard_link(VELKORA_SIMPLE_SHELL_BIN, program, error);
+        if (error) fs::copy_file(VELKORA_SIMPLE_SHELL_BIN, program);
+        shell::testing::write_fake_core(dir.path(),
+                                        "while [ ! -e '" + release.string() + "' ]; do sleep 0.05; done\n"
+                                        "echo CORE_PORT=5999\nexec sleep 60",
+                                        "velkora-simple");
+    }
+};
+
+TEST_F(SimpleShellTest, ALaterStartDuringTheCoreStartIsTakenAndServedOnceTheWindowShows) {
+    HeldCoreShell held;
+    auto first = shell::testing::spawn_process({held.program.string()});
+    ASSERT_TRUE(first);
+    // The shell waits for its core before it shows its window.
+    ASSERT_TRUE(shell::testing::wait_for_file(held.dir.path() / "pid", 30s));
+    EXPECT_TRUE(visible_windows().empty());
+
+    // A later start hands over at once, though the window does not exist yet.
+    const auto started = std::chrono::steady_clock::now();
+    auto second = shell::testing::run_process({VELKORA_SIMPLE_SHELL_BIN, "--core-shutdown-ui"}, 20s);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->status, 0) << second->output;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+    EXPECT_EQ(wait_for_exit(*first, 300ms), -2) << "the request was served before the window existed";
+
+    // The core answers, the window shows, and the waiting request ends the shell.
+    shell::testing::write_text(held.release, "");
+    EXPECT_EQ(wait_for_exit(*first, 30s), 0);
+    const std::string log = read_text(simple_log_file());
+    EXPECT_NE(log.find("ws://127.0.0.1:5999"), std::string::npos);
+    EXPECT_FALSE(shell::testing::fake_core_gone(held.dir.path())) << "the core outlives the shell";
+    const std::string pid = read_text(held.dir.path() / "pid");
+    if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
 }
 
 TEST_F(SimpleShellTest, GivenPortAndShutdownRequestNeedNoCore) {
@@ -187,12 +236,12 @@ TEST_F(SimpleShellTest, GivenPortAndShutdownRequestNeedNoCore) {
     EXPECT_TRUE(visible_windows().empty());
 
     // A given port is taken as it is: the window shows without a core.
-    const auto before = fs::exists(simple_log_file()) ? read_file(simple_log_file()).size() : 0;
+    const auto before = fs::exists(simple_log_file()) ? read_text(simple_log_file()).size() : 0;
     auto spawned = shell::testing::spawn_process({VELKORA_SIMPLE_SHELL_BIN, "--ws-port", "+05000"});
     ASSERT_TRUE(spawned);
     ASSERT_TRUE(spin_until([] { return !visible_windows().empty(); }, 30s));
     EXPECT_FALSE(core_answers());
-    const std::string later = read_file(simple_log_file()).substr(before);
+    const std::string later = read_text(simple_log_file()).substr(before);
     EXPECT_NE(later.find("app starting"), std::string::npos) << later;
     EXPECT_EQ(later.find("[core]"), std::string::npos) << later;
     auto closing = shell::testing::run_process({VELKORA_SIMPLE_SHELL_BIN, "--core-shutdown-ui"}, 20s);
@@ -200,48 +249,78 @@ TEST_F(SimpleShellTest, GivenPortAndShutdownRequestNeedNoCore) {
     EXPECT_EQ(wait_for_exit(*spawned, 15s), 0);
 }
 
-TEST_F(SimpleShellTest, PageGetsTheCoreAddressAndConnects) {
-    auto built = context::create_context(shell::embedded_asset_table());
-    ASSERT_TRUE(built) << built.error();
+// The commands of a shell linked to the real core it started, with its folders named after
+// `name` in the session's folder; none when the core did not start.
+std::shared_ptr<api::SimpleCommandContext> linked_commands(const std::string& name, std::string& ws_url) {
     const fs::path root = display_session->root();
     auto commands = std::make_shared<api::SimpleCommandContext>();
-    commands->config_dir = root / "simple-link-config";
+    commands->config_dir = root / (name + "-config");
     fs::create_directories(commands->config_dir);
-    // As start-up does: the link first, then the window.
-    auto core = shell::start_or_attach_core(commands->config_dir, root / "simple-link-logs", core_handshake_wait,
+    auto core = shell::start_or_attach_core(commands->config_dir, root / (name + "-logs"), core_handshake_wait,
                                             simple_core_options(fs::path(VELKORA_CORE_BIN)));
-    ASSERT_TRUE(core) << core.error();
+    EXPECT_TRUE(core) << core.error();
+    if (!core) return nullptr;
     commands->core_process = std::make_shared<shell::CoreProcess>();
     commands->core_process->set(std::move(core->process));
     commands->connection = std::make_shared<shell::CoreConnectionState>();
     commands->connection->set_ready(core->ws_url);
     commands->autostart = api::login_entry_autostart();
+    ws_url = core->ws_url;
+    return commands;
+}
+
+TEST_F(SimpleShellTest, PageGetsTheCoreAddressAndConnects) {
+    auto built = context::create_context(shell::embedded_asset_table());
+    ASSERT_TRUE(built) << built.error();
+    // As start-up does: the link first, then the window.
+    std::string ws_url;
+    auto commands = linked_commands("simple-link", ws_url);
+    ASSERT_TRUE(commands);
 
     shell::HostConfig config;
     config.context = &*built;
     config.commands = api::simple_commands(commands);
     auto host = shell::WebHost::create(std::move(config));
     ASSERT_TRUE(host) << host.error();
+    // Every address the page loads from, from here on (its WebSocket is no resource load).
+    std::vector<std::string> loaded;
+    g_signal_connect((*host)->web_view(), "resource-load-started",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitWebResource*, WebKitURIRequest* request, gpointer data) {
+                         static_cast<std::vector<std::string>*>(data)->emplace_back(webkit_uri_request_get_uri(request));
+                     }),
+                     &loaded);
     (*host)->show();
     ASSERT_TRUE(spin_until([&] { return !webkit_web_view_is_loading((*host)->web_view()); }, 20s));
 
-    auto answer = shell::testing::run_page_script((*host)->web_view(), R"JS(
-const info = await window.__VELKORA__.invoke('get_core_ws_connection');
+    // The page as a person meets it, in this test's network of its own: it connects, and its
+    // settings page has loaded the system's lines and says that updates are not configured. By
+    // then it has asked nothing of any host but its own pages (and the core, over its WebSocket).
+    auto shown = shell::testing::run_page_script((*host)->web_view(), R"JS(
+const until = async (check) => { for (let i = 0; i < 300 && !check(); i += 1) await new Promise((r) => setTimeout(r, 50)); return check(); };
+const bar = () => document.querySelector('.titlebar > .titlebar-items:not(.titlebar-measure)');
+if (!(await until(() => bar()?.querySelector('.connection-dot[data-connection-state="connected"]')))) return 'not connected';
+bar().querySelector('[data-titlebar="settings"]').click();
+const about = () => document.querySelector('[data-settings-card="about"]');
+const os = () => about()?.querySelector('.about-line span')?.textContent;
+if (!(await until(() => about()?.querySelector('[data-updates="not-configured"]') && os() && os() !== 'Loading...'))) return about()?.textContent ?? 'no settings';
+const method = [...document.querySelectorAll('[data-control="capture-method"] option')].map((option) => option.textContent);
+return { method, resources: performance.getEntriesByType('resource').map((entry) => entry.name) };
+)JS", 30s);
+    ASSERT_TRUE(shown) << shown.error();
+    ASSERT_TRUE(shown->is_object()) << *shown;
+    EXPECT_EQ((*shown)["method"], nlohmann::json({"X11 Shared Memory", "X11 Shared Memory (Fast Scaling)", "X11 GetImage"}));
+    for (const auto& resource : (*shown)["resources"]) EXPECT_TRUE(resource.get<std::string>().starts_with("velkora://app/")) << resource;
+    EXPECT_FALSE(loaded.empty());
+    for (const auto& uri : loaded) EXPECT_TRUE(uri.starts_with("velkora://app/")) << uri;
+
+    auto answer = shell::testing::run_page_script((*host)->web_view(), std::string(shell::testing::page_asks_the_core) + R"JS(
 const settings = await window.__VELKORA__.invoke('get_app_config');
-const socket = new WebSocket(info.wsUrl);
-await new Promise((resolve, reject) => { socket.onopen = resolve; socket.onerror = () => reject(new Error('no connection')); });
-const reply = new Promise((resolve) => {
-  socket.onmessage = (event) => { const message = JSON.parse(event.data); if (message.id === 1) resolve(message); };
-});
-socket.send(JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'get_devices', params: {} }));
-const first = await reply;
-socket.close();
 let advanced = '';
 try { await window.__VELKORA__.invoke('switch_to_advanced_ui'); } catch (error) { advanced = String(error.message ?? error); }
 return { wsUrl: info.wsUrl, settings, devices: Array.isArray(first.result), advanced };
 )JS", 30s);
     ASSERT_TRUE(answer) << answer.error();
-    EXPECT_EQ((*answer)["wsUrl"], core->ws_url);
+    EXPECT_EQ((*answer)["wsUrl"], ws_url);
     EXPECT_EQ((*answer)["settings"]["windowCloseBehavior"], "ask");
     EXPECT_EQ((*answer)["devices"], true);
     // No `velkora` beside this test program: the switch is refused and the shell stays.
@@ -262,14 +341,9 @@ TEST_F(SimpleShellTest, ClosingTheWindowFollowsTheSetting) {
     commands->connection->set_ready("ws://127.0.0.1:5000");
     commands->core_process = std::make_shared<shell::CoreProcess>();
     // A stand-in for a core this shell started; no core answers on the control port.
-    platform::SpawnRequest request;
-    request.program = "sleep";
-    request.search_path = true;
-    request.args = {"60"};
-    auto child = platform::SpawnedChild::spawn(request);
-    ASSERT_TRUE(child) << child.error();
-    const pid_t child_pid = child->pid();
-    commands->core_process->set(std::move(*child));
+    auto child = shell::testing::start_stand_in_process();
+    const pid_t child_pid = child.pid();
+    commands->core_process->set(std::move(child));
     int exits = 0;
     commands->exit_app = [&](int status) { exits += status == 0 ? 1 : 100; };
 
@@ -321,18 +395,9 @@ int core_process_count() { return shell::testing::running_processes_of(VELKORA_C
 TEST_F(SimpleShellTest, SwitchingEndsWithTheFullShellAndOneCore) {
     auto built = context::create_context(shell::embedded_asset_table());
     ASSERT_TRUE(built) << built.error();
-    const fs::path root = display_session->root();
-    auto commands = std::make_shared<api::SimpleCommandContext>();
-    commands->config_dir = root / "simple-switch-config";
-    fs::create_directories(commands->config_dir);
-    auto core = shell::start_or_attach_core(commands->config_dir, root / "simple-switch-logs", core_handshake_wait,
-                                            simple_core_options(fs::path(VELKORA_CORE_BIN)));
-    ASSERT_TRUE(core) << core.error();
-    commands->core_process = std::make_shared<shell::CoreProcess>();
-    commands->core_process->set(std::move(core->process));
-    commands->connection = std::make_shared<shell::CoreConnectionState>();
-    commands->connection->set_ready(core->ws_url);
-    commands->autostart = api::login_entry_autostart();
+    std::string ws_url;
+    auto commands = linked_commands("simple-switch", ws_url);
+    ASSERT_TRUE(commands);
     // The simple shell as built (the full shell and the helper lie beside it); a stand-in process
     // plays its part of the process the helper waits for.
     commands->exe_path = fs::canonical(VELKORA_SIMPLE_SHELL_BIN);
@@ -357,7 +422,7 @@ try { return await window.__VELKORA__.invoke('switch_to_advanced_ui'); } catch (
     EXPECT_EQ(exit_status, 0);
     EXPECT_FALSE(core_answers()) << "the core was stopped";
     EXPECT_FALSE(commands->core_process->holds());
-    const auto recorded = nlohmann::json::parse(read_file(commands->config_dir / "app.json"), nullptr, false);
+    const auto recorded = nlohmann::json::parse(read_text(commands->config_dir / "app.json"), nullptr, false);
     EXPECT_EQ(recorded.value("frontendPath", ""), (fs::canonical(VELKORA_SIMPLE_SHELL_BIN).parent_path() / "velkora").string());
 
     // The simple shell ends: its window goes, and the helper starts the full shell.
@@ -365,7 +430,7 @@ try { return await window.__VELKORA__.invoke('switch_to_advanced_ui'); } catch (
     ASSERT_TRUE(spin_until([] { return visible_windows().empty(); }, 10s));
     shell::testing::stop_process(*stand_in, 1s);
     ASSERT_TRUE(spin_until([] { return visible_windows().size() == 1 && core_answers(); }, 40s))
-        << read_file(shell_dir() / "velkora.log").substr(0, 4000);
+        << read_text(shell_dir() / "velkora.log").substr(0, 4000);
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(visible_windows().size(), 1u);
     EXPECT_EQ(core_process_count(), 1);

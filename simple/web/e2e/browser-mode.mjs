@@ -11,7 +11,7 @@
 //   VELKORA_CHROMIUM       the Chromium program
 //   VELKORA_E2E_ARTIFACTS  the folder for screenshots
 import { join } from "node:path";
-import { runEndToEnd } from "../../../shell/web/e2e/support.mjs";
+import { eventually, runEndToEnd, screenshotAtRest } from "../../../web/core/e2e/support.mjs";
 import { coreCall, installExtension, poll, withDeadline } from "./harness.mjs";
 
 const DEVICE_COUNT = 3;
@@ -37,6 +37,8 @@ setTimeout(() => {
 }, 150_000).unref();
 
 const pageErrors = [];
+// The WebSockets the page opened, each connection attempt one.
+const sockets = { opened: 0 };
 await runEndToEnd(
   "simple",
   {
@@ -45,6 +47,9 @@ await runEndToEnd(
     connected: '.titlebar > .titlebar-items:not(.titlebar-measure) .connection-dot[data-connection-state="connected"]',
     beforeOpen: ({ page }) => {
       page.on("pageerror", (error) => pageErrors.push(String(error?.stack ?? error)));
+      page.on("websocket", () => {
+        sockets.opened += 1;
+      });
     },
   },
   async ({ env: { artifacts }, core, page, pageOrigin, wsUrl }) => {
@@ -56,15 +61,15 @@ await runEndToEnd(
     step("connected, devices shown");
     const allOff = bar.locator('[data-titlebar="all-off"]');
     await allOff.waitFor({ timeout: 5_000 });
-    await page.screenshot({ path: join(artifacts, "simple-connected.png") });
+    await screenshotAtRest(page, join(artifacts, "simple-connected.png"));
     await page.emulateMedia({ colorScheme: "dark" });
-    await page.screenshot({ path: join(artifacts, "simple-connected-dark.png") });
+    await screenshotAtRest(page, join(artifacts, "simple-connected-dark.png"));
     await page.emulateMedia({ colorScheme: "light" });
 
     // A narrow window: the labels no longer fit and the bar turns compact, icons only.
     await page.setViewportSize({ width: 620, height: 760 });
     await bar.locator('[data-titlebar="linked-control"].icon-only').waitFor({ timeout: 5_000 });
-    await page.screenshot({ path: join(artifacts, "simple-compact.png") });
+    await screenshotAtRest(page, join(artifacts, "simple-compact.png"));
     await page.setViewportSize({ width: 1200, height: 760 });
     await bar.locator('[data-titlebar="linked-control"]:not(.icon-only)').waitFor({ timeout: 5_000 });
 
@@ -94,8 +99,10 @@ await runEndToEnd(
     await bar.locator('.connection-dot[data-connection-state="disconnected"]').waitFor({ timeout: 10_000 });
     if (!(await bar.locator('[data-titlebar="scan"]').isDisabled())) throw new Error("the scan button is enabled while disconnected");
     // Two retries later the page is still disconnected and still without error.
-    await page.waitForTimeout(4_500);
-    await page.screenshot({ path: join(artifacts, "simple-disconnected.png") });
+    const attemptsBefore = sockets.opened;
+    await eventually(async () => sockets.opened >= attemptsBefore + 2, 15_000, "two attempts to reconnect");
+    await bar.locator('.connection-dot[data-connection-state="disconnected"]').waitFor({ timeout: 5_000 });
+    await screenshotAtRest(page, join(artifacts, "simple-disconnected.png"));
     if (pageErrors.length > 0) throw new Error(`page errors:\n${pageErrors.join("\n")}`);
     console.log(`connected to ${wsUrl}, then disconnected without page error; screenshots in ${artifacts}`);
   },

@@ -3,7 +3,7 @@
 // effect (fixtures/test-effect) lights every LED in its tint at its level. The cards show both
 // devices by name; picking a mode reaches the core within the switch time; moving the level slider
 // changes the frames the device gets; power off darkens it; the LED count dialog changes the
-// strip's `leds_count`; the settings page switches the language. Screenshots of each view are kept.
+// strip's `leds_count` to a count typed key by key; the settings page switches the language. Screenshots of each view are kept.
 //
 // Environment (set by the CTest registration): VELKORA_CORE_BIN, VELKORA_WEB_DIST,
 // VELKORA_CHROMIUM, VELKORA_E2E_ARTIFACTS.
@@ -11,7 +11,7 @@ import { once } from "node:events";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { WebSocket } from "ws";
-import { check, eventually, installFixturePlugin, runEndToEnd, withDeadline } from "../../../shell/web/e2e/support.mjs";
+import { check, eventually, installFixturePlugin, runEndToEnd, screenshotAtRest, withDeadline } from "../../../web/core/e2e/support.mjs";
 
 const fixtures = join(dirname(fileURLToPath(import.meta.url)), "fixtures");
 const EXTENSION_ID = "e2e.simple_devices";
@@ -55,7 +55,13 @@ await runEndToEnd(
     },
   },
   async ({ env: { artifacts }, page, rpc }) => {
-    const shot = (name) => page.screenshot({ path: join(artifacts, `simple-devices-${name}.png`) });
+    // Each view in the light scheme and in the dark one.
+    const shot = async (name) => {
+      await screenshotAtRest(page, join(artifacts, `simple-devices-${name}.png`));
+      await page.emulateMedia({ colorScheme: "dark" });
+      await screenshotAtRest(page, join(artifacts, `simple-devices-${name}-dark.png`));
+      await page.emulateMedia({ colorScheme: "light" });
+    };
     step("connected");
 
     // ---- The grid: both devices by display name ----
@@ -65,7 +71,6 @@ await runEndToEnd(
     check((await card(LAMP).locator(".device-grid-name").textContent()) === "Desk Lamp", "the lamp's card name");
     check((await card(STRIP).locator(".device-grid-name").textContent()) === "Shelf Strip", "the strip's card name");
     await eventually(async () => (await rpc.call("get_effects")).some((effect) => effect.id === EFFECT_ID), 20_000, "the test effect");
-    await page.waitForTimeout(600);
     await shot("grid");
     step("grid shows both devices");
 
@@ -88,7 +93,6 @@ await runEndToEnd(
       const level = brightest(frames.latest(LAMP));
       return level > 100 && level < 160;
     }, 5_000, "frames at the default level");
-    await page.waitForTimeout(700);
     await shot("device-page");
 
     // ---- Moving the level slider to the top brightens the frames ----
@@ -113,7 +117,6 @@ await runEndToEnd(
     await eventually(async () => (await rpc.call("get_device", { port: LAMP })).power.effective_is_off === true, 5_000, "the lamp off at the core");
     await eventually(async () => brightest(frames.latest(LAMP)) === 0, 5_000, "dark frames");
     await page.locator('[data-action="power"][data-off="true"]').waitFor({ timeout: 5_000 });
-    await page.waitForTimeout(300);
     await shot("device-off");
     await page.locator('[data-action="power"]').click();
     await eventually(async () => (await rpc.call("get_device", { port: LAMP })).power.effective_is_off === false, 5_000, "the lamp on again");
@@ -128,15 +131,19 @@ await runEndToEnd(
     await dialog.waitFor({ timeout: 5_000 });
     const count = dialog.locator(".led-count-input");
     await count.waitFor({ timeout: 10_000 });
-    await count.fill("24");
-    await page.waitForTimeout(400);
+    // Typed key by key over a minimum of 10: the "3" on its way to 30 is not raised to 10.
+    await count.click();
+    await count.press("Control+A");
+    await page.keyboard.type("30", { delay: 30 });
+    check((await count.inputValue()) === "30", `the typed count reads ${await count.inputValue()}`);
+    await dialog.locator(".effect-badge", { hasText: "30 / 60 LEDs" }).waitFor({ timeout: 5_000 });
     await shot("led-count");
     await dialog.locator('[data-action="save-leds"]').click();
     await eventually(async () => {
       const strip = await rpc.call("get_device", { port: STRIP });
       const output = strip.outputs.find((o) => o.id === "main");
-      return output.leds_count === 24 && output.segments.length === 1 && output.segments[0].segment_type === "Linear";
-    }, 10_000, "the strip's 24 LEDs at the core");
+      return output.leds_count === 30 && output.segments.length === 1 && output.segments[0].segment_type === "Linear";
+    }, 10_000, "the strip's 30 LEDs at the core");
     await dialog.waitFor({ state: "hidden", timeout: 5_000 });
     step("the LED count dialog sets leds_count");
 
@@ -145,27 +152,23 @@ await runEndToEnd(
     const language = page.locator('[data-control="language"] select');
     await language.waitFor({ timeout: 5_000 });
     await page.locator('[data-settings-card="shortcuts"] .shortcut-row').first().waitFor({ timeout: 10_000 });
-    await page.waitForTimeout(600);
     await shot("settings");
     await page.locator('[data-settings-card="shortcuts"]').scrollIntoViewIfNeeded();
-    await page.waitForTimeout(200);
     await shot("settings-shortcuts");
     await language.selectOption("de");
     await page.locator(".settings-header h1", { hasText: "Einstellungen" }).waitFor({ timeout: 5_000 });
     check((await page.evaluate(() => document.documentElement.lang)) === "de", "the document's language");
-    await page.waitForTimeout(400);
     await shot("settings-de");
     await language.selectOption("en-US");
     await page.locator(".settings-header h1", { hasText: "Settings" }).waitFor({ timeout: 5_000 });
     step("the settings page switches the language");
 
-    // The dark scheme of the device page, for a look.
-    await page.emulateMedia({ colorScheme: "dark" });
+    // Back to the device page from the settings page.
     await page.locator(".settings-back").click();
     await card(LAMP).click();
     await modeCard.waitFor({ timeout: 5_000 });
-    await page.waitForTimeout(900);
-    await shot("device-page-dark");
+    await page.locator(`.mode-panel[data-panel-effect="${EFFECT_ID}"] .mode-panel-body`).waitFor({ timeout: 5_000 });
+    await shot("device-page-back");
 
     check(pageErrors.length === 0, `page errors:\n${pageErrors.join("\n")}`);
   },

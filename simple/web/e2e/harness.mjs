@@ -14,7 +14,7 @@ export {
   startCore,
   startPageServer,
   withDeadline,
-} from "../../../shell/web/e2e/support.mjs";
+} from "../../../web/core/e2e/support.mjs";
 
 /** Installs an extension plugin with this Lua script into the core's configuration folder. */
 export function installExtension(configDir, id, script) {
@@ -29,18 +29,24 @@ export function installExtension(configDir, id, script) {
 export async function coreCall(wsUrl, origin, method, params = {}) {
   const socket = new WebSocket(wsUrl, { origin });
   const timer = setTimeout(() => socket.terminate(), 10_000);
-  socket.on("close", () => socket.emit("error", new Error(`no answer to ${method} within 10 s`)));
+  // One listener for the whole call: the core's frame events arrive in bursts, and a reply that
+  // came in the same turn as one of them would be missed between two `once` calls.
+  const answer = new Promise((resolve, reject) => {
+    socket.on("message", (data) => {
+      const message = JSON.parse(String(data));
+      if (message.id === 1) resolve(message.result);
+    });
+    socket.on("close", () => reject(new Error(`no answer to ${method} within 10 s`)));
+  });
+  answer.catch(() => undefined);
   await once(socket, "open");
   try {
     socket.send(JSON.stringify({ jsonrpc: "2.0", method, params, id: 1 }));
-    for (;;) {
-      const [data] = await once(socket, "message");
-      const message = JSON.parse(String(data));
-      if (message.id === 1) return message.result;
-    }
+    return await answer;
   } finally {
     clearTimeout(timer);
     socket.removeAllListeners("close");
+    socket.removeAllListeners("message");
     socket.close();
   }
 }

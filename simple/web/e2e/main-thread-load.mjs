@@ -9,10 +9,9 @@
 //   VELKORA_CORE_BIN=./VelkoraCore VELKORA_WEB_DIST=../../simple/dist VELKORA_CHROMIUM=/usr/bin/chromium \
 //     ./private_network_exec node ../../simple/web/e2e/main-thread-load.mjs
 import { mkdtempSync, rmSync } from "node:fs";
-import { once } from "node:events";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import { WebSocket } from "ws";
+import { countFrameRate } from "../../../web/core/e2e/support.mjs";
 import { coreCall, installExtension, launchChromium, required, startCore, startPageServer, withDeadline } from "./harness.mjs";
 
 const coreBin = required("VELKORA_CORE_BIN");
@@ -33,19 +32,6 @@ return {
   end,
 }
 `;
-
-/** Frame events per second that a client of the core receives meanwhile. */
-async function countFrames(wsUrl, origin, seconds) {
-  const socket = new WebSocket(wsUrl, { origin });
-  await once(socket, "open");
-  let frames = 0;
-  socket.on("message", (data) => {
-    if (String(data).endsWith('"event":"device-led-update"}}')) frames += 1;
-  });
-  await new Promise((r) => setTimeout(r, seconds * 1000));
-  socket.close();
-  return frames / seconds;
-}
 
 const root = mkdtempSync(join(tmpdir(), "velkora-simple-load-"));
 installExtension(join(root, "config"), "load.strips", SCRIPT);
@@ -82,7 +68,7 @@ try {
   const rendererBefore = await rendererCpu();
   const before = await read();
   const started = process.hrtime.bigint();
-  const rate = await countFrames(wsUrl, origin, SECONDS);
+  const rate = await countFrameRate(wsUrl, SECONDS, origin);
   const after = await read();
   const rendererAfter = await rendererCpu();
   const wall = Number(process.hrtime.bigint() - started) / 1e9;

@@ -5,7 +5,9 @@ import { flushSync } from "react-dom";
 import { api } from "./api/api";
 import { coreClient } from "./api/client";
 import { logger } from "./api/logger";
-import { isInShell } from "@velkora/web/api/shell";
+import { listenOnEveryConnection, loadOnEveryConnection } from "@velkora/web-core/api/everyConnection";
+import { isInShell } from "@velkora/web-core/api/shell";
+import { PlatformProvider } from "@velkora/web-core/platform";
 import type { DeviceDto } from "./api/types";
 import { DeviceView } from "./devices/DevicePage";
 import { useDeviceStore, useEffectCatalogue } from "./devices/deviceStore";
@@ -56,28 +58,47 @@ export function pageOrder(kind: PageKind, devices: readonly DeviceDto[], selecte
 
 function useNotificationToasts(): void {
   useEffect(() => {
-    let live = true;
-    const removers: (() => void)[] = [];
-    const keep = (remove: () => void) => {
-      if (live) removers.push(remove);
-      else remove();
+    const onNotification = (data: NotificationData) => {
+      if (data && typeof data === "object") toaster.create(toastOfNotification(data));
     };
-    coreClient()
-      .listen<NotificationData>("notification", (data) => {
-        if (data && typeof data === "object") toaster.create(toastOfNotification(data));
-      })
-      .then(keep, (error: unknown) => logger.error("notifications.listen_failed", {}, error));
-    coreClient()
-      .listen<{ id?: unknown }>("notification-dismiss", (data) => {
-        const id = text(data?.id);
-        if (id !== undefined) toaster.dismiss(id);
-      })
-      .then(keep, (error: unknown) => logger.error("notifications.dismiss_listen_failed", {}, error));
+    const onDismiss = (data: { id?: unknown }) => {
+      const id = text(data?.id);
+      if (id !== undefined) toaster.dismiss(id);
+    };
+    const client = coreClient();
+    // Registered again at the next connection when registering failed, so that a core reached
+    // late still raises its toasts.
+    const followed = [
+      listenOnEveryConnection(client, "notification", onNotification, (error: unknown) =>
+        logger.error("notifications.listen_failed", {}, error),
+      ),
+      listenOnEveryConnection(client, "notification-dismiss", onDismiss, (error: unknown) =>
+        logger.error("notifications.dismiss_listen_failed", {}, error),
+      ),
+    ];
     return () => {
-      live = false;
-      for (const remove of removers) remove();
+      for (const subscription of followed) subscription.end();
     };
   }, []);
+}
+
+/** The linked-control flag as the core holds it, read on every connection (the first included). */
+function useLinkedControlFlag(setLinkedControl: (enabled: boolean) => void): void {
+  useEffect(() => {
+    let live = true;
+    const stop = loadOnEveryConnection(coreClient(), () =>
+      api.getLinkedControl().then(
+        (enabled) => {
+          if (live) setLinkedControl(enabled === true);
+        },
+        (error: unknown) => logger.error("linkedControl.load_failed", {}, error),
+      ),
+    );
+    return () => {
+      live = false;
+      stop();
+    };
+  }, [setLinkedControl]);
 }
 
 /**
@@ -112,13 +133,7 @@ export function RootView() {
   const scrollRef = useRef<HTMLDivElement>(null);
 
   useNotificationToasts();
-
-  useEffect(() => {
-    api.getLinkedControl().then(
-      (enabled) => setLinkedControl(enabled === true),
-      (error: unknown) => logger.error("linkedControl.load_failed", {}, error),
-    );
-  }, []);
+  useLinkedControlFlag(setLinkedControl);
 
   useEffect(() => {
     const block = (event: Event) => event.preventDefault();
@@ -177,7 +192,7 @@ export function RootView() {
   const viewKey = viewScope ? `${viewScope.port}\u0000${viewScope.outputId ?? ""}\u0000${viewScope.segmentId ?? ""}` : "grid";
 
   return (
-    <>
+    <PlatformProvider>
       <TitleBar
         hasDevices={devices.length > 0}
         linkedControl={linkedControl}
@@ -190,14 +205,17 @@ export function RootView() {
       <main className="page-main" data-page-kind={shown.kind}>
         <div ref={scrollRef} className={`page-scroll ${shown.animation}`}>
           {shown.kind === "settings" ? (
-            <SettingsPage
-              appVersion={updates.appVersion}
-              checking={updates.checking}
-              updateVersion={updates.update?.version ?? null}
-              onCheckForUpdate={() => void updates.check({ openDialog: true, toastNone: true, toastError: true, source: "manual" })}
-              onBack={() => setKind("home")}
-              {...(isInShell() ? { frameworkVersion: readFrameworkVersion } : {})}
-            />
+            <div className="settings-column">
+              <SettingsPage
+                appVersion={updates.appVersion}
+                updatesConfigured={updates.configured}
+                checking={updates.checking}
+                updateVersion={updates.update?.version ?? null}
+                onCheckForUpdate={() => void updates.check({ openDialog: true, toastNone: true, toastError: true, source: "manual" })}
+                onBack={() => setKind("home")}
+                {...(isInShell() ? { frameworkVersion: readFrameworkVersion } : {})}
+              />
+            </div>
           ) : (
             <DeviceView
               key={viewKey}
@@ -217,6 +235,6 @@ export function RootView() {
       <AdvancedModeDialog open={advancedOpen} onClose={() => setAdvancedOpen(false)} />
       <WindowCloseDialog />
       <UpdateDialog state={updates} />
-    </>
+    </PlatformProvider>
   );
 }

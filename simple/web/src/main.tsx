@@ -1,7 +1,7 @@
 // The page's start-up: error capture and the start record, the languages, then the root view in
 // the component kit with the theme, the language provider and the toaster.
 import { ChakraProvider } from "@chakra-ui/react";
-import { system } from "@velkora/web/theme/system";
+import { system } from "@velkora/web-core/theme/system";
 import { StrictMode } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { I18nextProvider } from "react-i18next";
@@ -10,6 +10,8 @@ import { RootView } from "./App";
 import { Toaster } from "./frame/toaster";
 import { i18n, initLanguages } from "./i18n";
 import { textDirection } from "./messages";
+import "@velkora/web-core/theme/motion.css";
+import "@velkora/web-core/theme/tokens.css";
 import "./theme/theme.css";
 import "./theme/views.css";
 

@@ -55,20 +55,6 @@ return {
 }
 )";
 
-// The data of the next event of this name that `ok` accepts, read from the socket.
-template <class Ok>
-std::optional<json> wait_for_event(WsClient& client, std::string_view name, Ok ok) {
-    for (const auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
-        auto text = client.read_text();
-        if (!text) continue;  // a read time-out: nothing was sent meanwhile
-        const json message = json::parse(*text);
-        if (message.value("method", "") != "event") continue;
-        const json& params = message.at("params");
-        if (params.at("event") == name && ok(params.at("data"))) return params.at("data");
-    }
-    return std::nullopt;
-}
-
 TEST(ExtensionDevicesProcess, AnInstalledExtensionRegistersADeviceThatTheRunningCoreDrives) {
     if (!kExtensionDevicesPrivateNetwork) std::fprintf(stderr, "no private network namespace: using the shared control port\n");
     test::TempDir tmp;
@@ -80,6 +66,7 @@ TEST(ExtensionDevicesProcess, AnInstalledExtensionRegistersADeviceThatTheRunning
     ASSERT_TRUE(port) << core.stderr_text();
     auto client = WsClient::connect(*port);
     ASSERT_TRUE(client) << client.error();
+    ASSERT_TRUE((*client)->await_subscription());
     fs::create_directories(data_dir);
     test::write_file(data_dir / "go", "");
 
@@ -92,19 +79,19 @@ TEST(ExtensionDevicesProcess, AnInstalledExtensionRegistersADeviceThatTheRunning
     EXPECT_EQ(devices->at(0).at("device_type"), "LedStrip");
     EXPECT_EQ(devices->at(0).at("active_controller_id"), "extension.acme.bridge");
     EXPECT_EQ(devices->at(0).at("outputs").at(0).at("leds_count"), 3);
-    const auto changed = wait_for_event(**client, "devices-changed", [](const json& data) {
+    const auto changed = (*client)->next_event("devices-changed", [](const json& data) {
         return data.is_array() && data.size() == 1 && data[0].at("port") == "bridge:1";
     });
-    EXPECT_TRUE(changed) << core.core_log();
+    EXPECT_TRUE(changed) << changed.error() << "\n" << core.core_log();
 
     // The device's runner hands its frames to the extension and publishes them.
     const auto frame = wait_for_json(data_dir / "frame.json", 20s);
     ASSERT_TRUE(frame) << core.core_log();
     EXPECT_EQ(*frame, json::parse(R"({"port":"bridge:1","frame":{"strip":[0,0,0,10,20,30,0,0,0]}})"));
-    const auto update = wait_for_event(**client, "device-led-update", [](const json& data) {
+    const auto update = (*client)->next_event("device-led-update", [](const json& data) {
         return data.at("port") == "bridge:1" && data.at("colors").size() == 3;
     });
-    EXPECT_TRUE(update) << core.core_log();
+    EXPECT_TRUE(update) << update.error() << "\n" << core.core_log();
 
     (*client)->close();
     core.process.signal(SIGINT);

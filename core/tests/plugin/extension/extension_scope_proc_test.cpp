@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <expected>
+#include <string>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -62,23 +64,17 @@ json bridge_view(RunningCore& core) {
     return nullptr;
 }
 
-// A frame of the bridge in the effect's colour.
-bool solid_frame(const json& message) {
-    if (message.value("method", "") != "event" || message["params"]["event"] != "device-led-update") return false;
-    const json& data = message["params"]["data"];
+// A frame of the bridge in the effect's colour (the data of a "device-led-update").
+bool solid_frame(const json& data) {
     if (data.value("port", "") != "bridge:1" || data["colors"].size() != 3) return false;
     for (const json& c : data["colors"])
         if (c != json{{"r", 16}, {"g", 32}, {"b", 48}}) return false;
     return true;
 }
 
-// Reads events until a solid frame arrives; false at the deadline.
-bool wait_for_solid_frame(RunningCore& core, std::chrono::milliseconds deadline = 20s) {
-    for (const auto until = std::chrono::steady_clock::now() + deadline; std::chrono::steady_clock::now() < until;) {
-        auto text = core.client->read_text();
-        if (text && solid_frame(json::parse(*text))) return true;
-    }
-    return false;
+// Reads events until a solid frame arrives; the error says what did not come.
+std::expected<json, std::string> next_solid_frame(RunningCore& core, std::chrono::milliseconds deadline = 20s) {
+    return core.client->next_event("device-led-update", solid_frame, deadline);
 }
 
 TEST(ExtensionScopeProcess, AnEffectSelectedOverTheWebSocketDrivesAnExtensionDeviceAndSurvivesARestart) {
@@ -96,16 +92,17 @@ TEST(ExtensionScopeProcess, AnEffectSelectedOverTheWebSocketDrivesAnExtensionDev
 
         ASSERT_EQ(core.call("set_scope_effect", {{"port", "bridge:1"}, {"effectId", "test.solid"}}), nullptr)
             << core.core.core_log();
-        ASSERT_TRUE(wait_for_solid_frame(core)) << core.core.core_log();
+        const auto first = next_solid_frame(core);
+        ASSERT_TRUE(first) << first.error() << "\n" << core.core.core_log();
 
-        // The runner keeps publishing at its frame rate (about 60 a second; loosely bounded here).
-        int frames = 0;
-        for (const auto until = std::chrono::steady_clock::now() + 1s; std::chrono::steady_clock::now() < until;) {
-            auto text = core.client->read_text();
-            if (text && solid_frame(json::parse(*text))) ++frames;
+        // The runner keeps publishing, paced by its frame rate (about 60 a second): 30 more frames
+        // take a good part of a second, however fast the machine (a slow one only takes longer).
+        const auto started = std::chrono::steady_clock::now();
+        for (int frame = 0; frame < 30; ++frame) {
+            const auto next = next_solid_frame(core);
+            ASSERT_TRUE(next) << "frame " << frame << ": " << next.error();
         }
-        EXPECT_GE(frames, 30);
-        EXPECT_LE(frames, 120);
+        EXPECT_GE(std::chrono::steady_clock::now() - started, 250ms) << "more than 120 frames a second";
 
         // The same colours reach the extension that owns the device.
         const auto frame = wait_for_json(data_dir / "frame.json", 20s);
@@ -120,7 +117,8 @@ TEST(ExtensionScopeProcess, AnEffectSelectedOverTheWebSocketDrivesAnExtensionDev
     const json view = bridge_view(again);
     ASSERT_TRUE(view.is_object()) << again.core.core_log();
     EXPECT_EQ(view["mode"]["selected_effect_id"], "test.solid") << view.dump();
-    EXPECT_TRUE(wait_for_solid_frame(again)) << again.core.core_log();
+    const auto restored = next_solid_frame(again);
+    EXPECT_TRUE(restored) << restored.error() << "\n" << again.core.core_log();
     EXPECT_TRUE(wait_for_json(data_dir / "frame.json", 20s)) << again.core.core_log();
 }
 

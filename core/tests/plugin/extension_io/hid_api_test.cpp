@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "plugin/extension_io/lua_fixture.hpp"
+#include "support/blocked_call.hpp"
 
 namespace api = velkora::plugin::extension::api;
 namespace platform = velkora::platform;
@@ -138,19 +139,14 @@ TEST_F(HidApi, RefusedWritesAndSizes) {
 
 TEST_F(HidApi, BlockingReadWaitsForAReportAndEndsAtTheStop) {
     ASSERT_EQ(lua.run("return ext.hid_open(0x1a86, 0xfe07)"), "1");
-    std::thread later([&] {
-        std::this_thread::sleep_for(300ms);
-        strip->push_input("late");
-    });
-    EXPECT_EQ(lua.run("return ext.hid_read(1, 64, -1)"), "late");
-    later.join();
-
-    std::thread stopper([&] {
-        std::this_thread::sleep_for(200ms);
-        lua.context().stop->request();
-    });
-    EXPECT_EQ(error_of("ext.hid_read(1, 64, -1)"), "HID read failed: interrupted because the extension is stopping");
-    stopper.join();
+    {
+        velkora::test::WhenBlocked later([&] { strip->push_input("late"); });
+        EXPECT_EQ(lua.run("return ext.hid_read(1, 64, -1)"), "late");
+    }
+    {
+        velkora::test::WhenBlocked stop([&] { lua.context().stop->request(); });
+        EXPECT_EQ(error_of("ext.hid_read(1, 64, -1)"), "HID read failed: interrupted because the extension is stopping");
+    }
 }
 
 TEST(HidRegistration, LibraryThatCannotStartStopsTheRegistration) {

@@ -11,6 +11,7 @@
 
 #include "plugin/extension/api/http_stream.hpp"
 #include "plugin/extension_io/lua_fixture.hpp"
+#include "support/blocked_call.hpp"
 #include "support/http_handler_server.hpp"
 #include "support/core_process.hpp"
 
@@ -77,7 +78,10 @@ protected:
                     text += name + "=" + value + "\n";
             c.respond(200, text + r.body);
         } else if (t == "/stall") {
-            if (c.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc")) c.hold();
+            if (c.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc")) {
+                stall_sent = true;
+                c.hold();
+            }
         } else if (t.starts_with("/big/")) {
             send_big(c, std::stoul(t.substr(5)));
         } else {
@@ -94,6 +98,7 @@ protected:
     HttpHandlerServer server;
     ExtLua lua;
     std::shared_ptr<api::HttpStreamTable> streams;
+    std::atomic<bool> stall_sent{false};  // "/stall" has sent its head and first bytes
 };
 
 TEST_F(HttpApi, FunctionsAndFlatNames) {
@@ -209,15 +214,15 @@ TEST_F(HttpApi, RefusedConnectionAndStop) {
                                         std::to_string(closed_port) + "/'}) return e");
     EXPECT_TRUE(refused.starts_with("HTTP request failed: Failed to connect")) << refused;
 
-    std::thread stopper([&] {
-        std::this_thread::sleep_for(200ms);
-        lua.context().stop->request();
+    // The stop comes while the request waits for the rest of the body: the server has sent the
+    // head and the first bytes, the client has read them, and the request's thread sleeps.
+    velkora::test::WhenBlocked stop([&] { lua.context().stop->request(); }, [&] {
+        return stall_sent.load() && velkora::test::unread_by_clients_of(server.port()) == 0ul;
     });
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(run(R"(local ok, e = pcall(ext.net.http.request, {{url = "{base}/stall"}}) return e)"),
               "Failed to read HTTP response body: interrupted because the extension is stopping");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
-    stopper.join();
 }
 
 // --- streams ---------------------------------------------------------------------------------
@@ -276,6 +281,13 @@ std::string thread_names() {
     return names;
 }
 
+std::optional<pid_t> thread_named(std::string_view name) {
+    for (const auto& task : fs::directory_iterator("/proc/self/task"))
+        if (velkora::test::read_file(task.path() / "comm") == std::string(name) + "\n")
+            return static_cast<pid_t>(std::stol(task.path().filename().string()));
+    return std::nullopt;
+}
+
 TEST_F(HttpApi, StreamReadTimesOutWithNilAndCloseEndsTheWorker) {
     ASSERT_EQ(run(R"(return ext.net.http.stream{{url = "{base}/stall"}})"), "1");
     EXPECT_EQ(lua.run("return ext.net.http.read(1).type .. ' ' .. ext.net.http.read(1).data"), "headers abc");
@@ -291,13 +303,27 @@ TEST_F(HttpApi, StreamReadTimesOutWithNilAndCloseEndsTheWorker) {
     EXPECT_EQ(lua.run("ext.net.http.close(1) local ok, e = pcall(ext.net.http.read, 1) return e"),
               "Invalid HTTP handle 1");
     EXPECT_LT(std::chrono::steady_clock::now() - closing, 1s);
-    EXPECT_EQ(thread_names().find("ext-http-1\n"), std::string::npos);
+    // The close joined the worker; the system drops a joined thread from /proc a moment later.
+    bool gone = false;
+    for (const auto until = std::chrono::steady_clock::now() + 5s; !gone && std::chrono::steady_clock::now() < until;) {
+        gone = !thread_named("ext-http-1");
+        if (!gone) std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(gone) << thread_names();
 }
 
 TEST_F(HttpApi, CloseWhileTheQueueIsFull) {
     ASSERT_EQ(run(R"(return ext.net.http.stream{{url = "{base}/big/4000000"}})"), "1");
-    // Let the worker fill its 128 events and wait to put the next.
-    std::this_thread::sleep_for(500ms);
+    // The worker fills its 128 events and waits to put the next: it sleeps while data that it has
+    // not taken waits in its socket.
+    bool full = false;
+    for (const auto until = std::chrono::steady_clock::now() + 10s; !full && std::chrono::steady_clock::now() < until;) {
+        const auto worker = thread_named("ext-http-1");
+        full = worker && velkora::test::thread_state(*worker) == 'S' &&
+               velkora::test::unread_by_clients_of(server.port()) > 0ul;
+        if (!full) std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(full) << "the worker never waited with its queue full";
     std::atomic<bool> closed{false};
     std::thread watchdog([&] {
         for (int i = 0; i < 100 && !closed; ++i) std::this_thread::sleep_for(50ms);
@@ -311,14 +337,13 @@ TEST_F(HttpApi, CloseWhileTheQueueIsFull) {
 TEST_F(HttpApi, StopClosesEveryStream) {
     ASSERT_EQ(run(R"(return ext.net.http.stream{{url = "{base}/stall"}})"), "1");
     ASSERT_EQ(run(R"(return ext.net.http.stream{{url = "{base}/big/4000000"}})"), "2");
-    std::thread stopper([&] {
-        std::this_thread::sleep_for(200ms);
-        lua.context().stop->request();
-    });
-    // A read waiting on a stream ends at the stop.
-    EXPECT_EQ(lua.run("ext.net.http.read(1) ext.net.http.read(1) local ok, e = pcall(ext.net.http.read, 1) return e"),
-              "interrupted because the extension is stopping");
-    stopper.join();
+    EXPECT_EQ(lua.run("return ext.net.http.read(1).type .. ' ' .. ext.net.http.read(1).data"), "headers abc");
+    {
+        // A read waiting on a stream ends at the stop.
+        velkora::test::WhenBlocked stop([&] { lua.context().stop->request(); });
+        EXPECT_EQ(lua.run("local ok, e = pcall(ext.net.http.read, 1) return e"),
+                  "interrupted because the extension is stopping");
+    }
     const auto started = std::chrono::steady_clock::now();
     api::close_http_streams(*streams);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);

@@ -10,6 +10,7 @@
 #include "plugin/extension/api/lua_support.hpp"
 #include "plugin/extension_io/lua_fixture.hpp"
 #include "plugin/extension_io/tcp_server.hpp"
+#include "support/blocked_call.hpp"
 
 namespace api = velkora::plugin::extension::api;
 using velkora::test::ExtLua;
@@ -121,25 +122,23 @@ TEST_F(TcpApi, ReadTimeOutsPerCallAndStored) {
               "TCP read failed: Resource temporarily unavailable (os error 11)|"
               "TCP read failed: Resource temporarily unavailable (os error 11)");
 
-    // A per-call 0 waits without limit even though the connection's default is 100 ms.
-    std::thread later([&] {
-        std::this_thread::sleep_for(400ms);
+    // A per-call 0 waits without limit even though the connection's default is 100 ms: the data
+    // comes only once the read has waited longer than that.
+    velkora::test::WhenBlocked later([&] {
+        std::this_thread::sleep_for(150ms);
         server.send_to_all("late");
     });
     EXPECT_EQ(run(R"(return ext.net.tcp.read(1, 8, 0))", server.port()), "late");
-    later.join();
 }
 
 TEST_F(TcpApi, StopEndsAReadWithoutTimeOut) {
     TcpTestServer server(TcpTestServer::Mode::silent);
     ASSERT_EQ(run(R"(return ext.net.tcp.connect{{host = "127.0.0.1", port = {port}}})", server.port()), "1");
-    std::thread stopper([&] {
-        std::this_thread::sleep_for(200ms);
-        lua.context().stop->request();
-    });
-    EXPECT_EQ(lua.run(R"(local ok, e = pcall(ext.net.tcp.read, 1, 8) return e)"),
-              "TCP read failed: interrupted because the extension is stopping");
-    stopper.join();
+    {
+        velkora::test::WhenBlocked stop([&] { lua.context().stop->request(); });
+        EXPECT_EQ(lua.run(R"(local ok, e = pcall(ext.net.tcp.read, 1, 8) return e)"),
+                  "TCP read failed: interrupted because the extension is stopping");
+    }
     // A write needs no wait and still goes out (a farewell from on_stop).
     EXPECT_EQ(lua.run(R"(return ext.net.tcp.write(1, "bye"))"), "3");
 }

@@ -1,22 +1,18 @@
 import { afterAll, afterEach, beforeAll, describe, expect, test, vi } from "vitest";
-import { WebSocket } from "ws";
-import { FakeCore } from "../test/fakeCore";
+import { FakeCore, startPageCore, stopPageCore } from "@velkora/web-core/test/fakeCore";
 import { DESKTOP_ONLY, api, normalizeExternalUrl } from "./api";
-import { formatLogRecord, sessionId } from "./logger";
+import { formatLogRecord, sessionId } from "@velkora/web-core/api/logger";
 
 // The api object in Browser mode against a stand-in core: the page address carries ?ws=.
 let core: FakeCore;
 let served = 0;
 
 beforeAll(async () => {
-  core = await FakeCore.start();
-  vi.stubGlobal("WebSocket", WebSocket);
-  vi.stubGlobal("location", { search: `?ws=${core.url}` });
+  core = await startPageCore();
 });
 
 afterAll(async () => {
-  vi.unstubAllGlobals();
-  await core.stop();
+  await stopPageCore(core);
 });
 
 afterEach(() => {

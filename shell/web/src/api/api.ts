@@ -3,12 +3,15 @@
 // and pass the error on; shell commands pass the shell's result or error text on unchanged.
 // In Browser mode every shell command has a substitute.
 import { readBrowserAppConfig, writeBrowserAppConfig } from "./browserStorage";
-import { getCoreRpcClient, type CallOptions } from "./client";
+import type { CallOptions } from "@velkora/web-core/api/client";
+import { getCoreRpcClient } from "./client";
 import { downloadMarketplacePlugin, getMarketplaceLatest, searchMarketplacePlugins } from "./marketplace";
 import { browserLaunchOptions } from "./launchOptions";
-import { logger, type LogFields } from "./logger";
-import type { CoreMethod, MethodParams, MethodResult, ScopeParams } from "./methods";
-import { invokeShell, isInShell, shellBridge } from "./shell";
+import { loggedCoreCall } from "@velkora/web-core/api/coreCall";
+import type { LogFields } from "@velkora/web-core/api/logger";
+import { scopeParams, type CoreMethod, type MethodParams, type MethodResult } from "@velkora/web-core/api/methods";
+import { normalizeExternalUrl, openExternalUrl } from "@velkora/web-core/api/externalUrl";
+import { invokeShell, isInShell } from "@velkora/web-core/api/shell";
 import type {
   AppConfig,
   CaptureMethod,
@@ -25,6 +28,8 @@ import type {
   WindowCloseBehavior,
 } from "./types";
 
+export { normalizeExternalUrl, openExternalUrl, scopeParams };
+
 export const DESKTOP_ONLY = {
   saveLayoutPreset: "Saving layout presets is only available in the desktop app",
   switchToSimpleUI: "Switch to simple UI is only available in the desktop app",
@@ -37,20 +42,7 @@ async function core<M extends CoreMethod>(
   fields?: LogFields,
   options?: CallOptions,
 ): Promise<MethodResult<M>> {
-  try {
-    return await getCoreRpcClient().call(method, params, options);
-  } catch (error) {
-    logger.error("ipc.invoke_failed", { command: method, ...(fields ?? params ?? {}) }, error);
-    throw error;
-  }
-}
-
-/** The scope keys of a record; `outputId` and `segmentId` only when present. */
-export function scopeParams(scope: Scope): ScopeParams {
-  const out: ScopeParams = { port: scope.port };
-  if (scope.outputId !== undefined) out.outputId = scope.outputId;
-  if (scope.segmentId !== undefined) out.segmentId = scope.segmentId;
-  return out;
+  return loggedCoreCall(method, fields ?? params ?? {}, () => getCoreRpcClient().call(method, params, options));
 }
 
 /** The answer limit of the package import and install calls. */
@@ -63,39 +55,6 @@ export interface LedEditSession {
   port: string;
   outputId: string;
   sessionId: string;
-}
-
-/** An address with a scheme: a letter, then letters, digits, "+", "." or "-", then ":". */
-const SCHEME = /^[a-z][a-z0-9+.-]*:/i;
-
-/** The address `openExternalUrl` opens: trimmed, "https://" put in front when it has no scheme. */
-export function normalizeExternalUrl(text: string): string {
-  const trimmed = text.trim();
-  if (!trimmed) throw new Error("URL is required");
-  const withScheme = SCHEME.test(trimmed) ? trimmed : `https://${trimmed.replace(/^\/\//, "")}`;
-  const url = new URL(withScheme);
-  if (url.protocol !== "http:" && url.protocol !== "https:") {
-    throw new Error(`Unsupported URL protocol: ${url.protocol}`);
-  }
-  return url.href;
-}
-
-/** Opens a web address with the system's handler (in the shell) or in a new browser window. */
-export async function openExternalUrl(text: string): Promise<void> {
-  const url = normalizeExternalUrl(text);
-  if (shellBridge()) {
-    await invokeShell("opener.open_url", { url });
-    return;
-  }
-  // A blank window first, cut off from this page, then sent to the address: a window opened
-  // with "noopener" cannot be told apart from a blocked one.
-  const opened = window.open("", "_blank");
-  if (!opened) {
-    window.location.assign(url);
-    return;
-  }
-  opened.opener = null;
-  opened.location.href = url;
 }
 
 const unknownSystem: SystemInfo = { osPlatform: "unknown", osVersion: "unknown", osBuild: "unknown", arch: "unknown" };

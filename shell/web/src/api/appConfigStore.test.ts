@@ -1,5 +1,5 @@
 import { describe, expect, test } from "vitest";
-import { deferred } from "../test/fakeCore";
+import { deferred } from "@velkora/web-core/test/fakeCore";
 import { AppConfigStore, normalizeAppConfig } from "./appConfigStore";
 import { defaultAppConfig } from "./browserStorage";
 import type { AppConfig } from "./types";

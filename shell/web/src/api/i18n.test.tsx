@@ -2,7 +2,6 @@
 import { act, render } from "@testing-library/react";
 import { describe, expect, test, vi } from "vitest";
 import { chooseInitialLocale, i18n, initI18n, useI18n, type I18nEnvironment, type MessageCatalogue } from "./i18n";
-import { resolveLocalizedText } from "./localizedText";
 
 // The locale codes of the page's catalogue, and a tiny stand-in table for the lookups.
 const SUPPORTED = ["de", "en-US", "es", "fr", "ru", "tr", "zh-CN", "zh-TW"];
@@ -82,18 +81,5 @@ describe("translation start-up and lookups", () => {
     // A second start changes nothing.
     await initI18n(standIn, env);
     expect(i18n.language).toBe("en-US");
-  });
-});
-
-describe("localized plugin texts", () => {
-  test.each([
-    ["the asked locale", { raw: "Wave", byLocale: { de: "Welle", "en-US": "Wave!" } }, "de", "Welle"],
-    ["en-US when the locale has none", { raw: "Wave", byLocale: { fr: "Vague", "en-US": "Wave!" } }, "de", "Wave!"],
-    ["the first text otherwise", { raw: "Wave", byLocale: { de: "Welle", fr: "Vague" } }, "tr", "Welle"],
-    ["raw without any", { raw: "Wave", byLocale: {} }, "de", "Wave"],
-    ["an empty text counts", { raw: "Wave", byLocale: { de: "" } }, "de", ""],
-    ["an inherited name is not a text", { raw: "Wave", byLocale: {} }, "constructor", "Wave"],
-  ])("%s", (_name, text, locale, want) => {
-    expect(resolveLocalizedText(text, locale)).toBe(want);
   });
 });

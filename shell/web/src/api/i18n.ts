@@ -1,11 +1,12 @@
 // Translation start-up and the localisation hook of every view. The catalogue (one flat table of
 // texts per locale) is handed in by the page's bootstrap.
+import { browserLanguages, chooseLocale } from "@velkora/web-core/api/locale";
 import i18next, { type i18n as I18nInstance } from "i18next";
 import { useCallback, useMemo } from "react";
 import { initReactI18next, useTranslation } from "react-i18next";
 import { api } from "./api";
 import { appConfigStore } from "./appConfigStore";
-import { logger } from "./logger";
+import { logger } from "@velkora/web-core/api/logger";
 
 export const DEFAULT_LOCALE = "en-US";
 
@@ -25,44 +26,16 @@ export interface I18nEnvironment {
   document: Document | null;
 }
 
-function pageBrowserLanguages(): string[] {
-  const nav = (globalThis as { navigator?: Navigator }).navigator;
-  if (!nav) return [];
-  return [nav.language, ...(nav.languages ?? [])].filter((tag): tag is string => typeof tag === "string");
-}
-
 const pageEnvironment: I18nEnvironment = {
   getLocalePreference: async () => (await appConfigStore.getAppConfig()).localePreference,
   persistLocalePreference: (locale) => appConfigStore.setLocalePreference(locale),
   announceLocale: (locale) => api.setLocale(locale),
-  browserLanguages: pageBrowserLanguages,
+  browserLanguages,
   document: typeof document === "undefined" ? null : document,
 };
 
-const languagePart = (tag: string) => tag.split("-")[0] ?? tag;
-
-/**
- * The locale a page starts in: the stored preference when supported, else the first browser
- * tag that is supported or shares its language with a supported code, else the default.
- */
-export function chooseInitialLocale(
-  preference: string | null | undefined,
-  browserTags: readonly string[],
-  supported: readonly string[],
-  defaultLocale: string = DEFAULT_LOCALE,
-): string {
-  const wanted = preference?.trim();
-  if (wanted && supported.includes(wanted)) return wanted;
-  const sorted = [...supported].sort();
-  for (const raw of browserTags) {
-    const tag = raw.trim();
-    if (!tag) continue;
-    if (supported.includes(tag)) return tag;
-    const match = sorted.find((code) => languagePart(code) === languagePart(tag));
-    if (match !== undefined) return match;
-  }
-  return defaultLocale;
-}
+/** The locale a page starts in, from the stored preference and the browser's languages. */
+export { chooseLocale as chooseInitialLocale };
 
 /** The page's translation library instance. */
 export const i18n: I18nInstance = i18next.createInstance();
@@ -88,7 +61,7 @@ export async function initI18n(messages: MessageCatalogue, env: I18nEnvironment 
   } catch (error) {
     logger.error("i18n.initialLocale.resolve_failed", undefined, error);
   }
-  const initial = chooseInitialLocale(preference, env.browserLanguages(), supportedCodes, defaultCode);
+  const initial = chooseLocale(preference, env.browserLanguages(), supportedCodes, defaultCode);
 
   const resources = Object.fromEntries(
     Object.entries(messages.catalogue).map(([code, table]) => [code, { translation: table }]),

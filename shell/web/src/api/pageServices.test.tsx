@@ -4,7 +4,7 @@ import { afterEach, describe, expect, test, vi } from "vitest";
 import { openExternalUrl } from "./api";
 import { appConfigStore } from "./appConfigStore";
 import { APP_CONFIG_KEY } from "./browserStorage";
-import { initLogging, logger } from "./logger";
+import { initLogging, logger } from "@velkora/web-core/api/logger";
 import { useAppConfigField } from "./useAppConfigField";
 
 afterEach(() => {

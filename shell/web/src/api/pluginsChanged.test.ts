@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, expect, test, vi } from "vitest";
 import { WebSocket } from "ws";
-import { FakeCore, until } from "../test/fakeCore";
-import { CoreRpcClient, type SocketLike } from "./client";
+import { FakeCore, until } from "@velkora/web-core/test/fakeCore";
+import { CoreRpcClient, type SocketLike } from "@velkora/web-core/api/client";
 import { subscribePluginsChanged } from "./pluginsChanged";
 
 let core: FakeCore;
@@ -46,20 +46,31 @@ test("a subscription ended before it completed never calls back", async () => {
   expect(calls).toEqual([]);
 });
 
-test("a failed subscription is logged once and not retried", async () => {
-  const failing = new CoreRpcClient({
-    resolveUrl: async () => {
-      throw new Error("shell start-up failed");
-    },
-    openSocket: () => {
-      throw new Error("never opened");
-    },
-  });
+test("a subscription made before the core is there is logged once and made again once it is", async () => {
+  const { port, url } = core;
+  await core.stop();
+  const late = new CoreRpcClient({ resolveUrl: async () => url, openSocket: (u) => new WebSocket(u) as unknown as SocketLike });
+  vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
   const written: string[] = [];
   vi.spyOn(console, "error").mockImplementation((text: unknown) => void written.push(String(text)));
-  subscribePluginsChanged(() => undefined, failing);
-  await until(() => written.length === 1, "the log entry");
-  const record = JSON.parse(written[0] as string) as { msg: string; err: { message: string } };
-  expect(record.msg).toBe("plugins.changed_listen_failed");
-  expect(record.err.message).toBe("shell start-up failed");
+  const calls: number[] = [];
+  const end = subscribePluginsChanged(() => calls.push(1), late);
+  try {
+    await until(() => written.length === 1, "the log entry");
+    const record = JSON.parse(written[0] as string) as { msg: string; err: { message: string } };
+    expect(record.msg).toBe("plugins.changed_listen_failed");
+    expect(record.err.message).toBe("WebSocket connection failed");
+
+    core = await FakeCore.start(port);
+    vi.advanceTimersByTime(2_000);
+    await until(() => late.getConnectionState().state === "connected", "the connection");
+    await core.roundTrip(late);
+    core.push("plugins-changed", null);
+    await core.roundTrip(late);
+    expect(calls).toEqual([1]);
+    expect(written).toHaveLength(1);
+  } finally {
+    end();
+    vi.useRealTimers();
+  }
 });

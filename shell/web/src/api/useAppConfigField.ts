@@ -1,7 +1,7 @@
 // The view-side binding of one settings field.
 import { useCallback, useEffect, useSyncExternalStore } from "react";
 import { appConfigStore, type AppConfigField } from "./appConfigStore";
-import { logger } from "./logger";
+import { logger } from "@velkora/web-core/api/logger";
 import type { AppConfig } from "./types";
 
 /**

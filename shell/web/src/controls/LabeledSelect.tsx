@@ -1,5 +1,6 @@
 import { createListCollection, Portal, Select } from "@chakra-ui/react";
 import { useMemo, type ReactNode } from "react";
+import { useI18n } from "../api";
 import { pickedSelectValue } from "./values";
 
 export interface SelectOption<V extends string | number = string | number> {
@@ -34,9 +35,10 @@ export function LabeledSelect<V extends string | number>({
   valueText,
   onChange,
   disabled = false,
-  placeholder = "Select...",
+  placeholder,
   portalled = true,
 }: LabeledSelectProps<V>) {
+  const { t } = useI18n();
   const collection = useMemo(
     () =>
       createListCollection<KitItem>({
@@ -67,7 +69,7 @@ export function LabeledSelect<V extends string | number>({
       ) : null}
       <Select.Control>
         <Select.Trigger className="labeled-select-trigger">
-          <Select.ValueText placeholder={placeholder} />
+          <Select.ValueText placeholder={placeholder ?? t("common.selectPlaceholder")} />
           <Select.IndicatorGroup>
             <Select.Indicator />
           </Select.IndicatorGroup>

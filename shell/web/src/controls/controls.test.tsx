@@ -2,13 +2,16 @@
 import { ChakraProvider } from "@chakra-ui/react";
 import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { useState, type ReactNode } from "react";
-import { afterEach, describe, expect, test, vi } from "vitest";
-import { system } from "../theme/system";
+import { afterEach, beforeAll, describe, expect, test, vi } from "vitest";
+import { i18n } from "../api";
+import { initEnglishMessages } from "../test/standInCore";
+import { system } from "@velkora/web-core/theme/system";
 import { Button } from "./Button";
 import { LabeledSelect } from "./LabeledSelect";
 import { LabeledSlider } from "./LabeledSlider";
-import { lookupIcon, NamedIcon } from "./NamedIcon";
 import { RippleCard } from "./RippleCard";
+
+beforeAll(initEnglishMessages);
 
 afterEach(() => {
   cleanup();
@@ -78,31 +81,19 @@ describe("Button", () => {
   });
 });
 
-describe("named icons", () => {
-  test.each([
-    ["Sparkles", "lucide-sparkles"],
-    [" CircleEllipsis ", "lucide-circle-ellipsis"],
-    ["Trash2", "lucide-trash"],
-  ])("%j is drawn by its own icon", (name, className) => {
-    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
-    const { container } = render(<NamedIcon name={name} />);
-    expect(container.querySelector("svg")?.getAttribute("class")).toContain(className);
-    expect(warn).not.toHaveBeenCalled();
+describe("LabeledSelect", () => {
+  test("without a choice it shows the placeholder of the page's language", async () => {
+    const options = [{ value: "a", label: "A" }];
+    render(withKit(<LabeledSelect value="none" portalled={false} onChange={() => undefined} options={options} />));
+    expect(screen.getByText("Select...")).toBeTruthy();
+    await i18n.changeLanguage("fr");
+    try {
+      await waitFor(() => expect(screen.getByText("Sélectionner...")).toBeTruthy());
+    } finally {
+      await i18n.changeLanguage("en-US");
+    }
   });
 
-  test.each(["constructor", "__proto__", "toString", "hasOwnProperty", "", "NoSuchIcon", "SparklesIcon", "LucideSparkles", "icons", "createLucideIcon", null])(
-    "%j draws Component with a warning",
-    (name) => {
-      const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
-      expect(lookupIcon(name)).toBeUndefined();
-      const { container } = render(<NamedIcon name={name} />);
-      expect(container.querySelector("svg")?.getAttribute("class")).toContain("lucide-component");
-      expect(warn).toHaveBeenCalledTimes(1);
-    },
-  );
-});
-
-describe("LabeledSelect", () => {
   test("a numeric value receives the picked option as a number", async () => {
     const onChange = vi.fn();
     render(

@@ -1,5 +1,6 @@
 // The message catalogue: one table of texts per supported locale, the locale list with the
 // names the language selector shows, and the lookup that every view's texts go through.
+import { LOCALE_DISPLAY_NAMES } from "@velkora/web-core/messages/locales";
 import { de } from "./de";
 import { enUS } from "./en-US";
 import { es } from "./es";
@@ -39,16 +40,7 @@ export const defaultLocale: LocaleCode = hasOwn(catalogue, "en-US")
   ? "en-US"
   : (supportedLocales[0] as LocaleCode);
 
-export const localeDisplayNames: Readonly<Record<LocaleCode, string>> = Object.freeze({
-  de: "Deutsch",
-  "en-US": "English",
-  es: "Español",
-  fr: "Français",
-  ru: "Русский",
-  tr: "Türkçe",
-  "zh-CN": "简体中文",
-  "zh-TW": "繁體中文",
-});
+export const localeDisplayNames = LOCALE_DISPLAY_NAMES as Readonly<Record<LocaleCode, string>>;
 
 /** Whether `code` names a table of the catalogue (exactly, case included). */
 export function isSupportedLocale(code: string): code is LocaleCode {

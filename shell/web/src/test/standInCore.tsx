@@ -1,23 +1,19 @@
 // What the page tests share: a stand-in core that the api connects to (through `?ws=`), English
 // messages, the themed render and a cursor over the requests the core received.
 import { ChakraProvider } from "@chakra-ui/react";
-import { render } from "@testing-library/react";
+import { act, render } from "@testing-library/react";
 import type { ReactNode } from "react";
-import { vi } from "vitest";
-import { WebSocket } from "ws";
-import { i18n, initI18n } from "../api";
+import { getCoreRpcClient, i18n, initI18n } from "../api";
 import * as messages from "../messages";
 import { system } from "../theme";
-import { FakeCore, type ReceivedRequest } from "./fakeCore";
+import { startPageCore, stopPageCore, type FakeCore, type ReceivedRequest } from "@velkora/web-core/test/fakeCore";
 
 /**
  * Starts a stand-in core, points the api's WebSocket at it and loads the English messages.
  * `location` gives the stubbed `location` when a test needs more than the `?ws=` search.
  */
 export async function startStandInCore(location?: (core: FakeCore) => Record<string, string>): Promise<FakeCore> {
-  const core = await FakeCore.start();
-  vi.stubGlobal("WebSocket", WebSocket);
-  vi.stubGlobal("location", location ? location(core) : { search: `?ws=${core.url}` });
+  const core = await startPageCore(location);
   await initEnglishMessages();
   return core;
 }
@@ -34,9 +30,16 @@ export async function initEnglishMessages(): Promise<void> {
   await i18n.changeLanguage("en-US");
 }
 
+/**
+ * Waits until the page has handled all that the core sent it and the core has received all that
+ * the page sent meanwhile, React's updates included.
+ */
+export async function roundTrip(core: FakeCore): Promise<void> {
+  await act(() => core.roundTrip(getCoreRpcClient()));
+}
+
 export async function stopStandInCore(core: FakeCore): Promise<void> {
-  vi.unstubAllGlobals();
-  await core.stop();
+  await stopPageCore(core);
 }
 
 /** Renders `ui` inside the interface's Chakra theme. */

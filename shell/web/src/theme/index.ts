@@ -1,3 +1,5 @@
+import "@velkora/web-core/theme/motion.css";
+import "@velkora/web-core/theme/tokens.css";
 import "./theme.css";
 
-export { system, themeConfig } from "./system";
+export { system, themeConfig } from "@velkora/web-core/theme/system";

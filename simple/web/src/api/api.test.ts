@@ -1,5 +1,5 @@
 // @vitest-environment happy-dom
-import { FakeCore } from "@velkora/web/test/fakeCore";
+import { FakeCore } from "@velkora/web-core/test/fakeCore";
 import { afterAll, afterEach, beforeAll, describe, expect, test, vi } from "vitest";
 import { WebSocket } from "ws";
 import { SWITCH_TO_ADVANCED_DESKTOP_ONLY, api, openExternalUrl } from "./api";
@@ -107,7 +107,9 @@ describe("opening a web address in Browser mode", () => {
     await openExternalUrl(text);
     expect(opened.opener).toBeNull();
     expect(blank.head.querySelector('meta[name="referrer"]')?.getAttribute("content")).toBe("no-referrer");
-    expect(opened.location.href).toBe(expected);
+    // The window's own document leads it on, so that this page is not named as the referrer.
+    expect(blank.head.querySelector('meta[http-equiv="refresh"]')?.getAttribute("content")).toBe(`0;url=${expected}`);
+    expect(opened.location.href).toBe("");
   });
 
   test.each([

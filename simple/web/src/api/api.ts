@@ -2,10 +2,13 @@
 // core operation is logged as "ipc.invoke_failed" (with the values worth logging) and passed on;
 // shell commands give the shell's result or error text unchanged, and in Browser mode each of
 // them has a fixed answer.
-import { normalizeExternalUrl, scopeParams } from "@velkora/web/api/api";
-import { invokeShell, isInShell, shellBridge } from "@velkora/web/api/shell";
+import { checkForUpdate } from "@velkora/web-core/api/updateCheck";
+import { normalizeExternalUrl, openExternalUrl } from "@velkora/web-core/api/externalUrl";
+import { scopeParams } from "@velkora/web-core/api/methods";
+import { invokeShell, isInShell } from "@velkora/web-core/api/shell";
 import { coreClient } from "./client";
-import { logger, type LogFields } from "./logger";
+import { loggedCoreCall } from "@velkora/web-core/api/coreCall";
+import type { LogFields } from "./logger";
 import type {
   AppConfig,
   AudioDeviceInfo,
@@ -24,19 +27,13 @@ import type {
   SystemInfo,
   WindowCloseBehavior,
 } from "./types";
-import { checkForUpdate } from "./update";
 
-export { normalizeExternalUrl, scopeParams };
+export { normalizeExternalUrl, openExternalUrl, scopeParams };
 
 export const SWITCH_TO_ADVANCED_DESKTOP_ONLY = "Switch to advanced UI is only available in the desktop app";
 
-async function core<T>(method: string, params?: object, context?: LogFields): Promise<T> {
-  try {
-    return await coreClient().call<T>(method, params);
-  } catch (error) {
-    logger.error("ipc.invoke_failed", { command: method, ...(context ?? {}) }, error);
-    throw error;
-  }
+function core<T>(method: string, params?: object, context?: LogFields): Promise<T> {
+  return loggedCoreCall(method, context ?? {}, async () => (await coreClient().call(method, params as Record<string, unknown> | undefined)) as T);
 }
 
 const ignore = (): void => undefined;
@@ -46,36 +43,6 @@ const scoped = (scope: Scope): Record<string, unknown> => ({ ...scopeParams(scop
 
 function shell<T>(command: string, args: Record<string, unknown> | undefined, fallback: () => Promise<T>): Promise<T> {
   return isInShell() ? invokeShell<T>(command, args ?? {}) : fallback();
-}
-
-/**
- * Opens a web address: in the shell with the system's default program; in a browser in a new
- * window that has neither this page as its opener nor its address as the referrer, or, when the
- * browser refuses a new window, in this page itself.
- */
-export async function openExternalUrl(text: string): Promise<void> {
-  const url = normalizeExternalUrl(text);
-  if (shellBridge()) {
-    await invokeShell("opener.open_url", { url });
-    return;
-  }
-  // A blank window first, so that a refused one can be told apart (a window opened with
-  // "noopener" cannot); it is then cut off from this page and sent on without a referrer.
-  const opened = window.open("", "_blank");
-  if (!opened) {
-    window.location.assign(url);
-    return;
-  }
-  opened.opener = null;
-  try {
-    const policy = opened.document.createElement("meta");
-    policy.name = "referrer";
-    policy.content = "no-referrer";
-    opened.document.head.append(policy);
-  } catch {
-    // A window whose document cannot be reached is not this page's: it sends no referrer of it.
-  }
-  opened.location.href = url;
 }
 
 export interface LedEditSession {

@@ -1,21 +1,22 @@
-import { FakeCore, until } from "@velkora/web/test/fakeCore";
+import { FakeCore, until } from "@velkora/web-core/test/fakeCore";
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { WebSocket } from "ws";
 import {
   BROWSER_MODE_WS_REQUIRED,
-  CoreClient,
   RECONNECT_DELAY_MS,
   REQUEST_TIMEOUT_MS,
   type ConnectionState,
   type SocketLike,
+  createCoreClient,
 } from "./client";
+import type { CoreRpcClient } from "@velkora/web-core/api/client";
 
 let core: FakeCore;
 let opened: string[];
 
 function clientOf(resolveUrl: () => Promise<string> = async () => core.url) {
   const urls = opened;
-  return new CoreClient({
+  return createCoreClient({
     resolveUrl,
     openSocket: (url) => {
       urls.push(url);
@@ -24,7 +25,7 @@ function clientOf(resolveUrl: () => Promise<string> = async () => core.url) {
   });
 }
 
-function recordStates(client: CoreClient): ConnectionState["state"][] {
+function recordStates(client: CoreRpcClient): ConnectionState["state"][] {
   const states: ConnectionState["state"][] = [];
   client.onConnectionStateChange((state) => states.push(state.state));
   return states;

@@ -1,19 +1,10 @@
 // @vitest-environment happy-dom
 import { act, renderHook, waitFor } from "@testing-library/react";
+import { deferred } from "@velkora/web-core/test/fakeCore";
 import { afterEach, describe, expect, test, vi } from "vitest";
 import { AppConfigStore } from "./appConfigStore";
 import { useAppConfigSetting } from "./settingBinding";
 import type { AppConfig } from "./types";
-
-function deferred<T>() {
-  let resolve!: (value: T) => void;
-  let reject!: (error: unknown) => void;
-  const promise = new Promise<T>((res, rej) => {
-    resolve = res;
-    reject = rej;
-  });
-  return { promise, resolve, reject };
-}
 
 /** A shell whose writes the test settles one by one. */
 function shell(initial: AppConfig) {

@@ -36,6 +36,7 @@ const TYPE_ICONS: Record<DeviceIconKind, LucideIcon> = {
 };
 
 export function DevicePicture({ device, size }: { device: DeviceDto; size: number }) {
+  const { t } = useI18n();
   const url = (device.image_url ?? "").trim();
   const [failedUrl, setFailedUrl] = useState<string | null>(null);
   useEffect(() => setFailedUrl(null), [url]);
@@ -49,7 +50,7 @@ export function DevicePicture({ device, size }: { device: DeviceDto; size: numbe
       data-picture={showImage ? "image" : kind}
     >
       {showImage ? (
-        <img src={url} alt={`${deviceDisplayName(device)} device image`} loading="lazy" onError={() => setFailedUrl(url)} />
+        <img src={url} alt={t("device.pictureAlt", { name: deviceDisplayName(device) })} loading="lazy" onError={() => setFailedUrl(url)} />
       ) : (
         <Icon size={Math.round(size * 0.5)} strokeWidth={1.5} />
       )}

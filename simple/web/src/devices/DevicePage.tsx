@@ -1,7 +1,7 @@
 // The device page: the hero column (picture, name, power, LED counts, flips) and the controls
 // column (brightness, the mode list and the mode settings panel), with the rename and LED count
 // dialogs. Every lighting value shown is the core's; the page keeps only the favourites.
-import { useLiveValueSender } from "@velkora/web/live";
+import { useLiveValueSender } from "@velkora/web-core/live";
 import { ArrowLeft, FlipHorizontal2, FlipVertical2, Layers, Pencil, Power, Star } from "lucide-react";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { api } from "../api/api";
@@ -9,7 +9,7 @@ import { logger } from "../api/logger";
 import type { DeviceDto, EffectDto, Scope } from "../api/types";
 import { Button } from "../components/Button";
 import { Slider } from "../components/Controls";
-import { NamedIcon } from "../components/NamedIcon";
+import { NamedIcon } from "@velkora/web-core/controls/NamedIcon";
 import { Tooltip } from "../components/Tooltip";
 import { toaster } from "../frame/toaster";
 import { useI18n } from "../i18n";
@@ -145,11 +145,12 @@ function DevicePage({
   );
   useEffect(() => () => brightnessSender.cancel(), [brightnessSender, controlKey, effectiveEffectId]);
   const brightness = dragBrightness ?? coreBrightness;
+  // The final value goes through the sender too, so that it counts as the last one sent: a later
+  // drag back to a value sent before the release is sent again.
   const commitBrightness = (value: number) => {
-    brightnessSender.cancel();
     const rounded = Math.round(value);
-    api
-      .setScopeBrightness({ ...controlScope, brightness: rounded })
+    brightnessSender
+      .commit(rounded)
       .then(refreshAfterChange)
       .catch((error: unknown) => logger.error("scope.brightness.set_failed", { ...controlScope }, error))
       .finally(() => setDragBrightness(null));
@@ -231,7 +232,7 @@ function DevicePage({
           <Slider
             name="brightness"
             label={t("device.brightness")}
-            valueText={`${Math.round(brightness)}%`}
+            valueText={t("device.brightnessValue", { value: Math.round(brightness) })}
             value={[brightness]}
             min={0}
             max={100}
@@ -274,7 +275,7 @@ function DevicePage({
                   <Star size={14} fill={favorite ? "currentColor" : "none"} />
                 </button>
                 <span className={`mode-icon${active || isPending ? " active" : ""}`}>
-                  <NamedIcon name={effect.icon} size={22} />
+                  <NamedIcon name={effect.icon} size={22} warnWhenEmpty={false} />
                 </span>
                 <span className="mode-name">{effectName}</span>
               </div>

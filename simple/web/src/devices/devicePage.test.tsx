@@ -1,6 +1,6 @@
 // @vitest-environment happy-dom
 import { act, cleanup, configure, fireEvent, waitFor } from "@testing-library/react";
-import { FakeCore } from "@velkora/web/test/fakeCore";
+import { FakeCore } from "@velkora/web-core/test/fakeCore";
 import { afterAll, afterEach, beforeAll, describe, expect, test } from "vitest";
 import { RootView } from "../App";
 import type { DeviceDto, EffectDto } from "../api/types";

@@ -2,24 +2,20 @@
 // The device store against a stand-in core over a real WebSocket: loaded at start, replaced by
 // pushed lists, and loaded again when a lost connection is made again (a core that comes back
 // announces nothing about the devices it already has).
-import { FakeCore } from "@velkora/web/test/fakeCore";
+import { FakeCore, startPageCore, stopPageCore } from "@velkora/web-core/test/fakeCore";
 import { renderHook, waitFor } from "@testing-library/react";
-import { afterAll, beforeAll, expect, test, vi } from "vitest";
-import { WebSocket } from "ws";
+import { afterAll, beforeAll, expect, test } from "vitest";
 import type { DeviceDto } from "../api/types";
 import { useDeviceStore } from "./deviceStore";
 
 let core: FakeCore;
 
 beforeAll(async () => {
-  core = await FakeCore.start();
-  vi.stubGlobal("WebSocket", WebSocket);
-  vi.stubGlobal("location", { search: `?ws=${core.url}` });
+  core = await startPageCore();
 });
 
 afterAll(async () => {
-  vi.unstubAllGlobals();
-  await core.stop();
+  await stopPageCore(core);
 });
 
 const listed = (port: string) => ({ port }) as unknown as DeviceDto;

@@ -4,6 +4,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { api } from "../api/api";
 import { coreClient } from "../api/client";
 import { logger } from "../api/logger";
+import { listenOnEveryConnection, loadOnEveryConnection } from "@velkora/web-core/api/everyConnection";
 import type { DeviceDto, EffectDto, Scope } from "../api/types";
 import { normalizeScope } from "./rules";
 
@@ -38,36 +39,28 @@ export function useDeviceStore(): DeviceStore {
 
   useEffect(() => {
     live.current = true;
-    let remove: (() => void) | null = null;
-    const load = () => api.getDevices().then(apply, (error: unknown) => logger.error("devices.init_failed", {}, error));
-    void load();
-    // A core that comes back (restarted, perhaps with other devices) announces nothing about the
-    // devices it already has: the list is loaded again whenever a lost connection is made again.
     const client = coreClient();
-    let wasConnected = client.getConnectionState().state === "connected";
-    let lost = false;
-    const stopFollowing = client.onConnectionStateChange((connection) => {
-      if (connection.state === "connected") {
-        if (lost && live.current) void load();
-        lost = false;
-        wasConnected = true;
-      } else if (wasConnected) {
-        lost = true;
-      }
-    });
-    client
-      .listen<DeviceDto[]>("devices-changed", (list) => apply(list))
-      .then(
-        (unlisten) => {
-          if (live.current) remove = unlisten;
-          else unlisten();
+    // The first load that fails is the start's; later ones are refreshes of a core reached again.
+    let loaded = false;
+    // A core that is late, or comes back (restarted, perhaps with other devices), announces nothing
+    // about the devices it has: the list is loaded on every connection, and the listener
+    // registered again at the next one when registering failed.
+    const listened = listenOnEveryConnection(client, "devices-changed", apply, (error: unknown) =>
+      logger.error("devices.listen_failed", {}, error),
+    );
+    const stop = loadOnEveryConnection(client, () =>
+      api.getDevices().then(
+        (list) => {
+          loaded = true;
+          apply(list);
         },
-        (error: unknown) => logger.error("devices.listen_failed", {}, error),
-      );
+        (error: unknown) => logger.error(loaded ? "devices.refresh_failed" : "devices.init_failed", {}, error),
+      ),
+    );
     return () => {
       live.current = false;
-      stopFollowing();
-      remove?.();
+      stop();
+      listened.end();
     };
   }, [apply]);
 
@@ -103,7 +96,7 @@ export function useEffectCatalogue(): EffectDto[] {
   const [effects, setEffects] = useState<EffectDto[]>([]);
   useEffect(() => {
     let live = true;
-    let remove: (() => void) | null = null;
+    const client = coreClient();
     const fetch = () =>
       api.getEffects().then(
         (list) => {
@@ -111,19 +104,14 @@ export function useEffectCatalogue(): EffectDto[] {
         },
         (error: unknown) => logger.error("effects.fetch_failed", {}, error),
       );
-    void fetch();
-    coreClient()
-      .listen("plugins-changed", () => void fetch())
-      .then(
-        (unlisten) => {
-          if (live) remove = unlisten;
-          else unlisten();
-        },
-        (error: unknown) => logger.error("plugins.changed_listen_failed", {}, error),
-      );
+    const listened = listenOnEveryConnection(client, "plugins-changed", () => void fetch(), (error: unknown) =>
+      logger.error("plugins.changed_listen_failed", {}, error),
+    );
+    const stop = loadOnEveryConnection(client, fetch);
     return () => {
       live = false;
-      remove?.();
+      stop();
+      listened.end();
     };
   }, []);
   return effects;

@@ -1,4 +1,4 @@
-import { LiveValueSender } from "@velkora/web/live";
+import { LiveValueSender } from "@velkora/web-core/live";
 import { afterEach, describe, expect, test, vi } from "vitest";
 import { MIN_SWITCH_MS, runEffectSwitch } from "./effectSwitch";
 

@@ -1,6 +1,6 @@
 // What the device views derive from the core's device records: names, labels, the scope fitted to
 // the device list, the state shown at a scope, which effect a card names, and the flips on offer.
-import type { DeviceDto, EffectDto, LocalizedText, OutputDto, Scope, SegmentDto } from "../api/types";
+import type { DeviceDto, EffectDto, OutputDto, Scope, SegmentDto } from "../api/types";
 
 export const DEVICE_TYPES = [
   "Motherboard", "Dram", "Gpu", "Cooler", "LedStrip", "Keyboard", "Mouse", "MouseMat",
@@ -16,16 +16,7 @@ export function deviceTypeKey(type: unknown): string {
 }
 
 /** A plugin text in a locale: the locale's, else English, else the first given, else the raw text. */
-export function localized(text: LocalizedText | null | undefined, locale: string): string {
-  if (!text) return "";
-  const byLocale = text.byLocale ?? {};
-  const has = (key: string) => Object.prototype.hasOwnProperty.call(byLocale, key) && typeof byLocale[key] === "string";
-  if (has(locale)) return byLocale[locale] as string;
-  if (has("en-US")) return byLocale["en-US"] as string;
-  const first = Object.keys(byLocale).find(has);
-  if (first !== undefined) return byLocale[first] as string;
-  return text.raw ?? "";
-}
+export { resolveLocalizedText as localized } from "@velkora/web-core/api/localizedText";
 
 const SUMMARY_MEMBERS = ["summary", "name", "title", "description"] as const;
 

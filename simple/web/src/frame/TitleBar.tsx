@@ -2,7 +2,7 @@
 // the brand mark, linked control and the all-devices power buttons, the connection dot, the scan
 // and advanced-mode buttons, settings and the window buttons. When the labels do not fit, the bar
 // turns compact and shows icons only; a hidden copy of the bar with every label measures that.
-import { invokeShell } from "@velkora/web/api/shell";
+import { invokeShell } from "@velkora/web-core/api/shell";
 import { Link, Minus, Power, PowerOff, Radar, Settings, Square, X, Zap } from "lucide-react";
 import { useCallback, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { api } from "../api/api";
@@ -11,7 +11,7 @@ import { logger } from "../api/logger";
 import type { UpdateInfo } from "../api/types";
 import { Tooltip } from "../components/Tooltip";
 import { useI18n, type Translate } from "../i18n";
-import { platform } from "./platform";
+import { usePlatform } from "@velkora/web-core/platform";
 import { useConnectionState } from "./useConnectionState";
 
 export interface TitleBarProps {
@@ -85,6 +85,7 @@ interface ItemsProps extends TitleBarProps {
 }
 
 function TitleBarItems(props: ItemsProps) {
+  const platform = usePlatform();
   const { t } = useI18n();
   const { compact, interactive, connection, scanning } = props;
   // The measuring copy shows every label and no tooltips.
@@ -206,13 +207,13 @@ function TitleBarItems(props: ItemsProps) {
               </button>,
               { delay: 250 },
             )}
-            <button type="button" className="window-button" aria-label="minimize" onClick={() => void windowCommand("window.minimize")}>
+            <button type="button" className="window-button" aria-label={t("titlebar.minimize")} onClick={() => void windowCommand("window.minimize")}>
               <Minus size={16} />
             </button>
-            <button type="button" className="window-button" aria-label="maximize" onClick={() => void toggleMaximize()}>
+            <button type="button" className="window-button" aria-label={t("titlebar.maximize")} onClick={() => void toggleMaximize()}>
               <Square size={13} />
             </button>
-            <button type="button" className="window-button close" aria-label="close" onClick={() => void windowCommand("window.close")}>
+            <button type="button" className="window-button close" aria-label={t("titlebar.close")} onClick={() => void windowCommand("window.close")}>
               <X size={16} />
             </button>
           </>

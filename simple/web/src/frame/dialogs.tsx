@@ -1,14 +1,15 @@
 // The dialogs over the pages: the window-close dialog that answers the shell's close request, and
 // the update notices with the update dialog.
 import { CloseButton, Dialog, Portal } from "@chakra-ui/react";
-import { invokeShell, isInShell, shellBridge } from "@velkora/web/api/shell";
+import { invokeShell, isInShell, shellBridge } from "@velkora/web-core/api/shell";
 import { CircleArrowUp } from "lucide-react";
 import { useCallback, useEffect, useRef, useState } from "react";
 import { api } from "../api/api";
 import { appConfigStore } from "../api/appConfigStore";
 import { logger } from "../api/logger";
 import type { UpdateInfo, WindowCloseBehavior } from "../api/types";
-import { updateInfoFrom } from "../api/update";
+import { configuredUpdateBase, updateInfoFrom } from "@velkora/web-core/api/updateCheck";
+import { updateOnService } from "@velkora/web-core/api/updateService";
 import { Button } from "../components/Button";
 import { useI18n } from "../i18n";
 import { toaster } from "./toaster";
@@ -163,6 +164,8 @@ export function readFrameworkVersion(): Promise<string> {
 }
 
 export interface UpdateState {
+  /** False when the build names no update-check service: no check then asks anything. */
+  configured: boolean;
   appVersion: string;
   checking: boolean;
   update: UpdateInfo | null;
@@ -178,6 +181,7 @@ export function useUpdates(): UpdateState {
   const [update, setUpdate] = useState<UpdateInfo | null>(null);
   const [dialogOpen, setDialogOpen] = useState(false);
   const started = useRef(false);
+  const [base] = useState(configuredUpdateBase);
 
   useEffect(() => {
     readAppVersion().then(setAppVersion, (error: unknown) => logger.error("update.version.load_failed", {}, error));
@@ -185,10 +189,11 @@ export function useUpdates(): UpdateState {
 
   const check = useCallback(
     async (options: CheckOptions) => {
-      if (!appVersion) return;
+      if (!appVersion || base === null) return;
       setChecking(true);
       try {
-        const info = updateInfoFrom(await api.checkForUpdate(appVersion, locale));
+        const found = updateInfoFrom(await api.checkForUpdate(appVersion, locale, { base }));
+        const info = found ? updateOnService(found, base) : null;
         setUpdate(info);
         if (info) {
           if (info.forceUpdate === true || options.openDialog) setDialogOpen(true);
@@ -205,16 +210,16 @@ export function useUpdates(): UpdateState {
         setChecking(false);
       }
     },
-    [appVersion, locale, t],
+    [appVersion, base, locale, t],
   );
 
   useEffect(() => {
-    if (!appVersion || started.current) return;
+    if (!appVersion || base === null || started.current) return;
     started.current = true;
     void check({ openDialog: false, toastNone: false, toastError: false, source: "startup" });
-  }, [appVersion, check]);
+  }, [appVersion, base, check]);
 
-  return { appVersion, checking, update, dialogOpen, setDialogOpen, check };
+  return { configured: base !== null, appVersion, checking, update, dialogOpen, setDialogOpen, check };
 }
 
 export function UpdateDialog({ state }: { state: UpdateState }) {
@@ -242,7 +247,7 @@ export function UpdateDialog({ state }: { state: UpdateState }) {
               <CircleArrowUp size={28} color="var(--accent-color)" />
               <div style={{ display: "flex", flexDirection: "column" }}>
                 <Dialog.Title>{t("settings.system.updateAvailable")}</Dialog.Title>
-                <span className="dialog-subtitle">Version {info?.version}</span>
+                <span className="dialog-subtitle">{t("settings.system.versionLine", { version: info?.version ?? "" })}</span>
               </div>
             </Dialog.Header>
             <Dialog.Body display="flex" flexDirection="column" gap="8px">

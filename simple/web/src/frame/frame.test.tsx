@@ -1,8 +1,8 @@
 // @vitest-environment happy-dom
 import { ChakraProvider } from "@chakra-ui/react";
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { FakeCore } from "@velkora/web/test/fakeCore";
-import { system } from "@velkora/web/theme/system";
+import { FakeCore } from "@velkora/web-core/test/fakeCore";
+import { system } from "@velkora/web-core/theme/system";
 import { I18nextProvider } from "react-i18next";
 import { afterAll, afterEach, beforeAll, describe, expect, test } from "vitest";
 import { WebSocket } from "ws";
@@ -142,6 +142,29 @@ describe("the root view against a core", () => {
     const menu = new MouseEvent("contextmenu", { bubbles: true, cancelable: true });
     document.body.dispatchEvent(menu);
     expect(menu.defaultPrevented).toBe(true);
+  });
+
+  test("the window buttons and a device's picture are named in the chosen language", async () => {
+    answers = { get_devices: [{ ...device("a"), image_url: "/strip.png" }], get_linked_control: { enabled: false } };
+    const { container } = renderRoot();
+    const bar = () => visibleBar(container);
+    await waitFor(() => expect(container.querySelector('[data-device-port="a"] img')).not.toBeNull());
+    await act(async () => {
+      await i18n.changeLanguage("de");
+    });
+    try {
+      const labels = [...bar().querySelectorAll(".window-button")].map((button) => button.getAttribute("aria-label"));
+      expect(labels).toEqual(["Minimieren", "Maximieren", "Schließen"]);
+      expect(container.querySelector('[data-device-port="a"] img')?.getAttribute("alt")).toBe("Gerätebild von Strip a");
+      // The round user badge only decorates: it is hidden from assistive technology and takes no focus.
+      const badge = bar().querySelector(".user-badge") as HTMLElement;
+      expect(badge.getAttribute("aria-hidden")).toBe("true");
+      expect(badge.tabIndex).toBe(-1);
+    } finally {
+      await act(async () => {
+        await i18n.changeLanguage("en-US");
+      });
+    }
   });
 
   test("a lost core turns the dot red with the disconnected tooltip and disables the scan button", async () => {

@@ -1,27 +1,18 @@
 // The choice of the page's locale: the stored choice when it is a supported code, else the
 // browser's languages (exactly, or by their language part), else English.
+import { chooseLocale as chooseSharedLocale } from "@velkora/web-core/api/locale";
 import { FALLBACK_LOCALE, supportedLocales } from "../messages";
+
+export { browserLanguages } from "@velkora/web-core/api/locale";
 
 export const LOCALE_STORAGE_KEY = "velkora.locale";
 
-const languagePart = (code: string): string => code.split("-")[0] ?? code;
-
 export function chooseLocale(
   stored: string | null | undefined,
-  browserLanguages: readonly (string | null | undefined)[],
+  browserTags: readonly (string | null | undefined)[],
   supported: readonly string[] = supportedLocales,
 ): string {
-  const wanted = stored?.trim();
-  if (wanted && supported.includes(wanted)) return wanted;
-  const sorted = [...supported].sort();
-  for (const entry of browserLanguages) {
-    const candidate = entry?.trim();
-    if (!candidate) continue;
-    if (supported.includes(candidate)) return candidate;
-    const match = sorted.find((code) => languagePart(code) === languagePart(candidate));
-    if (match !== undefined) return match;
-  }
-  return FALLBACK_LOCALE;
+  return chooseSharedLocale(stored, browserTags, supported, FALLBACK_LOCALE);
 }
 
 /** The stored choice; a storage that cannot be read counts as empty. */
@@ -43,11 +34,4 @@ export function storeLocale(code: string): boolean {
   } catch {
     return false;
   }
-}
-
-/** The browser's preferred language followed by its list of preferred languages. */
-export function browserLanguages(): string[] {
-  const nav = (globalThis as { navigator?: Navigator }).navigator;
-  if (!nav) return [];
-  return [nav.language, ...(nav.languages ?? [])].filter((tag): tag is string => typeof tag === "string");
 }

@@ -240,19 +240,51 @@ function OutputCount({
         <div style={{ flex: 1 }}>
           <Slider value={[count]} min={min} max={max} step={1} onChange={([value]) => value !== undefined && onChange(value)} />
         </div>
-        <input
-          type="number"
-          className="led-count-input"
-          min={min}
-          max={max}
-          value={count}
-          onChange={(event) => {
-            const value = Number(event.target.value);
-            if (event.target.value.trim() === "" || !Number.isFinite(value)) return;
-            onChange(Math.min(max, Math.max(min, Math.round(value))));
-          }}
-        />
+        <CountField count={count} min={min} max={max} onChange={onChange} />
       </div>
     </div>
   );
 }
+
+/**
+ * The typed count: kept as typed while the user types, so that typing 30 over a minimum of 10
+ * gives 30 (not 10 after the first 3, then 100); a typed number within the bounds is taken at
+ * once, and Enter or leaving the field takes the text clamped into the bounds. Text that is no
+ * number is dropped then.
+ */
+export function CountField({ count, min, max, onChange }: { count: number; min: number; max: number; onChange: (count: number) => void }) {
+  const [draft, setDraft] = useState<string | null>(null);
+  const commit = () => {
+    if (draft === null) return;
+    setDraft(null);
+    const value = parseCount(draft);
+    if (value !== null) onChange(clampCount(value, min, max));
+  };
+  return (
+    <input
+      type="number"
+      className="led-count-input"
+      min={min}
+      max={max}
+      value={draft ?? String(count)}
+      onChange={(event) => {
+        const text = event.target.value;
+        setDraft(text);
+        const value = parseCount(text);
+        if (value !== null && value >= min && value <= max) onChange(value);
+      }}
+      onBlur={commit}
+      onKeyDown={(event) => {
+        if (event.key === "Enter") commit();
+      }}
+    />
+  );
+}
+
+/** The whole number a count field's text names, or null for text that is no number. */
+export function parseCount(text: string): number | null {
+  const value = Number(text);
+  return text.trim() === "" || !Number.isFinite(value) ? null : Math.round(value);
+}
+
+export const clampCount = (value: number, min: number, max: number) => Math.min(max, Math.max(min, value));

@@ -97,6 +97,47 @@ describe("the preview sessions", () => {
     expect(ending.failures).toEqual([]);
   });
 
+  test("a keep-alive still queued or unanswered is not queued again; once answered, the next tick sends one", async () => {
+    let ticks: () => void = () => undefined;
+    const answers: (() => void)[] = [];
+    const kept: string[] = [];
+    const preview = new LedPreview({
+      begin: async () => undefined,
+      keepalive: (session) => {
+        kept.push(session.outputId);
+        return new Promise<void>((resolve) => answers.push(resolve));
+      },
+      update: async () => undefined,
+      end: async () => undefined,
+      onFailure: () => undefined,
+      setInterval: (run) => {
+        ticks = run;
+        return 1;
+      },
+      clearInterval: () => undefined,
+    });
+    preview.start("p", ["a", "b"]);
+    ticks();
+    ticks();
+    ticks();
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    // The chain runs one call at a time: a's keep-alive is out, b's waits behind it.
+    expect(kept).toEqual(["a"]);
+    answers.shift()?.();
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(kept).toEqual(["a", "b"]);
+    answers.shift()?.();
+    await preview.idle();
+    ticks();
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(kept).toEqual(["a", "b", "a"]);
+    answers.shift()?.();
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(kept).toEqual(["a", "b", "a", "b"]);
+    answers.shift()?.();
+    await preview.idle();
+  });
+
   test("restarting ends the old sessions, drops their queued updates and begins fresh ones", async () => {
     const { preview, calls } = recorder();
     preview.start("p", ["a"]);

@@ -74,6 +74,8 @@ export class LedPreview {
   private lastSent = new Map<string, Preview | null>();
   private chain: Promise<void> = Promise.resolve();
   private timer: unknown = null;
+  /** The sessions whose keep-alive is queued or running: a slow core gets no pile of them. */
+  private keepingAlive = new Set<PreviewSession>();
 
   constructor(backend: PreviewBackend) {
     this.backend = backend;
@@ -103,7 +105,11 @@ export class LedPreview {
     if (this.sessions.size > 0) {
       const every = this.backend.setInterval ?? ((run: () => void, ms: number) => setInterval(run, ms));
       this.timer = every(() => {
-        for (const session of this.sessions.values()) void this.queue(() => this.backend.keepalive(session));
+        for (const session of this.sessions.values()) {
+          if (this.keepingAlive.has(session)) continue;
+          this.keepingAlive.add(session);
+          void this.queue(() => this.backend.keepalive(session).finally(() => this.keepingAlive.delete(session)));
+        }
       }, KEEPALIVE_MS);
     }
   }

@@ -3,7 +3,7 @@ import { checkCatalogue, placeholdersOf } from "./check";
 import { catalogue, supportedLocales, translateIn } from "./index";
 
 describe("the message catalogue", () => {
-  test("eight locales with the same 193 keys and the English placeholders", () => {
+  test("eight locales with the same 209 keys and the English placeholders", () => {
     expect(supportedLocales).toEqual(["de", "en-US", "es", "fr", "ru", "tr", "zh-CN", "zh-TW"]);
     expect(checkCatalogue(catalogue)).toEqual([]);
   });

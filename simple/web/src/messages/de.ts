@@ -1,13 +1,12 @@
-import { de as full } from "@velkora/web/messages/de";
+import { de as shared } from "@velkora/web-core/messages/de";
 import { enUS } from "./en-US";
-import { sharedTexts } from "./shared";
 import type { MessageTable } from "./types";
 
 // German: the English table overlaid with its own texts, so that a missing key reads in English.
-// The texts worded as in the full interface come from its table (./shared); these are its own.
+// The texts worded as in the full interface come from the shared table; these are its own.
 export const de: MessageTable = {
   ...enUS,
-  ...sharedTexts(full),
+  ...shared,
   "device.inheritingMode": "Vom übergeordneten Bereich übernommen",
   "device.modes": "Modi",
   "device.noParams": "Keine einstellbaren Parameter",
@@ -26,4 +25,14 @@ export const de: MessageTable = {
   "advancedMode.dialogWarning": "Dieser Modus ist für erfahrene Nutzer gedacht. Wenn du gerade erst anfängst, empfehlen wir, vorerst im einfachen Modus zu bleiben.",
   "advancedMode.confirm": "Zum erweiterten Modus",
   "advancedMode.cancel": "Im einfachen Modus bleiben",
+  "titlebar.minimize": "Minimieren",
+  "titlebar.maximize": "Maximieren",
+  "titlebar.close": "Schließen",
+  "device.pictureAlt": "Gerätebild von {name}",
+  "device.brightnessValue": "{value} %",
+  "settings.fpsValue": "{fps} FPS",
+  "settings.system.versionLine": "Version {version}",
+  "settings.system.updateNotConfigured": "Updates nicht eingerichtet",
+  "settings.shortcuts.key.delete": "Entf",
+  "settings.shortcuts.key.escape": "Esc",
 };

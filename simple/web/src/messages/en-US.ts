@@ -1,11 +1,10 @@
-import { enUS as full } from "@velkora/web/messages/en-US";
-import { sharedTexts } from "./shared";
+import { enUS as shared } from "@velkora/web-core/messages/en-US";
 
 // The English (United States) texts: the reference table. Every other table carries exactly
 // these keys, each text with the placeholders of its English text.
-// The texts worded as in the full interface come from its table (./shared); these are its own.
+// The texts worded as in the full interface come from the shared table; these are its own.
 export const enUS = {
-  ...sharedTexts(full),
+  ...shared,
   "device.inheritingMode": "Inheriting from parent",
   "device.modes": "Modes",
   "device.noParams": "No configurable parameters",
@@ -24,4 +23,14 @@ export const enUS = {
   "advancedMode.dialogWarning": "This mode is designed for experienced users. If you're just getting started, we recommend staying in Simple Mode for now.",
   "advancedMode.confirm": "Switch to Advanced",
   "advancedMode.cancel": "Stay in Simple Mode",
+  "titlebar.minimize": "Minimize",
+  "titlebar.maximize": "Maximize",
+  "titlebar.close": "Close",
+  "device.pictureAlt": "{name} device image",
+  "device.brightnessValue": "{value}%",
+  "settings.fpsValue": "{fps} FPS",
+  "settings.system.versionLine": "Version {version}",
+  "settings.system.updateNotConfigured": "Updates not configured",
+  "settings.shortcuts.key.delete": "Del",
+  "settings.shortcuts.key.escape": "Esc",
 } as const;

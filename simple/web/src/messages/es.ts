@@ -1,13 +1,12 @@
-import { es as full } from "@velkora/web/messages/es";
+import { es as shared } from "@velkora/web-core/messages/es";
 import { enUS } from "./en-US";
-import { sharedTexts } from "./shared";
 import type { MessageTable } from "./types";
 
 // Spanish: the English table overlaid with its own texts, so that a missing key reads in English.
-// The texts worded as in the full interface come from its table (./shared); these are its own.
+// The texts worded as in the full interface come from the shared table; these are its own.
 export const es: MessageTable = {
   ...enUS,
-  ...sharedTexts(full),
+  ...shared,
   "device.inheritingMode": "Heredado del nivel superior",
   "device.modes": "Modos",
   "device.noParams": "Sin parámetros configurables",
@@ -26,4 +25,14 @@ export const es: MessageTable = {
   "advancedMode.dialogWarning": "Este modo está pensado para usuarios con experiencia. Si acabas de empezar, te recomendamos quedarte por ahora en el modo simple.",
   "advancedMode.confirm": "Cambiar a avanzado",
   "advancedMode.cancel": "Quedarse en el modo simple",
+  "titlebar.minimize": "Minimizar",
+  "titlebar.maximize": "Maximizar",
+  "titlebar.close": "Cerrar",
+  "device.pictureAlt": "Imagen del dispositivo {name}",
+  "device.brightnessValue": "{value} %",
+  "settings.fpsValue": "{fps} FPS",
+  "settings.system.versionLine": "Versión {version}",
+  "settings.system.updateNotConfigured": "Actualizaciones no configuradas",
+  "settings.shortcuts.key.delete": "Supr",
+  "settings.shortcuts.key.escape": "Esc",
 };

@@ -1,13 +1,12 @@
-import { fr as full } from "@velkora/web/messages/fr";
+import { fr as shared } from "@velkora/web-core/messages/fr";
 import { enUS } from "./en-US";
-import { sharedTexts } from "./shared";
 import type { MessageTable } from "./types";
 
 // French: the English table overlaid with its own texts, so that a missing key reads in English.
-// The texts worded as in the full interface come from its table (./shared); these are its own.
+// The texts worded as in the full interface come from the shared table; these are its own.
 export const fr: MessageTable = {
   ...enUS,
-  ...sharedTexts(full),
+  ...shared,
   "device.inheritingMode": "Hérité du niveau parent",
   "device.modes": "Modes",
   "device.noParams": "Aucun paramètre configurable",
@@ -26,4 +25,14 @@ export const fr: MessageTable = {
   "advancedMode.dialogWarning": "Ce mode est conçu pour les utilisateurs expérimentés. Si vous débutez, nous vous recommandons de rester en mode simple pour le moment.",
   "advancedMode.confirm": "Passer en mode avancé",
   "advancedMode.cancel": "Rester en mode simple",
+  "titlebar.minimize": "Réduire",
+  "titlebar.maximize": "Agrandir",
+  "titlebar.close": "Fermer",
+  "device.pictureAlt": "Image de l'appareil {name}",
+  "device.brightnessValue": "{value} %",
+  "settings.fpsValue": "{fps} IPS",
+  "settings.system.versionLine": "Version {version}",
+  "settings.system.updateNotConfigured": "Mises à jour non configurées",
+  "settings.shortcuts.key.delete": "Suppr",
+  "settings.shortcuts.key.escape": "Échap",
 };

@@ -1,11 +1,10 @@
-import { ru as full } from "@velkora/web/messages/ru";
-import { sharedTexts } from "./shared";
+import { ru as shared } from "@velkora/web-core/messages/ru";
 import type { MessageTable } from "./types";
 
 // Russian: a table of its own for every key.
-// The texts worded as in the full interface come from its table (./shared); these are its own.
+// The texts worded as in the full interface come from the shared table; these are its own.
 export const ru: MessageTable = {
-  ...sharedTexts(full),
+  ...shared,
   "device.inheritingMode": "Наследуется от родителя",
   "device.modes": "Режимы",
   "device.noParams": "Нет настраиваемых параметров",
@@ -24,4 +23,14 @@ export const ru: MessageTable = {
   "advancedMode.dialogWarning": "Этот режим предназначен для опытных пользователей. Если вы только начинаете, рекомендуем пока остаться в простом режиме.",
   "advancedMode.confirm": "Перейти в расширенный",
   "advancedMode.cancel": "Остаться в простом режиме",
+  "titlebar.minimize": "Свернуть",
+  "titlebar.maximize": "Развернуть",
+  "titlebar.close": "Закрыть",
+  "device.pictureAlt": "Изображение устройства {name}",
+  "device.brightnessValue": "{value}%",
+  "settings.fpsValue": "{fps} кадр/с",
+  "settings.system.versionLine": "Версия {version}",
+  "settings.system.updateNotConfigured": "Обновления не настроены",
+  "settings.shortcuts.key.delete": "Del",
+  "settings.shortcuts.key.escape": "Esc",
 };

@@ -1,11 +1,10 @@
-import { tr as full } from "@velkora/web/messages/tr";
-import { sharedTexts } from "./shared";
+import { tr as shared } from "@velkora/web-core/messages/tr";
 import type { MessageTable } from "./types";
 
 // Turkish: a table of its own for every key.
-// The texts worded as in the full interface come from its table (./shared); these are its own.
+// The texts worded as in the full interface come from the shared table; these are its own.
 export const tr: MessageTable = {
-  ...sharedTexts(full),
+  ...shared,
   "device.inheritingMode": "Üst öğeden devralınıyor",
   "device.modes": "Modlar",
   "device.noParams": "Yapılandırılabilir parametre yok",
@@ -24,4 +23,14 @@ export const tr: MessageTable = {
   "advancedMode.dialogWarning": "Bu mod deneyimli kullanıcılar için tasarlanmıştır. Yeni başlıyorsanız şimdilik Basit Modda kalmanızı öneririz.",
   "advancedMode.confirm": "Gelişmiş Moda Geç",
   "advancedMode.cancel": "Basit Modda Kal",
+  "titlebar.minimize": "Simge durumuna küçült",
+  "titlebar.maximize": "Ekranı kapla",
+  "titlebar.close": "Kapat",
+  "device.pictureAlt": "{name} cihaz görseli",
+  "device.brightnessValue": "%{value}",
+  "settings.fpsValue": "{fps} FPS",
+  "settings.system.versionLine": "Sürüm {version}",
+  "settings.system.updateNotConfigured": "Güncellemeler yapılandırılmamış",
+  "settings.shortcuts.key.delete": "Del",
+  "settings.shortcuts.key.escape": "Esc",
 };

@@ -1,11 +1,10 @@
-import { zhCN as full } from "@velkora/web/messages/zh-CN";
-import { sharedTexts } from "./shared";
+import { zhCN as shared } from "@velkora/web-core/messages/zh-CN";
 import type { MessageTable } from "./types";
 
 // Chinese (Simplified): a table of its own for every key.
-// The texts worded as in the full interface come from its table (./shared); these are its own.
+// The texts worded as in the full interface come from the shared table; these are its own.
 export const zhCN: MessageTable = {
-  ...sharedTexts(full),
+  ...shared,
   "device.inheritingMode": "继承自上级",
   "device.modes": "模式",
   "device.noParams": "没有可配置的参数",
@@ -24,4 +23,14 @@ export const zhCN: MessageTable = {
   "advancedMode.dialogWarning": "此模式专为有经验的用户设计。如果你刚刚开始使用，建议暂时留在简洁模式。",
   "advancedMode.confirm": "切换到高级模式",
   "advancedMode.cancel": "留在简洁模式",
+  "titlebar.minimize": "最小化",
+  "titlebar.maximize": "最大化",
+  "titlebar.close": "关闭",
+  "device.pictureAlt": "{name} 设备图片",
+  "device.brightnessValue": "{value}%",
+  "settings.fpsValue": "{fps} FPS",
+  "settings.system.versionLine": "版本 {version}",
+  "settings.system.updateNotConfigured": "未配置更新",
+  "settings.shortcuts.key.delete": "Del",
+  "settings.shortcuts.key.escape": "Esc",
 };

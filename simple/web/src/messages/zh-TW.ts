@@ -1,11 +1,10 @@
-import { zhTW as full } from "@velkora/web/messages/zh-TW";
-import { sharedTexts } from "./shared";
+import { zhTW as shared } from "@velkora/web-core/messages/zh-TW";
 import type { MessageTable } from "./types";
 
 // Chinese (Traditional): a table of its own for every key.
-// The texts worded as in the full interface come from its table (./shared); these are its own.
+// The texts worded as in the full interface come from the shared table; these are its own.
 export const zhTW: MessageTable = {
-  ...sharedTexts(full),
+  ...shared,
   "device.inheritingMode": "繼承自上層",
   "device.modes": "模式",
   "device.noParams": "沒有可設定的參數",
@@ -24,4 +23,14 @@ export const zhTW: MessageTable = {
   "advancedMode.dialogWarning": "此模式專為有經驗的使用者設計。如果你剛開始使用，建議暫時留在簡易模式。",
   "advancedMode.confirm": "切換至進階模式",
   "advancedMode.cancel": "留在簡易模式",
+  "titlebar.minimize": "最小化",
+  "titlebar.maximize": "最大化",
+  "titlebar.close": "關閉",
+  "device.pictureAlt": "{name} 裝置圖片",
+  "device.brightnessValue": "{value}%",
+  "settings.fpsValue": "{fps} FPS",
+  "settings.system.versionLine": "版本 {version}",
+  "settings.system.updateNotConfigured": "未設定更新",
+  "settings.shortcuts.key.delete": "Del",
+  "settings.shortcuts.key.escape": "Esc",
 };

@@ -2,14 +2,14 @@
 // effect, its screen and audio sources and one control per visible parameter. Every change goes
 // to the core at the control scope: while the user drags through a latest-value sender, when the
 // user lets go as a commit followed by a refresh.
-import { useLiveValueSender } from "@velkora/web/live";
+import { useLiveValueSender } from "@velkora/web-core/live";
 import { RotateCcw } from "lucide-react";
-import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { api } from "../api/api";
 import { logger } from "../api/logger";
 import type { EffectDto, EffectStateDto, Scope } from "../api/types";
 import { Button } from "../components/Button";
-import { NamedIcon } from "../components/NamedIcon";
+import { NamedIcon } from "@velkora/web-core/controls/NamedIcon";
 import { localized } from "../devices/rules";
 import { toaster } from "../frame/toaster";
 import { useI18n } from "../i18n";
@@ -143,7 +143,7 @@ export function ModePanel(props: ModePanelProps) {
       <div className="mode-panel" key={panelEffect.id} data-panel-effect={panelEffect.id} data-active={active ? "true" : "false"}>
         <header className="mode-panel-header">
           <span className={`mode-icon${active ? " active" : ""}`}>
-            <NamedIcon name={panelEffect.icon} size={22} />
+            <NamedIcon name={panelEffect.icon} size={22} warnWhenEmpty={false} />
           </span>
           <div className="mode-panel-title">
             <strong>{localized(panelEffect.name, locale)}</strong>
@@ -188,8 +188,70 @@ export function ModePanel(props: ModePanelProps) {
   }, [panelEffect, cache, active, pendingEffectId, needsScreen, needsAudio, sources, resetting, locale, t, controlScope]);
   const shown = useRef<ReactNode>(null);
   if (pendingEffectId === null || shown.current === null) shown.current = content;
+  const visible = ready && !!panelEffectId;
+  const leaving = useLeavingPanel(visible && pendingEffectId === null ? (panelEffect?.id ?? null) : undefined, content);
 
-  if (!ready || !panelEffectId) return null;
-  // While a switch is pending the panel shows what it showed before, and takes no input.
-  return pendingEffectId === null ? <>{content}</> : <div className="panel-frozen">{shown.current}</div>;
+  if (!visible) return null;
+  // While a switch is pending the panel shows what it showed before, and takes no input: neither
+  // the pointer nor the keyboard reaches it.
+  return (
+    <div className="mode-panel-stage">
+      {leaving.map((panel) => (
+        <div
+          key={panel.id}
+          className="mode-panel-leaving"
+          inert
+          aria-hidden="true"
+          data-leaving-effect={panel.effectId}
+          onAnimationEnd={(event) => {
+            if (LEAVE_ANIMATIONS.has(event.animationName)) panel.done();
+          }}
+        >
+          {panel.node}
+        </div>
+      ))}
+      {pendingEffectId === null ? content : <div className="panel-frozen" inert>{shown.current}</div>}
+    </div>
+  );
+}
+
+/** The keyframes that end a leaving panel's motion: the drop, or the plain fade with reduced motion. */
+const LEAVE_ANIMATIONS = new Set(["velkora-panel-drop", "velkora-panel-fade-out"]);
+/** The longest leave (0.42 s) and a little more: a panel whose motion never ran goes then. */
+export const PANEL_LEAVE_MS = 500;
+
+interface LeavingPanel {
+  id: number;
+  effectId: string;
+  node: ReactNode;
+  done: () => void;
+}
+
+let leavingCounter = 0;
+
+/**
+ * The panels on their way out: when the panel shown for one effect gives way to another effect's
+ * (or to none, the effect being gone from the catalogue), the old one drops and fades over the
+ * new one while that one comes in. `effectId` is undefined while nothing may change (a switch is
+ * pending, or the panel is not shown).
+ */
+function useLeavingPanel(effectId: string | null | undefined, content: ReactNode): LeavingPanel[] {
+  const [leaving, setLeaving] = useState<LeavingPanel[]>([]);
+  const last = useRef<{ effectId: string | null; node: ReactNode }>({ effectId: null, node: null });
+  useLayoutEffect(() => {
+    if (effectId === undefined) return;
+    const before = last.current;
+    last.current = { effectId, node: content };
+    if (before.effectId === null || before.effectId === effectId) return;
+    const id = ++leavingCounter;
+    let timer: ReturnType<typeof setTimeout> | null = null;
+    const done = () => {
+      if (timer !== null) clearTimeout(timer);
+      timer = null;
+      setLeaving((list) => list.filter((panel) => panel.id !== id));
+    };
+    timer = setTimeout(done, PANEL_LEAVE_MS);
+    setLeaving((list) => [...list, { id, effectId: before.effectId as string, node: before.node, done }]);
+  }, [effectId, content]);
+  return leaving;
 }

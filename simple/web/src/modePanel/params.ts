@@ -3,25 +3,15 @@
 // multi-colour list.
 import type { EffectDto, EffectParamDto, ManifestDependency, MultiColorParamDto } from "../api/types";
 
-export type ParamValue = number | boolean | string | [number, number] | string[];
+import {
+  isParamValue as isStorable,
+  paramValueKey as cacheKey,
+  paramValuesFrom as fillFromParams,
+  type ParamValue,
+} from "@velkora/web-core/params/values";
+
+export { cacheKey, fillFromParams, isStorable, type ParamValue };
 export type ParamCache = ReadonlyMap<string, ParamValue>;
-
-export const cacheKey = (effectId: string, paramKey: string) => `${effectId}:${paramKey}`;
-
-export function isStorable(value: unknown): value is ParamValue {
-  if (typeof value === "number" || typeof value === "boolean" || typeof value === "string") return true;
-  if (!Array.isArray(value)) return false;
-  if (value.length === 2 && value.every((v) => typeof v === "number")) return true;
-  return value.every((v) => typeof v === "string");
-}
-
-/** The cache entries that a scope's effective parameters give. */
-export function fillFromParams(effectId: string | null | undefined, params: Record<string, unknown> | null | undefined): Map<string, ParamValue> {
-  const out = new Map<string, ParamValue>();
-  if (!effectId || !params || typeof params !== "object") return out;
-  for (const [key, value] of Object.entries(params)) if (isStorable(value)) out.set(cacheKey(effectId, key), value);
-  return out;
-}
 
 export function mergeCache(cache: ParamCache, fill: ReadonlyMap<string, ParamValue>): Map<string, ParamValue> {
   const out = new Map(cache);

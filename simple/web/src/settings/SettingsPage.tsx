@@ -2,8 +2,9 @@
 // (capture method, pixel budget, sampling rate), global shortcuts, about (system, folders,
 // update check) and the support contacts.
 import { HoverCard, Portal, QrCode } from "@chakra-ui/react";
-import { useLiveValueSender } from "@velkora/web/live";
-import { contactLinks } from "@velkora/web/settings/contactLinks";
+import { useLiveValueSender } from "@velkora/web-core/live";
+import { contactLinks } from "@velkora/web-core/api/contactLinks";
+import { CAPTURE_METHODS } from "@velkora/web-core/settings/captureMethods";
 import { ArrowLeft, ArrowUpRight, FolderOpen, Mail, MessageCircle, MessagesSquare } from "lucide-react";
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { api } from "../api/api";
@@ -13,7 +14,8 @@ import { useAppConfigSetting } from "../api/settingBinding";
 import type { CaptureMethod, ShortcutConfigDto, SystemInfo, WindowCloseBehavior } from "../api/types";
 import { Button } from "../components/Button";
 import { Select, Slider, Switch } from "../components/Controls";
-import { platform } from "../frame/platform";
+import { LOCALE_DISPLAY_NAMES } from "@velkora/web-core/messages/locales";
+import { usePlatform, type PlatformContextValue } from "@velkora/web-core/platform";
 import { useI18n } from "../i18n";
 import {
   QUALITY_PRESETS,
@@ -33,26 +35,10 @@ import {
   type ShortcutConfig,
 } from "./rules";
 
-
-export const LANGUAGE_NAMES: Record<string, string> = {
-  de: "Deutsch",
-  "en-US": "English",
-  es: "Español",
-  fr: "Français",
-  ru: "Русский",
-  tr: "Türkçe",
-  "zh-CN": "简体中文",
-  "zh-TW": "繁體中文",
-};
-
-const CAPTURE_METHODS: { value: CaptureMethod; label: string }[] = [
-  { value: "dxgi", label: "DXGI (Desktop Duplication)" },
-  { value: "graphics", label: "Graphics Capture (Windows 10+)" },
-  { value: "gdi", label: "GDI (Legacy)" },
-];
-
 export interface SettingsPageProps {
   appVersion: string;
+  /** False when the build names no update-check service. */
+  updatesConfigured: boolean;
   checking: boolean;
   updateVersion: string | null;
   onCheckForUpdate: () => void;
@@ -112,7 +98,7 @@ function PreferencesCard() {
         label={t("settings.language")}
         aside={locale}
         value={locale}
-        options={supportedLocales.map((code) => ({ value: code, label: LANGUAGE_NAMES[code] ?? code }))}
+        options={supportedLocales.map((code) => ({ value: code, label: LOCALE_DISPLAY_NAMES[code] ?? code }))}
         onChange={setLocale}
       />
       <Switch
@@ -135,6 +121,7 @@ function PreferencesCard() {
 }
 
 function ScreenSyncCard() {
+  const platform = usePlatform();
   const { t, locale } = useI18n();
   const [loading, setLoading] = useState(true);
   const [presetIndex, setPresetIndex] = useState(() => presetIndexOf(2304));
@@ -196,13 +183,13 @@ function ScreenSyncCard() {
         <Select
           name="capture-method"
           label={t("settings.captureMethod")}
-          aside={t("settings.optionsCount", { count: 3 })}
+          aside={t("settings.optionsCount", { count: CAPTURE_METHODS.length })}
           value={method}
           disabled={loading}
           options={CAPTURE_METHODS.map((entry) => ({
             value: entry.value,
-            label: entry.label,
-            description: t(`settings.captureMethod.${entry.value}.description`),
+            label: t(entry.nameKey),
+            description: t(entry.descriptionKey),
           }))}
           onChange={(value) => {
             const requested = value as CaptureMethod;
@@ -233,7 +220,7 @@ function ScreenSyncCard() {
       <Slider
         name="fps"
         label={t("settings.samplingFrameRate")}
-        valueText={`${Math.round(fps)} FPS`}
+        valueText={t("settings.fpsValue", { fps: Math.round(fps) })}
         value={[fps]}
         min={1}
         max={60}
@@ -250,9 +237,11 @@ function ScreenSyncCard() {
   );
 }
 
-const displayPlatform = (): DisplayPlatform => (platform.isMacOS ? "macos" : platform.isWindows ? "windows" : "other");
+const displayPlatform = (platform: PlatformContextValue): DisplayPlatform =>
+  platform.isMacOS ? "macos" : platform.isWindows ? "windows" : "other";
 
 function ShortcutsCard() {
+  const platform = usePlatform();
   const { t } = useI18n();
   const [current, setCurrent] = useState<ShortcutConfig | null>(null);
   const currentRef = useRef<ShortcutConfig | null>(null);
@@ -319,10 +308,10 @@ function ShortcutsCard() {
       <div className="shortcut-helper">
         <span>{t("settings.shortcuts.helper.record")}</span>
         <span>
-          <kbd>Del</kbd> {t("settings.shortcuts.helper.clear")}
+          <kbd>{t("settings.shortcuts.key.delete")}</kbd> {t("settings.shortcuts.helper.clear")}
         </span>
         <span>
-          <kbd>Esc</kbd> {t("settings.shortcuts.helper.cancel")}
+          <kbd>{t("settings.shortcuts.key.escape")}</kbd> {t("settings.shortcuts.helper.cancel")}
         </span>
       </div>
       {loadError ? (
@@ -333,7 +322,7 @@ function ShortcutsCard() {
         <>
           {SHORTCUT_ACTIONS.map((action) => {
             const accelerator = current.bindings.find((row) => row.action === action)?.accelerator ?? null;
-            const text = recording === action ? t("settings.shortcuts.recording") : accelerator ? displayAccelerator(accelerator, displayPlatform()) : "";
+            const text = recording === action ? t("settings.shortcuts.recording") : accelerator ? displayAccelerator(accelerator, displayPlatform(platform)) : "";
             const conflict = conflicts.has(action);
             return (
               <div className={`shortcut-row${conflict ? " conflict" : ""}`} key={action} data-shortcut={action}>
@@ -382,7 +371,8 @@ function ShortcutsCard() {
 
 const messageOf = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
-function AboutCard({ appVersion, checking, updateVersion, onCheckForUpdate, frameworkVersion }: SettingsPageProps) {
+function AboutCard({ appVersion, updatesConfigured, checking, updateVersion, onCheckForUpdate, frameworkVersion }: SettingsPageProps) {
+  const platform = usePlatform();
   const { t } = useI18n();
   const [info, setInfo] = useState<SystemInfo | null>(null);
   const [framework, setFramework] = useState<string | null>(null);
@@ -443,13 +433,19 @@ function AboutCard({ appVersion, checking, updateVersion, onCheckForUpdate, fram
             </>
           )
         ) : null}
-        <Button variant={updateVersion ? "primary" : "secondary"} loading={checking} onClick={onCheckForUpdate} data-action="check-update">
-          {checking
-            ? t("settings.system.checkingUpdate")
-            : updateVersion
-              ? t("settings.system.updateAvailableAction")
-              : t("settings.system.checkUpdate")}
-        </Button>
+        {updatesConfigured ? (
+          <Button variant={updateVersion ? "primary" : "secondary"} loading={checking} onClick={onCheckForUpdate} data-action="check-update">
+            {checking
+              ? t("settings.system.checkingUpdate")
+              : updateVersion
+                ? t("settings.system.updateAvailableAction")
+                : t("settings.system.checkUpdate")}
+          </Button>
+        ) : (
+          <Button disabled data-action="check-update" data-updates="not-configured">
+            {t("settings.system.updateNotConfigured")}
+          </Button>
+        )}
       </div>
       {line(t("settings.system.osPlatform"), info?.osPlatform)}
       {line(t("settings.system.osVersion"), info?.osVersion)}
@@ -460,10 +456,12 @@ function AboutCard({ appVersion, checking, updateVersion, onCheckForUpdate, fram
   );
 }
 
-// The addresses are settings of the build; an entry without its address is not offered.
+// The addresses are settings of the build; an entry without its address is not offered, and
+// without any entry there is no card.
 function ContactCard() {
   const { t } = useI18n();
   const links = contactLinks();
+  if (links.email === null && links.discord === null && links.wechat === null) return null;
   return (
     <SettingsCard title={t("settings.contact.title")} name="contact">
       <p className="control-description">{t("settings.contact.description")}</p>

@@ -1,7 +1,9 @@
 // The settings page's rules: the quality presets of screen capture, the global shortcut configs
 // (normal form, equality, conflicts, recording from a key press, display form and field width)
 // and when two configuration folders are the same.
-import type { ShortcutConfigDto } from "../api/types";
+import { acceleratorOf, displayAccelerator as displayShared, fieldWidthUnits } from "@velkora/web-core/shortcuts/accelerators";
+import { comparableAccelerator, conflictingActions } from "@velkora/web-core/shortcuts/conflicts";
+import { SHORTCUT_ACTIONS, type ShortcutAction, type ShortcutConfigDto } from "../api/types";
 
 export interface QualityPreset {
   id: string;
@@ -53,15 +55,9 @@ export function qualityHue(index: number): string {
 
 // ---- Shortcuts ----
 
-export const SHORTCUT_ACTIONS = [
-  "turn_all_lights_on",
-  "turn_all_lights_off",
-  "toggle_all_lights",
-  "increase_all_brightness",
-  "decrease_all_brightness",
-] as const;
+export { SHORTCUT_ACTIONS };
 
-export type ShortcutActionName = (typeof SHORTCUT_ACTIONS)[number];
+export type ShortcutActionName = ShortcutAction;
 
 export interface ShortcutRow {
   action: ShortcutActionName;
@@ -87,7 +83,7 @@ export function normalizeShortcuts(config: ShortcutConfigDto | null | undefined)
   return { bindings: SHORTCUT_ACTIONS.map((action) => ({ action, accelerator: found.get(action) ?? null })) };
 }
 
-const comparable = (accelerator: string | null | undefined) => (accelerator ?? "").trim().toLowerCase();
+const comparable = comparableAccelerator;
 
 export function sameShortcuts(a: ShortcutConfig, b: ShortcutConfig): boolean {
   const inOrder = (c: ShortcutConfig) =>
@@ -97,45 +93,11 @@ export function sameShortcuts(a: ShortcutConfig, b: ShortcutConfig): boolean {
 }
 
 /** The actions that share an accelerator with another action. */
-export function shortcutConflicts(config: ShortcutConfig): Set<ShortcutActionName> {
-  const byAccelerator = new Map<string, ShortcutActionName[]>();
-  for (const row of config.bindings) {
-    const key = comparable(row.accelerator);
-    if (key === "") continue;
-    byAccelerator.set(key, [...(byAccelerator.get(key) ?? []), row.action]);
-  }
-  const out = new Set<ShortcutActionName>();
-  for (const actions of byAccelerator.values()) if (actions.length > 1) for (const action of actions) out.add(action);
-  return out;
-}
+export { conflictingActions as shortcutConflicts };
 
 export function withAccelerator(config: ShortcutConfig, action: ShortcutActionName, accelerator: string | null): ShortcutConfig {
   const value = trimOrNull(accelerator);
   return { bindings: config.bindings.map((row) => (row.action === action ? { action, accelerator: value } : row)) };
-}
-
-const CODE_CHARACTERS: Record<string, string> = {
-  Backquote: "`", Backslash: "\\", BracketLeft: "[", BracketRight: "]", Comma: ",", Equal: "=",
-  Minus: "-", Period: ".", Quote: "'", Semicolon: ";", Slash: "/",
-};
-
-const SELF_CODES = new Set([
-  "Space", "Enter", "Backspace", "Delete", "End", "Home", "Insert", "PageDown", "PageUp", "PrintScreen",
-  "ScrollLock", "Pause", "ArrowUp", "ArrowDown", "ArrowLeft", "ArrowRight", "NumLock", "NumpadAdd",
-  "NumpadDecimal", "NumpadDivide", "NumpadEnter", "NumpadEqual", "NumpadMultiply", "NumpadSubtract",
-]);
-
-const MODIFIER_CODES = new Set([
-  "ControlLeft", "ControlRight", "AltLeft", "AltRight", "ShiftLeft", "ShiftRight", "MetaLeft", "MetaRight",
-]);
-
-function keyPart(code: string): string | null {
-  if (MODIFIER_CODES.has(code)) return null;
-  if (code.startsWith("Key") || code.startsWith("Digit") || /^F[0-9]{1,2}$/.test(code)) return code;
-  if (Object.prototype.hasOwnProperty.call(CODE_CHARACTERS, code)) return CODE_CHARACTERS[code] as string;
-  if (SELF_CODES.has(code)) return code;
-  if (code.startsWith("Numpad")) return code;
-  return null;
 }
 
 export interface KeyPress {
@@ -156,58 +118,19 @@ export function recordKeyPress(press: KeyPress): RecordOutcome {
   if ((press.code === "Backspace" || press.code === "Delete") && !modifiers) return { kind: "clear" };
   if (press.code === "Escape" || press.key === "Escape") return { kind: "cancel" };
   if (press.repeat) return { kind: "none" };
-  const part = keyPart(press.code);
-  if (part === null) return { kind: "none" };
-  const parts: string[] = [];
-  if (press.ctrlKey) parts.push("Control");
-  if (press.altKey) parts.push("Alt");
-  if (press.shiftKey) parts.push("Shift");
-  if (press.metaKey) parts.push("Super");
-  parts.push(part);
-  return { kind: "set", accelerator: parts.join("+") };
+  const accelerator = acceleratorOf(press);
+  return accelerator === null ? { kind: "none" } : { kind: "set", accelerator };
 }
 
 export type DisplayPlatform = "macos" | "windows" | "other";
 
-function displayPart(part: string, platform: DisplayPlatform): string {
-  const upper = part.toUpperCase();
-  if (upper === "CONTROL" || upper === "CTRL") return platform === "macos" ? "Control" : "Ctrl";
-  if (upper === "ALT" || upper === "OPTION") return platform === "macos" ? "Option" : "Alt";
-  if (upper === "SHIFT") return "Shift";
-  if (upper === "SUPER" || upper === "CMD" || upper === "COMMAND") {
-    return platform === "macos" ? "Command" : platform === "windows" ? "Win" : "Super";
-  }
-  if (upper.startsWith("KEY") && upper.length === 4) return upper.slice(3);
-  if (upper.startsWith("DIGIT") && upper.length === 6) return upper.slice(5);
-  const arrows: Record<string, string> = { ARROWUP: "Up", ARROWDOWN: "Down", ARROWLEFT: "Left", ARROWRIGHT: "Right" };
-  if (arrows[upper]) return arrows[upper] as string;
-  if (upper === "PAGEUP") return "Page Up";
-  if (upper === "PAGEDOWN") return "Page Down";
-  if (upper === "ESCAPE") return "Esc";
-  if (upper.startsWith("NUMPAD") && part.length > 6) return `Num ${part.slice(6)}`;
-  return part;
-}
-
 export function displayAccelerator(accelerator: string, platform: DisplayPlatform): string {
-  return accelerator
-    .split("+")
-    .map((part) => displayPart(part.trim(), platform))
-    .join(" + ");
+  return displayShared(accelerator, { isMacOS: platform === "macos", isWindows: platform === "windows" });
 }
 
 /** The CSS width of a shortcut field for its text. */
 export function shortcutFieldWidth(text: string): string {
-  let units = 0;
-  for (const char of text) {
-    const code = char.codePointAt(0) ?? 0;
-    if (/\s/.test(char)) units += 0.55;
-    else if (code >= 0x3000) units += 2;
-    else if (code > 0x7f) units += 1.35;
-    else if (char >= "A" && char <= "Z") units += 1.15;
-    else units += 1;
-  }
-  const n = Math.min(20, Math.max(8, Math.ceil(units)));
-  return `clamp(10rem, ${n}ch + 3rem, 16rem)`;
+  return `clamp(10rem, ${fieldWidthUnits(text)}ch + 3rem, 16rem)`;
 }
 
 /** Whether two configuration folders are the same; an unknown folder counts as the same. */

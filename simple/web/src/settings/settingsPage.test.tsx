@@ -1,7 +1,9 @@
 // @vitest-environment happy-dom
-import { cleanup, configure, fireEvent, waitFor } from "@testing-library/react";
-import { FakeCore } from "@velkora/web/test/fakeCore";
-import { afterAll, afterEach, beforeAll, describe, expect, test } from "vitest";
+import { act, cleanup, configure, fireEvent, waitFor } from "@testing-library/react";
+import { PlatformProvider } from "@velkora/web-core/platform";
+import { FakeCore } from "@velkora/web-core/test/fakeCore";
+import { afterAll, afterEach, beforeAll, describe, expect, test, vi } from "vitest";
+import { i18n } from "../i18n";
 import { renderInPage, startAnsweringCore } from "../test/answeringCore";
 import { SettingsPage } from "./SettingsPage";
 
@@ -16,17 +18,32 @@ describe("the settings page against a core", { timeout: 30_000 }, () => {
     core = await startAnsweringCore(() => answers);
   });
 
-  afterEach(() => {
+  afterEach(async () => {
     cleanup();
     core.received.length = 0;
+    vi.unstubAllEnvs();
+    vi.unstubAllGlobals();
+    await i18n.changeLanguage("en-US");
   });
   afterAll(async () => {
     await core.stop();
   });
 
   const requests = (method: string) => core.received.filter((entry) => entry.method === method).map((entry) => entry.params);
-  const renderPage = () =>
-    renderInPage(<SettingsPage appVersion="3.0.1" checking={false} updateVersion={null} onCheckForUpdate={() => undefined} onBack={() => undefined} />);
+  const renderPage = (updatesConfigured = true) =>
+    renderInPage(
+      <PlatformProvider>
+        <SettingsPage
+          appVersion="3.0.1"
+          updatesConfigured={updatesConfigured}
+          checking={false}
+          updateVersion={null}
+          onCheckForUpdate={() => undefined}
+          onBack={() => undefined}
+        />
+      </PlatformProvider>,
+    );
+  const capture = { get_capture_max_pixels: 2304, get_capture_fps: 30, get_capture_method: "graphics", get_core_config_dir: "/config", get_shortcuts_config: { bindings: [] } };
   const field = (action: string) => document.querySelector(`[data-shortcut="${action}"] input`) as HTMLInputElement;
   const press = (input: HTMLInputElement, code: string, mods: Record<string, boolean> = {}) => {
     fireEvent.focus(input);
@@ -85,5 +102,62 @@ describe("the settings page against a core", { timeout: 30_000 }, () => {
     renderPage();
     await waitFor(() => expect(document.body.textContent).toContain("Failed to load shortcuts: Config unreadable"));
     expect(document.querySelector(".shortcut-row")).toBeNull();
+  });
+
+  test("on Linux the reading mode offers the three X11 methods by their Linux names", async () => {
+    // The shell of a Linux desktop, answering the page's shell commands.
+    vi.stubGlobal("__VELKORA__", {
+      os: { platform: "linux", family: "unix", type: "linux", arch: "x86_64", eol: "\n", exe_extension: "" },
+      invoke: async (command: string) =>
+        ({
+          get_system_info: { osPlatform: "linux", osVersion: "12", osBuild: "6.1", arch: "x86_64" },
+          get_shell_config_dir: "/config",
+          get_app_config: { windowCloseBehavior: "ask", launchOnStartup: false },
+        })[command] ?? null,
+      listen: async () => async () => undefined,
+    });
+    answers = capture;
+    renderPage();
+    const select = await waitFor(() => {
+      const element = document.querySelector('[data-control="capture-method"] select') as HTMLSelectElement | null;
+      expect(element?.disabled).toBe(false);
+      return element as HTMLSelectElement;
+    });
+    expect([...select.options].map((option) => [option.value, option.textContent])).toEqual([
+      ["dxgi", "X11 Shared Memory"],
+      ["graphics", "X11 Shared Memory (Fast Scaling)"],
+      ["gdi", "X11 GetImage"],
+    ]);
+    expect(select.value).toBe("graphics");
+    expect(document.querySelector('[data-control="capture-method"] .control-description')?.textContent).toContain("Picks pixels instead of averaging");
+    expect(document.body.textContent).not.toMatch(/DXGI|Desktop Duplication|Windows 10|GDI/);
+  });
+
+  test("without an update service the page says so and offers no check; without contact entries no contact card", async () => {
+    answers = capture;
+    renderPage(false);
+    const button = await waitFor(() => document.querySelector('[data-action="check-update"]') as HTMLButtonElement);
+    expect(button.textContent).toBe("Updates not configured");
+    expect(button.disabled).toBe(true);
+    expect(document.querySelector('[data-settings-card="contact"]')).toBeNull();
+    cleanup();
+
+    vi.stubEnv("VITE_VELKORA_SUPPORT_EMAIL", "help@velkora.example");
+    renderPage(true);
+    await waitFor(() => expect(document.querySelector('[data-action="check-update"]')?.textContent).toBe("Check for Updates"));
+    const contact = document.querySelector('[data-settings-card="contact"]');
+    expect(contact?.querySelectorAll(".contact-item")).toHaveLength(1);
+    expect(contact?.textContent).toContain("help@velkora.example");
+  });
+
+  test("the value texts and key hints are the chosen language's", async () => {
+    answers = { ...capture, get_capture_fps: 45 };
+    renderPage();
+    await waitFor(() => expect(document.querySelector('[data-control="fps"] .control-value')?.textContent).toBe("45 FPS"));
+    await act(async () => {
+      await i18n.changeLanguage("fr");
+    });
+    expect(document.querySelector('[data-control="fps"] .control-value')?.textContent).toBe("45 IPS");
+    expect([...document.querySelectorAll(".shortcut-helper kbd")].map((key) => key.textContent)).toEqual(["Suppr", "Échap"]);
   });
 });

@@ -2,8 +2,8 @@
 // from the test's table, the page pointed at it and in English, and the page's providers.
 import { ChakraProvider } from "@chakra-ui/react";
 import { render } from "@testing-library/react";
-import { FakeCore } from "@velkora/web/test/fakeCore";
-import { system } from "@velkora/web/theme/system";
+import { FakeCore } from "@velkora/web-core/test/fakeCore";
+import { system } from "@velkora/web-core/theme/system";
 import type { ReactNode } from "react";
 import { I18nextProvider } from "react-i18next";
 import { WebSocket } from "ws";

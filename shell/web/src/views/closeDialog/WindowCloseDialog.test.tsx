@@ -1,6 +1,6 @@
 // @vitest-environment happy-dom
 import { ChakraProvider } from "@chakra-ui/react";
-import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeAll, describe, expect, test, vi } from "vitest";
 import { system } from "../../theme";
 import { initEnglishMessages } from "../../test/standInCore";
@@ -34,9 +34,9 @@ describe("the window close dialog", () => {
     expect(dialog.onConfirm).toHaveBeenCalledWith("exit_app", true);
 
     dialog.update({ open: false, busy: true });
-    await act(async () => new Promise((resolve) => setTimeout(resolve, 20)));
+    await waitFor(() => expect(screen.queryByRole("checkbox")).toBeNull());
     dialog.update({ open: true, busy: false });
-    await act(async () => new Promise((resolve) => setTimeout(resolve, 20)));
+    await screen.findByRole("checkbox");
     expect(option("close_to_tray").getAttribute("aria-checked")).toBe("true");
     expect(option("exit_app").getAttribute("aria-checked")).toBe("false");
     expect((screen.getByRole("checkbox") as HTMLInputElement).checked).toBe(false);

@@ -16,7 +16,19 @@ import {
 } from "lucide-react";
 import { useEffect, useMemo, useState, type PointerEvent } from "react";
 import { api, logger, resolveLocalizedText, scopeParams, useI18n, type DeviceDto, type OutputLocksDto } from "../../api";
-import { HintTooltip, MenuPanel } from "../../controls";
+import {
+  ActiveHighlight,
+  AnimatePresence,
+  branchMotion,
+  hintMotion,
+  HintTooltip,
+  iconSwapMotion,
+  listLayout,
+  m,
+  MenuPanel,
+  treeRowMotion,
+  useReducedMotionPreference,
+} from "../../controls";
 import { deviceTypeMessageKey, type Scope } from "../../devices";
 import { LedEditDialog } from "../ledEdit";
 import { showError } from "../notices";
@@ -162,6 +174,10 @@ export function DeviceTree(props: DeviceTreeProps) {
     });
   };
 
+  const reduced = useReducedMotionPreference();
+  const rowMotion = treeRowMotion(reduced);
+  const childrenMotion = branchMotion(reduced);
+  const iconMotion = iconSwapMotion(reduced);
   const renderRow = (node: ScopeTreeNode, depth: number) => {
     const info = infos.get(node.port) ?? fallbackRowInfo(node);
     const isBranch = node.children !== undefined;
@@ -170,7 +186,7 @@ export function DeviceTree(props: DeviceTreeProps) {
     const color = stateColor(node);
     const leaf = !isBranch && node.kind !== "device";
     return (
-      <li key={node.id} className="tree-item" role="none">
+      <m.li key={node.id} className="tree-item" role="none" layout={listLayout(reduced)} {...rowMotion}>
         <Menu.Root onSelect={(details) => menuAction(node, info, details.value)}>
           <Menu.ContextTrigger asChild>
             <div
@@ -193,11 +209,14 @@ export function DeviceTree(props: DeviceTreeProps) {
               }}
               {...glow}
             >
+              {active ? <ActiveHighlight /> : null}
               <span className="tree-row-icon" style={{ color }}>
                 {node.kind === "device" ? (
-                  <span className="tree-icon-swap" key={linkedControl ? "link" : "zap"}>
-                    {linkedControl ? <Link size={18} /> : <Zap size={18} />}
-                  </span>
+                  <AnimatePresence mode="popLayout" initial={false}>
+                    <m.span className="tree-icon-swap" key={linkedControl ? "link" : "zap"} {...iconMotion}>
+                      {linkedControl ? <Link size={18} /> : <Zap size={18} />}
+                    </m.span>
+                  </AnimatePresence>
                 ) : node.kind === "output" ? (
                   <PlugZap size={16} />
                 ) : (
@@ -271,12 +290,14 @@ export function DeviceTree(props: DeviceTreeProps) {
             ) : null}
           </MenuPanel>
         </Menu.Root>
-        {isBranch && isOpen && node.children && node.children.length > 0 ? (
-          <ul role="group" className="tree-children">
-            {node.children.map((child) => renderRow(child, depth + 1))}
-          </ul>
-        ) : null}
-      </li>
+        <AnimatePresence initial={false}>
+          {isBranch && isOpen && node.children && node.children.length > 0 ? (
+            <m.ul key="children" role="group" className="tree-children" {...childrenMotion}>
+              <AnimatePresence initial={false}>{node.children.map((child) => renderRow(child, depth + 1))}</AnimatePresence>
+            </m.ul>
+          ) : null}
+        </AnimatePresence>
+      </m.li>
     );
   };
 
@@ -307,8 +328,11 @@ export function DeviceTree(props: DeviceTreeProps) {
           </HintTooltip>
         </div>
       ) : null}
+      <AnimatePresence initial={false}>
       {filtered.lockedCount > 0 ? (
-        <button
+        <m.button
+          key="controlled-hint"
+          {...hintMotion(reduced)}
           type="button"
           className="tree-controlled-hint"
           aria-pressed={showControlled}
@@ -318,10 +342,11 @@ export function DeviceTree(props: DeviceTreeProps) {
           <span>
             {t(showControlled ? "sidebar.hideLockedDevices" : "sidebar.showLockedDevices", { count: filtered.lockedCount })}
           </span>
-        </button>
+        </m.button>
       ) : null}
+      </AnimatePresence>
       <ul role="tree" className="tree-list">
-        {tree.map((node) => renderRow(node, 0))}
+        <AnimatePresence initial={false}>{tree.map((node) => renderRow(node, 0))}</AnimatePresence>
       </ul>
       {rename !== null ? (
         <RenameDialog

@@ -2,7 +2,7 @@
 // The rename dialog against a stand-in core over a real WebSocket.
 import { cleanup, fireEvent, screen, waitFor } from "@testing-library/react";
 import { afterAll, afterEach, beforeAll, describe, expect, test, vi } from "vitest";
-import { FakeCore } from "../../test/fakeCore";
+import { FakeCore } from "@velkora/web-core/test/fakeCore";
 import { renderThemed, startStandInCore, stopStandInCore } from "../../test/standInCore";
 import { noticesSettled, toaster } from "../notices";
 import { NICKNAME_MAX_LENGTH, RenameDialog } from "./RenameDialog";

@@ -5,8 +5,8 @@ import { act, cleanup, fireEvent, screen } from "@testing-library/react";
 import { afterAll, afterEach, beforeAll, describe, expect, test, vi } from "vitest";
 import { type DeviceDto, type EffectDto } from "../../api";
 import { device } from "../../test/devices";
-import { FakeCore, until } from "../../test/fakeCore";
-import { renderThemed, startStandInCore, stopStandInCore } from "../../test/standInCore";
+import { FakeCore, until } from "@velkora/web-core/test/fakeCore";
+import { renderThemed, roundTrip, startStandInCore, stopStandInCore } from "../../test/standInCore";
 import { EffectPanel } from "./EffectPanel";
 
 // The kit's slider needs real pointer geometry; a stand-in gives the panel the same two calls:
@@ -117,7 +117,7 @@ describe("the effect panel", () => {
     await step(); // 41 goes out at once
     await until(() => sent("set_scope_brightness", from).length === 1, "the first live value");
     for (let i = 0; i < 4; i += 1) await step(); // 42..45 wait
-    await new Promise((resolve) => setTimeout(resolve, 30));
+    await roundTrip(core);
     answerOthers("set_scope_brightness", from, answered);
     const first = sent("set_scope_brightness", from);
     expect(first.map((request) => (request.params as { brightness: number }).brightness)).toEqual([41]);
@@ -126,7 +126,7 @@ describe("the effect panel", () => {
     const second = sent("set_scope_brightness", from)[1]!;
     expect((second.params as { brightness: number }).brightness).toBe(45);
     await act(async () => core.reply(second.id, null));
-    await new Promise((resolve) => setTimeout(resolve, 30));
+    await roundTrip(core);
     expect(sent("set_scope_brightness", from)).toHaveLength(2);
 
     // The release at the last value sent: sent once more as a commit, then a refresh.
@@ -137,9 +137,27 @@ describe("the effect panel", () => {
     const commit = sent("set_scope_brightness", from)[2]!;
     expect(commit.params).toEqual({ port: "lamp", brightness: 45 });
     await act(async () => core.reply(commit.id, null));
+    await roundTrip(core);
+    expect(onRefresh).toHaveBeenCalledTimes(1);
+  });
+
+  test("a refused release reads the core's value back: the slider leaves the dragged value", async () => {
+    const from = core.received.length;
+    const answered = new Set<number>();
+    const onRefresh = renderPanel();
+    const slider = screen.getByTestId("slider-Brightness") as HTMLInputElement;
     await act(async () => {
-      await new Promise((resolve) => setTimeout(resolve, 50));
+      fireEvent.change(slider, { target: { value: "70" } });
     });
+    await until(() => sent("set_scope_brightness", from).length === 1, "the live value");
+    await act(async () => core.fail(sent("set_scope_brightness", from)[0]!.id, "brightness refused"));
+    await act(async () => {
+      fireEvent.blur(slider);
+    });
+    await until(() => sent("set_scope_brightness", from).length === 2, "the commit");
+    answerOthers("set_scope_brightness", from, answered);
+    await act(async () => core.fail(sent("set_scope_brightness", from)[1]!.id, "brightness refused"));
+    await settle(() => slider.value === "40", "the core's value");
     expect(onRefresh).toHaveBeenCalledTimes(1);
   });
 });

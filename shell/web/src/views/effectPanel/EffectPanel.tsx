@@ -11,10 +11,23 @@ import {
   type OutputLocksDto,
   type Scope,
 } from "../../api";
-import { HintTooltip, LabeledSlider, NamedIcon, RippleCard, Switch } from "../../controls";
+import {
+  AnimatePresence,
+  effectGridMotion,
+  HintTooltip,
+  LabeledSlider,
+  m,
+  NamedIcon,
+  panelContentMotion,
+  RippleCard,
+  sidePanelMotion,
+  Switch,
+  tabUnderlineTransition,
+  useReducedMotionPreference,
+} from "../../controls";
 import { deviceDisplayName, deviceLockSummary, outputLockSummary } from "../../devices";
 import { LedEditDialog } from "../ledEdit";
-import { useLiveValueSender } from "../../live";
+import { useLiveValueSender } from "@velkora/web-core/live";
 import { RenameDialog } from "../deviceTree";
 import { LedPreview } from "../ledPreview";
 import { showError } from "../notices";
@@ -64,7 +77,10 @@ export function EffectPanel(props: EffectPanelProps) {
   const key = scopeKeyOf(props.scope);
   return (
     <div className="device-page effect-panel" data-port={props.device.port} data-testid="effect-panel">
-      <EffectPanelContent key={key} {...props} />
+      {/* The content of one scope leaves before that of the next comes. */}
+      <AnimatePresence mode="wait" initial={false}>
+        <EffectPanelContent key={key} {...props} />
+      </AnimatePresence>
     </div>
   );
 }
@@ -102,6 +118,8 @@ function EffectPanelContent({ device, scope, linkedControl, effects, onRefresh, 
   const paused = targetMode.effective_is_paused;
   const shownEffect = effects.find((effect) => effect.id === effectiveId);
   const selectedParams = scopeParams(scope);
+
+  const reduced = useReducedMotionPreference();
 
   // ---- Parameter values under edit ----
   const [values, setValues] = useState<Map<string, ParamValue>>(() => paramValuesFrom(effectiveId, targetMode.effective_params));
@@ -164,7 +182,10 @@ function EffectPanelContent({ device, scope, linkedControl, effects, onRefresh, 
   // ---- Brightness ----
   const givenBrightness = targetInfo.brightness?.effective_value ?? 100;
   const [brightness, setBrightness] = useState(givenBrightness);
-  useEffect(() => setBrightness(givenBrightness), [givenBrightness]);
+  // Counts the read-backs after a refused commit: the slider then shows the core's value again,
+  // also when that value did not change.
+  const [brightnessReadBack, setBrightnessReadBack] = useState(0);
+  useEffect(() => setBrightness(givenBrightness), [givenBrightness, brightnessReadBack]);
   const commitBrightness = async (value: number) => {
     brightnessSender.cancel();
     try {
@@ -172,6 +193,8 @@ function EffectPanelContent({ device, scope, linkedControl, effects, onRefresh, 
       await onRefresh();
     } catch (error) {
       logger.error("scope.brightness.set_failed", { ...targetParams, brightness: value }, error);
+      await onRefresh();
+      if (alive.current) setBrightnessReadBack((count) => count + 1);
     }
   };
 
@@ -323,7 +346,7 @@ function EffectPanelContent({ device, scope, linkedControl, effects, onRefresh, 
   );
 
   return (
-    <div className={`effect-panel-content${sidePanel ? " has-side-panel" : ""}`}>
+    <m.div className={`effect-panel-content${sidePanel ? " has-side-panel" : ""}`} {...panelContentMotion(reduced)}>
       <header className="page-header effect-panel-header">
         <div className="effect-panel-heading">
           <h1 className="page-title">{info.title}</h1>
@@ -364,7 +387,8 @@ function EffectPanelContent({ device, scope, linkedControl, effects, onRefresh, 
             labelOf={(entry) => (entry === FAVORITES ? t("device.effectFavorites") : entry === OTHER ? t("common.other") : entry)}
             effectsKey={effects}
           />
-          <div className="effect-grid" key={shownCategory}>
+          <AnimatePresence mode="wait" initial={false}>
+          <m.div className="effect-grid" key={shownCategory} {...effectGridMotion(reduced)}>
             {cards.map((effect) => {
               const name = resolveLocalizedText(effect.name, locale);
               const active = !followingParent && !off && effect.id === effectiveId;
@@ -414,11 +438,13 @@ function EffectPanelContent({ device, scope, linkedControl, effects, onRefresh, 
                 </RippleCard>
               );
             })}
-          </div>
+          </m.div>
+          </AnimatePresence>
         </div>
 
+        <AnimatePresence>
         {sidePanel && shownEffect ? (
-          <aside className="effect-side-panel" data-testid="effect-side-panel">
+          <m.aside key="side-panel" className="effect-side-panel" data-testid="effect-side-panel" {...sidePanelMotion(reduced)}>
             <SideScroll>
               <div className="effect-side-card">
                 <LabeledSlider
@@ -468,8 +494,16 @@ function EffectPanelContent({ device, scope, linkedControl, effects, onRefresh, 
                   ) : null}
                 </div>
               </div>
+              <AnimatePresence mode="popLayout" initial={false}>
               {shownEffect.params.length > 0 ? (
-                <div className="effect-side-card effect-params-card" key={shownEffect.id}>
+                <m.div
+                  className="effect-side-card effect-params-card"
+                  key={shownEffect.id}
+                  initial={{ opacity: 0 }}
+                  animate={{ opacity: 1 }}
+                  exit={{ opacity: 0 }}
+                  transition={{ duration: reduced ? 0.12 : 0.25 }}
+                >
                   <div className="effect-params-toolbar">
                     <button
                       type="button"
@@ -489,11 +523,13 @@ function EffectPanelContent({ device, scope, linkedControl, effects, onRefresh, 
                     onChange={(key, value) => paramSender.schedule({ key, value })}
                     onCommit={(key, value) => void commitParam(shownEffect, key, value)}
                   />
-                </div>
+                </m.div>
               ) : null}
+              </AnimatePresence>
             </SideScroll>
-          </aside>
+          </m.aside>
         ) : null}
+        </AnimatePresence>
       </div>
 
       {editOpen ? (
@@ -513,7 +549,7 @@ function EffectPanelContent({ device, scope, linkedControl, effects, onRefresh, 
           nickname={device.nickname}
         />
       ) : null}
-    </div>
+    </m.div>
   );
 }
 
@@ -548,6 +584,8 @@ interface CategoryStripProps {
 
 /** The category tabs: sideways scrolling with arrows at the edges that can scroll. */
 function CategoryStrip({ categories, selected, onSelect, labelOf, effectsKey }: CategoryStripProps) {
+  const { t } = useI18n();
+  const reduced = useReducedMotionPreference();
   const strip = useRef<HTMLDivElement>(null);
   const [edges, setEdges] = useState({ left: false, right: false });
   const check = useCallback(() => {
@@ -582,11 +620,11 @@ function CategoryStrip({ categories, selected, onSelect, labelOf, effectsKey }: 
   return (
     <div className={`category-strip${edges.left ? " can-left" : ""}${edges.right ? " can-right" : ""}`}>
       {edges.left ? (
-        <button type="button" className="category-arrow is-left" aria-label="Scroll left" onClick={() => scrollBy(-1)}>
+        <button type="button" className="category-arrow is-left" aria-label={t("device.scrollLeft")} onClick={() => scrollBy(-1)}>
           <ChevronLeft size={16} />
         </button>
       ) : null}
-      <div className="category-tabs" ref={strip} role="tablist" onScroll={check}>
+      <m.div className="category-tabs" ref={strip} role="tablist" onScroll={check} layoutScroll>
         {categories.map((category) => (
           <button
             key={category}
@@ -598,11 +636,14 @@ function CategoryStrip({ categories, selected, onSelect, labelOf, effectsKey }: 
             onClick={() => onSelect(category)}
           >
             {labelOf(category)}
+            {category === selected ? (
+              <m.span layoutId="effect-category-underline" className="category-underline" transition={tabUnderlineTransition(reduced)} />
+            ) : null}
           </button>
         ))}
-      </div>
+      </m.div>
       {edges.right ? (
-        <button type="button" className="category-arrow is-right" aria-label="Scroll right" onClick={() => scrollBy(1)}>
+        <button type="button" className="category-arrow is-right" aria-label={t("device.scrollRight")} onClick={() => scrollBy(1)}>
           <ChevronRight size={16} />
         </button>
       ) : null}

@@ -11,7 +11,6 @@ import {
   type Scope,
 } from "../../api";
 import { deviceDisplayName, outputDisplayName } from "../../devices";
-import { paramValueKey, type ParamValue } from "./params/paramRules";
 
 export type ScopeKind = "device" | "output" | "segment";
 
@@ -75,20 +74,7 @@ export function targetScope(device: DeviceDto, scope: Scope, linkedControl: bool
 
 export const scopeKeyOf = (scope: Scope) => `${scope.port}|${scope.outputId ?? ""}|${scope.segmentId ?? ""}`;
 
-function keptValue(value: unknown): value is ParamValue {
-  if (typeof value === "number" || typeof value === "boolean" || typeof value === "string") return true;
-  if (!Array.isArray(value)) return false;
-  if (value.length === 2 && value.every((entry) => typeof entry === "number")) return true;
-  return value.every((entry) => typeof entry === "string");
-}
-
-/** The parameter values of the effective effect from the core's record, under "effect:key". */
-export function paramValuesFrom(effectId: string | null | undefined, params: Record<string, unknown> | null | undefined): Map<string, ParamValue> {
-  const values = new Map<string, ParamValue>();
-  if (!effectId || !params || typeof params !== "object") return values;
-  for (const [key, value] of Object.entries(params)) if (keptValue(value)) values.set(paramValueKey(effectId, key), value);
-  return values;
-}
+export { paramValuesFrom } from "@velkora/web-core/params/values";
 
 /** Equal parameter sends: the same key and an equal value (pairs and lists element by element). */
 export function sameParamValue(a: { key: string; value: unknown }, b: { key: string; value: unknown }): boolean {

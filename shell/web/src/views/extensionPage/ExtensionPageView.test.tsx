@@ -35,6 +35,10 @@ describe("the page address", () => {
     expect(outside.split(" ")).toContain("allow-same-origin");
     const own = extensionFrameSandbox("http://127.0.0.1:5173/other", "http://127.0.0.1:5173");
     expect(own.split(" ")).not.toContain("allow-same-origin");
+    // A page of the plugin folder has the origin of its token, not the interface's.
+    const folder = extensionFrameSandbox("ext-page://ext-0123456789abcdef/index.html?locale=de", "velkora://app");
+    expect(folder.split(" ")).toContain("allow-same-origin");
+    expect(folder.split(" ")).not.toContain("allow-top-navigation");
   });
 });
 

@@ -1,6 +1,6 @@
 import { useEffect, useState } from "react";
 import { getCoreRpcClient, isInShell, logger, resolveLocalizedText, useI18n } from "../../api";
-import type { ExtensionPageShortcut } from "../root";
+import type { ExtensionPageShortcut } from "../../navigation";
 import { extensionFrameSandbox, resolveExtensionPage } from "./extensionPageUrl";
 import "./extensionPage.css";
 
@@ -73,7 +73,7 @@ export function ExtensionPageView({ shortcut }: ExtensionPageViewProps) {
             className="extension-page-frame"
             title={title}
             src={url}
-            {...(page.type === "url" ? { sandbox: extensionFrameSandbox(url, globalThis.location?.origin) } : {})}
+            sandbox={extensionFrameSandbox(url, globalThis.location?.origin)}
             onLoad={() => setLoading(false)}
             onError={() => {
               setLoading(false);

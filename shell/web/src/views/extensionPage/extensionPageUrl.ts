@@ -24,8 +24,9 @@ export async function resolveExtensionPage(
 }
 
 /**
- * The sandbox of a frame that shows an extension's page: scripts, forms, pop-ups and its own
- * origin, but no navigation of the interface's own window.
+ * The sandbox of a frame that shows an extension's page, on the web or of the plugin folder (which
+ * the shell serves at ext-page://<token>/, an origin of each page's own): scripts, forms, pop-ups
+ * and its own origin, but no navigation of the interface's own window.
  */
 export const EXTENSION_FRAME_SANDBOX = "allow-scripts allow-same-origin allow-forms allow-popups allow-modals allow-downloads";
 

@@ -1,7 +1,16 @@
 import { ArrowRight, Monitor, RefreshCw } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { api, logger, resolveLocalizedText, useI18n, type DeviceDto, type EffectDto } from "../../api";
-import { HintTooltip, RippleCard } from "../../controls";
+import {
+  AnimatePresence,
+  badgeMotion,
+  badgeNameMotion,
+  HintTooltip,
+  labelSwapMotion,
+  m,
+  RippleCard,
+  useReducedMotionPreference,
+} from "../../controls";
 import { deviceDisplayName, deviceTypeMessageKey } from "../../devices";
 import { DevicePicture } from "./DevicePicture";
 import { currentEffectId, effectName, statusMorph } from "./homeRules";
@@ -46,6 +55,7 @@ function DeviceCard({ device, effects, onNavigate }: { device: DeviceDto; effect
     t("home.unknownEffect"),
   );
   const active = effect !== null;
+  const reduced = useReducedMotionPreference();
   return (
     <HintTooltip content={device.port} positioning={{ placement: "top" }} openDelay={400}>
       <RippleCard
@@ -63,12 +73,21 @@ function DeviceCard({ device, effects, onNavigate }: { device: DeviceDto; effect
           <div className="home-card-title">{name}</div>
           <div className="home-card-meta">
             <span>{t(deviceTypeMessageKey(device.device_type))}</span>
-            {effect !== null ? (
-              <span className="home-card-effect" key={effect}>
-                <span aria-hidden="true">•</span>
-                <span className="home-card-effect-name">{effect}</span>
-              </span>
-            ) : null}
+            {/* The badge opens and closes; a new effect name slides in over the old one. */}
+            <AnimatePresence initial={false}>
+              {effect !== null ? (
+                <m.span className="home-card-effect" key="badge" {...badgeMotion(reduced)}>
+                  <span aria-hidden="true">•</span>
+                  <span className="home-card-effect-names">
+                    <AnimatePresence mode="popLayout" initial={false}>
+                      <m.span className="home-card-effect-name" key={effect} {...badgeNameMotion(reduced)}>
+                        {effect}
+                      </m.span>
+                    </AnimatePresence>
+                  </span>
+                </m.span>
+              ) : null}
+            </AnimatePresence>
           </div>
           <div className="home-card-footer">
             <span className="home-card-status">
@@ -97,6 +116,7 @@ function DeviceCard({ device, effects, onNavigate }: { device: DeviceDto; effect
 export function HomePage({ devices, effects, onNavigate }: HomePageProps) {
   const { t } = useI18n();
   const [scanning, setScanning] = useState(false);
+  const reduced = useReducedMotionPreference();
   const mounted = useRef(true);
   useEffect(() => {
     mounted.current = true;
@@ -125,8 +145,12 @@ export function HomePage({ devices, effects, onNavigate }: HomePageProps) {
         </div>
         <button type="button" className="home-scan" aria-label={t("home.scanDevices")} disabled={scanning} onClick={scan}>
           <RefreshCw size={14} className={scanning ? "animate-spin" : undefined} />
-          <span className="home-scan-label" key={scanning ? "scanning" : "idle"}>
-            {t(scanning ? "home.scanningDevices" : "home.scanDevices")}
+          <span className="home-scan-labels">
+            <AnimatePresence mode="popLayout" initial={false}>
+              <m.span className="home-scan-label" key={scanning ? "scanning" : "idle"} {...labelSwapMotion(reduced)}>
+                {t(scanning ? "home.scanningDevices" : "home.scanDevices")}
+              </m.span>
+            </AnimatePresence>
           </span>
         </button>
       </header>

@@ -7,7 +7,7 @@ import { afterAll, afterEach, beforeAll, describe, expect, test, vi } from "vite
 import { WebSocket } from "ws";
 import { type LayoutPreset, type OutputDto } from "../../api";
 import { output } from "../../test/devices";
-import { FakeCore } from "../../test/fakeCore";
+import { FakeCore } from "@velkora/web-core/test/fakeCore";
 import { system } from "../../theme";
 import { initEnglishMessages } from "../../test/standInCore";
 import { noticesSettled, toaster } from "../notices";

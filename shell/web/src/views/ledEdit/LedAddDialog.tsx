@@ -1,7 +1,7 @@
 import { Dialog, Portal } from "@chakra-ui/react";
 import { BookmarkPlus, CircleEllipsis, FolderOpen, Plus, Search, X } from "lucide-react";
 import { useEffect, useMemo, useRef, useState } from "react";
-import { api, isInShell, logger, useI18n, type LayoutPreset, type OutputDto } from "../../api";
+import { api, getCoreRpcClient, isInShell, logger, useI18n, type LayoutPreset, type OutputDto } from "../../api";
 import { Button, LabeledSelect, LabeledSlider, NamedIcon, RippleCard } from "../../controls";
 import { showNotice } from "../notices";
 import { LedMatrixEditor } from "./LedMatrixEditor";
@@ -212,6 +212,7 @@ function LedAddDialogBody({
     if (!port || outputId === undefined) return;
     const client = new PreviewClient(api, {
       onError: (error) => logger.error("[LedAddDialog] preview RPC failed", undefined, error),
+      connection: getCoreRpcClient(),
     });
     preview.current = client;
     client.start(port, outputId);
@@ -340,7 +341,7 @@ function LedAddDialogBody({
                 </div>
               </div>
               <Dialog.CloseTrigger asChild>
-                <button type="button" className="btn-icon led-dialog-close" aria-label="Close">
+                <button type="button" className="btn-icon led-dialog-close" aria-label={t("common.close")}>
                   <X size={16} />
                 </button>
               </Dialog.CloseTrigger>

@@ -6,7 +6,7 @@ import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, test, vi 
 import { WebSocket } from "ws";
 import { type DeviceDto, type OutputDto } from "../../api";
 import { device, output } from "../../test/devices";
-import { FakeCore } from "../../test/fakeCore";
+import { FakeCore } from "@velkora/web-core/test/fakeCore";
 import { system } from "../../theme";
 import { initEnglishMessages } from "../../test/standInCore";
 import { noticesSettled, toaster } from "../notices";
@@ -66,6 +66,26 @@ function openEdit(dto: DeviceDto) {
 
 const sentOf = (requests: { method: string; params: unknown }[], method: string) =>
   requests.filter((request) => request.method === method).map((request) => request.params);
+
+describe("the Edit LEDs dialog while it loads", () => {
+  test("shows its spinner from the first paint on, never the empty state of a device without LEDs", async () => {
+    // Every text the dialog ever put in the page, as it was when put there.
+    const added: string[] = [];
+    const observer = new MutationObserver((records) => {
+      for (const record of records) for (const node of record.addedNodes) added.push(node.textContent ?? "");
+    });
+    observer.observe(document.body, { childList: true, subtree: true });
+    openEdit(device({ port: "loading", outputs: [] }));
+    current.outputs = [editable(output({ id: "o", leds: 30 }), 1, 300)];
+    await screen.findByText("Output o");
+    observer.disconnect();
+    expect(added.some((text) => text.includes("Fetching device layout..."))).toBe(true);
+    expect(added.filter((text) => text.includes("No configurable LEDs"))).toEqual([]);
+    // The preview session ends before the next test counts its requests.
+    cleanup();
+    await core.until(() => core.received.some((r) => r.method === "end_led_edit_preview" && (r.params as { port: string }).port === "loading"));
+  });
+});
 
 describe("the Edit LEDs dialog in simple mode", () => {
   test("sends one line per changed output, keeping the first segment's id and flip; the preview runs on one chain", async () => {

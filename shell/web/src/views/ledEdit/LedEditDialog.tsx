@@ -1,7 +1,7 @@
 import { Dialog, Portal, Spinner } from "@chakra-ui/react";
 import { Layers, Plus, X } from "lucide-react";
 import { Fragment, useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
-import { api, logger, useI18n, type DeviceDto, type OutputDto, type SegmentDefinition, type SegmentDto } from "../../api";
+import { api, getCoreRpcClient, logger, useI18n, type DeviceDto, type OutputDto, type SegmentDefinition, type SegmentDto } from "../../api";
 import { LabeledSlider, NamedIcon } from "../../controls";
 import { showNotice } from "../notices";
 import { deletedFor, draftOps, pendingFor, useDraftStore } from "./draftStore";
@@ -72,7 +72,8 @@ interface AddTarget {
 function LedEditDialogBody({ onOpenChange, port, deviceName }: LedEditDialogProps) {
   const { t } = useI18n();
   const [device, setDevice] = useState<DeviceDto | null>(null);
-  const [loading, setLoading] = useState(false);
+  // Loading from the first paint: the device is asked for right after it.
+  const [loading, setLoading] = useState(true);
   const [saving, setSaving] = useState(false);
   const [mode, setMode] = useState<Mode>("simple");
   const [counts, setCounts] = useState<Record<string, number>>({});
@@ -118,6 +119,7 @@ function LedEditDialogBody({ onOpenChange, port, deviceName }: LedEditDialogProp
     if (!previewing) return;
     const client = new PreviewClient(api, {
       onError: (error) => logger.error("[LedEditDialog] simple preview RPC failed", undefined, error),
+      connection: getCoreRpcClient(),
     });
     preview.current = client;
     for (const id of outputIds.split("\n")) client.start(port, id);
@@ -342,7 +344,7 @@ function LedEditDialogBody({ onOpenChange, port, deviceName }: LedEditDialogProp
                     </div>
                   ) : null}
                   <Dialog.CloseTrigger asChild>
-                    <button type="button" className="btn-icon led-dialog-close" aria-label="Close">
+                    <button type="button" className="btn-icon led-dialog-close" aria-label={t("common.close")}>
                       <X size={16} />
                     </button>
                   </Dialog.CloseTrigger>
@@ -441,7 +443,7 @@ function SegmentCard({ draft, segment, onOpen, onDelete }: SegmentCardProps) {
       <button
         type="button"
         className="led-card-delete"
-        aria-label="Delete"
+        aria-label={t("common.delete")}
         onClick={(event) => {
           event.stopPropagation();
           onDelete();

@@ -13,6 +13,7 @@ import {
   clampSide,
   FILL_ORDER_LABELS,
   FILL_ORDERS,
+  fitBackingStore,
   fitView,
   gridSizeFor,
   hitTest,
@@ -178,9 +179,7 @@ export function LedMatrixEditor({ maxLeds }: LedMatrixEditorProps) {
   useEffect(() => {
     const element = canvas.current;
     if (!element) return;
-    const ratio = window.devicePixelRatio || 1;
-    element.width = Math.max(1, Math.floor(size.width * ratio));
-    element.height = Math.max(1, Math.floor(size.height * ratio));
+    fitBackingStore(element, size, window.devicePixelRatio || 1);
     draw(element, size, view, state.cells, hovered, palette);
   }, [size, view, state.cells, hovered, palette]);
 
@@ -345,14 +344,14 @@ export function LedMatrixEditor({ maxLeds }: LedMatrixEditorProps) {
           </Button>
         </div>
         <div className="led-matrix-toolbar-group">
-          <button type="button" className="btn-icon" aria-label="Undo" disabled={state.past.length === 0} onClick={() => matrixStore.undo()}>
+          <button type="button" className="btn-icon" aria-label={t("matrix.undo")} disabled={state.past.length === 0} onClick={() => matrixStore.undo()}>
             <Undo2 size={16} />
           </button>
-          <button type="button" className="btn-icon" aria-label="Redo" disabled={state.future.length === 0} onClick={() => matrixStore.redo()}>
+          <button type="button" className="btn-icon" aria-label={t("matrix.redo")} disabled={state.future.length === 0} onClick={() => matrixStore.redo()}>
             <Redo2 size={16} />
           </button>
           <span className="led-matrix-divider" />
-          <button type="button" className="btn-icon" aria-label="Fit" onClick={fit}>
+          <button type="button" className="btn-icon" aria-label={t("matrix.fit")} onClick={fit}>
             <Locate size={16} />
           </button>
           {state.cells.length > 0 ? (

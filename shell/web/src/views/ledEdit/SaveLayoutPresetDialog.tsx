@@ -148,7 +148,7 @@ export function SaveLayoutPresetDialog({ open, onOpenChange, draft, onSaved }: S
                 <div className="velkora-dialog-subtitle is-wrapping">{t("ledPresetSave.dialogSubtitle")}</div>
               </div>
               <Dialog.CloseTrigger asChild disabled={saving}>
-                <button type="button" className="btn-icon led-dialog-close" aria-label="Close">
+                <button type="button" className="btn-icon led-dialog-close" aria-label={t("common.close")}>
                   <X size={16} />
                 </button>
               </Dialog.CloseTrigger>

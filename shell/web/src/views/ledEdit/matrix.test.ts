@@ -2,6 +2,7 @@ import { describe, expect, test } from "vitest";
 import {
   cellsFromIndices,
   fillOrderCells,
+  fitBackingStore,
   fitView,
   gridSizeFor,
   hitTest,
@@ -158,4 +159,30 @@ describe("the preset request", () => {
       indices: [0, 1, 2],
     });
   });
+});
+
+test("the canvas's backing store is set only when its size changes: a hover redraw allocates nothing", () => {
+  const sets: string[] = [];
+  let width = 300;
+  let height = 150;
+  const canvas = {
+    get width() {
+      return width;
+    },
+    set width(value: number) {
+      sets.push(`width ${value}`);
+      width = value;
+    },
+    get height() {
+      return height;
+    },
+    set height(value: number) {
+      sets.push(`height ${value}`);
+      height = value;
+    },
+  };
+  fitBackingStore(canvas, { width: 400, height: 200 }, 2);
+  fitBackingStore(canvas, { width: 400, height: 200 }, 2);
+  fitBackingStore(canvas, { width: 400.4, height: 250 }, 2);
+  expect(sets).toEqual(["width 800", "height 400", "height 500"]);
 });

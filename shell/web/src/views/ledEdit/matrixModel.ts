@@ -200,3 +200,18 @@ export function visibleRange(view: View, width: number, height: number) {
     toRow: Math.ceil(bottom / CELL_PITCH) + 1,
   };
 }
+
+/**
+ * Gives the canvas the backing store of its CSS size at the pixel ratio, touching it only when
+ * that size changes (setting a canvas's width or height allocates and clears its store).
+ */
+export function fitBackingStore(
+  canvas: { width: number; height: number },
+  size: { width: number; height: number },
+  ratio: number,
+): void {
+  const width = Math.max(1, Math.floor(size.width * ratio));
+  const height = Math.max(1, Math.floor(size.height * ratio));
+  if (canvas.width !== width) canvas.width = width;
+  if (canvas.height !== height) canvas.height = height;
+}

@@ -1,5 +1,6 @@
 import { describe, expect, test } from "vitest";
-import type { LedEditSession } from "../../api";
+import type { ConnectionState, LedEditSession } from "../../api";
+import { deferred } from "@velkora/web-core/test/fakeCore";
 import { buildPayload, PreviewClient, samePayload, type PreviewPayload } from "./previewClient";
 
 const R = { r: 255, g: 0, b: 0 };
@@ -31,12 +32,13 @@ interface Call {
   colors?: PreviewPayload["colors"];
 }
 
-function recorder(failing = new Set<string>()) {
+function recorder(failing = new Set<string>(), hold?: Promise<void>) {
   const calls: Call[] = [];
   const errors: unknown[] = [];
   const step = (method: string) => async (request: LedEditSession & Partial<PreviewPayload>) => {
     // Every call takes a turn of its own, so that an order kept only by luck would show.
     await new Promise((resolve) => setTimeout(resolve, method === "begin" ? 5 : 0));
+    if (hold && method === "begin") await hold;
     const call: Call = { method, sessionId: request.sessionId };
     if (request.offset !== undefined) call.offset = request.offset;
     if (request.colors !== undefined) call.colors = request.colors;
@@ -45,6 +47,7 @@ function recorder(failing = new Set<string>()) {
   };
   let ids = 0;
   let tick: () => void = () => undefined;
+  let announce: (state: ConnectionState) => void = () => undefined;
   const client = new PreviewClient(
     {
       beginLedEditPreview: step("begin"),
@@ -60,9 +63,17 @@ function recorder(failing = new Set<string>()) {
         return 1;
       },
       clearInterval: () => undefined,
+      connection: {
+        onConnectionStateChange: (subscriber) => {
+          announce = subscriber;
+          return () => {
+            announce = () => undefined;
+          };
+        },
+      },
     },
   );
-  return { client, calls, errors, tick: () => tick() };
+  return { client, calls, errors, tick: () => tick(), announce: (state: ConnectionState["state"]) => announce({ state, url: null }) };
 }
 
 describe("the preview client", () => {
@@ -118,5 +129,38 @@ describe("the preview client", () => {
     await client.queue.idle();
     // Updates made for s1 and s2 find their session gone by the time their turn comes.
     expect(calls.map((call) => `${call.method}:${call.sessionId}`)).toEqual(["begin:s1", "begin:s2", "end:s2"]);
+  });
+
+  test("a session has at most one keep-alive waiting, however many seconds pass meanwhile", async () => {
+    const slowBegin = deferred();
+    const { client, calls, tick } = recorder(new Set(), slowBegin.promise);
+    client.start("p", "o");
+    tick();
+    tick();
+    tick();
+    slowBegin.resolve();
+    await client.queue.idle();
+    tick();
+    await client.queue.idle();
+    expect(calls.map((call) => call.method)).toEqual(["begin", "keepalive", "keepalive"]);
+  });
+
+  test("after a lost connection comes back each session begins anew with its last payload; after the end nothing", async () => {
+    const { client, calls, announce } = recorder();
+    client.start("p", "o");
+    client.send("o", buildPayload(1, 3));
+    await client.queue.idle();
+    announce("connected");
+    announce("disconnected");
+    announce("connecting");
+    announce("connected");
+    await client.queue.idle();
+    expect(calls.map((call) => `${call.method}:${call.sessionId}`)).toEqual(["begin:s1", "update:s1", "begin:s2", "update:s2"]);
+    expect(calls[3]).toMatchObject({ offset: 1, colors: [R, G, R] });
+    client.endAll();
+    announce("disconnected");
+    announce("connected");
+    await client.queue.idle();
+    expect(calls.map((call) => call.method)).toEqual(["begin", "update", "begin", "update", "end"]);
   });
 });

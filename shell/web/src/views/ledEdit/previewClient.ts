@@ -1,7 +1,9 @@
 // The client of the core's LED edit preview: while a layout dialog is open it lights the LEDs
 // under edit on the real device. Every call of one dialog goes through one serial queue, so the
-// core sees begin, updates, keep-alives and end in the order the page issued them.
-import type { Color, LedEditSession } from "../../api";
+// core sees begin, updates, keep-alives and end in the order the page issued them. A session has
+// at most one keep-alive waiting; after a lost connection comes back, each session begins anew
+// and shows its last payload again (the core forgot it with the connection).
+import type { Color, ConnectionState, LedEditSession } from "../../api";
 
 export interface PreviewPayload {
   offset: number;
@@ -73,17 +75,21 @@ export interface PreviewClientOptions {
   sessionId?: () => string;
   setInterval?: (run: () => void, ms: number) => unknown;
   clearInterval?: (timer: unknown) => void;
+  /** The core connection, followed while a session runs. */
+  connection?: { onConnectionStateChange(subscriber: (state: ConnectionState) => void): () => void };
 }
 
 interface Session {
   params: LedEditSession;
   last: PreviewPayload | null;
+  keepAliveWaiting: boolean;
 }
 
 export class PreviewClient {
   readonly queue = new CallQueue();
   private readonly sessions = new Map<string, Session>();
   private timer: unknown = null;
+  private stopFollowing: (() => void) | null = null;
 
   constructor(
     private readonly calls: PreviewCalls,
@@ -97,16 +103,45 @@ export class PreviewClient {
   /** Begins a session for the output with a fresh id, in place of the output's current one. */
   start(port: string, outputId: string): void {
     const params: LedEditSession = { port, outputId, sessionId: (this.options.sessionId ?? newSessionId)() };
-    this.sessions.set(outputId, { params, last: null });
+    this.sessions.set(outputId, { params, last: null, keepAliveWaiting: false });
     this.queued(() => this.calls.beginLedEditPreview(params));
     if (this.timer === null) {
       const every = this.options.setInterval ?? ((run, ms) => globalThis.setInterval(run, ms));
       this.timer = every(() => this.keepAlive(), KEEPALIVE_MS);
     }
+    if (this.stopFollowing === null && this.options.connection) {
+      let lost = false;
+      this.stopFollowing = this.options.connection.onConnectionStateChange((state) => {
+        if (state.state !== "connected") lost = true;
+        else if (lost) {
+          lost = false;
+          this.resume();
+        }
+      });
+    }
   }
 
+  /** Queues a keep-alive for every session that has none waiting. */
   keepAlive(): void {
-    for (const { params } of this.sessions.values()) this.queued(() => this.calls.keepaliveLedEditPreview(params));
+    for (const session of this.sessions.values()) {
+      if (session.keepAliveWaiting) continue;
+      session.keepAliveWaiting = true;
+      this.queued(async () => {
+        try {
+          if (this.sessions.get(session.params.outputId) === session) await this.calls.keepaliveLedEditPreview(session.params);
+        } finally {
+          session.keepAliveWaiting = false;
+        }
+      });
+    }
+  }
+
+  /** Begins every session again, each showing its last payload. */
+  resume(): void {
+    for (const [outputId, session] of [...this.sessions]) {
+      this.start(session.params.port, outputId);
+      this.send(outputId, session.last);
+    }
   }
 
   /** Shows the payload on the output, unless it shows that already. */
@@ -142,6 +177,8 @@ export class PreviewClient {
       );
       this.timer = null;
     }
+    this.stopFollowing?.();
+    this.stopFollowing = null;
     const ended = [...this.sessions.values()].map((session) => session.params);
     this.sessions.clear();
     for (const params of ended) void this.queue.push(() => this.calls.endLedEditPreview(params));

@@ -1,6 +1,7 @@
 // @vitest-environment happy-dom
 import { ChakraProvider } from "@chakra-ui/react";
 import { act, cleanup, fireEvent, render } from "@testing-library/react";
+import { StrictMode } from "react";
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { device } from "../../test/devices";
 import { system } from "../../theme";
@@ -76,5 +77,22 @@ describe("the live preview", () => {
     view.unmount();
     // After the preview went, its subscription is gone.
     expect((source as unknown as { subscribers: Map<string, unknown> }).subscribers.has("p")).toBe(false);
+  });
+
+  test("draws in a development build too, whose strict mode mounts the preview twice", async () => {
+    const frames: FrameRequestCallback[] = [];
+    vi.spyOn(window, "requestAnimationFrame").mockImplementation((run) => frames.push(run));
+    const draws = vi.spyOn(HTMLCanvasElement.prototype, "getContext");
+    render(
+      <StrictMode>
+        <ChakraProvider value={system}>
+          <LedPreview device={device({ port: "p", outputs: [{ id: "a", leds: 8 }] })} scope={{ port: "p" }} stream={stream()} />
+        </ChakraProvider>
+      </StrictMode>,
+    );
+    await act(async () => undefined);
+    expect(frames.length).toBeGreaterThan(0);
+    for (const run of frames.splice(0)) run(0);
+    expect(draws).toHaveBeenCalled();
   });
 });

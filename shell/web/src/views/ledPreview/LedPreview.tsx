@@ -81,7 +81,11 @@ export function LedPreview({ device, scope, onSelectScope, stream = ledFrameStre
     };
   }, [stream, device.port, scheduler]);
 
-  useEffect(() => () => scheduler.cancel(), [scheduler]);
+  // A development build mounts every view twice: the second mount takes the draws up again.
+  useEffect(() => {
+    scheduler.resume();
+    return () => scheduler.cancel();
+  }, [scheduler]);
 
   // The fills follow the light or dark scheme.
   useEffect(() => {

@@ -1,6 +1,6 @@
 import { describe, expect, test, vi } from "vitest";
 import type { Color } from "../../api";
-import { ledFramePort } from "../../api/ledFrameText";
+import { ledFramePort } from "@velkora/web-core/api/ledFrameText";
 import { DrawScheduler, FrameThrottle, LedFrameStream, type ThrottleClock } from "./frameStream";
 
 function fakeClock() {

@@ -4,7 +4,7 @@
 // reach the page. A frame arrives unparsed with its port; one of a device that no preview shows
 // costs a map write and nothing more, and is parsed only if a preview asks for it later.
 import { getCoreRpcClient, logger, type Color } from "../../api";
-import { parseLedFrame } from "../../api/ledFrameText";
+import { parseLedFrame } from "@velkora/web-core/api/ledFrameText";
 
 export type FrameCallback = (colors: readonly Color[]) => void;
 
@@ -178,6 +178,11 @@ export class DrawScheduler {
     if (this.requested || this.cancelled) return;
     this.requested = true;
     this.handle = this.requestFrame(this.run);
+  }
+
+  /** Takes requests again after a cancel (a view mounted anew, as strict mode does at once). */
+  resume(): void {
+    this.cancelled = false;
   }
 
   cancel(): void {

@@ -10,7 +10,7 @@ import {
   type PluginImportProgressEvent,
   type StartupStatus,
 } from "../../api";
-import { invokeShell, isInShell } from "../../api/shell";
+import { invokeShell, isInShell } from "@velkora/web-core/api/shell";
 import {
   IMPORT_NOTICE_ID,
   PENDING_STARTUP,
@@ -24,8 +24,9 @@ import {
   startupResultNotice,
 } from "./noticeRules";
 import { subscribeCoreEvent } from "./subscription";
+import { loadOnEveryConnection } from "@velkora/web-core/api/everyConnection";
 import { dismissNotice, showNotice } from "./toaster";
-import { checkForUpdate, updateInfoFrom, type UpdateInfo } from "./updateCheck";
+import { checkForUpdate, configuredUpdateBase, updateInfoFrom, type UpdateInfo } from "@velkora/web-core/api/updateCheck";
 
 /** The core connection's state, followed from creation until the caller goes. */
 export function useConnectionState(): ConnectionState {
@@ -39,48 +40,29 @@ export function useConnectionState(): ConnectionState {
   return state;
 }
 
-/** Calls `callback` every time the connection becomes "connected" (not for the state it starts in). */
-function useOnConnected(connection: ConnectionState, callback: () => void): void {
-  const previous = useRef(connection.state);
-  const latest = useRef(callback);
-  latest.current = callback;
-  useEffect(() => {
-    const was = previous.current;
-    previous.current = connection.state;
-    if (connection.state === "connected" && was !== "connected") latest.current();
-  }, [connection.state]);
-}
-
-export function useStartupStatus(connection: ConnectionState): StartupStatus {
+export function useStartupStatus(): StartupStatus {
   const [status, setStatus] = useState<StartupStatus>(PENDING_STARTUP);
-  const alive = useRef(true);
-  const subscription = useRef<ReturnType<typeof subscribeCoreEvent> | null>(null);
 
-  const load = useCallback(() => {
-    api.getStartupStatus().then(
-      (next) => {
-        if (alive.current) setStatus(next);
-      },
-      (error: unknown) => {
-        if (alive.current) logger.error("startup.fetch_failed", undefined, error);
-      },
-    );
-  }, []);
-
+  // The status is subscribed to once and loaded at mount and at every "connected".
   useEffect(() => {
-    alive.current = true;
-    subscription.current = subscribeCoreEvent("startup-status-changed", setStatus, "startup.listen_failed");
-    load();
+    let alive = true;
+    const subscription = subscribeCoreEvent("startup-status-changed", setStatus, "startup.listen_failed");
+    const stopLoading = loadOnEveryConnection(getCoreRpcClient(), () =>
+      api.getStartupStatus().then(
+        (next) => {
+          if (alive) setStatus(next);
+        },
+        (error: unknown) => {
+          if (alive) logger.error("startup.fetch_failed", undefined, error);
+        },
+      ),
+    );
     return () => {
-      alive.current = false;
-      subscription.current?.end();
+      alive = false;
+      stopLoading();
+      subscription.end();
     };
-  }, [load]);
-
-  useOnConnected(connection, () => {
-    subscription.current?.retry();
-    load();
-  });
+  }, []);
   return status;
 }
 
@@ -89,7 +71,7 @@ export function useStartupNotice(connection: ConnectionState, status: StartupSta
   const lastResult = useRef<string | null>(null);
 
   useEffect(() => {
-    const notice = startupNotice(connection.state, status, t);
+    const notice = startupNotice(connection.state, status, t, connection.error);
     if (notice === null) dismissNotice(STARTUP_NOTICE_ID);
     else showNotice({ ...notice, id: STARTUP_NOTICE_ID, duration: STAYING });
 
@@ -101,20 +83,19 @@ export function useStartupNotice(connection: ConnectionState, status: StartupSta
         showNotice(startupResultNotice(progress, t));
       }
     }
-  }, [connection.state, status, t, locale]);
+  }, [connection.state, connection.error, status, t, locale]);
 
   useEffect(() => () => dismissNotice(STARTUP_NOTICE_ID), []);
 }
 
-export function usePluginImportNotice(connection: ConnectionState): void {
+export function usePluginImportNotice(): void {
   const { t } = useI18n();
   const last = useRef<PluginImportProgressEvent | null>(null);
   const translate = useRef(t);
   translate.current = t;
-  const subscription = useRef<ReturnType<typeof subscribeCoreEvent> | null>(null);
 
   useEffect(() => {
-    subscription.current = subscribeCoreEvent(
+    const subscription = subscribeCoreEvent(
       "plugin-import-progress",
       (event) => {
         if (event?.operation !== "refresh") return;
@@ -125,7 +106,7 @@ export function usePluginImportNotice(connection: ConnectionState): void {
       "pluginImport.listen_failed",
     );
     return () => {
-      subscription.current?.end();
+      subscription.end();
       dismissNotice(IMPORT_NOTICE_ID);
     };
   }, []);
@@ -135,14 +116,11 @@ export function usePluginImportNotice(connection: ConnectionState): void {
     const notice = importNotice(last.current.progress, t);
     if (notice !== null) showNotice(notice);
   }, [t]);
-
-  useOnConnected(connection, () => subscription.current?.retry());
 }
 
-export function useCoreNotifications(connection: ConnectionState): void {
-  const subscriptions = useRef<ReturnType<typeof subscribeCoreEvent>[]>([]);
+export function useCoreNotifications(): void {
   useEffect(() => {
-    subscriptions.current = [
+    const subscriptions = [
       subscribeCoreEvent("notification", (event) => showNotice(notificationNotice(event)), "notifications.listen_failed"),
       subscribeCoreEvent(
         "notification-dismiss",
@@ -153,12 +131,9 @@ export function useCoreNotifications(connection: ConnectionState): void {
       ),
     ];
     return () => {
-      for (const subscription of subscriptions.current) subscription.end();
+      for (const subscription of subscriptions) subscription.end();
     };
   }, []);
-  useOnConnected(connection, () => {
-    for (const subscription of subscriptions.current) subscription.retry();
-  });
 }
 
 export interface CheckOptions {
@@ -170,6 +145,8 @@ export interface CheckOptions {
 
 export interface UpdateCheckState {
   appVersion: string;
+  /** Whether the build names an update-check service; without one nothing is ever asked. */
+  configured: boolean;
   hasUpdate: boolean;
   isCheckingUpdate: boolean;
   updateInfo: UpdateInfo | null;
@@ -184,7 +161,10 @@ async function readAppVersion(): Promise<string> {
   return String(import.meta.env?.VITE_VELKORA_VERSION ?? "");
 }
 
-export function useUpdateCheck(request: typeof checkForUpdate = checkForUpdate): UpdateCheckState {
+export function useUpdateCheck(
+  request: typeof checkForUpdate = checkForUpdate,
+  configured: boolean = configuredUpdateBase() !== null,
+): UpdateCheckState {
   const { t, locale } = useI18n();
   const [appVersion, setAppVersion] = useState("");
   const [isCheckingUpdate, setChecking] = useState(false);
@@ -209,7 +189,7 @@ export function useUpdateCheck(request: typeof checkForUpdate = checkForUpdate):
   const checkForUpdates = useCallback(
     async (options: CheckOptions = {}): Promise<UpdateInfo | null> => {
       const { openDialogOnUpdate = true, showNoUpdateToast = false, showErrorToast = true, source = "manual" } = options;
-      if (appVersion === "") return null;
+      if (appVersion === "" || !configured) return null;
       setChecking(true);
       try {
         const info = updateInfoFrom(await request(appVersion, locale));
@@ -236,7 +216,7 @@ export function useUpdateCheck(request: typeof checkForUpdate = checkForUpdate):
         if (alive.current) setChecking(false);
       }
     },
-    [appVersion, locale, request, t],
+    [appVersion, configured, locale, request, t],
   );
 
   useEffect(() => {
@@ -247,6 +227,7 @@ export function useUpdateCheck(request: typeof checkForUpdate = checkForUpdate):
 
   return {
     appVersion,
+    configured,
     hasUpdate: updateInfo !== null,
     isCheckingUpdate,
     updateInfo,

@@ -12,4 +12,4 @@ export {
 export * from "./noticeRules";
 export { subscribeCoreEvent, type EventSubscription } from "./subscription";
 export { dismissNotice, noticesSettled, showError, showNotice, toaster } from "./toaster";
-export * from "./updateCheck";
+export * from "@velkora/web-core/api/updateCheck";

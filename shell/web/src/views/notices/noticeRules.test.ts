@@ -27,6 +27,14 @@ describe("the start-up notice", () => {
     expect(startupNotice(connection, value, t)).toEqual({ type, title, description, closable });
   });
 
+  test("while the shell cannot link to the core its text is shown, connecting or not, until connected", () => {
+    const error = "core not found at /usr/lib/velkora/VelkoraCore";
+    const failed = { type: "error", title: "Core service unavailable", description: error, closable: false };
+    expect(startupNotice("disconnected", status(phase("pending")), t, error)).toEqual(failed);
+    expect(startupNotice("connecting", status(phase("pending")), t, error)).toEqual(failed);
+    expect(startupNotice("connected", status(phase("complete")), t, error)).toBeNull();
+  });
+
   test("all complete gives no notice", () => {
     expect(startupNotice("connected", status(phase("complete")), t)).toBeNull();
   });

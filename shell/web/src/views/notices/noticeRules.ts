@@ -65,8 +65,19 @@ export function completedSummary(progress: StartupProgress, t: Translate): strin
 
 const running = (phase: StartupPhaseStatus) => phase.state === "pending" || phase.state === "running";
 
-/** The start-up notice for the connection state and the status; null when none is due. */
-export function startupNotice(connection: ConnectionStateName, status: StartupStatus, t: Translate): Notice | null {
+/**
+ * The start-up notice for the connection state and the status; null when none is due. While the
+ * core's address cannot be learned, `linkError` (the shell's text) is shown instead of the
+ * progress of a start that is not happening.
+ */
+export function startupNotice(
+  connection: ConnectionStateName,
+  status: StartupStatus,
+  t: Translate,
+  linkError?: string,
+): Notice | null {
+  if (connection !== "connected" && linkError !== undefined && linkError !== "")
+    return { type: "error", title: t("startup.coreFailedTitle"), description: linkError, closable: false };
   if (connection !== "connected")
     return {
       type: "loading",

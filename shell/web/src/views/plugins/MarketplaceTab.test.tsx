@@ -7,7 +7,7 @@ import { createServer, type Server } from "node:http";
 import type { AddressInfo } from "node:net";
 import { afterAll, afterEach, beforeAll, describe, expect, test, vi } from "vitest";
 import { setMarketplaceSettings, type PluginListDto } from "../../api";
-import { FakeCore } from "../../test/fakeCore";
+import { FakeCore } from "@velkora/web-core/test/fakeCore";
 import { renderThemed, requestCursor, startStandInCore, stopStandInCore } from "../../test/standInCore";
 import { toaster } from "../notices";
 import { PluginsPage } from "./PluginsPage";

@@ -1,11 +1,11 @@
 // @vitest-environment happy-dom
 // The plugins page against a stand-in core over a real WebSocket: switches, bulk switches,
 // Refresh, and package imports through the result dialog.
-import { act, cleanup, configure, fireEvent, screen, waitFor, within } from "@testing-library/react";
+import { cleanup, configure, fireEvent, screen, waitFor, within } from "@testing-library/react";
 import { afterAll, afterEach, beforeAll, describe, expect, test, vi } from "vitest";
 import { type PluginListDto } from "../../api";
-import { FakeCore } from "../../test/fakeCore";
-import { renderThemed, requestCursor, startStandInCore, stopStandInCore } from "../../test/standInCore";
+import { FakeCore } from "@velkora/web-core/test/fakeCore";
+import { renderThemed, requestCursor, roundTrip, startStandInCore, stopStandInCore } from "../../test/standInCore";
 import { toaster } from "../notices";
 import { PluginsPage } from "./PluginsPage";
 
@@ -59,6 +59,19 @@ async function openPage(list: PluginListDto = LIST, tab = "Effects", waitFor = "
 
 const card = (id: string) => document.querySelector(`.plugin-card[data-plugin-id="${id}"]`) as HTMLElement;
 const switchOf = (label: string) => screen.getByLabelText(label) as HTMLInputElement;
+
+describe("without a marketplace", () => {
+  test("the page opens on the installed effects, and the marketplace tab offers no refresh", async () => {
+    renderThemed(<PluginsPage onOpenPluginPage={vi.fn()} onClosePluginPage={vi.fn()} />);
+    core.reply((await next("get_plugins")).id, LIST);
+    await screen.findByText("Rainbow");
+    expect(screen.getByRole("tab", { name: /Effects/ }).getAttribute("aria-selected")).toBe("true");
+    expect(screen.getByRole("button", { name: "Refresh" })).toBeTruthy();
+    fireEvent.click(screen.getByRole("tab", { name: /Marketplace/ }));
+    expect(await screen.findByText("Marketplace unavailable")).toBeTruthy();
+    expect(screen.queryByRole("button", { name: /Refresh/ })).toBeNull();
+  });
+});
 
 describe("switches", () => {
   test("an event that comes before the switch's answer reloads, the answer patches, and the next event reloads again", async () => {
@@ -134,7 +147,7 @@ describe("refresh", () => {
     expect(screen.getByRole("button", { name: "Refreshing…" })).toBeTruthy();
     core.fail(call.id, text);
     await screen.findByText(`Failed to load plugins: ${text}`);
-    await new Promise((resolve) => setTimeout(resolve, 50));
+    await roundTrip(core);
     const titles = create.mock.calls.map(([data]) => data.title);
     expect(titles.includes("Plugin refresh failed")).toBe(notice);
   });
@@ -214,7 +227,7 @@ describe("package import", () => {
     const create = vi.spyOn(toaster, "create");
     core.fail(request.id, "Invalid .velplugin archive: not a zip");
     await waitFor(() => expect(create.mock.calls.some(([data]) => data.title === "Import failed")).toBe(true));
-    await act(async () => new Promise((resolve) => setTimeout(resolve, 20)));
+    await roundTrip(core);
     expect(screen.queryByTestId("import-dialog")).toBeNull();
     expect(input.value).toBe("");
     expect((screen.getByRole("button", { name: "Import Plugin" }) as HTMLButtonElement).disabled).toBe(false);

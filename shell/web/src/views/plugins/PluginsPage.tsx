@@ -1,6 +1,14 @@
 import { Cpu, FolderOpen, Package, Plug, RefreshCw, Search, Sparkles, Store, X } from "lucide-react";
 import { useCallback, useMemo, useState, type ReactNode } from "react";
-import { api, logger, useI18n, type PluginListDto } from "../../api";
+import { api, logger, marketplaceBaseUrl, useI18n, type PluginListDto } from "../../api";
+import {
+  AnimatePresence,
+  bulkBarMotion,
+  m,
+  pluginCardMotion,
+  pluginPanelMotion,
+  useReducedMotionPreference,
+} from "../../controls";
 import { ImportDialog } from "./ImportDialog";
 import { MarketplaceTab } from "./MarketplaceTab";
 import { KindIcon, PluginCard } from "./PluginCard";
@@ -27,7 +35,12 @@ const TAB_ICONS: Record<PluginTab, ReactNode> = {
 
 export function PluginsPage({ onOpenPluginPage, onClosePluginPage }: PluginsPageProps) {
   const { t, locale } = useI18n();
-  const [tab, setTab] = useState<PluginTab>("market");
+  // Reduced motion is read once, when the page opens.
+  const reducedNow = useReducedMotionPreference();
+  const [reduced] = useState(reducedNow);
+  const cardMotion = pluginCardMotion(reduced);
+  // Without a marketplace the page opens on the installed effects.
+  const [tab, setTab] = useState<PluginTab>(() => (marketplaceBaseUrl() !== null ? "market" : "effects"));
   const [filter, setFilter] = useState("");
   const [multiSelect, setMultiSelect] = useState(false);
   const [selection, setSelection] = useState<ReadonlySet<string>>(new Set());
@@ -136,7 +149,9 @@ export function PluginsPage({ onOpenPluginPage, onClosePluginPage }: PluginsPage
       );
     return (
       <div className="plugins-grid">
+        <AnimatePresence initial={false}>
         {items.map((plugin) => (
+          <m.div key={plugin.id} className="plugin-card-motion" {...cardMotion}>
           <PluginCard
             key={plugin.id}
             kind={kind}
@@ -171,7 +186,9 @@ export function PluginsPage({ onOpenPluginPage, onClosePluginPage }: PluginsPage
               </PluginContextMenu>
             )}
           />
+          </m.div>
         ))}
+        </AnimatePresence>
       </div>
     );
   };
@@ -199,14 +216,16 @@ export function PluginsPage({ onOpenPluginPage, onClosePluginPage }: PluginsPage
             <FolderOpen size={13} />
             {t("plugins.actions.openDir")}
           </button>
-          <button type="button" className="plugin-xs-button" disabled={plugins.refreshing} onClick={() => void refresh()}>
-            <RefreshCw size={13} className={plugins.refreshing ? "animate-spin" : ""} />
-            {plugins.refreshing
-              ? t("plugins.actions.refreshing")
-              : tab === "market"
-                ? t("plugins.actions.refreshStore")
-                : t("plugins.actions.refresh")}
-          </button>
+          {tab !== "market" || market.configured ? (
+            <button type="button" className="plugin-xs-button" disabled={plugins.refreshing} onClick={() => void refresh()}>
+              <RefreshCw size={13} className={plugins.refreshing ? "animate-spin" : ""} />
+              {plugins.refreshing
+                ? t("plugins.actions.refreshing")
+                : tab === "market"
+                  ? t("plugins.actions.refreshStore")
+                  : t("plugins.actions.refresh")}
+            </button>
+          ) : null}
           <button
             type="button"
             className="plugin-xs-button is-solid"
@@ -284,7 +303,9 @@ export function PluginsPage({ onOpenPluginPage, onClosePluginPage }: PluginsPage
         </div>
       </div>
 
+      <AnimatePresence initial={false}>
       {multiSelect ? (
+        <m.div key="bulk-bar" className="plugins-bulk-slot" {...bulkBarMotion(reduced)}>
         <div className="plugins-bulk-bar" data-testid="plugins-bulk-bar">
           <span>{t("plugins.bulk.selected", { count: selection.size })}</span>
           <button type="button" className="plugin-xs-button is-solid" disabled={plugins.bulkBusy || selection.size === 0} onClick={() => void bulk(true)}>
@@ -305,15 +326,19 @@ export function PluginsPage({ onOpenPluginPage, onClosePluginPage }: PluginsPage
             {t("plugins.bulk.clear")}
           </button>
         </div>
+        </m.div>
       ) : null}
+      </AnimatePresence>
 
-      <div key={tab} className={`plugins-tab-slot plugins-tab-slot--${tab}`} role="tabpanel">
-        {tab === "market" ? (
-          <MarketplaceTab market={market} installed={installed} onOpenRepository={openRepository} />
-        ) : (
-          <div className="plugins-tab-panel">{renderCards(tab)}</div>
-        )}
-      </div>
+      <AnimatePresence mode="wait" initial={false}>
+        <m.div key={tab} className={`plugins-tab-slot plugins-tab-slot--${tab}`} role="tabpanel" {...pluginPanelMotion(reduced)}>
+          {tab === "market" ? (
+            <MarketplaceTab market={market} installed={installed} onOpenRepository={openRepository} />
+          ) : (
+            <div className="plugins-tab-panel">{renderCards(tab)}</div>
+          )}
+        </m.div>
+      </AnimatePresence>
     </div>
   );
 }

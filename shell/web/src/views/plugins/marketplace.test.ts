@@ -14,7 +14,7 @@ import {
   contentDispositionFileName,
   safePackageFileName,
 } from "../../api/marketplace";
-import { FakeCore, until } from "../../test/fakeCore";
+import { FakeCore, until } from "@velkora/web-core/test/fakeCore";
 import { installEntry, NO_PLUGINS_IN_PACKAGE } from "./useMarketplace";
 
 type Route = (request: IncomingMessage, response: ServerResponse) => void;
@@ -192,7 +192,7 @@ describe("install from the marketplace", () => {
     const outcome = installEntry(entry());
     const calls = await coreAnswers({ import_plugin_package: result }, 1);
     await expect(outcome).resolves.toEqual({ kind: "choose", fileName: "acme.wave-1.2.0.velplugin", result, selected: ["acme.wave"] });
-    await new Promise((resolve) => setTimeout(resolve, 50));
+    await core.roundTrip(getCoreRpcClient());
     expect(core.received.slice(-1).map((request) => request.method)).toEqual(["import_plugin_package"]);
     expect(calls).toHaveLength(1);
   });

@@ -1,9 +1,10 @@
 // The installed plugins of the plugins page: the list, its loads (the newest wins), switches of one
-// or several plugins, and the Refresh action. Every "plugins-changed" event reloads the list; a
+// or several plugins, and the Refresh action. The list loads when the page opens and again at
+// every "connected"; every "plugins-changed" event reloads it; a
 // switch of effects or extensions also patches the held list at once, so its card changes without
 // waiting for that reload.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { api, logger, usePluginsChanged, type PluginListDto } from "../../api";
+import { api, logger, useLoadOnEveryConnection, usePluginsChanged, type PluginListDto } from "../../api";
 import { showError } from "../notices";
 import { refreshEndedWithErrors, stillListed, withEnabled, type PluginKind } from "./pluginRules";
 
@@ -62,9 +63,7 @@ export function usePluginList(translateRefreshFailed: () => string): PluginListS
     }
   }, []);
 
-  useEffect(() => {
-    void load();
-  }, [load]);
+  useLoadOnEveryConnection(load);
   usePluginsChanged(() => void load());
 
   const setMutating = useCallback((id: string, on: boolean) => {

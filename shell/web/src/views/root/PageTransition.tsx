@@ -1,12 +1,6 @@
-import { useEffect, useRef, useState, type ReactNode } from "react";
-
-export const PAGE_MOVE_MS = 350;
-
-interface Phase {
-  key: string;
-  enterDirection: number;
-  leaving: { node: ReactNode; direction: number } | null;
-}
+import type { ReactNode } from "react";
+import { AnimatePresence, m, useReducedMotionPreference } from "../../controls/motion";
+import { pageMotion } from "../../controls/motions";
 
 export interface PageTransitionProps {
   pageKey: string;
@@ -16,38 +10,32 @@ export interface PageTransitionProps {
   children: ReactNode;
 }
 
-/** The animated page area: the old page leaves completely before the new one enters. */
+/**
+ * The animated page area: the old page leaves completely (in the direction of the newest change)
+ * before the new one enters.
+ */
 export function PageTransition({ pageKey, direction, className = "", children }: PageTransitionProps) {
-  const [phase, setPhase] = useState<Phase>({ key: pageKey, enterDirection: 0, leaving: null });
-  const latestKey = useRef(pageKey);
-  latestKey.current = pageKey;
-  const lastNode = useRef<ReactNode>(children);
-  if (phase.key === pageKey && phase.leaving === null) lastNode.current = children;
-
-  useEffect(() => {
-    if (pageKey === phase.key || phase.leaving !== null) return;
-    setPhase({ key: phase.key, enterDirection: direction, leaving: { node: lastNode.current, direction } });
-  }, [pageKey, phase, direction]);
-
-  useEffect(() => {
-    if (phase.leaving === null) return;
-    const timer = setTimeout(() => setPhase({ key: latestKey.current, enterDirection: phase.enterDirection, leaving: null }), PAGE_MOVE_MS);
-    return () => clearTimeout(timer);
-  }, [phase]);
-
-  if (phase.leaving !== null || phase.key !== pageKey) {
-    const leaving = phase.leaving;
-    const motion = leaving === null ? "" : leaving.direction >= 0 ? " leave-up" : " leave-down";
-    return (
-      <div key={`leaving-${phase.key}`} className={`${className}${motion}`} aria-hidden="true">
-        {leaving?.node ?? lastNode.current}
-      </div>
-    );
-  }
-  const motion = phase.enterDirection > 0 ? " enter-up" : phase.enterDirection < 0 ? " enter-down" : "";
+  const reduced = useReducedMotionPreference();
+  const variants = {
+    enter: (towards: number) => pageMotion(towards, reduced).initial,
+    shown: (towards: number) => pageMotion(towards, reduced).animate,
+    leave: (towards: number) => ({ ...pageMotion(towards, reduced).exit, pointerEvents: "none" as const }),
+  };
   return (
-    <div key={pageKey} className={`${className}${motion}`} data-page-key={pageKey}>
-      {children}
-    </div>
+    <AnimatePresence mode="wait" initial={false} custom={direction}>
+      <m.div
+        key={pageKey}
+        className={className}
+        data-page-key={pageKey}
+        custom={direction}
+        variants={variants}
+        initial="enter"
+        animate="shown"
+        exit="leave"
+        transition={pageMotion(direction, reduced).transition}
+      >
+        {children}
+      </m.div>
+    </AnimatePresence>
   );
 }

@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { api, logger, type WindowCloseBehavior } from "../../api";
-import { shellBridge } from "../../api/shell";
+import { shellBridge } from "@velkora/web-core/api/shell";
 import { WindowCloseDialog } from "../closeDialog";
 import { EffectPanel } from "../effectPanel";
 import { ExtensionPageView } from "../extensionPage";
@@ -19,7 +19,8 @@ import { Sidebar } from "../sidebar";
 import { AppLayout } from "./AppLayout";
 import { PageTransition } from "./PageTransition";
 import { resolveWindowClose } from "./closeFlow";
-import { PlatformProvider } from "./platform";
+import { PlatformProvider } from "@velkora/web-core/platform";
+import { MotionProvider } from "../../controls/motion";
 import { useDevices, useEffectsList, useExtensionPageShortcuts, useLedLocks } from "./rootHooks";
 import { layoutFor, viewOrder, type ActiveView } from "./rootRules";
 
@@ -56,10 +57,10 @@ export function RootView() {
   const locks = useLedLocks();
   const shortcuts = useExtensionPageShortcuts();
   const connection = useConnectionState();
-  const startup = useStartupStatus(connection);
+  const startup = useStartupStatus();
   useStartupNotice(connection, startup);
-  usePluginImportNotice(connection);
-  useCoreNotifications(connection);
+  usePluginImportNotice();
+  useCoreNotifications();
   const update = useUpdateCheck();
 
   useMountRead(api.getLinkedControl, setLinkedControl, "linkedControl.load_failed");
@@ -172,6 +173,7 @@ export function RootView() {
     page = (
       <SettingsPage
         appVersion={update.appVersion}
+        updatesConfigured={update.configured}
         isCheckingUpdate={update.isCheckingUpdate}
         updateVersion={update.updateInfo?.version}
         onCheckUpdate={() => void update.checkForUpdates({ openDialogOnUpdate: true, showNoUpdateToast: true, showErrorToast: true, source: "manual" })}
@@ -180,6 +182,7 @@ export function RootView() {
 
   return (
     <PlatformProvider>
+      <MotionProvider>
       <div className="root-view" data-connection-state={connection.state} data-active-view={activeView.kind}>
         <AppLayout
           sidebar={
@@ -225,6 +228,7 @@ export function RootView() {
           onConfirm={(action, remember) => void confirmClose(action, remember)}
         />
       </div>
+      </MotionProvider>
     </PlatformProvider>
   );
 }

@@ -1,9 +1,9 @@
 import { ListCollapse, Minus, Square, X } from "lucide-react";
 import { useRef, useState } from "react";
 import { api, logger, useI18n } from "../../api";
-import { invokeShell, isInShell } from "../../api/shell";
+import { invokeShell, isInShell } from "@velkora/web-core/api/shell";
 import { showError } from "../notices";
-import { usePlatform } from "./platform";
+import { usePlatform } from "@velkora/web-core/platform";
 
 function windowAction(operation: string): void {
   if (!isInShell()) return;
@@ -30,7 +30,9 @@ export function errorText(error: unknown, unknown: string): string {
 /** The window's own title bar: brand, drag region and window buttons. */
 export function TitleBar() {
   const { t } = useI18n();
-  const { isMacOS, isWindows } = usePlatform();
+  const { isMacOS, isWindows, isLinux } = usePlatform();
+  // Both interfaces are installed on Windows and on Linux: the simple one is a click away.
+  const canSwitch = isWindows || isLinux;
   const [switching, setSwitching] = useState(false);
   const switchingRef = useRef(false);
   const drag = { "data-velkora-drag-region": "" };
@@ -64,7 +66,7 @@ export function TitleBar() {
       <div className="title-drag" {...drag} />
       {!isMacOS ? (
         <div className="title-controls">
-          {isWindows ? (
+          {canSwitch ? (
             <button
               type="button"
               className="title-button title-switch"
@@ -76,13 +78,13 @@ export function TitleBar() {
               <span>{t("settings.switchToSimpleUI")}</span>
             </button>
           ) : null}
-          <button type="button" className="title-button" aria-label="minimize" onClick={() => windowAction("window.minimize")}>
+          <button type="button" className="title-button" aria-label={t("common.minimize")} title={t("common.minimize")} onClick={() => windowAction("window.minimize")}>
             <Minus size={10} />
           </button>
-          <button type="button" className="title-button" aria-label="maximize" onClick={() => void toggleMaximize()}>
+          <button type="button" className="title-button" aria-label={t("common.maximize")} title={t("common.maximize")} onClick={() => void toggleMaximize()}>
             <Square size={10} />
           </button>
-          <button type="button" className="title-button title-close" aria-label="close" onClick={() => windowAction("window.close")}>
+          <button type="button" className="title-button title-close" aria-label={t("common.closeWindow")} title={t("common.closeWindow")} onClick={() => windowAction("window.close")}>
             <X size={10} />
           </button>
         </div>

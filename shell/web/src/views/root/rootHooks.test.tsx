@@ -4,23 +4,19 @@
 // and nothing is taken or reported once the view has gone.
 import { act, renderHook, waitFor } from "@testing-library/react";
 import { afterAll, beforeAll, describe, expect, test, vi } from "vitest";
-import { WebSocket } from "ws";
-import { logger } from "../../api";
+import { getCoreRpcClient, logger } from "../../api";
 import { device, locked } from "../../test/devices";
-import { FakeCore } from "../../test/fakeCore";
+import { FakeCore, startPageCore, stopPageCore } from "@velkora/web-core/test/fakeCore";
 import { useDevices, useLedLocks } from "./rootHooks";
 
 let core: FakeCore;
 
 beforeAll(async () => {
-  core = await FakeCore.start();
-  vi.stubGlobal("WebSocket", WebSocket);
-  vi.stubGlobal("location", { search: `?ws=${core.url}` });
+  core = await startPageCore();
 });
 
 afterAll(async () => {
-  vi.unstubAllGlobals();
-  await core.stop();
+  await stopPageCore(core);
 });
 
 /** The next request of `method` the core receives after `from` requests. */
@@ -54,7 +50,7 @@ describe("the device list", () => {
 
     await act(async () => {
       core.reply(first.id, [A]);
-      await new Promise((resolve) => setTimeout(resolve, 50));
+      await core.roundTrip(getCoreRpcClient());
     });
     expect(hook.result.current.devices.map((entry) => entry.port)).toEqual(["B", "A"]);
     hook.unmount();

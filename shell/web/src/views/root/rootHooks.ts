@@ -1,6 +1,8 @@
 // The live state that the root view keeps for every view: the devices with the selected scope,
-// the effect list, the LED locks and the extension-page shortcuts. Each list load carries a
-// sequence number and only the newest answer is taken; answers after the root view went are dropped.
+// the effect list, the LED locks and the extension-page shortcuts. Every list loads when the root
+// view mounts and again at every "connected" (a page that opened before its core, or whose core
+// came back, loads once the core is there). Each list load carries a sequence number and only the
+// newest answer is taken; answers after the root view went are dropped.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import {
   api,
@@ -8,11 +10,13 @@ import {
   getCoreRpcClient,
   logger,
   useAppConfigField,
+  useLoadOnEveryConnection,
   usePluginsChanged,
   type DeviceDto,
   type EffectDto,
   type OutputLocksDto,
 } from "../../api";
+import { loadOnEveryConnection } from "@velkora/web-core/api/everyConnection";
 import { normalizeScope, type Scope } from "../../devices";
 import { subscribeCoreEvent } from "../notices";
 import {
@@ -73,9 +77,11 @@ export function useDevices(): DevicesHandle {
       },
       "devices.listen_failed",
     );
-    const load = () => {
+    // A core that comes (late, or back after a restart, perhaps with other devices) announces
+    // nothing about the devices it already has: the list is loaded at every "connected".
+    const stopLoading = loadOnEveryConnection(getCoreRpcClient(), () => {
       const n = sequence.next();
-      api.getDevices().then(
+      return api.getDevices().then(
         (devices) => {
           if (sequence.take(n)) takeList(devices);
         },
@@ -83,24 +89,9 @@ export function useDevices(): DevicesHandle {
           if (sequence.mounted()) logger.error("devices.init_failed", undefined, error);
         },
       );
-    };
-    load();
-    // A core that comes back (restarted, perhaps with other devices) announces nothing about the
-    // devices it already has: the list is loaded again whenever a lost connection is made again.
-    const client = getCoreRpcClient();
-    let wasConnected = client.getConnectionState().state === "connected";
-    let lost = false;
-    const stopFollowing = client.onConnectionStateChange((connection) => {
-      if (connection.state === "connected") {
-        if (lost) load();
-        lost = false;
-        wasConnected = true;
-      } else if (wasConnected) {
-        lost = true;
-      }
     });
     return () => {
-      stopFollowing();
+      stopLoading();
       subscription.end();
     };
   }, [sequence, takeList]);
@@ -156,7 +147,7 @@ export function useEffectsList(): EffectsListState {
   const sequence = useRequestSequence();
   const load = useCallback(() => {
     const n = sequence.next();
-    api.getEffects().then(
+    return api.getEffects().then(
       (effects) => {
         if (sequence.take(n)) setState({ effects, loading: false, error: null });
       },
@@ -167,7 +158,7 @@ export function useEffectsList(): EffectsListState {
       },
     );
   }, [sequence]);
-  useEffect(load, [load]);
+  useLoadOnEveryConnection(load);
   usePluginsChanged(load);
   return state;
 }
@@ -176,13 +167,16 @@ export function useLedLocks(): OutputLocksDto[] {
   const [locks, setLocks] = useState<OutputLocksDto[]>([]);
   const sequence = useRequestSequence();
   useEffect(() => {
-    const n = sequence.next();
-    api.getLedLocks().then(
-      (list) => {
-        if (sequence.take(n)) setLocks(list);
-      },
-      () => undefined,
-    );
+    // Loaded again after a reconnection too: the core announces no change of the locks it holds.
+    const stopLoading = loadOnEveryConnection(getCoreRpcClient(), () => {
+      const n = sequence.next();
+      return api.getLedLocks().then(
+        (list) => {
+          if (sequence.take(n)) setLocks(list);
+        },
+        () => undefined,
+      );
+    });
     const subscription = subscribeCoreEvent(
       "led-locks-changed",
       (event) => {
@@ -191,7 +185,10 @@ export function useLedLocks(): OutputLocksDto[] {
       },
       "ledLocks.listen_failed",
     );
-    return () => subscription.end();
+    return () => {
+      stopLoading();
+      subscription.end();
+    };
   }, [sequence]);
   return locks;
 }
@@ -217,7 +214,7 @@ export function useExtensionPageShortcuts(): ExtensionShortcutsHandle {
   const load = useCallback(() => {
     const n = sequence.next();
     setLoading(true);
-    api.getPlugins().then(
+    return api.getPlugins().then(
       (list) => {
         if (!sequence.take(n)) return;
         setShortcuts(shortcutsOf(list.extensions ?? []));
@@ -231,7 +228,7 @@ export function useExtensionPageShortcuts(): ExtensionShortcutsHandle {
       },
     );
   }, [sequence]);
-  useEffect(load, [load]);
+  useLoadOnEveryConnection(load);
   usePluginsChanged(load);
 
   useEffect(() => {

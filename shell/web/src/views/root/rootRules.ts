@@ -1,25 +1,10 @@
 // The root view's rules over the device list, the LED locks, the extension-page shortcuts and the
 // order of its pages.
-import type { DeviceDto, ExtensionPageSource, ExtensionPluginDto, LedLocksChangedEvent, LocalizedText, OutputLocksDto } from "../../api";
+import type { DeviceDto, ExtensionPluginDto, LedLocksChangedEvent, OutputLocksDto } from "../../api";
 import { normalizeScope, type Scope } from "../../devices";
+import type { ActiveView, ActiveViewKind, ExtensionPageShortcut } from "../../navigation";
 
-/** Which page the root view shows; `extId` only on an extension page. */
-export type ActiveView =
-  | { kind: "home" }
-  | { kind: "device-detail" }
-  | { kind: "settings" }
-  | { kind: "plugins-overview" }
-  | { kind: "plugin-page"; extId: string };
-
-export type ActiveViewKind = ActiveView["kind"];
-
-export interface ExtensionPageShortcut {
-  id: string;
-  name: LocalizedText;
-  description?: LocalizedText;
-  page: ExtensionPageSource;
-  enabled: boolean;
-}
+export type { ActiveView, ActiveViewKind, ExtensionPageShortcut } from "../../navigation";
 
 /**
  * The selection after a new device list: none for an empty list; kept while its device is still

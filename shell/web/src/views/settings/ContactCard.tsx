@@ -2,12 +2,16 @@ import { HoverCard, Portal, QrCode } from "@chakra-ui/react";
 import { ArrowUpRight, Mail, MessageCircle, MessagesSquare } from "lucide-react";
 import { useI18n } from "../../api";
 import { RippleCard } from "../../controls";
-import { contactLinks } from "./contactLinks";
+import { contactLinks } from "@velkora/web-core/api/contactLinks";
 
-/** The Contact Us card: support e-mail, the community chat and the chat group's QR code. */
+/**
+ * The Contact Us card: support e-mail, the community chat and the chat group's QR code, each when
+ * the build names it; without any of them the card is not drawn.
+ */
 export function ContactCard() {
   const { t } = useI18n();
   const links = contactLinks();
+  if (links.email === null && links.discord === null && links.wechat === null) return null;
   return (
     <RippleCard className="settings-card" data-card="contact">
       <h2 className="settings-card-title">{t("settings.contact.title")}</h2>

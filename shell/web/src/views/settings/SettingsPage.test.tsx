@@ -4,8 +4,8 @@
 // and a required update cannot be dismissed.
 import { act, cleanup, fireEvent, screen, waitFor } from "@testing-library/react";
 import { afterAll, afterEach, beforeAll, describe, expect, test, vi } from "vitest";
-import { FakeCore } from "../../test/fakeCore";
-import { renderThemed, requestCursor, startStandInCore, stopStandInCore } from "../../test/standInCore";
+import { FakeCore } from "@velkora/web-core/test/fakeCore";
+import { renderThemed, requestCursor, roundTrip, startStandInCore, stopStandInCore } from "../../test/standInCore";
 import { SettingsPage } from "./SettingsPage";
 import { UpdateDialog } from "./UpdateDialog";
 
@@ -77,13 +77,13 @@ describe("the settings page", () => {
     }
     const first = await next("set_capture_max_pixels");
     expect(first.params).toEqual({ maxPixels: 3600 });
-    await new Promise((resolve) => setTimeout(resolve, 30));
+    await roundTrip(core);
     expect(core.received.slice(requests.seen).filter((request) => request.method === "set_capture_max_pixels")).toHaveLength(0);
     await act(async () => core.reply(first.id, null));
     const second = await next("set_capture_max_pixels");
     expect(second.params).toEqual({ maxPixels: 57600 });
     await act(async () => core.reply(second.id, null));
-    await new Promise((resolve) => setTimeout(resolve, 30));
+    await roundTrip(core);
     expect(core.received.slice(requests.seen).filter((request) => request.method === "set_capture_max_pixels")).toHaveLength(0);
   });
 
@@ -98,8 +98,18 @@ describe("the settings page", () => {
     await waitFor(() => expect(line("settings.system.osPlatform")).toBe("OS: unknown"));
     expect(line("settings.system.frameworkVersion")).toBe("UI Framework: Loading...");
     expect(line("settings.system.appVersion")).toBe("App Version: Loading...");
-    // Without a build setting for them, the contact entries are not offered.
-    expect(document.querySelectorAll(".contact-entry")).toHaveLength(0);
+    // Without a build setting for them, the contact entries are not offered, nor the card.
+    expect(document.querySelector('[data-card="contact"]')).toBeNull();
+  });
+
+  test("without an update-check service the check is not offered: it says so instead", async () => {
+    const onCheckUpdate = vi.fn();
+    renderThemed(<SettingsPage appVersion="3.0.1" updatesConfigured={false} isCheckingUpdate={false} onCheckUpdate={onCheckUpdate} />);
+    const button = (await screen.findByRole("button", { name: "Updates are not configured for this build" })) as HTMLButtonElement;
+    expect(button.disabled).toBe(true);
+    fireEvent.click(button);
+    expect(onCheckUpdate).not.toHaveBeenCalled();
+    expect(screen.queryByRole("button", { name: "Check for Updates" })).toBeNull();
   });
 });
 
@@ -125,7 +135,7 @@ describe("the update dialog", () => {
     expect(dialog.querySelector(".update-dialog-close")).toBeNull();
     fireEvent.keyDown(dialog, { key: "Escape", code: "Escape" });
     fireEvent.click(screen.getByRole("button", { name: "Update Now" }));
-    await new Promise((resolve) => setTimeout(resolve, 30));
+    await act(async () => undefined);
     expect(onOpenChange).not.toHaveBeenCalled();
     expect(screen.getByTestId("update-dialog")).toBeTruthy();
   });

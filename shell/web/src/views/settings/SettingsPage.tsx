@@ -10,11 +10,11 @@ import {
   type SystemInfo,
   type WindowCloseBehavior,
 } from "../../api";
-import { invokeShell, isInShell } from "../../api/shell";
+import { invokeShell, isInShell } from "@velkora/web-core/api/shell";
 import { Button, LabeledSelect, LabeledSlider, RippleCard, Switch } from "../../controls";
-import { useLiveValueSender } from "../../live";
+import { useLiveValueSender } from "@velkora/web-core/live";
 import { localeDisplayName } from "../../messages";
-import { usePlatform } from "../root";
+import { usePlatform } from "@velkora/web-core/platform";
 import { ContactCard } from "./ContactCard";
 import { ShortcutEditor } from "./ShortcutEditor";
 import {
@@ -32,6 +32,8 @@ import "./settings.css";
 
 export interface SettingsPageProps {
   appVersion: string;
+  /** False when the build names no update-check service: the check is not offered. */
+  updatesConfigured?: boolean;
   isCheckingUpdate: boolean;
   updateVersion?: string | undefined;
   onCheckUpdate: () => void;
@@ -153,7 +155,7 @@ function ScreenSyncCard() {
 
   const methodOptions = CAPTURE_METHODS.map((option) => ({
     value: option.value,
-    label: option.name,
+    label: t(option.nameKey),
     description: t(option.descriptionKey),
   }));
   const hue: CSSProperties = { ["--quality-hue" as string]: String(qualityHue(qualityIndex)) };
@@ -203,7 +205,7 @@ function ScreenSyncCard() {
 
 type Folder = "core" | "shell";
 
-function AboutCard({ appVersion, isCheckingUpdate, updateVersion, onCheckUpdate }: SettingsPageProps) {
+function AboutCard({ appVersion, updatesConfigured = true, isCheckingUpdate, updateVersion, onCheckUpdate }: SettingsPageProps) {
   const { t } = useI18n();
   const { isWindows } = usePlatform();
   const [system, setSystem] = useState<SystemInfo | null>(null);
@@ -288,21 +290,27 @@ function AboutCard({ appVersion, isCheckingUpdate, updateVersion, onCheckUpdate 
               {t("settings.configFolder.openShell")}
             </Button>
           ) : null}
-          <Button
-            variant={hasUpdate ? "primary" : "secondary"}
-            className="settings-small-button"
-            isLoading={isCheckingUpdate}
-            data-action="check-update"
-            onClick={onCheckUpdate}
-          >
-            {t(
-              isCheckingUpdate
-                ? "settings.system.checkingUpdate"
-                : hasUpdate
-                  ? "settings.system.updateAvailableAction"
-                  : "settings.system.checkUpdate",
-            )}
-          </Button>
+          {updatesConfigured ? (
+            <Button
+              variant={hasUpdate ? "primary" : "secondary"}
+              className="settings-small-button"
+              isLoading={isCheckingUpdate}
+              data-action="check-update"
+              onClick={onCheckUpdate}
+            >
+              {t(
+                isCheckingUpdate
+                  ? "settings.system.checkingUpdate"
+                  : hasUpdate
+                    ? "settings.system.updateAvailableAction"
+                    : "settings.system.checkUpdate",
+              )}
+            </Button>
+          ) : (
+            <Button variant="secondary" className="settings-small-button" disabled data-action="check-update">
+              {t("settings.system.updateNotConfigured")}
+            </Button>
+          )}
         </div>
       </div>
       <div className="settings-section settings-system-lines">

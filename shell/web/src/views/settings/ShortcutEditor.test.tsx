@@ -4,8 +4,8 @@
 import { act, cleanup, fireEvent, screen, waitFor } from "@testing-library/react";
 import { afterAll, afterEach, beforeAll, describe, expect, test, vi } from "vitest";
 import { logger } from "../../api";
-import { FakeCore } from "../../test/fakeCore";
-import { renderThemed, requestCursor, startStandInCore, stopStandInCore } from "../../test/standInCore";
+import { FakeCore } from "@velkora/web-core/test/fakeCore";
+import { renderThemed, requestCursor, roundTrip, startStandInCore, stopStandInCore } from "../../test/standInCore";
 import { ShortcutEditor } from "./ShortcutEditor";
 
 let core: FakeCore;
@@ -87,7 +87,7 @@ describe("the shortcut editor", () => {
     await waitFor(() => expect(row("turn_all_lights_off").dataset.conflict).toBe("true"));
     expect(row("toggle_all_lights").dataset.conflict).toBe("true");
     expect(screen.getAllByText("Conflicts with another shortcut and wasn't saved.")).toHaveLength(2);
-    await new Promise((resolve) => setTimeout(resolve, 50));
+    await roundTrip(core);
     expect(sentSince(from, "set_shortcuts_config")).toHaveLength(0);
 
     pressIn("toggle_all_lights", "Backspace", "Backspace");
@@ -106,7 +106,7 @@ describe("the shortcut editor", () => {
     pressIn("toggle_all_lights", "KeyL", "l", { ctrlKey: true, altKey: true });
     pressIn("toggle_all_lights", "Tab", "Tab");
     expect(row("toggle_all_lights").dataset.recording).toBe("true");
-    await new Promise((resolve) => setTimeout(resolve, 50));
+    await roundTrip(core);
     expect(sentSince(from, "set_shortcuts_config")).toHaveLength(0);
   });
 
@@ -127,7 +127,7 @@ describe("the shortcut editor", () => {
     pressIn("turn_all_lights_on", "F1", "F1");
     const first = await next("set_shortcuts_config");
     pressIn("turn_all_lights_off", "F2", "F2");
-    await new Promise((resolve) => setTimeout(resolve, 30));
+    await roundTrip(core);
     expect(sentSince(requests.seen, "set_shortcuts_config")).toHaveLength(0);
     await act(async () => core.reply(first.id, (first.params as { config: unknown }).config));
     expect(field("turn_all_lights_off").value).toBe("F2");

@@ -1,8 +1,8 @@
 import { Input } from "@chakra-ui/react";
 import { useCallback, useEffect, useRef, useState, type KeyboardEvent } from "react";
 import { api, logger, useI18n, type ShortcutAction } from "../../api";
-import { useLiveValueSender } from "../../live";
-import { usePlatform } from "../root";
+import { useLiveValueSender } from "@velkora/web-core/live";
+import { usePlatform } from "@velkora/web-core/platform";
 import {
   actionDescriptionKey,
   actionLabelKey,

@@ -1,6 +1,6 @@
 import { describe, expect, test } from "vitest";
 import { translate } from "../../messages";
-import { contactLinksFrom } from "./contactLinks";
+import { contactLinksFrom } from "@velkora/web-core/api/contactLinks";
 import {
   configDirsDiffer,
   QUALITY_PRESETS,

@@ -1,6 +1,6 @@
 // The rules of the settings page: the capture quality table and its snapping, the value texts of
 // the capture sliders, and whether the core and the shell keep their settings in one folder.
-import type { CaptureMethod, WindowCloseBehavior } from "../../api";
+import type { WindowCloseBehavior } from "../../api";
 
 export interface QualityPreset {
   id: string;
@@ -76,11 +76,7 @@ export function qualityHue(index: number): number {
   return 120 * (1 - qualityIndexFromSlider(index) / 10);
 }
 
-export const CAPTURE_METHODS: readonly { value: CaptureMethod; name: string; descriptionKey: string }[] = Object.freeze([
-  { value: "dxgi", name: "DXGI (Desktop Duplication)", descriptionKey: "settings.captureMethod.dxgi.description" },
-  { value: "graphics", name: "Graphics Capture (Windows 10+)", descriptionKey: "settings.captureMethod.graphics.description" },
-  { value: "gdi", name: "GDI (Legacy)", descriptionKey: "settings.captureMethod.gdi.description" },
-]);
+export { CAPTURE_METHODS } from "@velkora/web-core/settings/captureMethods";
 
 export const CLOSE_BEHAVIOURS: readonly { value: WindowCloseBehavior; labelKey: string; descriptionKey: string }[] =
   Object.freeze([

@@ -1,5 +1,13 @@
 // The rules of the global shortcut editor: the bindings' normal form, comparison and conflicts,
 // the accelerator recorded from a key press, its display form and the width of its field.
+import {
+  acceleratorOf,
+  displayAccelerator,
+  fieldWidthUnits,
+  keyNameFromCode,
+  type PlatformFlags,
+} from "@velkora/web-core/shortcuts/accelerators";
+import { comparableAccelerator, conflictingActions } from "@velkora/web-core/shortcuts/conflicts";
 import { SHORTCUT_ACTIONS, type ShortcutAction, type ShortcutBindingDto, type ShortcutConfigDto } from "../../api";
 
 export interface NormalBinding {
@@ -50,7 +58,7 @@ export function withBinding(config: NormalShortcutConfig, action: ShortcutAction
   };
 }
 
-const comparable = (accelerator: string | null | undefined): string => (accelerator ?? "").trim().toLowerCase();
+const comparable = comparableAccelerator;
 
 /** Equal when both exist and every position names its action with the same accelerator, letter case aside. */
 export function sameShortcutConfig(a: NormalShortcutConfig | null | undefined, b: NormalShortcutConfig | null | undefined): boolean {
@@ -69,74 +77,14 @@ export function sameShortcutConfig(a: NormalShortcutConfig | null | undefined, b
 }
 
 /** The actions whose accelerator (trimmed, lower-cased) another action shares. */
-export function conflictingActions(config: NormalShortcutConfig): Set<ShortcutAction> {
-  const groups = new Map<string, ShortcutAction[]>();
-  for (const binding of config.bindings) {
-    const key = comparable(binding.accelerator);
-    if (key === "") continue;
-    groups.set(key, [...(groups.get(key) ?? []), binding.action]);
-  }
-  const out = new Set<ShortcutAction>();
-  for (const actions of groups.values()) if (actions.length > 1) for (const action of actions) out.add(action);
-  return out;
-}
+export { conflictingActions };
 
 /** The form the core is sent: every action, an unassigned one with a null accelerator. */
 export function toShortcutDto(config: NormalShortcutConfig): ShortcutConfigDto {
   return { bindings: config.bindings.map((binding) => ({ action: binding.action, accelerator: binding.accelerator })) };
 }
 
-const PUNCTUATION: Readonly<Record<string, string>> = {
-  Backquote: "`",
-  Backslash: "\\",
-  BracketLeft: "[",
-  BracketRight: "]",
-  Comma: ",",
-  Equal: "=",
-  Minus: "-",
-  Period: ".",
-  Quote: "'",
-  Semicolon: ";",
-  Slash: "/",
-};
-
-const NAMED_KEYS = new Set([
-  "Space",
-  "Enter",
-  "Escape",
-  "Tab",
-  "Backspace",
-  "Delete",
-  "End",
-  "Home",
-  "Insert",
-  "PageDown",
-  "PageUp",
-  "PrintScreen",
-  "ScrollLock",
-  "Pause",
-  "ArrowUp",
-  "ArrowDown",
-  "ArrowLeft",
-  "ArrowRight",
-  "NumLock",
-  "NumpadAdd",
-  "NumpadDecimal",
-  "NumpadDivide",
-  "NumpadEnter",
-  "NumpadEqual",
-  "NumpadMultiply",
-  "NumpadSubtract",
-]);
-
-/** The key name of a physical key code, or null for a modifier alone or a key without one. */
-export function keyNameFromCode(code: string): string | null {
-  if (/^Key[A-Z]$/.test(code) || /^Digit[0-9]$/.test(code) || /^F[0-9]{1,2}$/.test(code)) return code;
-  const punctuation = PUNCTUATION[code];
-  if (punctuation !== undefined) return punctuation;
-  if (NAMED_KEYS.has(code) || code.startsWith("Numpad")) return code;
-  return null;
-}
+export { keyNameFromCode };
 
 /** What a key press carries that the recorder reads. */
 export interface KeyPress {
@@ -151,16 +99,7 @@ export interface KeyPress {
 
 /** The accelerator of a press: held modifiers (Control, Alt, Shift, Super) and the key name; null when none results. */
 export function acceleratorFromPress(press: KeyPress): string | null {
-  if (press.repeat) return null;
-  const name = keyNameFromCode(press.code);
-  if (name === null) return null;
-  const parts: string[] = [];
-  if (press.ctrlKey) parts.push("Control");
-  if (press.altKey) parts.push("Alt");
-  if (press.shiftKey) parts.push("Shift");
-  if (press.metaKey) parts.push("Super");
-  parts.push(name);
-  return parts.join("+");
+  return press.repeat ? null : acceleratorOf(press);
 }
 
 /**
@@ -184,51 +123,7 @@ export function recordStep(press: KeyPress): RecordStep {
   return accelerator === null ? { kind: "keep" } : { kind: "record", accelerator };
 }
 
-export interface PlatformFlags {
-  isMacOS: boolean;
-  isWindows: boolean;
-}
-
-function displayPart(part: string, platform: PlatformFlags): string {
-  const upper = part.toUpperCase();
-  if (upper === "CONTROL" || upper === "CTRL") return platform.isMacOS ? "Control" : "Ctrl";
-  if (upper === "ALT" || upper === "OPTION") return platform.isMacOS ? "Option" : "Alt";
-  if (upper === "SHIFT") return "Shift";
-  if (upper === "SUPER" || upper === "CMD" || upper === "COMMAND")
-    return platform.isMacOS ? "Command" : platform.isWindows ? "Win" : "Super";
-  if (upper.length === 4 && upper.startsWith("KEY")) return upper.charAt(3);
-  if (upper.length === 6 && upper.startsWith("DIGIT")) return part.charAt(5);
-  const arrows: Record<string, string> = { ARROWUP: "Up", ARROWDOWN: "Down", ARROWLEFT: "Left", ARROWRIGHT: "Right" };
-  if (arrows[upper] !== undefined) return arrows[upper];
-  if (upper === "PAGEUP") return "Page Up";
-  if (upper === "PAGEDOWN") return "Page Down";
-  if (upper === "ESCAPE") return "Esc";
-  if (upper.startsWith("NUMPAD")) return `Num ${part.slice(6)}`;
-  return part;
-}
-
-/** The readable form of an accelerator: its parts in display names, joined with " + ". */
-export function displayAccelerator(accelerator: string | null | undefined, platform: PlatformFlags): string {
-  if (accelerator === null || accelerator === undefined || accelerator.trim() === "") return "";
-  return accelerator
-    .split("+")
-    .map((part) => displayPart(part.trim(), platform))
-    .join(" + ");
-}
-
-/** The width of a text in character units, rounded up and kept within 8 to 20. */
-export function fieldWidthUnits(text: string): number {
-  let units = 0;
-  for (const char of text.trim()) {
-    const code = char.codePointAt(0) ?? 0;
-    if (char === " ") units += 0.55;
-    else if (code >= 0x3000) units += 2;
-    else if (code > 0x7f) units += 1.35;
-    else if (char >= "A" && char <= "Z") units += 1.15;
-    else units += 1;
-  }
-  return Math.min(20, Math.max(8, Math.ceil(units)));
-}
+export { displayAccelerator, fieldWidthUnits, type PlatformFlags };
 
 /** The CSS width of a field showing `text`. */
 export function fieldWidth(text: string): string {

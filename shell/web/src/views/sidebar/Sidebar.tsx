@@ -1,11 +1,20 @@
 import { Blocks, House, PanelsTopLeft, Pin, PinOff, Settings, UserRound } from "lucide-react";
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { logger, resolveLocalizedText, useI18n, type DeviceDto, type OutputLocksDto } from "../../api";
-import { HintTooltip } from "../../controls";
+import {
+  ActiveHighlight,
+  AnimatePresence,
+  HintTooltip,
+  LayoutGroup,
+  listLayout,
+  m,
+  quickAccessMotion,
+  useReducedMotionPreference,
+} from "../../controls";
 import type { Scope } from "../../devices";
 import { DeviceTree } from "../deviceTree";
 import { showError, useConnectionState } from "../notices";
-import type { ActiveView, ExtensionPageShortcut } from "../root";
+import type { ActiveView, ExtensionPageShortcut } from "../../navigation";
 import { glowHandlers } from "./highlight";
 import { connectionTooltip, quickAccessEntries, settingsTooltip } from "./sidebarRules";
 
@@ -47,6 +56,8 @@ export function Sidebar(props: SidebarProps) {
   const connection = useConnectionState();
   const [justPinned, setJustPinned] = useState<string | null>(null);
   const user = useFittedText(t("sidebar.userInDev"));
+  const reduced = useReducedMotionPreference();
+  const entryMotion = quickAccessMotion(reduced);
 
   useEffect(() => {
     if (activeView.kind !== "plugins-overview") setJustPinned(null);
@@ -67,6 +78,7 @@ export function Sidebar(props: SidebarProps) {
   };
 
   return (
+    <LayoutGroup id="sidebar-nav">
     <nav className="sidebar">
       <div className="sidebar-upper">
         <button
@@ -75,6 +87,7 @@ export function Sidebar(props: SidebarProps) {
           onClick={() => setActiveView({ kind: "home" })}
           {...glowHandlers}
         >
+          {activeView.kind === "home" ? <ActiveHighlight /> : null}
           <House size={18} />
           <span className="sidebar-home-text">{t("nav.home")}</span>
           <HintTooltip content={connectionTooltip(connection, t)} positioning={{ placement: "right", gutter: 8 }} openDelay={150}>
@@ -86,7 +99,7 @@ export function Sidebar(props: SidebarProps) {
           </HintTooltip>
         </button>
         <div className="sidebar-divider" />
-        <div className="sidebar-devices">
+        <m.div className="sidebar-devices" layoutScroll>
           <DeviceTree
             viewKind={activeView.kind}
             devices={props.devices}
@@ -100,19 +113,22 @@ export function Sidebar(props: SidebarProps) {
             }}
             glow={glowHandlers}
           />
-        </div>
+        </m.div>
       </div>
       <div className="sidebar-lower">
         {entries.length > 0 ? (
           <ul className="quick-access" aria-label={t("sidebar.quickAccessTitle")} aria-busy={props.shortcutsLoading}>
+            <AnimatePresence initial={false}>
             {entries.map(({ shortcut, pinned }) => {
               const name = resolveLocalizedText(shortcut.name, locale);
               const active = activeView.kind === "plugin-page" && activeView.extId === shortcut.id;
               const label = t(pinned ? "sidebar.quickAccessUnpin" : "sidebar.quickAccessPin", { name });
               const quiet = justPinned === shortcut.id && pinned;
               return (
-                <li
+                <m.li
                   key={shortcut.id}
+                  layout={listLayout(reduced)}
+                  {...entryMotion}
                   className={`sidebar-entry quick-access-entry${active ? " is-active" : ""}${pinned ? " is-pinned" : ""}`}
                   onPointerLeave={(event) => {
                     glowHandlers.onPointerLeave(event);
@@ -120,6 +136,7 @@ export function Sidebar(props: SidebarProps) {
                   }}
                   onPointerMove={glowHandlers.onPointerMove}
                 >
+                  {active ? <ActiveHighlight /> : null}
                   <button
                     type="button"
                     className="quick-access-open"
@@ -137,9 +154,10 @@ export function Sidebar(props: SidebarProps) {
                   >
                     {pinned ? <PinOff size={14} /> : <Pin size={14} />}
                   </button>
-                </li>
+                </m.li>
               );
             })}
+            </AnimatePresence>
           </ul>
         ) : null}
         <div className="sidebar-bottom">
@@ -158,6 +176,7 @@ export function Sidebar(props: SidebarProps) {
             onClick={() => setActiveView({ kind: "plugins-overview" })}
             {...glowHandlers}
           >
+            {activeView.kind === "plugins-overview" ? <ActiveHighlight /> : null}
             <Blocks size={18} />
           </button>
           <HintTooltip
@@ -172,6 +191,7 @@ export function Sidebar(props: SidebarProps) {
               onClick={() => setActiveView({ kind: "settings" })}
               {...glowHandlers}
             >
+              {activeView.kind === "settings" ? <ActiveHighlight /> : null}
               <Settings size={18} />
               {props.updateAvailable && props.updateVersion ? <span className="update-dot" data-testid="update-dot" /> : null}
             </button>
@@ -179,5 +199,6 @@ export function Sidebar(props: SidebarProps) {
         </div>
       </div>
     </nav>
+    </LayoutGroup>
   );
 }

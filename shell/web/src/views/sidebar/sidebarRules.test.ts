@@ -1,7 +1,7 @@
 import { describe, expect, test } from "vitest";
 import type { Translate } from "../../api";
 import { enUS } from "../../messages/en-US";
-import type { ExtensionPageShortcut } from "../root";
+import type { ExtensionPageShortcut } from "../../navigation";
 import { connectionTooltip, quickAccessEntries, settingsTooltip } from "./sidebarRules";
 
 const t: Translate = (key, values = {}) =>

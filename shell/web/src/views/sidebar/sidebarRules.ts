@@ -1,5 +1,5 @@
 import type { ConnectionState, Translate } from "../../api";
-import type { ActiveView, ExtensionPageShortcut } from "../root";
+import type { ActiveView, ExtensionPageShortcut } from "../../navigation";
 
 /** The connection dot's tooltip: the state, and while connected the address without its scheme. */
 export function connectionTooltip(connection: ConnectionState, t: Translate): string {

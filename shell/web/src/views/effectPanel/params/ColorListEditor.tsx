@@ -1,6 +1,7 @@
 import { ColorPicker, Portal } from "@chakra-ui/react";
 import { Plus, X } from "lucide-react";
 import { useState, type ReactNode } from "react";
+import { useI18n } from "../../../api";
 import { ColorArea, EyeDropperButton, HexInput, HueSlider, useLocalColor } from "./ColorPickerField";
 import { colorHex, type KitColor } from "./colorText";
 import { colorListRules } from "./paramRules";
@@ -17,6 +18,7 @@ export interface ColorSwatchEditorProps {
 
 /** One colour of a list: a swatch that opens the picker, with a remove button on hover. */
 export function ColorSwatchEditor({ index, value, disabled, canRemove, onChange, onCommit, onRemove }: ColorSwatchEditorProps) {
+  const { t } = useI18n();
   const [color, setColor] = useLocalColor(value);
   const [open, setOpen] = useState(false);
   const commit = (picked: KitColor) => {
@@ -66,7 +68,7 @@ export function ColorSwatchEditor({ index, value, disabled, canRemove, onChange,
         <button
           type="button"
           className="color-swatch-remove"
-          aria-label={`Remove color ${index + 1}`}
+          aria-label={t("device.colorRemove", { id: index + 1 })}
           onClick={(event) => {
             event.stopPropagation();
             onRemove();
@@ -101,6 +103,7 @@ export function ColorListEditor({
   minCount,
   maxCount,
 }: ColorListEditorProps) {
+  const { t } = useI18n();
   const { canAdd, canRemove } = colorListRules(value.length, { fixedCount, minCount, maxCount }, disabled);
   const replaced = (index: number, color: string) => value.map((entry, i) => (i === index ? color : entry));
   return (
@@ -111,7 +114,7 @@ export function ColorListEditor({
           <button
             type="button"
             className="btn-icon color-list-add"
-            aria-label="Add color"
+            aria-label={t("device.colorAdd")}
             onClick={() => onCommit([...value, value.at(-1) ?? "#ffffff"])}
           >
             <Plus size={14} />

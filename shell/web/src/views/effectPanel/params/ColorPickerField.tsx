@@ -1,6 +1,7 @@
 import { ColorPicker, Portal } from "@chakra-ui/react";
 import { Pipette } from "lucide-react";
 import { useEffect, useState, type ReactNode } from "react";
+import { useI18n } from "../../../api";
 import { addToColorHistory, colorHex, parseColorText, readColorHistory, type KitColor } from "./colorText";
 
 interface EyeDropperResult {
@@ -64,12 +65,13 @@ interface EyeDropperButtonProps {
 }
 
 export function EyeDropperButton({ disabled, onPick }: EyeDropperButtonProps) {
+  const { t } = useI18n();
   const Service = eyeDropper();
   return (
     <button
       type="button"
       className="color-eye-dropper"
-      aria-label="Pick color from screen"
+      aria-label={t("device.colorPickScreen")}
       disabled={disabled || Service === undefined}
       onClick={() => {
         if (Service === undefined) return;

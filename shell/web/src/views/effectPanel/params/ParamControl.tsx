@@ -170,7 +170,8 @@ export function ParamSectionsView({ effect, values, collapsed, onToggleGroup, on
                 <ChevronDown size={14} className="param-group-chevron" />
               </div>
             ) : null}
-            <div className={`param-section-body${isCollapsed ? " is-collapsed" : ""}`} aria-hidden={isCollapsed}>
+            {/* A collapsed group takes no focus: its controls are out of reach until it opens. */}
+            <div className={`param-section-body${isCollapsed ? " is-collapsed" : ""}`} aria-hidden={isCollapsed} inert={isCollapsed}>
               <div className="param-section-inner">
                 {section.items.map((item) => (
                   <div key={item.param.key} className="param-item" data-param-key={item.param.key}>

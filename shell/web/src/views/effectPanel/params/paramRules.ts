@@ -1,12 +1,12 @@
 // The rules of the parameter controls: when a parameter is hidden or disabled by another one's
 // value, how parameters form sections under their group headings, the value texts of the
 // controls, and the collapse state of the groups kept in local storage.
+import { paramValueKey, type ParamValue } from "@velkora/web-core/params/values";
 import { resolveLocalizedText, type EffectDto, type EffectParamDto, type LocalizedText, type ManifestDependency } from "../../../api";
 
-export type ParamValue = number | boolean | string | [number, number] | string[];
 export type ParamValues = ReadonlyMap<string, ParamValue>;
 
-export const paramValueKey = (effectId: string, key: string) => `${effectId}:${key}`;
+export { paramValueKey, type ParamValue };
 
 export interface Visibility {
   visible: boolean;

@@ -23,6 +23,40 @@ export interface SourceStates {
   setAudioDeviceIndex(index: number): Promise<void>;
 }
 
+/** Reads a state again and takes it unless newer inputs came meanwhile; a failure is a failed read. */
+async function readBack<T>(
+  run: { current: number },
+  read: () => Promise<T>,
+  take: (state: T) => void,
+  failure: string,
+  params: Scope,
+): Promise<void> {
+  const started = run.current;
+  try {
+    const state = await read();
+    if (run.current === started) take(state);
+  } catch (error) {
+    logger.error(failure, { ...params }, error);
+  }
+}
+
+/** Sends a change, then reads the state back; a refused change is logged and not read back. */
+async function changeThenReread(
+  params: Scope,
+  send: (params: Scope) => Promise<void>,
+  failure: string,
+  fields: Record<string, unknown>,
+  reread: (params: Scope) => Promise<void>,
+): Promise<void> {
+  try {
+    await send(params);
+  } catch (error) {
+    logger.error(failure, { ...params, ...fields }, error);
+    return;
+  }
+  await reread(params);
+}
+
 export function useSourceStates(target: Scope, needsScreen: boolean, needsAudio: boolean): SourceStates {
   const [screen, setScreen] = useState<ScreenStateDto | null>(null);
   const [displays, setDisplays] = useState<DisplayInfo[]>([]);
@@ -80,49 +114,38 @@ export function useSourceStates(target: Scope, needsScreen: boolean, needsAudio:
     };
   }, [needsAudio, scopeKey]);
 
-  const rereadScreen = useCallback(async (params: Scope) => {
-    const run = screenRun.current;
-    const state = await api.getScopeScreenState(params);
-    if (screenRun.current === run) setScreen(state);
-  }, []);
+  // The state is read again after a change; a failed read is logged as one, not as a failed change.
+  const rereadScreen = useCallback(
+    (params: Scope) => readBack(screenRun, () => api.getScopeScreenState(params), setScreen, "scope.screenIndex.load_failed", params),
+    [],
+  );
+  const rereadAudio = useCallback(
+    (params: Scope) =>
+      readBack(audioRun, () => api.getScopeAudioDeviceIndex(params), setAudio, "scope.audioDeviceIndex.load_failed", params),
+    [],
+  );
 
   const setScreenIndex = useCallback(
-    async (screenIndex: number) => {
-      const params = scope.current;
-      try {
-        await api.setScopeScreenIndex({ ...params, screenIndex });
-        await rereadScreen(params);
-      } catch (error) {
-        logger.error("scope.screenIndex.set_failed", { ...params, screenIndex }, error);
-      }
-    },
+    (screenIndex: number) =>
+      changeThenReread(scope.current, (params) => api.setScopeScreenIndex({ ...params, screenIndex }), "scope.screenIndex.set_failed", { screenIndex }, rereadScreen),
     [rereadScreen],
   );
-
   const setScreenRegion = useCallback(
-    async (region: ScreenRegion) => {
-      const params = scope.current;
-      try {
-        await api.setScopeScreenRegion({ ...params, region });
-        await rereadScreen(params);
-      } catch (error) {
-        logger.error("scope.screenRegion.set_failed", { ...params, region }, error);
-      }
-    },
+    (region: ScreenRegion) =>
+      changeThenReread(scope.current, (params) => api.setScopeScreenRegion({ ...params, region }), "scope.screenRegion.set_failed", { region }, rereadScreen),
     [rereadScreen],
   );
-
-  const setAudioDeviceIndex = useCallback(async (audioDeviceIndex: number) => {
-    const params = scope.current;
-    try {
-      await api.setScopeAudioDeviceIndex({ ...params, audioDeviceIndex });
-      const run = audioRun.current;
-      const state = await api.getScopeAudioDeviceIndex(params);
-      if (audioRun.current === run) setAudio(state);
-    } catch (error) {
-      logger.error("scope.audioDeviceIndex.set_failed", { ...params, audioDeviceIndex }, error);
-    }
-  }, []);
+  const setAudioDeviceIndex = useCallback(
+    (audioDeviceIndex: number) =>
+      changeThenReread(
+        scope.current,
+        (params) => api.setScopeAudioDeviceIndex({ ...params, audioDeviceIndex }),
+        "scope.audioDeviceIndex.set_failed",
+        { audioDeviceIndex },
+        rereadAudio,
+      ),
+    [rereadAudio],
+  );
 
   return { screen, displays, audio, audioDevices, setScreenIndex, setScreenRegion, setAudioDeviceIndex };
 }

@@ -1,0 +1,52 @@
+// The build and test settings both pages share: the React plugin, the build into the page's
+// ../dist (from which the shell's build makes the embedded asset table: every file there is
+// served under its path, the hashed ones under /assets/), and Vitest's settings.
+import react from "@vitejs/plugin-react";
+import { readFileSync } from "node:fs";
+import { resolve } from "node:path";
+import type { UserConfig } from "vite";
+import type { ViteUserConfig } from "vitest/config";
+
+/**
+ * The version the page shows as its own (App Version in Browser mode): the one the build is given
+ * in VITE_VELKORA_VERSION, else the version of the page's package (the project's version, which
+ * the shells carry too), read from the folder the build runs in.
+ */
+export function pageVersion(folder = process.cwd()): string {
+  const given = process.env.VITE_VELKORA_VERSION?.trim();
+  if (given) return given;
+  try {
+    const version = (JSON.parse(readFileSync(resolve(folder, "package.json"), "utf8")) as { version?: unknown }).version;
+    return typeof version === "string" ? version : "";
+  } catch {
+    return "";
+  }
+}
+
+export const pageViteConfig: UserConfig = {
+  plugins: [react()],
+  base: "/",
+  define: { "import.meta.env.VITE_VELKORA_VERSION": JSON.stringify(pageVersion()) },
+  build: {
+    outDir: "../dist",
+    emptyOutDir: true,
+    assetsDir: "assets",
+  },
+};
+
+/**
+ * Page logic runs in Node; files that need a DOM (components, browser storage, the document's
+ * language) say so with a `@vitest-environment happy-dom` comment at their top.
+ */
+export const pageVitestConfig: ViteUserConfig = {
+  plugins: [react()],
+  test: {
+    include: ["src/**/*.test.{ts,tsx}"],
+    environment: "node",
+    pool: "threads",
+    poolOptions: { threads: { maxThreads: 2, minThreads: 1 } },
+    restoreMocks: true,
+    // A loaded two-core machine renders the first component of a file slowly (the kit's styles).
+    testTimeout: 20_000,
+  },
+};

@@ -1,0 +1,25 @@
+// What the core client needs of a socket to the core; the worker socket and a plain WebSocket
+// both fit.
+
+/** The part of a WebSocket that the worker's relay uses (the browser's and the `ws` package's both fit). */
+export interface PlainSocket {
+  send(text: string): void;
+  close(): void;
+  onopen: ((event: unknown) => void) | null;
+  onclose: ((event: unknown) => void) | null;
+  onerror: ((event: unknown) => void) | null;
+  onmessage: ((event: { data: unknown }) => void) | null;
+}
+
+/** The part of a socket the client uses. */
+export interface SocketLike extends PlainSocket {
+  readonly readyState: number;
+  /**
+   * Present on sockets that can leave frame-colour events out before they reach the page: from
+   * then on only the frames of these ports ("all": every frame) are handed to `onmessage`.
+   */
+  wantLedFrames?(ports: readonly string[] | "all"): void;
+}
+
+/** The frame-colour events a socket is to hand over: "all", or those of the listed ports. */
+export type WantedLedFrames = readonly string[] | "all";

@@ -1,0 +1,109 @@
+// The component kit's system: its default theme with only the recipes of the kit's parts that the
+// pages use (so that the pages carry no styles of the others), and semantic colour tokens that
+// point at the style sheet's variables, so kit parts and hand-styled parts change scheme together.
+import { createSystem, defaultBaseConfig, defineConfig } from "@chakra-ui/react";
+import { sliderAnatomy } from "@chakra-ui/react/anatomy";
+import {
+  animationStyles,
+  breakpoints,
+  buttonRecipe,
+  colorPickerSlotRecipe,
+  cssVarsPrefix,
+  cssVarsRoot,
+  dialogSlotRecipe,
+  globalCss,
+  hoverCardSlotRecipe,
+  inputRecipe,
+  keyframes,
+  layerStyles,
+  menuSlotRecipe,
+  popoverSlotRecipe,
+  qrCodeSlotRecipe,
+  selectSlotRecipe,
+  semanticTokens,
+  sliderSlotRecipe,
+  spinnerRecipe,
+  switchSlotRecipe,
+  textStyles,
+  toastSlotRecipe,
+  tokens,
+  tooltipSlotRecipe,
+} from "@chakra-ui/react/theme";
+
+/** The kit's default theme, its recipes cut down to the parts the pages draw. */
+export const kitConfig = defineConfig({
+  preflight: true,
+  cssVarsPrefix,
+  cssVarsRoot,
+  globalCss,
+  theme: {
+    breakpoints,
+    keyframes,
+    tokens,
+    semanticTokens,
+    textStyles,
+    layerStyles,
+    animationStyles,
+    // Close buttons and icon buttons are the kit's buttons.
+    recipes: { button: buttonRecipe, input: inputRecipe, spinner: spinnerRecipe },
+    slotRecipes: {
+      colorPicker: colorPickerSlotRecipe,
+      dialog: dialogSlotRecipe,
+      hoverCard: hoverCardSlotRecipe,
+      menu: menuSlotRecipe,
+      popover: popoverSlotRecipe,
+      qrCode: qrCodeSlotRecipe,
+      select: selectSlotRecipe,
+      slider: sliderSlotRecipe,
+      switch: switchSlotRecipe,
+      toast: toastSlotRecipe,
+      tooltip: tooltipSlotRecipe,
+    },
+  },
+});
+
+const token = (value: string) => ({ value });
+
+export const themeConfig = defineConfig({
+  globalCss: {
+    html: { bg: "bg", colorPalette: "accent" },
+  },
+  theme: {
+    semanticTokens: {
+      colors: {
+        fg: { DEFAULT: token("var(--text-primary)"), muted: token("var(--text-secondary)") },
+        bg: {
+          DEFAULT: token("var(--bg-app)"),
+          muted: token("var(--bg-card)"),
+          panel: token("var(--bg-context-menu)"),
+        },
+        border: {
+          DEFAULT: token("var(--border-strong)"),
+          muted: token("var(--border-subtle)"),
+          subtle: token("var(--border-subtle)"),
+        },
+        accent: {
+          solid: token("var(--accent-color)"),
+          contrast: token("var(--accent-text)"),
+          fg: token("var(--accent-color)"),
+          muted: token("color-mix(in srgb, var(--accent-color) 20%, transparent)"),
+          subtle: token("color-mix(in srgb, var(--accent-color) 15%, transparent)"),
+          emphasized: token("var(--accent-hover)"),
+          focusRing: token("var(--accent-color)"),
+        },
+      },
+    },
+    slotRecipes: {
+      slider: {
+        slots: sliderAnatomy.keys(),
+        variants: {
+          variant: {
+            outline: { thumb: { bg: "var(--slider-thumb-bg)" } },
+          },
+        },
+      },
+    },
+  },
+});
+
+export const system = createSystem(defaultBaseConfig, kitConfig, themeConfig);
