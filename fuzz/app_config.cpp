@@ -27,8 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The file on disk: taken when it reads, otherwise reported (and nothing changes on disk).
     const fs::path dir = fuzz::scratch_dir() / "config";
-    fs::create_directories(dir);
-    fuzz::write_file(dir / "app.json", text);
+    fuzz::write_alone(dir, "app.json", text);
     const shell::LoadedAppConfigFile loaded = shell::read_app_config_file(dir);
     if (record) {
         fuzz::require(loaded.state == shell::AppConfigFileState::valid && loaded.record == *record,

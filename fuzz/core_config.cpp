@@ -14,8 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The file: read as UTF-8 text, then as the record; the error names the file.
     const fs::path dir = fuzz::scratch_dir() / "config";
-    fs::create_directories(dir);
-    fuzz::write_file(dir / "core.json", text);
+    fuzz::write_alone(dir, "core.json", text);
     const auto loaded = manager::load_core_config(dir);
     if (config && util::is_valid_utf8(text)) {
         fuzz::require(loaded && *loaded == *config, "core.json that reads does not load");

@@ -14,9 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool reads = state && util::is_valid_utf8(text);
 
     const fs::path dir = fuzz::scratch_dir() / "config";
-    fuzz::clear_dir(dir);
-    fs::create_directories(dir);
-    fuzz::write_file(dir / "plugins.json", text);
+    fuzz::write_alone(dir, "plugins.json", text);
     const auto effects = manager::load_effect_enabled_map(dir);
     fuzz::require(reads == effects.has_value(), "plugins.json loads differently from how it reads",
                   effects ? std::string("loaded") : effects.error());

@@ -15,9 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool reads = index && util::is_valid_utf8(text);
 
     const fs::path plugins = fuzz::scratch_dir() / "config" / "plugins";
-    fuzz::clear_dir(plugins);
-    fs::create_directories(plugins);
-    fuzz::write_file(plugins / "registry.json", text);
+    fuzz::write_alone(plugins, "registry.json", text);
     api::RegistryIndex loaded = plugin::core::load_registry_index(plugins);
     if (reads) {
         // Loading takes each folder name from its id, whatever the file says.

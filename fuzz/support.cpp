@@ -85,6 +85,12 @@ void write_file(const fs::path& path, std::string_view text) {
     std::ofstream(path, std::ios::binary).write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
+void write_alone(const fs::path& dir, std::string_view name, std::string_view text) {
+    fs::create_directories(dir);
+    clear_dir(dir);
+    write_file(dir / name, text);
+}
+
 void finding(std::string_view what, std::string_view detail) {
     std::fprintf(stderr, "\n==== fuzz finding: %.*s\n%.*s\n", static_cast<int>(what.size()), what.data(),
                  static_cast<int>(detail.size()), detail.data());

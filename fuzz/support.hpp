@@ -38,6 +38,9 @@ void set_up();
 // The whole content of a file (empty when it cannot be read), and a file written whole.
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view text);
+// `text` as the only file of `dir` (made when missing, emptied otherwise), named `name`: the file
+// a reader is handed as its folder holds it at first.
+void write_alone(const std::filesystem::path& dir, std::string_view name, std::string_view text);
 
 // A finding: prints what went wrong and aborts.
 [[noreturn]] void finding(std::string_view what, std::string_view detail = {});

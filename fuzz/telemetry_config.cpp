@@ -18,9 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The file as the start of telemetry finds it: taken as it is when it reads, else kept aside
     // whole as telemetry.json.bad and replaced by a new identity with telemetry off.
     const fs::path dir = fuzz::scratch_dir() / "config";
-    fs::create_directories(dir);
-    fuzz::clear_dir(dir);
-    fuzz::write_file(dir / "telemetry.json", text);
+    fuzz::write_alone(dir, "telemetry.json", text);
     const api::TelemetryConfig loaded = telemetry::load_telemetry_config(dir);
     if (parsed) {
         fuzz::require(loaded == *parsed, "a telemetry.json that reads is not taken as it is");
