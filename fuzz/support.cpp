@@ -1,5 +1,6 @@
 #include "support.hpp"
 
+#include <signal.h>
 #include <stdlib.h>
 
 #include <cstdio>
@@ -130,6 +131,23 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     velkora::fuzz::isolate_environment();
     velkora::fuzz::set_up();
     return 0;
+}
+
+// libFuzzer's timer for slow inputs raises SIGALRM every few seconds, through a handler that it
+// installs after LLVMFuzzerInitialize and without SA_RESTART: a file copy or read under way then
+// failed with EINTR, which the core, that takes no such signal, never sees. Every program is linked
+// with --wrap=LLVMFuzzerTestOneInput (CMakeLists.txt), so its first input comes here first and
+// makes the handler restart what it interrupts.
+extern "C" int __real_LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+extern "C" int __wrap_LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static const bool restarting = [] {
+        struct sigaction action {};
+        if (::sigaction(SIGALRM, nullptr, &action) != 0) return false;
+        action.sa_flags |= SA_RESTART;
+        return ::sigaction(SIGALRM, &action, nullptr) == 0;
+    }();
+    if (!restarting) velkora::fuzz::finding("the timer's signal cannot be made to restart system calls");
+    return __real_LLVMFuzzerTestOneInput(data, size);
 }
 
 extern "C" const char* __asan_default_options() { return "detect_stack_use_after_return=0"; }
