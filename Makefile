@@ -6,12 +6,15 @@
 # and a few more:
 #   make run-simple  the same with the simple interface `velkora-simple`
 #   make bench       builds the release benchmarks and runs them
+#   make fuzz        builds the fuzz targets (clang) and runs each for FUZZ_SECONDS (default 60)
 
 JOBS ?= $(shell nproc)
 TEST_DIR := build/test
 RELEASE_DIR := build/release
+FUZZ_DIR := build/fuzz
+FUZZ_SECONDS ?= 60
 
-.PHONY: deps test run run-simple build-release bench configure-test configure-release
+.PHONY: deps test run run-simple build-release bench fuzz configure-test configure-release configure-fuzz
 
 deps:
 	@scripts/install-deps
@@ -23,12 +26,22 @@ configure-test: deps
 configure-release: deps
 	@cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELKORA_TESTS=OFF >/dev/null
 
-test: configure-test
+configure-fuzz: deps
+	@cmake -S fuzz -B $(FUZZ_DIR) -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_C_COMPILER=clang-16 >/dev/null
+
+# The fuzz targets replay their seed corpora once (seconds), so that a fixed finding stays fixed.
+test: configure-test configure-fuzz
 	@scripts/check-tree-paths
 	@scripts/check-include-direction
 	@scripts/check-web-imports
 	cmake --build $(TEST_DIR) -j $(JOBS)
+	cmake --build $(FUZZ_DIR) -j $(JOBS)
+	fuzz/run $(FUZZ_DIR) replay
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS)
+
+fuzz: configure-fuzz
+	cmake --build $(FUZZ_DIR) -j $(JOBS)
+	fuzz/run $(FUZZ_DIR) fuzz $(FUZZ_SECONDS)
 
 build-release: configure-release
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target VelkoraCore velkora velkora-simple

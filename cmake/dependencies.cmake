@@ -38,7 +38,7 @@ add_library(velkora_deps INTERFACE)
 # core_lib adds (cmake/boost_asio_src.cpp, cmake/boost_beast_src.cpp).
 target_compile_definitions(velkora_deps INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_SEPARATE_COMPILATION
                            BOOST_BEAST_SEPARATE_COMPILATION)
-set(VELKORA_BOOST_SOURCES "${CMAKE_SOURCE_DIR}/cmake/boost_asio_src.cpp" "${CMAKE_SOURCE_DIR}/cmake/boost_beast_src.cpp")
+set(VELKORA_BOOST_SOURCES "${CMAKE_CURRENT_LIST_DIR}/boost_asio_src.cpp" "${CMAKE_CURRENT_LIST_DIR}/boost_beast_src.cpp")
 target_include_directories(velkora_deps SYSTEM INTERFACE /usr/include/stb)
 target_link_libraries(velkora_deps INTERFACE
   Threads::Threads Boost::headers nlohmann_json::nlohmann_json OpenSSL::SSL OpenSSL::Crypto

@@ -1,5 +1,6 @@
 #include "api/strict_json.hpp"
 
+#include <algorithm>
 #include <set>
 #include <vector>
 
@@ -22,6 +23,15 @@ std::expected<nlohmann::json, std::string> parse_strict_json(std::string_view te
     };
     try {
         nlohmann::json value = nlohmann::json::parse(text.begin(), text.end(), watch);
+        // The parser takes a NUL byte outside a string for the end of the input, so a value that
+        // parses can only be followed by one: that is text after the value like any other.
+        if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+            const auto line_start = text.rfind('\n', nul);
+            const std::size_t line = 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + nul, '\n'));
+            const std::size_t column = nul - (line_start == std::string_view::npos ? 0 : line_start + 1) + 1;
+            return std::unexpected("parse error at line " + std::to_string(line) + ", column " + std::to_string(column) +
+                                   ": syntax error while parsing value - unexpected NUL byte; expected end of input");
+        }
         if (duplicate) return std::unexpected("duplicate field `" + *duplicate + "`");
         return value;
     } catch (const nlohmann::json::exception& error) {

@@ -255,6 +255,8 @@ std::expected<std::string, std::string> parse_host(std::string_view text) {
         domain = ascii_lower(domain);
     } else {
         if (!is_valid_utf8(domain)) return Failure("invalid international domain name");
+        // The converter takes a C string: a NUL would end the name there and drop the rest.
+        if (domain.find('\0') != std::string::npos) return Failure("invalid domain character");
         char* converted = nullptr;
         if (idn2_to_ascii_8z(domain.c_str(), &converted, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL) != IDN2_OK)
             return Failure("invalid international domain name");

@@ -68,6 +68,11 @@ TEST(PluginRegistryIndex, FallsBackToAFreshIndexAndKeepsTheBadFile) {
         EXPECT_EQ(read_file(plugins / "registry.json.bak"), bad) << "the unreadable index is kept";
         EXPECT_EQ(read_file(plugins / "registry.json"), "{\n  \"schemaVersion\": 1,\n  \"plugins\": {}\n}");
     }
+    // Bytes that are not UTF-8 are no index either (loaded without a message, as a missing one).
+    const std::string not_utf8 = "{\"schemaVersion\":1,\"plugins\":{\"caf\xc3\":{}}}";
+    write_file(plugins / "registry.json", not_utf8);
+    ASSERT_TRUE(save_registry_index(plugins, load_registry_index(plugins)));
+    EXPECT_EQ(read_file(plugins / "registry.json.bak"), not_utf8);
     // A good index being replaced needs no backup.
     fs::remove(plugins / "registry.json.bak");
     ASSERT_TRUE(save_registry_index(plugins, api::RegistryIndex{}));

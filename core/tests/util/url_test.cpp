@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace util = velkora::util;
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -56,6 +57,9 @@ TEST(Url, RefusesBadUrls) {
         {"http://[1::2::3]/", "invalid IPv6 address"},
         {"http://a<b/", "invalid domain character"},
         {"http://a%00b/", "invalid domain character"},
+        // A NUL in an international name ends no name early.
+        {"http://b\xC3\xBC" "cher.example%00.other.example/", "invalid domain character"},
+        {"http://b\xC3\xBC" "cher.example\0.other.example/"sv, "invalid domain character"},
     };
     for (auto [input, error] : cases) {
         auto url = util::parse_url(input);

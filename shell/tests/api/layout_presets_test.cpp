@@ -71,6 +71,9 @@ TEST(LayoutPresetFiles, UnreadableTexts) {
         "{\"ProductName\":\"P\",\"DisplayName\":\"D\",\"Brand\":\"B\",\"LedCount\":1,\"Width\":4294967295,\"Height\":1,\"LedMapping\":[0],\"LedCoordinates\":[[0,0]]}",
     };
     for (const std::string& text : cases) EXPECT_FALSE(parse_layout_preset_file(text)) << text;
+    // The parser stops at a NUL byte as at the end of the input: one after the object is text after it.
+    EXPECT_EQ(parse_layout_preset_file(good + std::string(" \n\0x", 4)).error(),
+              "parse error at line 2, column 1: syntax error while parsing value - unexpected NUL byte; expected end of input");
 }
 
 TEST(LayoutPresetScan, FindsSortsAndSkips) {

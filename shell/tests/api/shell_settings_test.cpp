@@ -168,6 +168,8 @@ TEST(AppJson, StartUpReadsTheFileAndRecordsThisProgram) {
         {"null locale", R"({"localePreference":null})", WindowCloseBehavior::ask, true, plain},
         {"duplicate key", R"({"localePreference":"fr","localePreference":"de"})", WindowCloseBehavior::ask, true, plain},
         {"trailing text", R"({"localePreference":"fr"} x)", WindowCloseBehavior::ask, true, plain},
+        {"NUL after the object", std::string(R"({"localePreference":"fr"})") + '\0' + "{}", WindowCloseBehavior::ask, true,
+         plain},
         {"wrong type", R"({"launchOnStartup":"yes","localePreference":"fr"})", WindowCloseBehavior::ask, true, plain},
     };
     for (const auto& c : cases) {

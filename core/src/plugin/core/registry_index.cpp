@@ -9,6 +9,7 @@
 #include "platform/text_file.hpp"
 #include "plugin/core/dirs.hpp"
 #include "plugin/core/scan.hpp"
+#include "util/text.hpp"
 
 namespace velkora::plugin::core {
 namespace {
@@ -57,8 +58,10 @@ std::expected<void, std::string> save_registry_index(const fs::path& plugins_dir
     if (ec) return std::unexpected("Failed to create plugins dir: " + ec.message());
     const fs::path file = plugins_dir / "registry.json";
 
-    // Keep an index that does not parse for the user before it is replaced.
-    if (auto old = platform::read_utf8_file(file); old && !api::parse_registry_index(*old)) {
+    // Keep an index that does not read (not UTF-8, or not the record) for the user before it is
+    // replaced.
+    if (auto old = platform::read_file_bytes(file);
+        old && (!util::is_valid_utf8(*old) || !api::parse_registry_index(*old))) {
         fs::copy_file(file, plugins_dir / "registry.json.bak", fs::copy_options::overwrite_existing, ec);
         if (ec) return std::unexpected("Failed to back up invalid registry index: " + ec.message());
     }
