@@ -16,11 +16,9 @@ public:
         if (display_ == nullptr) return;
         // A test may end the server while the canvas is open: run on instead of exiting.
         XSetIOErrorExitHandler(display_, [](Display*, void*) {}, nullptr);
-        gc_ = XCreateGC(display_, DefaultRootWindow(display_), 0, nullptr);
     }
     ~X11Canvas() {
         if (display_ == nullptr) return;
-        XFreeGC(display_, gc_);
         XCloseDisplay(display_);
     }
     X11Canvas(const X11Canvas&) = delete;
@@ -29,10 +27,13 @@ public:
     bool ok() const { return display_ != nullptr; }
 
     // Fills a rectangle of the root with 0xRRGGBB (a 24-bit TrueColor screen) and waits until
-    // the server has drawn it.
+    // the server has drawn it. The GC lives only as long as the drawing: one kept past a server
+    // that a test ends could not be freed any more.
     void fill(int x, int y, unsigned width, unsigned height, std::uint32_t rgb) {
-        XSetForeground(display_, gc_, rgb);
-        XFillRectangle(display_, DefaultRootWindow(display_), gc_, x, y, width, height);
+        GC gc = XCreateGC(display_, DefaultRootWindow(display_), 0, nullptr);
+        XSetForeground(display_, gc, rgb);
+        XFillRectangle(display_, DefaultRootWindow(display_), gc, x, y, width, height);
+        XFreeGC(display_, gc);
         XSync(display_, False);
     }
 
@@ -53,7 +54,6 @@ public:
 
 private:
     Display* display_ = nullptr;
-    GC gc_{};
 };
 
 }  // namespace velkora::testing
