@@ -1,11 +1,15 @@
 #include "platform/x11_error_trap.hpp"
 
+#include <condition_variable>
 #include <csetjmp>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
+
+#include "platform/thread_name.hpp"
 
 namespace velkora::platform::x11 {
 
@@ -75,9 +79,10 @@ void survive_lost_connection(Display* display, XIOErrorExitHandler on_lost, void
     XSetIOErrorExitHandler(display, on_lost, data);
 }
 
+namespace {
+
 // Only Xlib's C frames lie between here and the handler's jump.
-Display* open_display(const char* name) {
-    install_handlers();
+Display* open_display_blocking(const char* name) {
     std::jmp_buf back;
     if (setjmp(back) != 0) {
         opening = nullptr;
@@ -88,6 +93,51 @@ Display* open_display(const char* name) {
     Display* display = XOpenDisplay(name);
     opening = nullptr;
     return display;
+}
+
+// One connection is set up at a time, on a thread of its own. A server that accepts the
+// connection but never answers its set-up (one that is stopped, resetting or grabbed by another
+// client) keeps that thread, and Xlib's global lock, for ever; the callers give up instead.
+struct Opener {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool busy = false;  // a connection is being set up
+};
+Opener& opener = *new Opener;
+
+struct Attempt {
+    bool done = false;
+    bool wanted = true;  // false once the caller gave up
+    Display* display = nullptr;
+};
+
+}  // namespace
+
+Display* open_display(const char* name, std::chrono::milliseconds wait) {
+    install_handlers();
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    std::unique_lock lock(opener.mutex);
+    if (!opener.changed.wait_until(lock, deadline, [] { return !opener.busy; })) return nullptr;
+    auto attempt = std::make_shared<Attempt>();
+    auto thread = spawn_named_thread("x11-open", [name = std::string(name), attempt] {
+        Display* display = open_display_blocking(name.c_str());
+        {
+            std::lock_guard done_lock(opener.mutex);
+            opener.busy = false;
+            attempt->done = true;
+            if (attempt->wanted) attempt->display = std::exchange(display, nullptr);
+            opener.changed.notify_all();
+        }
+        if (display != nullptr) XCloseDisplay(display);  // connected after its caller gave up
+    });
+    if (!thread) return nullptr;
+    opener.busy = true;
+    thread->detach();
+    if (!opener.changed.wait_until(lock, deadline, [&] { return attempt->done; })) {
+        attempt->wanted = false;
+        return nullptr;
+    }
+    return attempt->display;
 }
 
 std::string error_text(Display* display, const XErrorEvent& error) {

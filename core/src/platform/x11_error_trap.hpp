@@ -8,8 +8,10 @@
 //     the display's own exit handler: `survive_lost_connection` sets one that lets the program
 //     run on; displays without one still end the program as Xlib does by default;
 //   - `open_display` fails, instead of ending the program, when the server goes away while it
-//     connects (before an exit handler of the new display can be set).
+//     connects (before an exit handler of the new display can be set), and instead of waiting
+//     for ever when the server accepts the connection but never answers it.
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -46,8 +48,10 @@ std::optional<XErrorEvent> with_error_trap(Display* display, F&& requests) {
 // of ending the program, and the display is of no further use.
 void survive_lost_connection(Display* display, XIOErrorExitHandler on_lost, void* data);
 
-// XOpenDisplay, or null also when the server went away during the connection's set-up.
-Display* open_display(const char* name);
+// XOpenDisplay, or null also when the server went away during the connection's set-up or did not
+// finish it within `wait`. Connections are set up one at a time: while one that its server never
+// answers is pending, every later call waits out its own `wait` and fails.
+Display* open_display(const char* name, std::chrono::milliseconds wait = std::chrono::seconds(5));
 
 std::string error_text(Display* display, const XErrorEvent& error);
 

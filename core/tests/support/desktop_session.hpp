@@ -126,13 +126,17 @@ inline std::optional<std::string> read_line(int fd, std::chrono::milliseconds ti
 
 }  // namespace detail
 
-// An Xvfb server on a display number it picks itself.
+// An Xvfb server on a display number it picks itself. It stays as it is when its last client
+// leaves, as a desktop's server does, unless `resets` asks for Xvfb's default: a reset then, which
+// leaves a client that connects meanwhile waiting for ever for the answer to its set-up.
 class PrivateDisplay {
 public:
     // Empty `name()` when Xvfb could not be started. `screen` is width x height x depth.
-    explicit PrivateDisplay(const std::string& screen = "640x480x24") {
+    explicit PrivateDisplay(const std::string& screen = "640x480x24", bool resets = false) {
         int report = -1;
-        auto pid = detail::spawn({"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", screen}, {}, 3, &report);
+        std::vector<std::string> argv{"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", screen};
+        if (!resets) argv.emplace_back("-noreset");
+        auto pid = detail::spawn(argv, {}, 3, &report);
         if (!pid) return;
         process_ = ChildProcess(*pid);
         auto number = detail::read_line(report, std::chrono::seconds(20));

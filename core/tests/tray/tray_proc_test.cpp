@@ -1,7 +1,7 @@
 // The real core with its notification-area icon and hot keys: on a private session bus with a
 // watcher the icon registers and its quit item ends the core; on a private X display the
-// shortcuts of core.json are held while the core runs; with no bus and no display the core runs
-// on without icon and hot keys.
+// shortcuts of core.json are held while the core runs; with no bus and no display, or an X
+// server that never answers, the core runs on without icon and hot keys.
 
 #include <csignal>
 #include <filesystem>
@@ -176,6 +176,34 @@ TEST(CoreTray, WithoutBusOrDisplayTheCoreRunsOnWithoutIcon) {
     (*client)->close();
     core.process.signal(SIGINT);
     EXPECT_EQ(core.process.wait(15s), 0) << core.stderr_text();
+    EXPECT_NE(core.core_log().find("core shutdown complete"), std::string::npos);
+}
+
+// An X server that accepts connections but never answers them (here a stopped one) costs the core
+// its hot keys and its view of the display, not its start or its end.
+TEST(CoreTray, OnAnXServerThatNeverAnswersTheCoreStartsServesAndStops) {
+    (void)kTrayPrivateNetwork;
+    testing::PrivateDisplay display;
+    if (display.name().empty()) GTEST_SKIP() << "Xvfb could not be started";
+    testing::ScopedEnv on_display("DISPLAY", display.name());
+    testing::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/velkora-test-bus");
+    ASSERT_EQ(::kill(display.pid(), SIGSTOP), 0);
+    struct Resume {
+        pid_t pid;
+        ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{display.pid()};
+
+    test::TempDir tmp;
+    CoreUnderTest core(tmp.path(), {"--bundled-plugins-only", "--disable-pause-mode"});
+    const auto port = core.read_port();
+    ASSERT_TRUE(port) << core.stderr_text();
+    auto client = server::test_support::WsClient::connect(*port);
+    ASSERT_TRUE(client) << client.error();
+    EXPECT_TRUE((*client)->await_subscription());
+    EXPECT_NE((*client)->call(R"({"id":1,"method":"get_capture_fps","params":{}})").value_or("no reply"), "no reply");
+    (*client)->close();
+    core.process.signal(SIGINT);
+    EXPECT_EQ(core.process.wait(15s), 0) << core.stderr_text() << core.core_log();
     EXPECT_NE(core.core_log().find("core shutdown complete"), std::string::npos);
 }
 
