@@ -44,10 +44,11 @@ FakeCoreServer::FakeCoreServer(std::string shutdown_reply, bool leave_after_shut
             }
             const bool shutdown = read_request(fd).find("shutdown") != std::string::npos;
             const std::string answer = shutdown ? reply : "{\"ok\":true,\"wsPort\":4000}\n";
-            ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
-            ::close(fd);
+            // Counted before the answer goes out: the caller reads the counts as soon as it has it.
             ++requests_;
             if (shutdown) ++shutdowns_;
+            ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+            ::close(fd);
             if (shutdown && leave_after_shutdown) {
                 std::lock_guard lock(mutex_);
                 listener_ = platform::OwnedFd();
