@@ -32,7 +32,7 @@ import {
   screenshotAtRest,
   startCore,
   startPageServer,
-  stopCore,
+  stopCoreCleanly,
   withDeadline,
 } from "../../../web/core/e2e/support.mjs";
 import { startRelay } from "../../../web/core/e2e/relay.mjs";
@@ -301,13 +301,7 @@ try {
   await withDeadline(browser.close().catch(() => undefined), 20_000, "the browser to close").catch(() => undefined);
   relay.close();
   server.close();
-  if (core) {
-    const ended = await stopCore(core);
-    if (ended.code !== 0) {
-      failed = true;
-      console.error(`VelkoraCore ended with ${ended.code ?? ended.signal}:\n${core.stderr()}`);
-    }
-  }
+  if (core && !(await stopCoreCleanly(core))) failed = true;
   rmSync(root, { recursive: true, force: true });
 }
 process.exit(failed ? 1 : 0);

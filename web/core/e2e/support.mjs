@@ -91,6 +91,15 @@ export async function stopCore(core) {
   });
 }
 
+/** Stops the core; false (with its exit and error output logged) unless it ended cleanly. */
+export async function stopCoreCleanly(core) {
+  const ended = await stopCore(core);
+  if (ended.code === 0) return true;
+  console.error(`VelkoraCore ended with ${ended.code ?? ended.signal}:\n${core.stderr()}`);
+  return false;
+}
+
+
 /** Starts Debian's Chromium, headless, that resolves no name but 127.0.0.1 (60 s to start at most). */
 export function launchBrowser(executablePath) {
   return chromium.launch({
@@ -277,11 +286,7 @@ export async function runEndToEnd(name, options, body) {
         });
       }
       ctx.server.close();
-      const ended = await stopCore(ctx.core);
-      if (ended.code !== 0) {
-        failed = true;
-        console.error(`VelkoraCore ended with ${ended.code ?? ended.signal}:\n${ctx.core.stderr()}`);
-      }
+      if (!(await stopCoreCleanly(ctx.core))) failed = true;
     }
   } catch (error) {
     failed = true;
