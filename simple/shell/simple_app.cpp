@@ -16,6 +16,7 @@
 #include "context/asset_table.hpp"
 #include "host/web_host.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/thread_name.hpp"
 #include "simple/shell/api/commands.hpp"
 #include "simple/shell/context/app_context.hpp"
 #include "simple/shell/uri_schemes.hpp"
@@ -31,12 +32,50 @@ struct SimpleApplication {
     std::unique_ptr<shell::WebHost> host;
     int exit_status = 0;
     bool running_loop = false;
+    // An exit asked for before the main loop runs (while the core link is made): the loop is not entered.
+    bool exit_requested = false;
 
     void exit(int status) {
         exit_status = status;
+        exit_requested = true;
         if (running_loop) gtk_main_quit();
     }
+
+    // Asks the window to close again from the main loop (a request that waited for the core link).
+    void close_later() {
+        g_idle_add(
+            [](gpointer data) -> gboolean {
+                auto& self = *static_cast<SimpleApplication*>(data);
+                if (self.host && self.host->window()) gtk_window_close(self.host->window());
+                return G_SOURCE_REMOVE;
+            },
+            this);
+    }
 };
+
+// setup's core link, made on a thread of its own while this thread goes on running the main
+// context: the page's assets and commands are answered while the core starts. Returns once the
+// link is made or has failed.
+std::expected<shell::CoreStartResult, std::string> link_core_serving_the_page(const std::filesystem::path& config_dir,
+                                                                              const std::filesystem::path& log_dir) {
+    struct Link {
+        std::optional<std::expected<shell::CoreStartResult, std::string>> result;
+        bool done = false;  // set on this thread, by the idle source the link thread adds
+    } link;
+    auto thread = platform::spawn_named_thread("core-startup", [&link, config_dir, log_dir] {
+        link.result.emplace(shell::start_or_attach_core(config_dir, log_dir, core_handshake_wait, simple_core_options()));
+        g_idle_add(
+            [](gpointer data) -> gboolean {
+                static_cast<Link*>(data)->done = true;
+                return G_SOURCE_REMOVE;
+            },
+            &link);
+    });
+    if (!thread) return shell::start_or_attach_core(config_dir, log_dir, core_handshake_wait, simple_core_options());
+    while (!link.done) g_main_context_iteration(nullptr, TRUE);
+    thread->join();
+    return std::move(*link.result);
+}
 
 void on_second_instance(SimpleApplication& app, const std::vector<std::string>& args) {
     if (shell::has_argument(args, "--core-shutdown-ui")) {
@@ -135,19 +174,11 @@ int run_velkora_simple(int argc, char** argv) {
         std::fprintf(stderr, "velkora-simple: cannot open the display\n");
         return 1;
     }
+    // The window is made now, hidden, so that its page loads and its script runs while the core starts;
+    // it shows once the core link is made. Until then the commands that need the core's address
+    // or process wait for the link, as does a request to close the window.
     commands->core_process = std::make_shared<shell::CoreProcess>();
-    std::string ws_url;
-    if (flags.ws_port) {
-        ws_url = shell::core_ws_url(*flags.ws_port);
-    } else {
-        auto started = shell::start_or_attach_core(*config_dir, core_log_dir, core_handshake_wait, simple_core_options());
-        if (!started) shell::shell_panic(started.error());
-        commands->core_process->set(std::move(started->process));
-        ws_url = std::move(started->ws_url);
-    }
     commands->connection = std::make_shared<shell::CoreConnectionState>();
-    commands->connection->set_ready(ws_url);
-
     SimpleApplication app;
     commands->exit_app = [&app](int status) { app.exit(status); };
     // No page of this shell registers extension pages: the registry stays empty.
@@ -160,20 +191,35 @@ int run_velkora_simple(int argc, char** argv) {
     host_config.log = &shell::shell_log_sink();
     host_config.log_target = shell::shell_log_identity().target;
     auto host = shell::WebHost::create(std::move(host_config));
-    if (!host) {
-        // No window, so no use for a core this start began: it does not stay behind.
-        if (auto child = commands->core_process->take()) shell::kill_and_wait_child(std::move(*child));
-        shell::shell_panic("failed to create the window: " + host.error());
-    }
+    if (!host) shell::shell_panic("failed to create the window: " + host.error());
     app.host = std::move(*host);
-    app.host->set_close_request_handler([&app, commands] { return on_main_window_close(*app.host, *commands); });
+    app.host->set_close_request_handler([&app, commands] {
+        if (commands->connection->current()) return on_main_window_close(*app.host, *commands);
+        commands->connection->when_resolved([&app](const shell::CoreConnectionState::Outcome&) { app.close_later(); });
+        return false;
+    });
     app.host->set_destroyed_handler([&app] { app.exit(app.exit_status); });
+
+    std::string ws_url;
+    if (flags.ws_port) {
+        ws_url = shell::core_ws_url(*flags.ws_port);
+    } else {
+        auto started = link_core_serving_the_page(*config_dir, core_log_dir);
+        if (!started) {
+            // No window shows; a core this start began was ended by the link.
+            app.host.reset();
+            shell::shell_panic(started.error());
+        }
+        commands->core_process->set(std::move(started->process));
+        ws_url = std::move(started->ws_url);
+    }
+    commands->connection->set_ready(ws_url);
     if (instance)
         instance->listen([&app](std::vector<std::string> second_args, std::string) { on_second_instance(app, second_args); });
-    app.host->show();
+    if (app.host && !app.exit_requested) app.host->show();
 
     app.running_loop = true;
-    gtk_main();
+    if (!app.exit_requested) gtk_main();
     app.running_loop = false;
     app.host.reset();
     // Threads of the core link may still write records: the log files stay open until the end.

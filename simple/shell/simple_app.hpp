@@ -1,9 +1,10 @@
 #pragma once
 // The simple shell's start: the command line, the single-instance hand-over (one lock for both
 // shells), the log files ("webview.log" and "velkora-simple.log", target velkora_simple_lib), the
-// application context, then `setup`: folders, settings, the core link made before the window is
-// shown (the core started with "--bundled-plugins-only", "--disable-pause-mode" and "--ui-exe"
-// with this program's path), and the GTK main loop.
+// application context, then `setup`: folders, settings, the window made hidden so that its page
+// loads meanwhile, the core link (the core started with "--bundled-plugins-only",
+// "--disable-pause-mode" and "--ui-exe" with this program's path) made before the window is shown,
+// and the GTK main loop. A failed core link ends the start before any window shows.
 //
 // Exit status: 0 for every orderly end, 101 when start-up fails (the reason in the log, or on
 // standard error before the log files are open), 1 without a display.

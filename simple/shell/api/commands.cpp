@@ -27,6 +27,16 @@ std::expected<void, std::string> check_optional_u32(const json& args, std::strin
     return {};
 }
 
+// A command on the core process: while start-up is still making the core link (the window is
+// hidden then) it waits for the link, whose end start-up announces on the main thread.
+shell::Handler after_core_link(std::shared_ptr<SimpleCommandContext> context, std::function<CallResult(const json&)> body) {
+    return [context, handler = shell::answer_with(std::move(body))](const json& args, shell::Reply reply) {
+        if (!context->connection) return handler(args, std::move(reply));
+        context->connection->when_resolved(
+            [handler, args, reply](const shell::CoreConnectionState::Outcome&) { handler(args, reply); });
+    };
+}
+
 }  // namespace
 
 std::vector<std::pair<std::string, shell::Handler>> simple_commands(std::shared_ptr<SimpleCommandContext> context) {
@@ -84,7 +94,7 @@ std::vector<std::pair<std::string, shell::Handler>> simple_commands(std::shared_
             reply(shell::selected_screen_region_json(*outcome));
         });
     });
-    sync("execute_window_close_action", [&c](const json& args) -> CallResult {
+    add("execute_window_close_action", after_core_link(context, [&c](const json& args) -> CallResult {
         auto value = shell::required_command_key(args, "execute_window_close_action", "action");
         if (!value) return std::unexpected(value.error());
         auto action = shell::parse_window_close_behavior(**value);
@@ -93,8 +103,8 @@ std::vector<std::pair<std::string, shell::Handler>> simple_commands(std::shared_
         if (*action == shell::WindowCloseBehavior::ask)
             return std::unexpected(std::string("window close request cannot be resolved with 'ask'"));
         return simple_null_or_error(shell::execute_close_behavior(*action, c.core_process.get(), c.exit_app));
-    });
-    sync("switch_to_advanced_ui", [&c](const json&) -> CallResult {
+    }));
+    add("switch_to_advanced_ui", after_core_link(context, [&c](const json&) -> CallResult {
         if (!c.core_process) return std::unexpected(shell::state_not_managed("switch_to_advanced_ui", "coreProcess"));
         shell::FrontendSwitch request;
         request.display_name = advanced_ui_display_name;
@@ -113,7 +123,7 @@ std::vector<std::pair<std::string, shell::Handler>> simple_commands(std::shared_
         if (auto switched = shell::switch_frontend(request); !switched) return std::unexpected(switched.error());
         if (c.exit_app) c.exit_app(0);
         return json(nullptr);
-    });
+    }));
     return commands;
 }
 

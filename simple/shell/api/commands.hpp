@@ -30,7 +30,9 @@ inline constexpr std::array<std::string_view, 9> simple_command_names = {
     "get_system_info",        "get_shell_config_dir",  "open_shell_config_dir",
     "select_screen_region",   "execute_window_close_action", "switch_to_advanced_ui"};
 
-// What the commands work on; set up by start-up before the window is shown.
+// What the commands work on; set up by start-up before the window is made. The core's address and
+// process come once the core link is made: "get_core_ws_connection", "execute_window_close_action"
+// and "switch_to_advanced_ui" wait for `connection` to be resolved (on the main thread).
 struct SimpleCommandContext {
     std::filesystem::path config_dir;
     std::shared_ptr<shell::CoreConnectionState> connection;  // none on the window-less paths

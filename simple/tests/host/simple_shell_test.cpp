@@ -182,23 +182,97 @@ TEST_F(SimpleShellTest, WithoutADisplayOnlyTheWindowLessStartsRunAndNoCoreIsLeft
     EXPECT_TRUE(core_answers());
 }
 
-// The simple shell built into a folder of its own, beside a fake core that announces its port
-// only once the test lets it.
+// The simple shell built into a folder of its own, beside a fake core that goes on with `then`
+// (by default: announces port 5999 and stays) only once the test lets it.
 struct HeldCoreShell {
     shell::testing::TempFolder dir{"velkora-simple-held"};
     fs::path program = dir.path() / "velkora-simple";
     fs::path release = dir.path() / "release";
 
-    HeldCoreShell() {
+    explicit HeldCoreShell(const std::string& then = "echo CORE_PORT=5999\nexec sleep 60") {
         std::error_code error;
         fs::create_hard_link(VELKORA_SIMPLE_SHELL_BIN, program, error);
         if (error) fs::copy_file(VELKORA_SIMPLE_SHELL_BIN, program);
         shell::testing::write_fake_core(dir.path(),
-                                        "while [ ! -e '" + release.string() + "' ]; do sleep 0.05; done\n"
-                                        "echo CORE_PORT=5999\nexec sleep 60",
+                                        "while [ ! -e '" + release.string() + "' ]; do sleep 0.05; done\n" + then,
                                         "velkora-simple");
     }
+    // A fake core still held (a test that ended early) or still running is ended.
+    ~HeldCoreShell() {
+        const std::string pid = read_text(dir.path() / "pid");
+        if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+    }
 };
+
+fs::path page_log_file() { return shell_dir() / "webview.log"; }
+std::size_t size_of(const fs::path& file) { return fs::exists(file) ? read_text(file).size() : 0; }
+
+// Waits for `pid` to end and tells whether a window of it was seen meanwhile: its exit status
+// (-2 when it still runs after `timeout`) and that.
+std::pair<int, bool> exit_watching_windows(pid_t pid, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    bool shown = false;
+    int status = -2;
+    while (status == -2 && std::chrono::steady_clock::now() < deadline) {
+        shown = shown || !visible_windows().empty();
+        status = wait_for_exit(pid, 50ms);
+    }
+    return {status, shown || !visible_windows().empty()};
+}
+
+TEST_F(SimpleShellTest, ThePageLoadsWhileTheCoreStartsAndTheWindowShowsOnceTheCoreAnswers) {
+    // The real core, started only once the test lets it.
+    HeldCoreShell held("exec '" + fs::canonical(VELKORA_CORE_BIN).string() + "' \"$@\"");
+    const auto page_log_before = size_of(page_log_file());
+    const auto log_before = size_of(simple_log_file());
+    auto later_log = [&] { return read_text(simple_log_file()).substr(log_before); };
+    auto first = shell::testing::spawn_process({held.program.string()});
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(shell::testing::wait_for_file(held.dir.path() / "pid", 30s));
+
+    // While the core start is pending, the hidden window's page is served: its assets load, its
+    // script runs and its first record reaches the shell's log through a page command.
+    ASSERT_TRUE(spin_until([&] { return read_text(page_log_file()).find("frontend.start", page_log_before) != std::string::npos; }, 30s))
+        << later_log();
+    EXPECT_TRUE(visible_windows().empty()) << "the window showed before the core answered";
+    EXPECT_EQ(wait_for_exit(*first, 50ms), -2);
+    EXPECT_EQ(later_log().find("[core] core started"), std::string::npos);
+
+    // The core answers: the window shows with the page drawn, and the page connects to the core.
+    shell::testing::write_text(held.release, "");
+    std::string window;
+    ASSERT_TRUE(spin_until([&] { return !(window = shell::testing::visible_window()).empty(); }, 30s))
+        << later_log();
+    EXPECT_NE(later_log().find("[core] core started"), std::string::npos);
+    const auto region = shell::testing::page_region(window);
+    EXPECT_TRUE(spin_until([&] { return shell::testing::distinct_colours(region) > 2; }, 20s));
+    EXPECT_TRUE(shell::testing::save_root_region(region, shell::testing::artifact_dir() / "velkora-simple_after_late_core.png"));
+    EXPECT_TRUE(core_answers());
+
+    auto closing = shell::testing::run_process({VELKORA_SIMPLE_SHELL_BIN, "--core-shutdown-ui"}, 20s);
+    ASSERT_TRUE(closing);
+    EXPECT_EQ(wait_for_exit(*first, 15s), 0);
+}
+
+TEST_F(SimpleShellTest, AFailedCoreStartShowsNoWindowAndLeavesNoCore) {
+    // A core that writes something else and ends once the test lets it.
+    HeldCoreShell held("echo starting\nexit 3");
+    const auto page_log_before = size_of(page_log_file());
+    const auto log_before = size_of(simple_log_file());
+    auto first = shell::testing::spawn_process({held.program.string()});
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(shell::testing::wait_for_file(held.dir.path() / "pid", 30s));
+    ASSERT_TRUE(spin_until([&] { return read_text(page_log_file()).find("frontend.start", page_log_before) != std::string::npos; }, 30s));
+
+    shell::testing::write_text(held.release, "");
+    const auto [status, shown] = exit_watching_windows(*first, 30s);
+    EXPECT_EQ(status, 101);
+    EXPECT_FALSE(shown) << "a window showed";
+    EXPECT_TRUE(shell::testing::fake_core_gone(held.dir.path()));
+    // The start ends with the core link's own text.
+    const std::string panic = log_line_with(read_text(simple_log_file()).substr(log_before), R"("message":"panic")");
+    EXPECT_NE(panic.find(R"("panic":"core exited before reporting handshake data")"), std::string::npos) << panic;
+}
 
 TEST_F(SimpleShellTest, ALaterStartDuringTheCoreStartIsTakenAndServedOnceTheWindowShows) {
     HeldCoreShell held;
@@ -385,6 +459,53 @@ catch (error) { return String(error.message ?? error); })JS"),
     page("window.__VELKORA__.invoke('window.close'); return true;");
     ASSERT_TRUE(spin_until([&] { return destroyed; }, 10s));
     EXPECT_EQ(exits, 2);
+    EXPECT_FALSE(commands->core_process->holds());
+    EXPECT_NE(::kill(child_pid, 0), 0);
+}
+
+TEST_F(SimpleShellTest, CommandsOnTheCoreWaitForTheLinkWhileThePageIsServed) {
+    auto built = context::create_context(shell::embedded_asset_table());
+    ASSERT_TRUE(built) << built.error();
+    // As start-up has it while the core starts: the window made and hidden, the link pending.
+    auto commands = std::make_shared<api::SimpleCommandContext>();
+    commands->config_dir = display_session->root() / "simple-pending-config";
+    commands->connection = std::make_shared<shell::CoreConnectionState>();
+    commands->core_process = std::make_shared<shell::CoreProcess>();
+    int exits = 0;
+    commands->exit_app = [&](int status) { exits += status == 0 ? 1 : 100; };
+    shell::HostConfig config;
+    config.context = &*built;
+    config.commands = api::simple_commands(commands);
+    auto host = shell::WebHost::create(std::move(config));
+    ASSERT_TRUE(host) << host.error();
+    ASSERT_TRUE(spin_until([&] { return !webkit_web_view_is_loading((*host)->web_view()); }, 20s));
+    auto page = [&](const std::string& script) {
+        auto answer = shell::testing::run_page_script((*host)->web_view(), script, 20s);
+        EXPECT_TRUE(answer) << answer.error();
+        return answer.value_or(nlohmann::json());
+    };
+
+    page(R"JS(window.__answers = {};
+const keep = (key) => (value) => { window.__answers[key] = value ?? 'null'; };
+window.__VELKORA__.invoke('get_core_ws_connection').then(keep('link'), (error) => keep('link')(String(error)));
+window.__VELKORA__.invoke('execute_window_close_action', { action: 'exit_app' }).then(keep('close'), (error) => keep('close')(String(error)));
+return true;)JS");
+    // Other commands are answered meanwhile; these two wait.
+    EXPECT_EQ(page("const config = await window.__VELKORA__.invoke('get_app_config'); return [typeof config.windowCloseBehavior, window.__answers];"),
+              nlohmann::json({"string", nlohmann::json::object()}));
+    EXPECT_EQ(exits, 0);
+
+    // The link is made: the process first, then the address, as start-up stores them. The close
+    // action works on the core this start began (no core answers the shutdown request, so it is ended).
+    auto child = shell::testing::start_stand_in_process();
+    const pid_t child_pid = child.pid();
+    commands->core_process->set(std::move(child));
+    commands->connection->set_ready("ws://127.0.0.1:5999");
+    nlohmann::json answers;
+    EXPECT_TRUE(spin_until([&] { return (answers = page("return window.__answers;")).size() == 2; }, 20s)) << answers;
+    EXPECT_EQ(answers["link"], nlohmann::json({{"wsUrl", "ws://127.0.0.1:5999"}}));
+    EXPECT_EQ(answers["close"], "null");
+    EXPECT_EQ(exits, 1);
     EXPECT_FALSE(commands->core_process->holds());
     EXPECT_NE(::kill(child_pid, 0), 0);
 }
