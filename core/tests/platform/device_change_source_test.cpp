@@ -66,11 +66,15 @@ TEST(DeviceChangeSource, WorksWithoutABusAndEndsWhenClosed) {
     ASSERT_TRUE(source) << source.error();
     EXPECT_TRUE((*source)->sleep_watch_error().has_value());
 
-    auto next = std::async(std::launch::async, [&] { return (*source)->next(); });
-    EXPECT_EQ(next.wait_for(100ms), std::future_status::timeout);
+    // The machine's own devices may change meanwhile: those changes are taken, and only closing
+    // ends the source.
+    auto drained = std::async(std::launch::async, [&] {
+        while ((*source)->next()) {
+        }
+    });
+    EXPECT_EQ(drained.wait_for(100ms), std::future_status::timeout);
     (*source)->close();
-    ASSERT_EQ(next.wait_for(10s), std::future_status::ready);
-    EXPECT_EQ(next.get(), std::nullopt);
+    ASSERT_EQ(drained.wait_for(10s), std::future_status::ready);
     EXPECT_EQ((*source)->next(), std::nullopt);
 }
 

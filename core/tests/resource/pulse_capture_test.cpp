@@ -95,6 +95,9 @@ TEST(PulseCapture, ChangingTheDefaultSinkRebuildsTheCaptureAndKeepsItsUsers) {
     auto tone_a = server.play_tone("velkora_a", 1000.0);
     auto tone_b = server.play_tone("velkora_b", 2500.0);
     EXPECT_EQ(wait_for_tone(manager, kDefaultOutput, 1000.0), 1000.0);
+    // The server moves what plays on the old default to the new one, this tone with it: it ends
+    // first, so that the new default carries its own tone only.
+    tone_a.stop();
 
     // The server tells of the new default; the next frame's check asks for a rebuild.
     ASSERT_EQ(server.pactl({"set-default-sink", "velkora_b"}), 0);

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <unistd.h>
 
 #include "platform/process_list.hpp"
 #include "server/ws_test_support.hpp"
@@ -33,9 +34,10 @@ using namespace std::chrono_literals;
 // Before gtest starts any thread: the control port of these tests is their own.
 const bool kSystemStatePrivateNetwork = test::enter_private_network();
 
-const std::string kProbeName = "velkora-probe-app";
+const std::string kProbeName = "velkora-probe-" + std::to_string(::getpid());
 
-// A program of its own name that nothing else on the machine runs: a copy of sleep.
+// A program of its own name that nothing else on the machine runs, not even this suite run
+// elsewhere at the same time (the process list is the machine's): a copy of sleep.
 struct Probe {
     explicit Probe(const fs::path& dir) : path(dir / kProbeName) {
         fs::copy_file("/usr/bin/sleep", path);

@@ -115,6 +115,14 @@ describe("the Edit LEDs dialog in simple mode", () => {
     expect(fresh).toEqual({ id: fresh.id, name: "Output b", segment_type: "Linear", leds_count: 12 });
     expect(fresh.id).toMatch(/^[a-z0-9]{1,7}$/);
 
+    // The saved device's count comes back from the core after the save and is previewed again
+    // before the dialog is taken down.
+    const previewsOfA61 = () =>
+      sentOf(since(), "update_led_edit_preview").filter((params) => {
+        const update = params as { outputId: string; colors?: unknown[] };
+        return update.outputId === "a" && update.colors?.length === 61;
+      }).length;
+    await core.until(() => previewsOfA61() === 2, "the preview of the saved count");
     cleanup();
     await core.until(() => sentOf(since(), "end_led_edit_preview").length === 2, "the sessions to end");
     const preview = since().filter((request) => request.method.endsWith("_led_edit_preview") && request.method !== "keepalive_led_edit_preview");
