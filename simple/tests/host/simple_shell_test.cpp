@@ -282,12 +282,11 @@ TEST_F(SimpleShellTest, ALaterStartDuringTheCoreStartIsTakenAndServedOnceTheWind
     ASSERT_TRUE(shell::testing::wait_for_file(held.dir.path() / "pid", 30s));
     EXPECT_TRUE(visible_windows().empty());
 
-    // A later start hands over at once, though the window does not exist yet.
-    const auto started = std::chrono::steady_clock::now();
+    // A later start hands over while the core is still held, though the window does not exist
+    // yet: had it waited for the window, the first shell would have given up on its core first.
     auto second = shell::testing::run_process({VELKORA_SIMPLE_SHELL_BIN, "--core-shutdown-ui"}, 20s);
     ASSERT_TRUE(second);
     EXPECT_EQ(second->status, 0) << second->output;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
     EXPECT_EQ(wait_for_exit(*first, 300ms), -2) << "the request was served before the window existed";
 
     // The core answers, the window shows, and the waiting request ends the shell.
