@@ -17,7 +17,10 @@ shell of the build, and is shown beside it as "<shell> (before)". For each it re
   - the resident memory (VmRSS) of the program, its web processes, its network process and the
     core, at idle and, for a shell, with ten devices of 1,000 LEDs live: an extension registers
     them and a Lua rainbow effect runs on each at 60 frames a second, so that the page receives
-    every frame.
+    every frame;
+  - the same start-up figures of a second start ("warm start"), right after the program ended, in
+    the same home and on the same X server: the files it reads are in the page cache then, and the
+    program finds what its first start left in its home (settings, web data and caches).
 A summary gives, over the rounds, the range of each figure and of its ratio to (or difference
 from) the floor of the same round, beside the goal, the load average of the machine, and the size
 of each page's main script (raw and gzip) and of the chunks it loads later. Needs Xvfb,
@@ -312,27 +315,45 @@ def enter_private_network():
     return True
 
 
-def page_record(log_folder, wait=5):
-    """The fields of the page's "frontend.first_paint" record in webview.log (waiting for it up to
-    `wait` seconds), or None."""
+def page_records(log_folder):
+    """The fields of each "frontend.first_paint" record in webview.log so far, in order."""
     path = os.path.join(log_folder, "webview.log")
+    records = []
+    if not os.path.exists(path):
+        return records
+    with open(path, errors="replace") as f:
+        for line in f:
+            if "frontend.first_paint" not in line:
+                continue
+            try:
+                message = json.loads(line)["message"]
+                if isinstance(message, str):
+                    message = json.loads(message)
+                records.append(message.get("ctx"))
+            except (ValueError, KeyError, TypeError):
+                continue
+    return records
+
+
+def page_record(log_folder, wait=5, skip=0):
+    """The fields of the page's "frontend.first_paint" record in webview.log after the first `skip`
+    ones (those of earlier starts), waiting for it up to `wait` seconds, or None."""
     deadline = time.monotonic() + wait
     while True:
-        if os.path.exists(path):
-            with open(path, errors="replace") as f:
-                for line in f:
-                    if "frontend.first_paint" not in line:
-                        continue
-                    try:
-                        message = json.loads(line)["message"]
-                        if isinstance(message, str):
-                            message = json.loads(message)
-                        return message.get("ctx")
-                    except (ValueError, KeyError, TypeError):
-                        continue
+        records = page_records(log_folder)
+        if len(records) > skip:
+            return records[skip]
         if time.monotonic() > deadline:
             return None
         time.sleep(0.1)
+
+
+def answers_logged(core_log):
+    """How many requests the core's debug log says it answered."""
+    if not os.path.exists(core_log):
+        return 0
+    with open(core_log, errors="replace") as f:
+        return f.read().count("websocket request completed")
 
 
 def page_breakdown(record, exec_epoch_ms):
@@ -349,9 +370,63 @@ def page_breakdown(record, exec_epoch_ms):
     return [(name, start + value) for name, value in points]
 
 
+def start_and_watch(program, env, display, log_folder, is_floor):
+    """Starts `program` and watches it until its page is painted and, for a shell, its first request
+    answered: (the child, its start-up figures)."""
+    core_log = os.path.join(log_folder, "core", "core.log")
+    # The records of earlier starts in the same home.
+    earlier_pages, earlier_answers = len(page_records(log_folder)), answers_logged(core_log)
+    figures = {"load": os.getloadavg()[0]}
+    exec_epoch_ms = time.time() * 1000
+    started = time.monotonic()
+    child = subprocess.Popen([program], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    window, painted, answered = None, None, None
+    geometry = None
+    while time.monotonic() - started < 120 and (painted is None or (answered is None and not is_floor)):
+        if window is None:
+            found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Velkora$"], env=env,
+                                   capture_output=True, text=True).stdout.split()
+            if found:
+                window = time.monotonic() - started
+                shape = subprocess.run(["xdotool", "getwindowgeometry", "--shell", found[0]], env=env,
+                                       capture_output=True, text=True).stdout
+                values = dict(line.split("=") for line in shape.split())
+                geometry = (int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"]))
+        if geometry and painted is None and distinct_colours(display, *geometry) > 2:
+            painted = time.monotonic() - started
+        if not is_floor and answered is None and answers_logged(core_log) > earlier_answers:
+            answered = time.monotonic() - started
+        time.sleep(0.01)
+    figures.update(window=window, painted=painted, answered=answered)
+    if not is_floor:
+        record = page_record(log_folder, skip=earlier_pages)
+        figures["page"] = page_breakdown(record, exec_epoch_ms) if record else None
+    return child, figures
+
+
+def stop(program, child, env, is_floor):
+    """Ends the program as its user would (a shell through the core it started, which ends too)."""
+    if is_floor:
+        child.send_signal(signal.SIGTERM)
+    else:
+        subprocess.run([program, "--core-shutdown-ui"], env=env, timeout=30, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+    try:
+        child.wait(15)
+    except subprocess.TimeoutExpired:
+        child.kill()
+        child.wait()
+    if not is_floor:
+        # The core the shell started.
+        shut_down_core()
+        time.sleep(2)
+
+
 def run_once(build, name, startup_only=False):
     """Starts `name` (FLOOR or a shell) on an X server of its own and measures it (its start-up alone
-    when `startup_only`)."""
+    when `startup_only`); then starts it a second time, right after it ended, in the same home and
+    on the same X server (the files it reads are in the page cache then), and measures that start-up
+    too, as "warm"."""
     is_floor = name == FLOOR
     root = tempfile.mkdtemp(prefix="velkora-figures-")
     program = os.path.join(build, "bench", "velkora_webview_floor")
@@ -364,81 +439,27 @@ def run_once(build, name, startup_only=False):
     bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"], stdout=subprocess.PIPE,
                            stderr=subprocess.DEVNULL, env=env)
     env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().decode().strip()
-    core_log = os.path.join(log_folder, "core", "core.log")
-    result = {"name": name, "load": os.getloadavg()[0]}
+    result = {"name": name}
     child = None
     try:
-        exec_epoch_ms = time.time() * 1000
-        started = time.monotonic()
-        child = subprocess.Popen([program], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        window, painted, answered = None, None, None
-        geometry = None
-        while time.monotonic() - started < 120 and (painted is None or (answered is None and not is_floor)):
-            if window is None:
-                found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Velkora$"], env=env,
-                                       capture_output=True, text=True).stdout.split()
-                if found:
-                    window = time.monotonic() - started
-                    shape = subprocess.run(["xdotool", "getwindowgeometry", "--shell", found[0]], env=env,
-                                           capture_output=True, text=True).stdout
-                    values = dict(line.split("=") for line in shape.split())
-                    geometry = (int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"]))
-            if geometry and painted is None and distinct_colours(display, *geometry) > 2:
-                painted = time.monotonic() - started
-            if not is_floor and answered is None and os.path.exists(core_log):
-                with open(core_log, errors="replace") as f:
-                    if "websocket request completed" in f.read():
-                        answered = time.monotonic() - started
-            time.sleep(0.01)
-        result.update(window=window, painted=painted, answered=answered)
-        if not is_floor:
-            record = page_record(log_folder)
-            result["page"] = page_breakdown(record, exec_epoch_ms) if record else None
+        child, figures = start_and_watch(program, env, display, log_folder, is_floor)
+        result.update(figures)
         if startup_only:
-            return result
-
-        if is_floor:
+            pass
+        elif is_floor:
             time.sleep(10)
             result["idle"] = memory(child.pid)
-            return result
-
-        # The core's port, as the shell logged it.
-        with open(os.path.join(log_folder, name + ".log"), errors="replace") as f:
-            urls = [json.loads(line).get("kv", {}).get("ws_url") for line in f if "core started" in line]
-        urls = [url for url in urls if url]
-        port = int(urls[-1].rsplit(":", 1)[1])
-        rpc = Rpc(port)
-        deadline = time.monotonic() + 30
-        while len([d for d in rpc.call("get_devices") if d["port"].startswith("load:")]) < DEVICES:
-            if time.monotonic() > deadline:
-                raise RuntimeError("the load devices did not appear")
-            time.sleep(0.2)
-        time.sleep(10)
-        result["idle"] = memory(child.pid)
-        for i in range(1, DEVICES + 1):
-            rpc.call("set_scope_effect", {"port": "load:%d" % i, "effectId": "figures.rainbow"})
-        time.sleep(15)
-        result["live15"] = memory(child.pid)
-        time.sleep(15)
-        result["live30"] = memory(child.pid)
-        rpc.close()
+        else:
+            measure_memory(name, child, log_folder, result)
+        stop(program, child, env, is_floor)
+        child, figures = start_and_watch(program, env, display, log_folder, is_floor)
+        result["warm"] = figures
+        stop(program, child, env, is_floor)
+        child = None
         return result
     finally:
         if child:
-            if is_floor:
-                child.send_signal(signal.SIGTERM)
-            else:
-                subprocess.run([program, "--core-shutdown-ui"], env=env, timeout=30, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL)
-            try:
-                child.wait(15)
-            except subprocess.TimeoutExpired:
-                child.kill()
-                child.wait()
-        if not is_floor:
-            # The core the shell started.
-            shut_down_core()
-            time.sleep(2)
+            stop(program, child, env, is_floor)
         xlib.XCloseDisplay(display)
         bus.terminate()
         xvfb.terminate()
@@ -447,20 +468,49 @@ def run_once(build, name, startup_only=False):
         shutil.rmtree(root, ignore_errors=True)
 
 
+def measure_memory(name, child, log_folder, result):
+    """The memory of a shell idle, then with the load devices live."""
+    # The core's port, as the shell logged it.
+    with open(os.path.join(log_folder, name + ".log"), errors="replace") as f:
+        urls = [json.loads(line).get("kv", {}).get("ws_url") for line in f if "core started" in line]
+    urls = [url for url in urls if url]
+    port = int(urls[-1].rsplit(":", 1)[1])
+    rpc = Rpc(port)
+    deadline = time.monotonic() + 30
+    while len([d for d in rpc.call("get_devices") if d["port"].startswith("load:")]) < DEVICES:
+        if time.monotonic() > deadline:
+            raise RuntimeError("the load devices did not appear")
+        time.sleep(0.2)
+    time.sleep(10)
+    result["idle"] = memory(child.pid)
+    for i in range(1, DEVICES + 1):
+        rpc.call("set_scope_effect", {"port": "load:%d" % i, "effectId": "figures.rainbow"})
+    time.sleep(15)
+    result["live15"] = memory(child.pid)
+    time.sleep(15)
+    result["live30"] = memory(child.pid)
+    rpc.close()
+
+
 def ms(seconds):
     return "none" if seconds is None else "%.0f ms" % (seconds * 1000)
 
 
+def start_text(name, figures, floor):
+    """The start-up figures of a run beside the floor's of the same round (`floor`: those figures)."""
+    line = "window %-8s painted %-8s" % (ms(figures["window"]), ms(figures["painted"]))
+    if name != FLOOR:
+        if floor and floor["painted"] and figures["painted"]:
+            line += " (%.2f x floor)" % (figures["painted"] / floor["painted"])
+        line += "  answered %s" % ms(figures["answered"])
+        if floor and floor["painted"] and figures["answered"]:
+            line += " (%.2f x floor's paint)" % (figures["answered"] / floor["painted"])
+    return line + "  [load %.1f]" % figures["load"]
+
+
 def print_run(round_number, result, floor):
     name = result["name"]
-    line = "round %d  %-24s window %-8s painted %-8s" % (round_number, result.get("label", name), ms(result["window"]), ms(result["painted"]))
-    if name != FLOOR:
-        if floor and floor["painted"] and result["painted"]:
-            line += " (%.2f x floor)" % (result["painted"] / floor["painted"])
-        line += "  answered %s" % ms(result["answered"])
-        if floor and floor["painted"] and result["answered"]:
-            line += " (%.2f x floor's paint)" % (result["answered"] / floor["painted"])
-    print(line + "  [load %.1f]" % result["load"], flush=True)
+    print("round %d  %-24s %s" % (round_number, result.get("label", name), start_text(name, result, floor)), flush=True)
     if result.get("page"):
         print("         page marks since exec: " + ", ".join("%s %.0f" % point for point in result["page"]))
     if name != FLOOR and result.get("page") is None:
@@ -468,6 +518,11 @@ def print_run(round_number, result, floor):
     for key, label in (("idle", "idle"), ("live15", "live 15 s"), ("live30", "live 30 s")):
         if key in result:
             print("         %-10s %s" % (label + ":", memory_text(name if name != FLOOR else "floor", result[key])), flush=True)
+    warm = result.get("warm")
+    if warm:
+        print("         warm start: %s" % start_text(name, warm, floor.get("warm") if floor else None), flush=True)
+        if warm.get("page"):
+            print("         page marks since exec: " + ", ".join("%s %.0f" % point for point in warm["page"]))
 
 
 def span(values, form):
@@ -519,18 +574,24 @@ def summary(rounds, shells, loads, sources):
     def row(label, floor_text, cells, goal):
         print("%-34s %-14s %s   goal %s" % (label, floor_text, "   ".join("%-30s" % c for c in cells), goal))
 
-    def timing(key, label, goal, against="painted"):
+    def timing(key, label, goal, against="painted", start=lambda r: r):
+        """`start` picks the figures of a start from a run (the first start, or the warm one)."""
         cells = []
         for shell in shells:
-            values = [r[shell][key] for r in rounds]
-            ratios = [r[shell][key] / r[FLOOR][against] for r in rounds if r[shell][key] and r[FLOOR][against]]
+            values = [start(r[shell]).get(key) for r in rounds]
+            ratios = [start(r[shell])[key] / start(r[FLOOR])[against] for r in rounds
+                      if start(r[shell]).get(key) and start(r[FLOOR]).get(against)]
             cells.append("%s s (%s x)" % (span(values, "%.2f"), span(ratios, "%.2f")))
-        floor_text = span([f[key] for f in floors], "%.2f") + " s" if key != "answered" else "-"
+        floor_text = span([start(f).get(key) for f in floors], "%.2f") + " s" if key != "answered" else "-"
         row(label, floor_text, cells, goal)
 
     timing("window", "exec -> window", "-", against="window")
     timing("painted", "exec -> first painted page", "<= 1.3 x")
     timing("answered", "exec -> first answered request", "<= 1.5 x floor's paint")
+    warm = lambda run: run.get("warm") or {}
+    timing("window", "warm start: exec -> window", "-", against="window", start=warm)
+    timing("painted", "warm start: exec -> painted page", "<= 1.3 x", start=warm)
+    timing("answered", "warm start: exec -> answered", "<= 1.5 x floor's paint", start=warm)
 
     def resident(part, key, label, goal):
         cells = []
