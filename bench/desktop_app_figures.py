@@ -1,14 +1,18 @@
 #!/usr/bin/env python3
 """Start-up time and memory of the desktop app beside its floor, measured on private X servers and session buses.
 
-    bench/desktop_app_figures.py [--rounds N] [--before BUILD] [build folder (default build/release)] [shell ...]
+    bench/desktop_app_figures.py [--rounds N] [--startup-only] [--before BUILD] [--with-env NAME=VALUE]
+                                 [build folder (default build/release)] [shell ...]
 
 The shells default to velkora and velkora-simple. Each round first starts the floor,
 bench/velkora_webview_floor of the build (the shells' web-view host showing a page of one line),
 then each shell as a person does (no core running: it starts the one beside it), every program
 with a fresh HOME on an X server and session bus of its own. With --before, each shell of that
 other build (say, of the commit before a change) runs in the same rounds, right before the same
-shell of the build, and is shown beside it as "<shell> (before)". For each it reports
+shell of the build, and is shown beside it as "<shell> (before)". With --with-env NAME=VALUE,
+the floor and each shell run a second time in the same rounds with that variable in their
+environment, shown as "<program> [NAME=VALUE]", each such shell set beside the floor run that way.
+For each it reports
   - the time from exec to the window, to the first painted page (more than two colours inside
     the window's frame) and, for a shell, to the page's first request answered by the core (the
     core's debug log), with the page's own start-up marks from webview.log ("frontend.first_paint":
@@ -140,25 +144,31 @@ xlib.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes
 FRAME_INSET = 12
 
 
-def start_x_server(attempts=3):
+def start_x_server(attempts=10):
     """A private Xvfb, its display name and a connection to it. The server picks a free display
-    number; one that another program took at the same moment makes it end, and it is started again."""
+    number; one that another program took at the same moment makes it end, and it is started again
+    (the error names what the last one said)."""
+    said = ""
     for _ in range(attempts):
         read_fd, write_fd = os.pipe()
-        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
-                                pass_fds=(write_fd,), stderr=subprocess.DEVNULL)
-        os.close(write_fd)
-        name = ":" + os.read(read_fd, 64).decode().strip()
-        os.close(read_fd)
-        deadline = time.monotonic() + 5
-        while xvfb.poll() is None and time.monotonic() < deadline:
-            display = xlib.XOpenDisplay(name.encode())
-            if display:
-                return xvfb, name, display
-            time.sleep(0.05)
-        xvfb.terminate()
-        xvfb.wait()
-    raise RuntimeError("cannot start a private X server")
+        with tempfile.TemporaryFile() as errors:
+            xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+                                    pass_fds=(write_fd,), stderr=errors)
+            os.close(write_fd)
+            name = ":" + os.read(read_fd, 64).decode().strip()
+            os.close(read_fd)
+            deadline = time.monotonic() + 5
+            while xvfb.poll() is None and time.monotonic() < deadline:
+                display = xlib.XOpenDisplay(name.encode())
+                if display:
+                    return xvfb, name, display
+                time.sleep(0.05)
+            xvfb.terminate()
+            xvfb.wait()
+            errors.seek(0)
+            said = errors.read().decode(errors="replace").strip()
+        time.sleep(0.2)
+    raise RuntimeError("cannot start a private X server" + (": " + said.splitlines()[-1] if said else ""))
 
 
 def distinct_colours(display, x, y, w, h):
@@ -422,11 +432,11 @@ def stop(program, child, env, is_floor):
         time.sleep(2)
 
 
-def run_once(build, name, startup_only=False):
+def run_once(build, name, startup_only=False, extra_env=None):
     """Starts `name` (FLOOR or a shell) on an X server of its own and measures it (its start-up alone
     when `startup_only`); then starts it a second time, right after it ended, in the same home and
     on the same X server (the files it reads are in the page cache then), and measures that start-up
-    too, as "warm"."""
+    too, as "warm". `extra_env`: more variables of the program's environment."""
     is_floor = name == FLOOR
     root = tempfile.mkdtemp(prefix="velkora-figures-")
     program = os.path.join(build, "bench", "velkora_webview_floor")
@@ -434,6 +444,7 @@ def run_once(build, name, startup_only=False):
         program = os.path.join(root, "bin", name)
         programs_beside(build, os.path.join(root, "bin"))
     env = fresh_home(root, NO_AT_BRIDGE="1", GSETTINGS_BACKEND="memory", GDK_BACKEND="x11", VELKORA_LOG="debug")
+    env.update(extra_env or {})
     log_folder = os.path.join(root, "data", "com.velkora.desktop", "logs")
     xvfb, env["DISPLAY"], display = start_x_server()
     bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"], stdout=subprocess.PIPE,
@@ -565,7 +576,9 @@ def bundle_sizes(source=SOURCE):
     return out
 
 
-def summary(rounds, shells, loads, sources):
+def summary(rounds, shells, loads, sources, floor_of=None):
+    """`floor_of`: the label of the floor run that each of `shells` is set beside (default the floor)."""
+    floor_of = floor_of or {}
     print("\nsummary over %d round(s); load average (1 min) %.1f-%.1f over the runs" %
           (len(rounds), min(loads), max(loads)))
     floors = [r[FLOOR] for r in rounds]
@@ -579,8 +592,9 @@ def summary(rounds, shells, loads, sources):
         cells = []
         for shell in shells:
             values = [start(r[shell]).get(key) for r in rounds]
-            ratios = [start(r[shell])[key] / start(r[FLOOR])[against] for r in rounds
-                      if start(r[shell]).get(key) and start(r[FLOOR]).get(against)]
+            base = floor_of.get(shell, FLOOR)
+            ratios = [start(r[shell])[key] / start(r[base])[against] for r in rounds
+                      if start(r[shell]).get(key) and start(r[base]).get(against)]
             cells.append("%s s (%s x)" % (span(values, "%.2f"), span(ratios, "%.2f")))
         floor_text = span([start(f).get(key) for f in floors], "%.2f") + " s" if key != "answered" else "-"
         row(label, floor_text, cells, goal)
@@ -597,7 +611,8 @@ def summary(rounds, shells, loads, sources):
         cells = []
         for shell in shells:
             values = [r[shell][key].get(part, 0) for r in rounds if key in r[shell]]
-            extra = [r[shell][key].get(part, 0) - r[FLOOR]["idle"].get(part, 0) for r in rounds if key in r[shell]]
+            base = floor_of.get(shell, FLOOR)
+            extra = [r[shell][key].get(part, 0) - r[base]["idle"].get(part, 0) for r in rounds if key in r[shell]]
             cells.append("%s MiB (%s)" % (span(values, "%.0f"), span(extra, "%+.0f")))
         row(label, span([f["idle"].get(part, 0) for f in floors], "%.0f") + " MiB", cells, goal)
 
@@ -627,6 +642,9 @@ def main():
     parser.add_argument("--rounds", type=int, default=1, help="rounds of floor and shells (default 1)")
     parser.add_argument("--startup-only", action="store_true", help="measure the start-up alone, not the memory")
     parser.add_argument("--before", help="another build whose shells run beside the same shells of the build")
+    parser.add_argument("--with-env", metavar="NAME=VALUE",
+                        help="also run the floor and every shell with NAME=VALUE in their environment, in the same "
+                             "rounds; such a shell is set beside the floor run the same way")
     parser.add_argument("build", nargs="?", default="build/release", help="build folder (default build/release)")
     parser.add_argument("shells", nargs="*", help="shells to measure (default velkora velkora-simple)")
     options = parser.parse_args()
@@ -638,8 +656,8 @@ def main():
     if not enter_private_network():
         print("(no private network here: a core already running on this machine would be attached to)")
     print("desktop app figures of %s: %s beside the floor, %d round(s)" % (build, ", ".join(shells), options.rounds))
-    # (label, build, program) of each run of a round, the floor first.
-    runs = [(FLOOR, build, FLOOR)]
+    # (label, build, program, more environment, label of its floor) of each run of a round, the floor first.
+    runs = [(FLOOR, build, FLOOR, {}, FLOOR)]
     sources = [("", source_of(build))]
     if options.before:
         before = os.path.abspath(options.before)
@@ -647,19 +665,28 @@ def main():
         sources.insert(0, (" (before)", source_of(before)))
     for shell in shells:
         if options.before:
-            runs.append((shell + " (before)", before, shell))
-        runs.append((shell, build, shell))
+            runs.append((shell + " (before)", before, shell, {}, FLOOR))
+        runs.append((shell, build, shell, {}, FLOOR))
+    if options.with_env:
+        if "=" not in options.with_env:
+            sys.exit("--with-env takes NAME=VALUE")
+        name, value = options.with_env.split("=", 1)
+        suffix = " [%s]" % options.with_env
+        print("each program also with %s in its environment, as \"<program>%s\"" % (options.with_env, suffix))
+        # The floor run the same way first, as the floor of those shells (and itself set beside the floor).
+        runs += [(label + suffix, folder, program, {name: value}, FLOOR + suffix) for label, folder, program, _, _ in runs]
     rounds, loads = [], []
     for number in range(1, options.rounds + 1):
         results = {}
-        for label, folder, name in runs:
-            results[label] = run_once(folder, name, options.startup_only)
+        for label, folder, name, extra, floor_label in runs:
+            results[label] = run_once(folder, name, options.startup_only, extra)
             results[label]["label"] = label
             loads.append(results[label]["load"])
-            print_run(number, results[label], results[FLOOR])
+            print_run(number, results[label], results[floor_label] if label != floor_label else results[FLOOR])
         rounds.append(results)
-    summary(rounds, [label for label, _, name in runs if name != FLOOR], loads, sources)
-
+    columns = [label for label, _, name, _, _ in runs if label != FLOOR]
+    floor_of = {label: (floor_label if label != floor_label else FLOOR) for label, _, _, _, floor_label in runs}
+    summary(rounds, columns, loads, sources, floor_of)
 
 if __name__ == "__main__":
     main()
