@@ -1,14 +1,18 @@
 #!/usr/bin/env python3
 """Start-up time and memory of the desktop app beside its floor, measured on private X servers and session buses.
 
-    bench/desktop_app_figures.py [--rounds N] [--before BUILD] [build folder (default build/release)] [shell ...]
+    bench/desktop_app_figures.py [--rounds N] [--startup-only] [--before BUILD] [--with-env NAME=VALUE]
+                                 [build folder (default build/release)] [shell ...]
 
 The shells default to velkora and velkora-simple. Each round first starts the floor,
 bench/velkora_webview_floor of the build (the shells' web-view host showing a page of one line),
 then each shell as a person does (no core running: it starts the one beside it), every program
 with a fresh HOME on an X server and session bus of its own. With --before, each shell of that
 other build (say, of the commit before a change) runs in the same rounds, right before the same
-shell of the build, and is shown beside it as "<shell> (before)". For each it reports
+shell of the build, and is shown beside it as "<shell> (before)". With --with-env NAME=VALUE,
+the floor and each shell run a second time in the same rounds with that variable in their
+environment, shown as "<program> [NAME=VALUE]", each such shell set beside the floor run that way.
+For each it reports
   - the time from exec to the window, to the first painted page (more than two colours inside
     the window's frame) and, for a shell, to the page's first request answered by the core (the
     core's debug log), with the page's own start-up marks from webview.log ("frontend.first_paint":
@@ -17,7 +21,10 @@ shell of the build, and is shown beside it as "<shell> (before)". For each it re
   - the resident memory (VmRSS) of the program, its web processes, its network process and the
     core, at idle and, for a shell, with ten devices of 1,000 LEDs live: an extension registers
     them and a Lua rainbow effect runs on each at 60 frames a second, so that the page receives
-    every frame.
+    every frame;
+  - the same start-up figures of a second start ("warm start"), right after the program ended, in
+    the same home and on the same X server: the files it reads are in the page cache then, and the
+    program finds what its first start left in its home (settings, web data and caches).
 A summary gives, over the rounds, the range of each figure and of its ratio to (or difference
 from) the floor of the same round, beside the goal, the load average of the machine, and the size
 of each page's main script (raw and gzip) and of the chunks it loads later. Needs Xvfb,
@@ -137,25 +144,31 @@ xlib.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes
 FRAME_INSET = 12
 
 
-def start_x_server(attempts=3):
+def start_x_server(attempts=10):
     """A private Xvfb, its display name and a connection to it. The server picks a free display
-    number; one that another program took at the same moment makes it end, and it is started again."""
+    number; one that another program took at the same moment makes it end, and it is started again
+    (the error names what the last one said)."""
+    said = ""
     for _ in range(attempts):
         read_fd, write_fd = os.pipe()
-        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
-                                pass_fds=(write_fd,), stderr=subprocess.DEVNULL)
-        os.close(write_fd)
-        name = ":" + os.read(read_fd, 64).decode().strip()
-        os.close(read_fd)
-        deadline = time.monotonic() + 5
-        while xvfb.poll() is None and time.monotonic() < deadline:
-            display = xlib.XOpenDisplay(name.encode())
-            if display:
-                return xvfb, name, display
-            time.sleep(0.05)
-        xvfb.terminate()
-        xvfb.wait()
-    raise RuntimeError("cannot start a private X server")
+        with tempfile.TemporaryFile() as errors:
+            xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+                                    pass_fds=(write_fd,), stderr=errors)
+            os.close(write_fd)
+            name = ":" + os.read(read_fd, 64).decode().strip()
+            os.close(read_fd)
+            deadline = time.monotonic() + 5
+            while xvfb.poll() is None and time.monotonic() < deadline:
+                display = xlib.XOpenDisplay(name.encode())
+                if display:
+                    return xvfb, name, display
+                time.sleep(0.05)
+            xvfb.terminate()
+            xvfb.wait()
+            errors.seek(0)
+            said = errors.read().decode(errors="replace").strip()
+        time.sleep(0.2)
+    raise RuntimeError("cannot start a private X server" + (": " + said.splitlines()[-1] if said else ""))
 
 
 def distinct_colours(display, x, y, w, h):
@@ -312,27 +325,45 @@ def enter_private_network():
     return True
 
 
-def page_record(log_folder, wait=5):
-    """The fields of the page's "frontend.first_paint" record in webview.log (waiting for it up to
-    `wait` seconds), or None."""
+def page_records(log_folder):
+    """The fields of each "frontend.first_paint" record in webview.log so far, in order."""
     path = os.path.join(log_folder, "webview.log")
+    records = []
+    if not os.path.exists(path):
+        return records
+    with open(path, errors="replace") as f:
+        for line in f:
+            if "frontend.first_paint" not in line:
+                continue
+            try:
+                message = json.loads(line)["message"]
+                if isinstance(message, str):
+                    message = json.loads(message)
+                records.append(message.get("ctx"))
+            except (ValueError, KeyError, TypeError):
+                continue
+    return records
+
+
+def page_record(log_folder, wait=5, skip=0):
+    """The fields of the page's "frontend.first_paint" record in webview.log after the first `skip`
+    ones (those of earlier starts), waiting for it up to `wait` seconds, or None."""
     deadline = time.monotonic() + wait
     while True:
-        if os.path.exists(path):
-            with open(path, errors="replace") as f:
-                for line in f:
-                    if "frontend.first_paint" not in line:
-                        continue
-                    try:
-                        message = json.loads(line)["message"]
-                        if isinstance(message, str):
-                            message = json.loads(message)
-                        return message.get("ctx")
-                    except (ValueError, KeyError, TypeError):
-                        continue
+        records = page_records(log_folder)
+        if len(records) > skip:
+            return records[skip]
         if time.monotonic() > deadline:
             return None
         time.sleep(0.1)
+
+
+def answers_logged(core_log):
+    """How many requests the core's debug log says it answered."""
+    if not os.path.exists(core_log):
+        return 0
+    with open(core_log, errors="replace") as f:
+        return f.read().count("websocket request completed")
 
 
 def page_breakdown(record, exec_epoch_ms):
@@ -349,9 +380,63 @@ def page_breakdown(record, exec_epoch_ms):
     return [(name, start + value) for name, value in points]
 
 
-def run_once(build, name, startup_only=False):
+def start_and_watch(program, env, display, log_folder, is_floor):
+    """Starts `program` and watches it until its page is painted and, for a shell, its first request
+    answered: (the child, its start-up figures)."""
+    core_log = os.path.join(log_folder, "core", "core.log")
+    # The records of earlier starts in the same home.
+    earlier_pages, earlier_answers = len(page_records(log_folder)), answers_logged(core_log)
+    figures = {"load": os.getloadavg()[0]}
+    exec_epoch_ms = time.time() * 1000
+    started = time.monotonic()
+    child = subprocess.Popen([program], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    window, painted, answered = None, None, None
+    geometry = None
+    while time.monotonic() - started < 120 and (painted is None or (answered is None and not is_floor)):
+        if window is None:
+            found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Velkora$"], env=env,
+                                   capture_output=True, text=True).stdout.split()
+            if found:
+                window = time.monotonic() - started
+                shape = subprocess.run(["xdotool", "getwindowgeometry", "--shell", found[0]], env=env,
+                                       capture_output=True, text=True).stdout
+                values = dict(line.split("=") for line in shape.split())
+                geometry = (int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"]))
+        if geometry and painted is None and distinct_colours(display, *geometry) > 2:
+            painted = time.monotonic() - started
+        if not is_floor and answered is None and answers_logged(core_log) > earlier_answers:
+            answered = time.monotonic() - started
+        time.sleep(0.01)
+    figures.update(window=window, painted=painted, answered=answered)
+    if not is_floor:
+        record = page_record(log_folder, skip=earlier_pages)
+        figures["page"] = page_breakdown(record, exec_epoch_ms) if record else None
+    return child, figures
+
+
+def stop(program, child, env, is_floor):
+    """Ends the program as its user would (a shell through the core it started, which ends too)."""
+    if is_floor:
+        child.send_signal(signal.SIGTERM)
+    else:
+        subprocess.run([program, "--core-shutdown-ui"], env=env, timeout=30, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+    try:
+        child.wait(15)
+    except subprocess.TimeoutExpired:
+        child.kill()
+        child.wait()
+    if not is_floor:
+        # The core the shell started.
+        shut_down_core()
+        time.sleep(2)
+
+
+def run_once(build, name, startup_only=False, extra_env=None):
     """Starts `name` (FLOOR or a shell) on an X server of its own and measures it (its start-up alone
-    when `startup_only`)."""
+    when `startup_only`); then starts it a second time, right after it ended, in the same home and
+    on the same X server (the files it reads are in the page cache then), and measures that start-up
+    too, as "warm". `extra_env`: more variables of the program's environment."""
     is_floor = name == FLOOR
     root = tempfile.mkdtemp(prefix="velkora-figures-")
     program = os.path.join(build, "bench", "velkora_webview_floor")
@@ -359,86 +444,33 @@ def run_once(build, name, startup_only=False):
         program = os.path.join(root, "bin", name)
         programs_beside(build, os.path.join(root, "bin"))
     env = fresh_home(root, NO_AT_BRIDGE="1", GSETTINGS_BACKEND="memory", GDK_BACKEND="x11", VELKORA_LOG="debug")
+    env.update(extra_env or {})
     log_folder = os.path.join(root, "data", "com.velkora.desktop", "logs")
     xvfb, env["DISPLAY"], display = start_x_server()
     bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"], stdout=subprocess.PIPE,
                            stderr=subprocess.DEVNULL, env=env)
     env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().decode().strip()
-    core_log = os.path.join(log_folder, "core", "core.log")
-    result = {"name": name, "load": os.getloadavg()[0]}
+    result = {"name": name}
     child = None
     try:
-        exec_epoch_ms = time.time() * 1000
-        started = time.monotonic()
-        child = subprocess.Popen([program], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        window, painted, answered = None, None, None
-        geometry = None
-        while time.monotonic() - started < 120 and (painted is None or (answered is None and not is_floor)):
-            if window is None:
-                found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Velkora$"], env=env,
-                                       capture_output=True, text=True).stdout.split()
-                if found:
-                    window = time.monotonic() - started
-                    shape = subprocess.run(["xdotool", "getwindowgeometry", "--shell", found[0]], env=env,
-                                           capture_output=True, text=True).stdout
-                    values = dict(line.split("=") for line in shape.split())
-                    geometry = (int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"]))
-            if geometry and painted is None and distinct_colours(display, *geometry) > 2:
-                painted = time.monotonic() - started
-            if not is_floor and answered is None and os.path.exists(core_log):
-                with open(core_log, errors="replace") as f:
-                    if "websocket request completed" in f.read():
-                        answered = time.monotonic() - started
-            time.sleep(0.01)
-        result.update(window=window, painted=painted, answered=answered)
-        if not is_floor:
-            record = page_record(log_folder)
-            result["page"] = page_breakdown(record, exec_epoch_ms) if record else None
+        child, figures = start_and_watch(program, env, display, log_folder, is_floor)
+        result.update(figures)
         if startup_only:
-            return result
-
-        if is_floor:
+            pass
+        elif is_floor:
             time.sleep(10)
             result["idle"] = memory(child.pid)
-            return result
-
-        # The core's port, as the shell logged it.
-        with open(os.path.join(log_folder, name + ".log"), errors="replace") as f:
-            urls = [json.loads(line).get("kv", {}).get("ws_url") for line in f if "core started" in line]
-        urls = [url for url in urls if url]
-        port = int(urls[-1].rsplit(":", 1)[1])
-        rpc = Rpc(port)
-        deadline = time.monotonic() + 30
-        while len([d for d in rpc.call("get_devices") if d["port"].startswith("load:")]) < DEVICES:
-            if time.monotonic() > deadline:
-                raise RuntimeError("the load devices did not appear")
-            time.sleep(0.2)
-        time.sleep(10)
-        result["idle"] = memory(child.pid)
-        for i in range(1, DEVICES + 1):
-            rpc.call("set_scope_effect", {"port": "load:%d" % i, "effectId": "figures.rainbow"})
-        time.sleep(15)
-        result["live15"] = memory(child.pid)
-        time.sleep(15)
-        result["live30"] = memory(child.pid)
-        rpc.close()
+        else:
+            measure_memory(name, child, log_folder, result)
+        stop(program, child, env, is_floor)
+        child, figures = start_and_watch(program, env, display, log_folder, is_floor)
+        result["warm"] = figures
+        stop(program, child, env, is_floor)
+        child = None
         return result
     finally:
         if child:
-            if is_floor:
-                child.send_signal(signal.SIGTERM)
-            else:
-                subprocess.run([program, "--core-shutdown-ui"], env=env, timeout=30, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL)
-            try:
-                child.wait(15)
-            except subprocess.TimeoutExpired:
-                child.kill()
-                child.wait()
-        if not is_floor:
-            # The core the shell started.
-            shut_down_core()
-            time.sleep(2)
+            stop(program, child, env, is_floor)
         xlib.XCloseDisplay(display)
         bus.terminate()
         xvfb.terminate()
@@ -447,20 +479,49 @@ def run_once(build, name, startup_only=False):
         shutil.rmtree(root, ignore_errors=True)
 
 
+def measure_memory(name, child, log_folder, result):
+    """The memory of a shell idle, then with the load devices live."""
+    # The core's port, as the shell logged it.
+    with open(os.path.join(log_folder, name + ".log"), errors="replace") as f:
+        urls = [json.loads(line).get("kv", {}).get("ws_url") for line in f if "core started" in line]
+    urls = [url for url in urls if url]
+    port = int(urls[-1].rsplit(":", 1)[1])
+    rpc = Rpc(port)
+    deadline = time.monotonic() + 30
+    while len([d for d in rpc.call("get_devices") if d["port"].startswith("load:")]) < DEVICES:
+        if time.monotonic() > deadline:
+            raise RuntimeError("the load devices did not appear")
+        time.sleep(0.2)
+    time.sleep(10)
+    result["idle"] = memory(child.pid)
+    for i in range(1, DEVICES + 1):
+        rpc.call("set_scope_effect", {"port": "load:%d" % i, "effectId": "figures.rainbow"})
+    time.sleep(15)
+    result["live15"] = memory(child.pid)
+    time.sleep(15)
+    result["live30"] = memory(child.pid)
+    rpc.close()
+
+
 def ms(seconds):
     return "none" if seconds is None else "%.0f ms" % (seconds * 1000)
 
 
+def start_text(name, figures, floor):
+    """The start-up figures of a run beside the floor's of the same round (`floor`: those figures)."""
+    line = "window %-8s painted %-8s" % (ms(figures["window"]), ms(figures["painted"]))
+    if name != FLOOR:
+        if floor and floor["painted"] and figures["painted"]:
+            line += " (%.2f x floor)" % (figures["painted"] / floor["painted"])
+        line += "  answered %s" % ms(figures["answered"])
+        if floor and floor["painted"] and figures["answered"]:
+            line += " (%.2f x floor's paint)" % (figures["answered"] / floor["painted"])
+    return line + "  [load %.1f]" % figures["load"]
+
+
 def print_run(round_number, result, floor):
     name = result["name"]
-    line = "round %d  %-24s window %-8s painted %-8s" % (round_number, result.get("label", name), ms(result["window"]), ms(result["painted"]))
-    if name != FLOOR:
-        if floor and floor["painted"] and result["painted"]:
-            line += " (%.2f x floor)" % (result["painted"] / floor["painted"])
-        line += "  answered %s" % ms(result["answered"])
-        if floor and floor["painted"] and result["answered"]:
-            line += " (%.2f x floor's paint)" % (result["answered"] / floor["painted"])
-    print(line + "  [load %.1f]" % result["load"], flush=True)
+    print("round %d  %-24s %s" % (round_number, result.get("label", name), start_text(name, result, floor)), flush=True)
     if result.get("page"):
         print("         page marks since exec: " + ", ".join("%s %.0f" % point for point in result["page"]))
     if name != FLOOR and result.get("page") is None:
@@ -468,6 +529,11 @@ def print_run(round_number, result, floor):
     for key, label in (("idle", "idle"), ("live15", "live 15 s"), ("live30", "live 30 s")):
         if key in result:
             print("         %-10s %s" % (label + ":", memory_text(name if name != FLOOR else "floor", result[key])), flush=True)
+    warm = result.get("warm")
+    if warm:
+        print("         warm start: %s" % start_text(name, warm, floor.get("warm") if floor else None), flush=True)
+        if warm.get("page"):
+            print("         page marks since exec: " + ", ".join("%s %.0f" % point for point in warm["page"]))
 
 
 def span(values, form):
@@ -510,7 +576,9 @@ def bundle_sizes(source=SOURCE):
     return out
 
 
-def summary(rounds, shells, loads, sources):
+def summary(rounds, shells, loads, sources, floor_of=None):
+    """`floor_of`: the label of the floor run that each of `shells` is set beside (default the floor)."""
+    floor_of = floor_of or {}
     print("\nsummary over %d round(s); load average (1 min) %.1f-%.1f over the runs" %
           (len(rounds), min(loads), max(loads)))
     floors = [r[FLOOR] for r in rounds]
@@ -519,24 +587,32 @@ def summary(rounds, shells, loads, sources):
     def row(label, floor_text, cells, goal):
         print("%-34s %-14s %s   goal %s" % (label, floor_text, "   ".join("%-30s" % c for c in cells), goal))
 
-    def timing(key, label, goal, against="painted"):
+    def timing(key, label, goal, against="painted", start=lambda r: r):
+        """`start` picks the figures of a start from a run (the first start, or the warm one)."""
         cells = []
         for shell in shells:
-            values = [r[shell][key] for r in rounds]
-            ratios = [r[shell][key] / r[FLOOR][against] for r in rounds if r[shell][key] and r[FLOOR][against]]
+            values = [start(r[shell]).get(key) for r in rounds]
+            base = floor_of.get(shell, FLOOR)
+            ratios = [start(r[shell])[key] / start(r[base])[against] for r in rounds
+                      if start(r[shell]).get(key) and start(r[base]).get(against)]
             cells.append("%s s (%s x)" % (span(values, "%.2f"), span(ratios, "%.2f")))
-        floor_text = span([f[key] for f in floors], "%.2f") + " s" if key != "answered" else "-"
+        floor_text = span([start(f).get(key) for f in floors], "%.2f") + " s" if key != "answered" else "-"
         row(label, floor_text, cells, goal)
 
     timing("window", "exec -> window", "-", against="window")
     timing("painted", "exec -> first painted page", "<= 1.3 x")
     timing("answered", "exec -> first answered request", "<= 1.5 x floor's paint")
+    warm = lambda run: run.get("warm") or {}
+    timing("window", "warm start: exec -> window", "-", against="window", start=warm)
+    timing("painted", "warm start: exec -> painted page", "<= 1.3 x", start=warm)
+    timing("answered", "warm start: exec -> answered", "<= 1.5 x floor's paint", start=warm)
 
     def resident(part, key, label, goal):
         cells = []
         for shell in shells:
             values = [r[shell][key].get(part, 0) for r in rounds if key in r[shell]]
-            extra = [r[shell][key].get(part, 0) - r[FLOOR]["idle"].get(part, 0) for r in rounds if key in r[shell]]
+            base = floor_of.get(shell, FLOOR)
+            extra = [r[shell][key].get(part, 0) - r[base]["idle"].get(part, 0) for r in rounds if key in r[shell]]
             cells.append("%s MiB (%s)" % (span(values, "%.0f"), span(extra, "%+.0f")))
         row(label, span([f["idle"].get(part, 0) for f in floors], "%.0f") + " MiB", cells, goal)
 
@@ -566,6 +642,9 @@ def main():
     parser.add_argument("--rounds", type=int, default=1, help="rounds of floor and shells (default 1)")
     parser.add_argument("--startup-only", action="store_true", help="measure the start-up alone, not the memory")
     parser.add_argument("--before", help="another build whose shells run beside the same shells of the build")
+    parser.add_argument("--with-env", metavar="NAME=VALUE",
+                        help="also run the floor and every shell with NAME=VALUE in their environment, in the same "
+                             "rounds; such a shell is set beside the floor run the same way")
     parser.add_argument("build", nargs="?", default="build/release", help="build folder (default build/release)")
     parser.add_argument("shells", nargs="*", help="shells to measure (default velkora velkora-simple)")
     options = parser.parse_args()
@@ -577,8 +656,8 @@ def main():
     if not enter_private_network():
         print("(no private network here: a core already running on this machine would be attached to)")
     print("desktop app figures of %s: %s beside the floor, %d round(s)" % (build, ", ".join(shells), options.rounds))
-    # (label, build, program) of each run of a round, the floor first.
-    runs = [(FLOOR, build, FLOOR)]
+    # (label, build, program, more environment, label of its floor) of each run of a round, the floor first.
+    runs = [(FLOOR, build, FLOOR, {}, FLOOR)]
     sources = [("", source_of(build))]
     if options.before:
         before = os.path.abspath(options.before)
@@ -586,19 +665,28 @@ def main():
         sources.insert(0, (" (before)", source_of(before)))
     for shell in shells:
         if options.before:
-            runs.append((shell + " (before)", before, shell))
-        runs.append((shell, build, shell))
+            runs.append((shell + " (before)", before, shell, {}, FLOOR))
+        runs.append((shell, build, shell, {}, FLOOR))
+    if options.with_env:
+        if "=" not in options.with_env:
+            sys.exit("--with-env takes NAME=VALUE")
+        name, value = options.with_env.split("=", 1)
+        suffix = " [%s]" % options.with_env
+        print("each program also with %s in its environment, as \"<program>%s\"" % (options.with_env, suffix))
+        # The floor run the same way first, as the floor of those shells (and itself set beside the floor).
+        runs += [(label + suffix, folder, program, {name: value}, FLOOR + suffix) for label, folder, program, _, _ in runs]
     rounds, loads = [], []
     for number in range(1, options.rounds + 1):
         results = {}
-        for label, folder, name in runs:
-            results[label] = run_once(folder, name, options.startup_only)
+        for label, folder, name, extra, floor_label in runs:
+            results[label] = run_once(folder, name, options.startup_only, extra)
             results[label]["label"] = label
             loads.append(results[label]["load"])
-            print_run(number, results[label], results[FLOOR])
+            print_run(number, results[label], results[floor_label] if label != floor_label else results[FLOOR])
         rounds.append(results)
-    summary(rounds, [label for label, _, name in runs if name != FLOOR], loads, sources)
-
+    columns = [label for label, _, name, _, _ in runs if label != FLOOR]
+    floor_of = {label: (floor_label if label != floor_label else FLOOR) for label, _, _, _, floor_label in runs}
+    summary(rounds, columns, loads, sources, floor_of)
 
 if __name__ == "__main__":
     main()
