@@ -47,9 +47,6 @@ const LedEditDialog = lazyView(() => import("../ledEdit").then((views) => views.
 const RenameDialog = lazyView(() => import("./RenameDialog").then((views) => views.RenameDialog));
 const RowMenu = lazyView(() => import("./RowMenu").then((views) => views.RowMenu));
 
-/** Makes motion animate every value of an element in its own frame loop (see the tree rows). */
-const driveInFrames = () => undefined;
-
 export interface PointerGlow {
   onPointerMove: (event: PointerEvent<HTMLElement>) => void;
   onPointerLeave: (event: PointerEvent<HTMLElement>) => void;
@@ -238,17 +235,7 @@ export function DeviceTree(props: DeviceTreeProps) {
       </div>
     );
     return (
-      // The row's scale is driven frame by frame rather than by a browser animation: under layout
-      // animation a browser-run scale never finished in WebKit, and a row that came after the page
-      // stayed at opacity 0 and height 0 (motion runs no value of an element with onUpdate that way).
-      <m.li
-        key={node.id}
-        className="tree-item"
-        role="none"
-        layout={listLayout(reduced)}
-        {...rowMotion}
-        onUpdate={driveInFrames}
-      >
+      <m.li key={node.id} className="tree-item" role="none" layout={listLayout(reduced)} {...rowMotion}>
         <Suspense fallback={row}>
           <RowMenu
             node={node}
