@@ -128,7 +128,12 @@ Display* open_display(const char* name, std::chrono::milliseconds wait) {
             if (attempt->wanted) attempt->display = std::exchange(display, nullptr);
             opener.changed.notify_all();
         }
-        if (display != nullptr) XCloseDisplay(display);  // connected after its caller gave up
+        if (display != nullptr) {
+            // Connected after its caller gave up. Closing talks to the server, which may be gone
+            // by now: its loss must not end the program.
+            XSetIOErrorExitHandler(display, [](Display*, void*) {}, nullptr);
+            XCloseDisplay(display);
+        }
     });
     if (!thread) return nullptr;
     opener.busy = true;

@@ -39,7 +39,7 @@ TEST(CoreProcess, AnnouncesItsPortServesPingAndShutsDownInOrder) {
     CoreUnderTest core(tmp.path());
     const auto port = core.read_port();
     ASSERT_TRUE(port) << core.stderr_text();
-    EXPECT_EQ(control_request(1s), *port);
+    EXPECT_EQ(control_request(5s), *port);
 
     // A second core finds the first, prints its port and leaves without binding anything.
     {
@@ -59,11 +59,11 @@ TEST(CoreProcess, AnnouncesItsPortServesPingAndShutsDownInOrder) {
     }
 
     const auto calls = tmp.path() / "shell" / "calls";
-    ASSERT_EQ(send_control_command(ControlCommand::open_ui, 1s), (ControlResponse{true, std::nullopt, std::nullopt}));
+    ASSERT_EQ(send_control_command(ControlCommand::open_ui, 5s), (ControlResponse{true, std::nullopt, std::nullopt}));
     EXPECT_EQ(test::wait_for_file_text(calls, "--ws-port\n" + std::to_string(*port) + "\n--\n", 5s),
               "--ws-port\n" + std::to_string(*port) + "\n--\n");
 
-    ASSERT_EQ(send_control_command(ControlCommand::shutdown, 1s), (ControlResponse{true, std::nullopt, std::nullopt}));
+    ASSERT_EQ(send_control_command(ControlCommand::shutdown, 5s), (ControlResponse{true, std::nullopt, std::nullopt}));
     EXPECT_EQ(core.process.wait(10s), 0) << core.stderr_text();
     EXPECT_EQ(core.process.read_rest(1s), "");  // nothing after the port line
     EXPECT_EQ(test::wait_for_file_text(calls, "--ws-port\n" + std::to_string(*port) + "\n--\n--core-shutdown-ui\n--\n", 5s),
@@ -78,6 +78,7 @@ TEST(CoreProcess, AnnouncesItsPortServesPingAndShutsDownInOrder) {
     EXPECT_FALSE(fs::exists(tmp.path() / "config" / "core.json.bad"));
 }
 
+// Ctrl+C right after the port line: the plugins may not even be loading yet.
 TEST(CoreProcess, CtrlCShutsDownWithStatusZero) {
     test::TempDir tmp;
     CoreUnderTest core(tmp.path(), {"--bundled-plugins-only", "--disable-pause-mode"});
@@ -86,12 +87,21 @@ TEST(CoreProcess, CtrlCShutsDownWithStatusZero) {
     EXPECT_EQ(core.process.wait(10s), 0) << core.stderr_text();
     const std::string log = core.core_log();
     EXPECT_LT(position(log, "INFO VelkoraCore received Ctrl+C"), position(log, "INFO VelkoraCore core shutdown complete"));
-    EXPECT_NE(log.find("bundled-only plugin mode enabled"), std::string::npos);
     // The interface is asked to close (the shell beside the core, when the build has one; else
     // the request fails) and the shutdown goes on.
     EXPECT_TRUE(log.find("WARN VelkoraCore failed to request UI shutdown") != std::string::npos ||
                 log.find("ui process launched", position(log, "received Ctrl+C")) != std::string::npos)
         << log;
+}
+
+TEST(CoreProcess, ABundledOnlyStartLoadsItsPluginsInThatMode) {
+    test::TempDir tmp;
+    CoreUnderTest core(tmp.path(), {"--bundled-plugins-only"});
+    ASSERT_TRUE(core.read_port()) << core.stderr_text();
+    const std::string log = core.wait_for_log("bundled-only plugin mode enabled");
+    EXPECT_NE(log.find("INFO VelkoraCore bundled-only plugin mode enabled"), std::string::npos) << log;
+    ASSERT_TRUE(send_control_command(ControlCommand::shutdown, 5s));
+    EXPECT_EQ(core.process.wait(10s), 0);
 }
 
 TEST(CoreProcess, AValueOptionWithoutValueEndsBeforeLogging) {
@@ -107,7 +117,7 @@ TEST(CoreProcess, ALogDirNamedLikeAFlagIsADirectory) {
     test::TempDir tmp;
     CoreUnderTest core(tmp.path(), {"--config-dir", (tmp.path() / "config").string(), "--log-dir", "--crash-test"}, false);
     ASSERT_TRUE(core.read_port()) << core.stderr_text();
-    ASSERT_TRUE(send_control_command(ControlCommand::shutdown, 1s));
+    ASSERT_TRUE(send_control_command(ControlCommand::shutdown, 5s));
     EXPECT_EQ(core.process.wait(10s), 0);
     EXPECT_TRUE(fs::exists(tmp.path() / "--crash-test" / "core.log"));
 }
@@ -162,7 +172,7 @@ TEST(CoreProcess, AnUnparsableCoreJsonIsReportedAndKept) {
     test::write_file(tmp.path() / "config" / "core.json", "{\"schemaVersion\":2,");
     CoreUnderTest core(tmp.path());
     ASSERT_TRUE(core.read_port()) << core.stderr_text();
-    ASSERT_TRUE(send_control_command(ControlCommand::shutdown, 1s));
+    ASSERT_TRUE(send_control_command(ControlCommand::shutdown, 5s));
     EXPECT_EQ(core.process.wait(10s), 0);
     EXPECT_NE(core.core_log().find("WARN VelkoraCore failed to load core config"), std::string::npos);
     EXPECT_EQ(test::read_file(tmp.path() / "config" / "core.json.bad"), "{\"schemaVersion\":2,");

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/signals.hpp"
+
 extern char** environ;
 
 namespace velkora::testing {
@@ -133,6 +135,9 @@ class PrivateDisplay {
 public:
     // Empty `name()` when Xvfb could not be started. `screen` is width x height x depth.
     explicit PrivateDisplay(const std::string& screen = "640x480x24", bool resets = false) {
+        // Xlib writes to a server that went away raise SIGPIPE; the core ignores it process-wide,
+        // and so does a test whose connections may outlive their server.
+        platform::ignore_sigpipe();
         int report = -1;
         std::vector<std::string> argv{"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", screen};
         if (!resets) argv.emplace_back("-noreset");
