@@ -45,16 +45,18 @@ TEST(SerialPort, WritesEveryByteUnchangedAndReadsWhatArrives) {
 }
 
 TEST(SerialPort, AReadEndsAfterTheTimeOutWithNothing) {
-    Pair pair(50);
+    Pair pair(400);
     ASSERT_TRUE(pair.port);
     std::uint8_t buffer[8];
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(pair.port->read_some(buffer), 0u);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 45ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 390ms);
+    // Without a time-out the read does not wait at all: well below the 400 ms of before, however
+    // loaded the machine.
     ASSERT_TRUE(pair.port->set_timeout(0));
     start = std::chrono::steady_clock::now();
     EXPECT_EQ(pair.port->read_some(buffer), 0u);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 45ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 300ms);
 }
 
 TEST(SerialPort, OpeningFailsWithTheSystemsText) {

@@ -246,8 +246,13 @@ TEST_F(HttpApi, StreamDeliversHeadersChunksAndDone) {
     ASSERT_EQ(run(R"(local ok, e = pcall(ext.net.http.open, {{url = "ftp://x/"}}) return e)"),
               "Unsupported URL scheme 'ftp' for 'ftp://x/'. Only http and https are allowed.");
     ASSERT_EQ(run(R"(return ext.net.http.stream{{url = "{base}/big/50000"}})"), "1");
-    EXPECT_EQ(lua.run(fmt::format(fmt::runtime(kDrain), fmt::arg("handle", 1))),
-              "headers 200; chunks 50000 max 8192; done; Invalid HTTP handle 1");
+    // The pieces are as large as what had arrived at each read, up to 8192 bytes.
+    const std::string result = lua.run(fmt::format(fmt::runtime(kDrain), fmt::arg("handle", 1)));
+    const std::string head = "headers 200; chunks 50000 max ";
+    ASSERT_TRUE(result.starts_with(head) && result.ends_with("; done; Invalid HTTP handle 1")) << result;
+    const auto biggest = std::stoul(result.substr(head.size()));
+    EXPECT_GT(biggest, 0u);
+    EXPECT_LE(biggest, 8192u);
     EXPECT_EQ(streams->size(), 0u);
 }
 
