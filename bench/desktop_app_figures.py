@@ -27,7 +27,8 @@ For each it reports
     program finds what its first start left in its home (settings, web data and caches).
 A summary gives, over the rounds, the range of each figure and of its ratio to (or difference
 from) the floor of the same round, beside the goal, the load average of the machine, and the size
-of each page's main script (raw and gzip) and of the chunks it loads later. Needs Xvfb,
+of each page's main script (raw and gzip: the entry, with the start chunk it loads after the first
+frame) and of the chunks it loads later. Needs Xvfb,
 dbus-daemon and xdotool (scripts/install-deps installs them). Nothing leaves the loopback; the
 core's telemetry has no endpoint.
 """
@@ -564,15 +565,19 @@ def bundle_sizes(source=SOURCE):
         except (OSError, AttributeError):
             continue
         scripts = glob.glob(os.path.join(dist, "assets", "*.js"))
-        main = os.path.join(dist, entry)
+        # The first screen's script: the entry, with the start chunk that an entry loads once the
+        # page's first frame is drawn.
+        main = [os.path.abspath(os.path.join(dist, entry))]
+        main += [os.path.abspath(path) for path in scripts if os.path.basename(path).startswith("start-")]
 
         def sizes(path):
             data = open(path, "rb").read()
             return len(data), len(gzip.compress(data, 9))
 
-        raw, packed = sizes(main)
-        others = [sizes(path) for path in scripts if os.path.abspath(path) != os.path.abspath(main)]
-        out.append((shell, raw, packed, len(others), sum(r for r, _ in others), sum(p for _, p in others)))
+        firsts = [sizes(path) for path in main]
+        others = [sizes(path) for path in scripts if os.path.abspath(path) not in main]
+        out.append((shell, sum(r for r, _ in firsts), sum(p for _, p in firsts), len(others),
+                    sum(r for r, _ in others), sum(p for _, p in others)))
     return out
 
 

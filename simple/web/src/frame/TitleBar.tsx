@@ -3,6 +3,7 @@
 // and advanced-mode buttons, settings and the window buttons. When the labels do not fit, the bar
 // turns compact and shows icons only; a hidden copy of the bar with every label measures that.
 import { invokeShell } from "@velkora/web-core/api/shell";
+import { firstFramePainted } from "@velkora/web-core/api/startupMarks";
 import { Link, Minus, Power, PowerOff, Radar, Settings, Square, X, Zap } from "lucide-react";
 import { useCallback, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { flushSync } from "react-dom";
@@ -35,6 +36,12 @@ function windowCommand(command: string): Promise<unknown> {
 async function toggleMaximize(): Promise<void> {
   const maximized = await invokeShell<boolean>("window.is_maximized").catch(() => false);
   await windowCommand(maximized ? "window.unmaximize" : "window.maximize");
+}
+
+/** The scan button's label: it fades in as it replaces the other label, not on the first screen. */
+function SwapInLabel({ children }: { children: ReactNode }) {
+  const [fadesIn] = useState(firstFramePainted);
+  return <span className={fadesIn ? "scan-label scan-label-in" : "scan-label"}>{children}</span>;
 }
 
 export function connectionTooltip(state: ConnectionState, t: Translate): string {
@@ -172,9 +179,7 @@ function TitleBarItems(props: ItemsProps) {
             disabled={scanning || connection.state !== "connected"}
             onClick={props.onScan}
             labelNode={
-              <span key={scanning ? "scanning" : "scan"} className="scan-label">
-                {scanLabel}
-              </span>
+              <SwapInLabel key={scanning ? "scanning" : "scan"}>{scanLabel}</SwapInLabel>
             }
           />,
           { onlyCompact: true },

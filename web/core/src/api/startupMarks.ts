@@ -19,9 +19,11 @@ export function markStartup(name: string): void {
   if (clock && marks[name] === undefined) marks[name] = Math.round(clock.now());
 }
 
-function entryEnd(entries: PerformanceEntryList, pick: (name: string) => boolean): number | undefined {
-  const entry = entries.find((candidate) => pick(candidate.name)) as PerformanceResourceTiming | undefined;
-  return entry ? Math.round(entry.responseEnd) : undefined;
+function lastEnd(entries: PerformanceEntryList, pick: (name: string) => boolean): number | undefined {
+  const ends = entries
+    .filter((candidate) => pick(candidate.name))
+    .map((entry) => Math.round((entry as PerformanceResourceTiming).responseEnd));
+  return ends.length > 0 ? Math.max(...ends) : undefined;
 }
 
 /** The fields of the record: the marks, the document's and main script's arrival, and the kit's paint entries. */
@@ -40,18 +42,42 @@ export function startupFields(clock: Clock | null = pageClock()): Record<string,
   return {
     timeOrigin: Math.round(clock.timeOrigin),
     document: navigation ? Math.round(navigation.responseEnd) : undefined,
-    mainScript: entryEnd(resources, (name) => /\/assets\/index-[^/]*\.js$/.test(name)),
+    // The entry, or the start chunk that a page's entry loads after the first frame.
+    mainScript: lastEnd(resources, (name) => /\/assets\/(index|start)-[^/]*\.js$/.test(name)),
     scripts: resources.filter((entry) => entry.name.endsWith(".js")).length,
     paints,
     marks: { ...marks },
   };
 }
 
+/**
+ * Runs `run` once the frame that the page has now has been drawn (right after the next animation
+ * frame), or after `fallbackMs` in a page that draws no frames (one that is not shown).
+ */
+export function afterFirstFrame(run: () => void, fallbackMs = 100): void {
+  let done = false;
+  const once = () => {
+    if (done) return;
+    done = true;
+    run();
+  };
+  if (typeof requestAnimationFrame === "function") requestAnimationFrame(() => setTimeout(once, 0));
+  setTimeout(once, typeof requestAnimationFrame === "function" ? fallbackMs : 0);
+}
+
 let reported = false;
+let painted = false;
+
+/** Whether the page's first frame with its rendered root view has been painted. */
+export function firstFramePainted(): boolean {
+  return painted;
+}
 
 /**
- * Marks "rendered" now and, once the next frame has been painted, "painted", and writes the
- * record (once per page).
+ * Marks "rendered" now and, once the next frame has been painted, "painted", sets the attribute
+ * `data-painted` on the document's root element and writes the record (once per page). Styles
+ * whose running animations would have the web view set up more drawing before that first frame
+ * (a pulse that runs from the start) wait for the attribute.
  */
 export function reportFirstPaint(): void {
   if (reported) return;
@@ -60,6 +86,8 @@ export function reportFirstPaint(): void {
   const afterPaint = () =>
     setTimeout(() => {
       markStartup("painted");
+      painted = true;
+      globalThis.document?.documentElement?.setAttribute("data-painted", "");
       logger.info("frontend.first_paint", startupFields());
     }, 0);
   if (typeof requestAnimationFrame === "function") requestAnimationFrame(afterPaint);

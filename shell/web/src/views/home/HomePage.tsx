@@ -14,6 +14,7 @@ import {
 import { deviceDisplayName, deviceTypeMessageKey } from "../../devices";
 import { DevicePicture } from "./DevicePicture";
 import { currentEffectId, effectName, statusMorph } from "./homeRules";
+import { firstFramePainted } from "@velkora/web-core/api/startupMarks";
 
 export interface HomePageProps {
   devices: readonly DeviceDto[];
@@ -117,6 +118,8 @@ export function HomePage({ devices, effects, onNavigate }: HomePageProps) {
   const { t } = useI18n();
   const [scanning, setScanning] = useState(false);
   const reduced = useReducedMotionPreference();
+  // The page fades in when the view changes to it, not as the interface's first screen.
+  const [fadesIn] = useState(firstFramePainted);
   const mounted = useRef(true);
   useEffect(() => {
     mounted.current = true;
@@ -137,7 +140,7 @@ export function HomePage({ devices, effects, onNavigate }: HomePageProps) {
   };
 
   return (
-    <div className="home-page">
+    <div className={fadesIn ? "home-page home-page-fade-in" : "home-page"}>
       <header className="home-header">
         <div>
           <h1 className="home-title">{t("home.myDevices")}</h1>
