@@ -42,6 +42,21 @@ protected:
         return std::vector<test::RecordingSink::Event>(all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())),
                                                        all.end());
     }
+    // Waits until the newest event's session is `player` in `status`; the events since `from`.
+    std::vector<test::RecordingSink::Event> wait_for_session(std::size_t from, const std::string& player,
+                                                             const std::string& status) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        for (;;) {
+            auto all = sink_->events();
+            const bool there = all.size() > from && all.back().data.is_object() &&
+                               all.back().data.value("source_app_id", "") == player &&
+                               all.back().data.value("playback_status", "") == status;
+            if (there || std::chrono::steady_clock::now() >= deadline)
+                return std::vector<test::RecordingSink::Event>(
+                    all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())), all.end());
+            std::this_thread::sleep_for(10ms);
+        }
+    }
     static Names names(const std::vector<test::RecordingSink::Event>& events) {
         Names out;
         for (const auto& e : events) out.push_back(e.name);
@@ -135,17 +150,23 @@ TEST_F(MediaWatcherOnSessionBus, TheSessionIsThePlayerThatStartedPlayingLast) {
     ASSERT_EQ(events.size(), 3u);
     EXPECT_EQ(events[0].data["source_app_id"], "first");
 
+    // The player that appears paused and then plays becomes the session, in one or more steps
+    // (its appearance and its start may be published apart).
     std::size_t seen = sink_->events().size();
     auto second = std::make_unique<FakeMprisPlayer>("second", "Paused", mpris_song("Two", std::nullopt), 0);
     second->set_status("Playing");
-    events = wait_for(seen, 2);
+    events = wait_for_session(seen, "second", "playing");
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back().data["source_app_id"], "second");
     EXPECT_EQ(events.back().data["title"], "Two");
 
     seen = sink_->events().size();
     second.reset();
-    events = wait_for(seen, 1);
+    events = wait_for_session(seen, "first", "paused");
+    // Events of the second player's start that were still on their way when `seen` was taken.
+    std::erase_if(events, [](const test::RecordingSink::Event& e) {
+        return e.data.is_object() && e.data.value("source_app_id", "") == "second";
+    });
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events[0].name, "system.media.changed");
     EXPECT_EQ(events[0].data["source_app_id"], "first");
