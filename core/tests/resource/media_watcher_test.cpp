@@ -33,29 +33,30 @@ protected:
         watcher_ = std::move(*watcher);
     }
 
-    // The events after the first `from`, once there are at least `count` (at most 10 s).
-    std::vector<test::RecordingSink::Event> wait_for(std::size_t from, std::size_t count) {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (sink_->events().size() < from + count && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(10ms);
-        auto all = sink_->events();
-        return std::vector<test::RecordingSink::Event>(all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())),
-                                                       all.end());
-    }
-    // Waits until the newest event's session is `player` in `status`; the events since `from`.
-    std::vector<test::RecordingSink::Event> wait_for_session(std::size_t from, const std::string& player,
-                                                             const std::string& status) {
+    using Events = std::vector<test::RecordingSink::Event>;
+
+    // The events after the first `from`, once all the events so far satisfy `done` (at most 10 s).
+    template <typename Done>
+    Events wait_until(std::size_t from, Done done) {
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         for (;;) {
             auto all = sink_->events();
-            const bool there = all.size() > from && all.back().data.is_object() &&
-                               all.back().data.value("source_app_id", "") == player &&
-                               all.back().data.value("playback_status", "") == status;
-            if (there || std::chrono::steady_clock::now() >= deadline)
-                return std::vector<test::RecordingSink::Event>(
-                    all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())), all.end());
+            if (done(all) || std::chrono::steady_clock::now() >= deadline)
+                return Events(all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())), all.end());
             std::this_thread::sleep_for(10ms);
         }
+    }
+    // The events after the first `from`, once there are at least `count`.
+    Events wait_for(std::size_t from, std::size_t count) {
+        return wait_until(from, [&](const Events& all) { return all.size() >= from + count; });
+    }
+    // The events after the first `from`, once the newest one's session is `player` in `status`.
+    Events wait_for_session(std::size_t from, const std::string& player, const std::string& status) {
+        return wait_until(from, [&](const Events& all) {
+            return all.size() > from && all.back().data.is_object() &&
+                   all.back().data.value("source_app_id", "") == player &&
+                   all.back().data.value("playback_status", "") == status;
+        });
     }
     static Names names(const std::vector<test::RecordingSink::Event>& events) {
         Names out;
