@@ -21,7 +21,8 @@ For each it reports
   - the resident memory (VmRSS) of the program, its web processes, its network process and the
     core, at idle and, for a shell, with ten devices of 1,000 LEDs live: an extension registers
     them and a Lua rainbow effect runs on each at 60 frames a second, so that the page receives
-    every frame;
+    every frame; and the share of a processor that the web processes and the core take while
+    those devices are live;
   - the same start-up figures of a second start ("warm start"), right after the program ended, in
     the same home and on the same X server: the files it reads are in the page cache then, and the
     program finds what its first start left in its home (settings, web data and caches).
@@ -283,6 +284,27 @@ def family(root):
     return found
 
 
+def cpu_seconds(pid):
+    """The processor time (user and system) that `pid` has used so far."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    except (OSError, IndexError, ValueError):
+        return 0.0
+
+
+def cpu_time(program_pid):
+    """Processor seconds used so far by the program's web processes (together) and by the core."""
+    used = {}
+    for pid, comm in family(program_pid).items():
+        if comm.startswith("WebKitWebProces"):
+            used["web"] = used.get("web", 0) + cpu_seconds(pid)
+        elif comm == "VelkoraCore":
+            used["core"] = cpu_seconds(pid)
+    return used
+
+
 def memory(program_pid):
     """Resident MiB of the program, its web processes (together), its network process and the core."""
     parts = {"program": rss_kib(program_pid) / 1024}
@@ -499,8 +521,13 @@ def measure_memory(name, child, log_folder, result):
         rpc.call("set_scope_effect", {"port": "load:%d" % i, "effectId": "figures.rainbow"})
     time.sleep(15)
     result["live15"] = memory(child.pid)
+    used, since = cpu_time(child.pid), time.monotonic()
     time.sleep(15)
     result["live30"] = memory(child.pid)
+    # The share of one processor that the web processes and the core took meanwhile.
+    elapsed = time.monotonic() - since
+    result["live_cpu"] = {part: 100 * (seconds - used.get(part, 0)) / elapsed
+                          for part, seconds in cpu_time(child.pid).items()}
     rpc.close()
 
 
@@ -530,6 +557,10 @@ def print_run(round_number, result, floor):
     for key, label in (("idle", "idle"), ("live15", "live 15 s"), ("live30", "live 30 s")):
         if key in result:
             print("         %-10s %s" % (label + ":", memory_text(name if name != FLOOR else "floor", result[key])), flush=True)
+    if "live_cpu" in result:
+        print("         processor, live 15-30 s: %s" % ", ".join(
+            "%s %.0f %%" % (label, result["live_cpu"][key]) for key, label in (("web", "web processes"), ("core", "VelkoraCore"))
+            if key in result["live_cpu"]), flush=True)
     warm = result.get("warm")
     if warm:
         print("         warm start: %s" % start_text(name, warm, floor.get("warm") if floor else None), flush=True)
@@ -630,6 +661,10 @@ def summary(rounds, shells, loads, sources, floor_of=None):
     resident("program", "live30", "shell process, live", "<= floor + 10 MiB")
     resident("network", "idle", "network process, idle", "-")
     resident("core", "live30", "VelkoraCore, live", "-")
+    for part, label in (("web", "web process CPU, live"), ("core", "VelkoraCore CPU, live")):
+        cells = [span([r[shell]["live_cpu"].get(part) for r in rounds if "live_cpu" in r[shell]], "%.0f") + " % of a core"
+                 for shell in shells]
+        row(label, "-", cells, "-")
     print_bundles(sources)
 
 
