@@ -132,6 +132,17 @@ void paint_on_cpu_without_gpu(State& state) {
     state.log(LogLevel::info, "[window] no GPU render node: pages are painted on the CPU");
 }
 
+// The pages' scripts run well on JavaScriptCore's first two tiers: the optimising compiler that
+// follows them holds some 15 to 20 MiB of a page's web process from its start on, for a few per
+// cent less processor time where a page is busiest (the live LED previews). The web processes
+// start without it; a choice already in the environment stays.
+void keep_script_engine_light(State& state) {
+    static constexpr const char* optimising_compiler = "JSC_useDFGJIT";
+    if (g_getenv(optimising_compiler)) return;
+    g_setenv(optimising_compiler, "false", FALSE);
+    state.log(LogLevel::debug, "[window] pages' scripts run without the optimising compiler");
+}
+
 GError* scheme_error(std::string text) {
     return g_error_new_literal(g_quark_from_static_string("velkora-page-scheme"), 1, text.c_str());
 }
@@ -430,6 +441,7 @@ std::expected<std::unique_ptr<WebHost>, std::string> WebHost::create(HostConfig 
     s.cancellable = g_cancellable_new();
     // Before the first web process starts.
     paint_on_cpu_without_gpu(s);
+    keep_script_engine_light(s);
 
     // Web data of both shells lives under the shared identifier.
     const std::string data_dir = join_path(g_get_user_data_dir(), s.context.identifier);

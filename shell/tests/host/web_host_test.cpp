@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -142,6 +143,18 @@ TEST_F(WebHostTest, FirstPaintAndScreenshot) {
     show_and_wait();
     EXPECT_TRUE(testing::save_snapshot(host_->web_view(), testing::artifact_dir() / "host_page.png"));
     EXPECT_TRUE(testing::save_root_region(region, testing::artifact_dir() / "host_window.png"));
+}
+
+// The web processes start without JavaScriptCore's optimising compiler, which holds memory from
+// the page's start on.
+TEST_F(WebHostTest, ThePagesProcessRunsWithoutTheOptimisingScriptCompiler) {
+    show_and_wait();
+    const auto page_process = testing::first_started_child(::getpid(), "WebKitWebProces");
+    ASSERT_TRUE(page_process);
+    std::ifstream file("/proc/" + std::to_string(*page_process) + "/environ", std::ios::binary);
+    std::vector<std::string> environment;
+    for (std::string entry; std::getline(file, entry, '\0');) environment.push_back(entry);
+    EXPECT_NE(std::find(environment.begin(), environment.end(), "JSC_useDFGJIT=false"), environment.end());
 }
 
 TEST_F(WebHostTest, TheWindowIsTheContextsMainWindow) {
