@@ -143,6 +143,20 @@ void keep_script_engine_light(State& state) {
     state.log(LogLevel::debug, "[window] pages' scripts run without the optimising compiler");
 }
 
+// A scrolling box of a page is drawn into the tiles of the page around it and scrolled on the
+// page's main thread: on a compositing layer of its own, each such box held tiles of its own twice
+// (painted, and as the compositor's texture), 10 to 20 MiB of the web process for the full page's
+// device list and content.
+void scroll_overflow_on_the_page(WebKitSettings* settings) {
+    WebKitFeatureList* features = webkit_settings_get_all_features();
+    for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+        WebKitFeature* feature = webkit_feature_list_get(features, i);
+        if (g_strcmp0(webkit_feature_get_identifier(feature), "AsyncOverflowScrolling") == 0)
+            webkit_settings_set_feature_enabled(settings, feature, FALSE);
+    }
+    webkit_feature_list_unref(features);
+}
+
 GError* scheme_error(std::string text) {
     return g_error_new_literal(g_quark_from_static_string("velkora-page-scheme"), 1, text.c_str());
 }
@@ -488,6 +502,7 @@ std::expected<std::unique_ptr<WebHost>, std::string> WebHost::create(HostConfig 
     WebKitSettings* settings = webkit_web_view_get_settings(s.view);
     webkit_settings_set_enable_javascript(settings, !s.window_config.javascript_disabled);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
+    scroll_overflow_on_the_page(settings);
     g_signal_connect(s.view, "decide-policy", G_CALLBACK(on_decide_policy), &s);
     g_signal_connect(s.view, "load-changed", G_CALLBACK(on_load_changed), &s);
     g_signal_connect(s.view, "load-failed", G_CALLBACK(on_load_failed), &s);

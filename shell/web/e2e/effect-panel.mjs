@@ -87,6 +87,19 @@ await runEndToEnd(
     check((await panel.getAttribute("data-port")) === PORT, "the device page shows the strip");
     check((await panel.locator(".page-title").textContent()) === "Panel Strip", "the page title names the strip");
 
+    // In the window's first size the heading keeps its width and the preview takes the rest.
+    await page.setViewportSize({ width: 800, height: 600 });
+    await eventually(async () => {
+      const header = await panel.locator(".effect-panel-header").evaluate((element) => {
+        const title = element.querySelector(".page-title");
+        const heading = element.querySelector(".effect-panel-heading").getBoundingClientRect();
+        const preview = element.querySelector(".effect-panel-preview").getBoundingClientRect();
+        return { titleCut: title.scrollWidth > title.clientWidth, previewWidth: preview.width, space: preview.left - heading.right };
+      });
+      return !header.titleCut && header.previewWidth >= 200 && Math.abs(header.space - 24) <= 1 ? header : null;
+    }, 5_000, "the heading at its width and the preview in the rest of the row");
+    await page.setViewportSize({ width: 1280, height: 800 });
+
     // Choosing the effect: the card turns active and the side panel shows its three controls.
     const card = panel.locator(`[data-effect-id="${EFFECT_ID}"]`);
     await card.waitFor({ timeout: 20_000 });
