@@ -141,6 +141,30 @@ xlib.XGetImage.restype = ctypes.POINTER(XImage)
 xlib.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint, ctypes.c_uint,
                            ctypes.c_ulong, ctypes.c_int]
 
+xlib.XGetGeometry.argtypes = [ctypes.c_void_p, ctypes.c_ulong] + [ctypes.POINTER(ctypes.c_ulong)] + \
+    [ctypes.POINTER(ctypes.c_int)] * 2 + [ctypes.POINTER(ctypes.c_uint)] * 4
+xlib.XTranslateCoordinates.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
+                                       ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_int),
+                                       ctypes.POINTER(ctypes.c_ulong)]
+# A window that is gone between two looks is an error of the server, not the end of this script.
+X_ERROR_HANDLER = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)(lambda display, event: 0)
+xlib.XSetErrorHandler(X_ERROR_HANDLER)
+
+
+def window_rectangle(display, window):
+    """(x, y, width, height) of `window` on the screen, None when it is gone."""
+    root, x, y, border = ctypes.c_ulong(), ctypes.c_int(), ctypes.c_int(), ctypes.c_uint()
+    width, height, depth = ctypes.c_uint(), ctypes.c_uint(), ctypes.c_uint()
+    if not xlib.XGetGeometry(display, window, ctypes.byref(root), ctypes.byref(x), ctypes.byref(y), ctypes.byref(width),
+                             ctypes.byref(height), ctypes.byref(border), ctypes.byref(depth)):
+        return None
+    child = ctypes.c_ulong()
+    if not xlib.XTranslateCoordinates(display, window, xlib.XDefaultRootWindow(display), 0, 0, ctypes.byref(x),
+                                      ctypes.byref(y), ctypes.byref(child)):
+        return None
+    return x.value, y.value, width.value, height.value
+
+
 # The window's frame (GTK's resize edges and border) is left out of the painted test: only what the
 # web view draws counts.
 FRAME_INSET = 12
@@ -414,19 +438,18 @@ def start_and_watch(program, env, display, log_folder, is_floor):
     started = time.monotonic()
     child = subprocess.Popen([program], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     window, painted, answered = None, None, None
-    geometry = None
+    window_id = None
     while time.monotonic() - started < 120 and (painted is None or (answered is None and not is_floor)):
         if window is None:
             found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Velkora$"], env=env,
                                    capture_output=True, text=True).stdout.split()
             if found:
-                window = time.monotonic() - started
-                shape = subprocess.run(["xdotool", "getwindowgeometry", "--shell", found[0]], env=env,
-                                       capture_output=True, text=True).stdout
-                values = dict(line.split("=") for line in shape.split())
-                geometry = (int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"]))
-        if geometry and painted is None and distinct_colours(display, *geometry) > 2:
-            painted = time.monotonic() - started
+                window, window_id = time.monotonic() - started, found[0]
+        if window_id and painted is None:
+            # Read each time: a window can be shown before it takes its first size and place.
+            rectangle = window_rectangle(display, int(window_id))
+            if rectangle and distinct_colours(display, *rectangle) > 2:
+                painted = time.monotonic() - started
         if not is_floor and answered is None and answers_logged(core_log) > earlier_answers:
             answered = time.monotonic() - started
         time.sleep(0.01)

@@ -132,6 +132,18 @@ void paint_on_cpu_without_gpu(State& state) {
     state.log(LogLevel::info, "[window] no GPU render node: pages are painted on the CPU");
 }
 
+// Without a GPU, compositing a page's layers means drawing the whole window through software GL
+// for every frame that changes: three times the processor time of drawing only what changed (the
+// device page's live preview: some 170 % of a core against 60 %), some 60 MiB more in each web
+// process, and a shader compiled on the CPU for each kind of layer before it first shows. There
+// the pages are drawn without compositing; what only the compositor draws, the blur behind a
+// translucent box (dialog backdrops, menus, cards), is left out: the box keeps its colour.
+void composite_only_on_gpu(State& state, WebKitSettings* settings) {
+    if (has_gpu_render_node()) return;
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    state.log(LogLevel::info, "[window] no GPU render node: pages are drawn without compositing");
+}
+
 // The pages' scripts run well on JavaScriptCore's first two tiers: the optimising compiler that
 // follows them holds some 15 to 20 MiB of a page's web process from its start on, for a few per
 // cent less processor time where a page is busiest (the live LED previews). The web processes
@@ -503,6 +515,7 @@ std::expected<std::unique_ptr<WebHost>, std::string> WebHost::create(HostConfig 
     webkit_settings_set_enable_javascript(settings, !s.window_config.javascript_disabled);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     scroll_overflow_on_the_page(settings);
+    composite_only_on_gpu(s, settings);
     g_signal_connect(s.view, "decide-policy", G_CALLBACK(on_decide_policy), &s);
     g_signal_connect(s.view, "load-changed", G_CALLBACK(on_load_changed), &s);
     g_signal_connect(s.view, "load-failed", G_CALLBACK(on_load_failed), &s);
