@@ -136,8 +136,9 @@ void paint_on_cpu_without_gpu(State& state) {
 // for every frame that changes: three times the processor time of drawing only what changed (the
 // device page's live preview: some 170 % of a core against 60 %), some 60 MiB more in each web
 // process, and a shader compiled on the CPU for each kind of layer before it first shows. There
-// the pages are drawn without compositing; what only the compositor draws, the blur behind a
-// translucent box (dialog backdrops, menus, cards), is left out: the box keeps its colour.
+// the pages are drawn without compositing; what only the compositor draws in full, the blur behind
+// a translucent box (dialog backdrops, menus, cards), is then drawn in part or not at all: the box
+// keeps its colour.
 void composite_only_on_gpu(State& state, WebKitSettings* settings) {
     if (has_gpu_render_node()) return;
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
