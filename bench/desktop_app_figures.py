@@ -318,27 +318,29 @@ def cpu_seconds(pid):
         return 0.0
 
 
+def by_part(program_pid, value):
+    """`value(pid)` summed over each part of the program: its web processes ("web"), its network
+    process ("network") and the core ("core")."""
+    parts = {}
+    for pid, comm in family(program_pid).items():
+        part = ("web" if comm.startswith("WebKitWebProces") else "network" if comm.startswith("WebKitNetworkPr")
+                else "core" if comm == "VelkoraCore" else None)
+        if part:
+            parts[part] = parts.get(part, 0) + value(pid)
+    return parts
+
+
 def cpu_time(program_pid):
     """Processor seconds used so far by the program's web processes (together) and by the core."""
-    used = {}
-    for pid, comm in family(program_pid).items():
-        if comm.startswith("WebKitWebProces"):
-            used["web"] = used.get("web", 0) + cpu_seconds(pid)
-        elif comm == "VelkoraCore":
-            used["core"] = cpu_seconds(pid)
+    used = by_part(program_pid, cpu_seconds)
+    used.pop("network", None)
     return used
 
 
 def memory(program_pid):
     """Resident MiB of the program, its web processes (together), its network process and the core."""
     parts = {"program": rss_kib(program_pid) / 1024}
-    for pid, comm in family(program_pid).items():
-        if comm.startswith("WebKitWebProces"):
-            parts["web"] = parts.get("web", 0) + rss_kib(pid) / 1024
-        elif comm.startswith("WebKitNetworkPr"):
-            parts["network"] = parts.get("network", 0) + rss_kib(pid) / 1024
-        elif comm == "VelkoraCore":
-            parts["core"] = rss_kib(pid) / 1024
+    parts.update({part: kib / 1024 for part, kib in by_part(program_pid, rss_kib).items()})
     return parts
 
 

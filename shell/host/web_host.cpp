@@ -105,12 +105,7 @@ std::expected<void, std::string> WebHost::State::open_outside(const std::string&
     return config.launcher(url);
 }
 
-namespace {
-
-using State = WebHost::State;
-
-// Whether the machine has a GPU that GL can draw with: a DRM render node. Without one, Mesa draws
-// GL in software (llvmpipe).
+// Without a render node, Mesa draws GL in software (llvmpipe).
 bool has_gpu_render_node() {
     GDir* dir = g_dir_open("/dev/dri", 0, nullptr);
     if (!dir) return false;
@@ -121,13 +116,17 @@ bool has_gpu_render_node() {
     return found;
 }
 
+namespace {
+
+using State = WebHost::State;
+
 // On a machine without a GPU, WebKit's painting through software GL is far slower than its own
 // painting on the CPU, for the first frame above all, and holds more memory: the web processes,
 // which take their settings from the environment they start with, then paint on the CPU (and
 // still composite with GL). A choice already in the environment stays.
-void paint_on_cpu_without_gpu(State& state) {
+void paint_on_cpu_without_gpu(State& state, bool gpu) {
     static constexpr const char* cpu_rendering = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
-    if (g_getenv(cpu_rendering) || has_gpu_render_node()) return;
+    if (g_getenv(cpu_rendering) || gpu) return;
     g_setenv(cpu_rendering, "1", FALSE);
     state.log(LogLevel::info, "[window] no GPU render node: pages are painted on the CPU");
 }
@@ -139,8 +138,8 @@ void paint_on_cpu_without_gpu(State& state) {
 // the pages are drawn without compositing; what only the compositor draws in full, the blur behind
 // a translucent box (dialog backdrops, menus, cards), is then drawn in part or not at all: the box
 // keeps its colour.
-void composite_only_on_gpu(State& state, WebKitSettings* settings) {
-    if (has_gpu_render_node()) return;
+void composite_only_on_gpu(State& state, WebKitSettings* settings, bool gpu) {
+    if (gpu) return;
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     state.log(LogLevel::info, "[window] no GPU render node: pages are drawn without compositing");
 }
@@ -467,7 +466,8 @@ std::expected<std::unique_ptr<WebHost>, std::string> WebHost::create(HostConfig 
     State& s = *state;
     s.cancellable = g_cancellable_new();
     // Before the first web process starts.
-    paint_on_cpu_without_gpu(s);
+    const bool gpu = has_gpu_render_node();
+    paint_on_cpu_without_gpu(s, gpu);
     keep_script_engine_light(s);
 
     // Web data of both shells lives under the shared identifier.
@@ -516,7 +516,7 @@ std::expected<std::unique_ptr<WebHost>, std::string> WebHost::create(HostConfig 
     webkit_settings_set_enable_javascript(settings, !s.window_config.javascript_disabled);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     scroll_overflow_on_the_page(settings);
-    composite_only_on_gpu(s, settings);
+    composite_only_on_gpu(s, settings, gpu);
     g_signal_connect(s.view, "decide-policy", G_CALLBACK(on_decide_policy), &s);
     g_signal_connect(s.view, "load-changed", G_CALLBACK(on_load_changed), &s);
     g_signal_connect(s.view, "load-failed", G_CALLBACK(on_load_failed), &s);

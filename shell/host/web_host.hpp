@@ -36,6 +36,9 @@ inline constexpr std::string_view page_host = "app";
 // True for "velkora://app/..." (no user, no port).
 bool is_app_page_url(std::string_view url);
 
+// Whether the machine has a GPU that GL can draw with: a DRM render node (/dev/dri/renderD*).
+bool has_gpu_render_node();
+
 struct HostConfig {
     const AppContext* context = nullptr;  // must outlive the host; its asset table too
     std::vector<std::pair<std::string, Handler>> commands;  // the shell's own commands

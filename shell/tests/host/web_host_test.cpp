@@ -160,13 +160,9 @@ TEST_F(WebHostTest, ThePagesProcessRunsWithoutTheOptimisingScriptCompiler) {
 
 // Without a GPU the pages are drawn without compositing, which there would run through software GL.
 TEST_F(WebHostTest, WithoutAGpuThePagesAreDrawnWithoutCompositing) {
-    const bool gpu = std::filesystem::exists("/dev/dri") &&
-                     std::ranges::any_of(std::filesystem::directory_iterator("/dev/dri"), [](const auto& entry) {
-                         return entry.path().filename().string().starts_with("renderD");
-                     });
     WebKitSettings* settings = webkit_web_view_get_settings(host_->web_view());
     EXPECT_EQ(webkit_settings_get_hardware_acceleration_policy(settings),
-              gpu ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+              has_gpu_render_node() ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     show_and_wait();
 }
 
