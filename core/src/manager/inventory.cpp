@@ -85,9 +85,8 @@ InventoryChanges rebuild_logical_devices(DeviceManager& manager, std::vector<std
 
     // 4.
     for (auto& entry : taken) {
-        auto attached = attach_controller(manager.table, std::move(entry.controller), ControllerOrigin::native);
+        auto attached = attach_and_restore(manager, std::move(entry.controller), ControllerOrigin::native, sink);
         if (!attached) continue;
-        restore_device_config(manager, attached->port, sink);
         changes.added.push_back({attached->port, attached->device_id});
     }
 
@@ -294,14 +293,16 @@ std::expected<void, std::string> set_preferred_controller(DeviceManager& manager
                          controller_id ? PreferenceRequest::keep : PreferenceRequest::clear);
 }
 
-void restore_device_config(DeviceManager& manager, std::string_view port, const SharedSink& sink) {
-    std::lock_guard lock(manager.table.mutex);
-    auto it = manager.table.devices.find(std::string(port));
-    if (it == manager.table.devices.end()) return;
-    if (auto rebound = rebind_device(manager, it->second, sink); !rebound) {
-        VLOG_WARN(kInventoryTarget, "failed to restore logical device config", {{"port", port}, {"err", rebound.error()}});
-        (void)manager.lighting()->ensure_device_runner(manager, it->second, it->second.port, sink);
-    }
+std::optional<AttachedDevice> attach_and_restore(DeviceManager& manager, std::unique_ptr<Controller> controller,
+                                                 ControllerOrigin origin, const SharedSink& sink) {
+    return attach_controller(manager.table, std::move(controller), origin, util::SteadyClock::now(),
+                             [&](LogicalDevice& device) {
+                                 if (auto rebound = rebind_device(manager, device, sink); !rebound) {
+                                     VLOG_WARN(kInventoryTarget, "failed to restore logical device config",
+                                               {{"port", device.port}, {"err", rebound.error()}});
+                                     (void)manager.lighting()->ensure_device_runner(manager, device, device.port, sink);
+                                 }
+                             });
 }
 
 std::expected<void, std::string> set_device_nickname(DeviceManager& manager, std::string_view port,

@@ -73,8 +73,11 @@ std::expected<void, std::string> set_preferred_controller(DeviceManager& manager
                                                           const std::optional<std::string>& controller_id,
                                                           const SharedSink& sink);
 
-// After an attach: rebinds the device (stored configuration, active controller, runner).
-void restore_device_config(DeviceManager& manager, std::string_view port, const SharedSink& sink);
+// Attaches the controller (see `attach_controller`) and rebinds its device (stored configuration,
+// active controller, runner) before the table's lock is let go: a device list never shows a known
+// device without its stored settings.
+std::optional<AttachedDevice> attach_and_restore(DeviceManager& manager, std::unique_ptr<Controller> controller,
+                                                 ControllerOrigin origin, const SharedSink& sink);
 
 // Sets (or, with none or a blank text, clears) the device's nickname, trimmed. "Device not found",
 // "Nickname must be at most 64 characters".

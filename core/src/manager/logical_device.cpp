@@ -42,7 +42,7 @@ bool holds_port(const DeviceMap& devices, const std::string& port) {
 }  // namespace
 
 std::optional<AttachedDevice> attach_controller(DeviceTable& table, std::unique_ptr<Controller> controller,
-                                                ControllerOrigin origin, Instant now) {
+                                                ControllerOrigin origin, Instant now, const SettleAttached& settle) {
     const std::uint64_t sequence = table.attach_counter.fetch_add(1);
     auto handle = make_controller_handle(std::move(controller));
     auto reading = handle->with([](Controller& c) { return read_candidate(c); });
@@ -57,6 +57,10 @@ std::optional<AttachedDevice> attach_controller(DeviceTable& table, std::unique_
 
     std::unique_lock lock(table.mutex);
     auto& devices = table.devices;
+    const auto settled = [&](LogicalDevice& device) {
+        if (settle) settle(device);
+        return AttachedDevice{device.port, device.device_id};
+    };
     if (holds_port(devices, candidate.port)) {
         lock.unlock();
         return std::nullopt;  // the candidate (and with it the controller) ends here
@@ -65,7 +69,7 @@ std::optional<AttachedDevice> attach_controller(DeviceTable& table, std::unique_
         if (device.physical_device_key == candidate.physical_device_key) {
             const std::string key = candidate.port;
             device.candidates.emplace(key, std::move(candidate));
-            return AttachedDevice{device.port, device.device_id};
+            return settled(device);
         }
     }
 
@@ -93,11 +97,11 @@ std::optional<AttachedDevice> attach_controller(DeviceTable& table, std::unique_
         }
         for (const auto& [p, c] : old.candidates) release_candidate(c);
         existing->second = std::move(device);
-        return AttachedDevice{existing->second.port, existing->second.device_id};
+        return settled(existing->second);
     }
     auto [it, inserted] = devices.emplace(device.port, std::move(device));
     (void)inserted;
-    return AttachedDevice{it->second.port, it->second.device_id};
+    return settled(it->second);
 }
 
 const ControllerCandidate& active_controller(const LogicalDevice& device) {

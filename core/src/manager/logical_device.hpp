@@ -70,9 +70,12 @@ struct AttachedDevice {
 
 // Attaches the controller to the logical device of its physical device key, or to a new one.
 // None when a candidate with the same port is attached already (the controller is dropped).
-// Takes the table's lock itself; the caller must not hold it.
+// Takes the table's lock itself; the caller must not hold it. `settle` runs on the device the
+// controller joined before that lock is let go, so that no reader sees the device half set up.
+using SettleAttached = std::function<void(LogicalDevice&)>;
 std::optional<AttachedDevice> attach_controller(DeviceTable& table, std::unique_ptr<Controller> controller,
-                                                ControllerOrigin origin, Instant now = util::SteadyClock::now());
+                                                ControllerOrigin origin, Instant now = util::SteadyClock::now(),
+                                                const SettleAttached& settle = {});
 
 // The active candidate; a missing one is a broken invariant and ends the process.
 const ControllerCandidate& active_controller(const LogicalDevice& device);

@@ -96,8 +96,7 @@ void handle_mdns_resolved(DeviceManager& manager, const std::shared_ptr<api::Eve
         return;
     }
 
-    auto attached = attach_controller(manager.table, std::move(*controller), ControllerOrigin::network);
-    if (attached) restore_device_config(manager, attached->port, sink);
+    auto attached = attach_and_restore(manager, std::move(*controller), ControllerOrigin::network, sink);
     instances[record.full_name] = {key, service_type};
     if (attached) {
         if (auto view = manager.lighting()->get_device(manager, attached->port))

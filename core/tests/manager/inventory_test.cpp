@@ -30,9 +30,8 @@ Attached attach(TestManager& t, std::string port, std::string path, ControllerOr
     c->owner_ = owner;
     c->outputs_ = std::move(outputs);
     auto log = c->log;
-    auto attached = attach_controller(t.manager->table, std::move(c), origin);
+    auto attached = attach_and_restore(*t.manager, std::move(c), origin, nullptr);
     EXPECT_TRUE(attached.has_value());
-    restore_device_config(*t.manager, attached->port, nullptr);
     return {attached->port, log};
 }
 

@@ -22,9 +22,7 @@ void attach(TestManager& t, std::string port, std::string controller_id, std::ve
     c->device_path_ = kPath;
     c->controller_id_ = std::move(controller_id);
     c->outputs_ = std::move(outputs);
-    auto attached = attach_controller(t.manager->table, std::move(c), ControllerOrigin::native);
-    ASSERT_TRUE(attached);
-    restore_device_config(*t.manager, attached->port, nullptr);
+    ASSERT_TRUE(attach_and_restore(*t.manager, std::move(c), ControllerOrigin::native, nullptr));
 }
 
 std::vector<OutputDescriptor> strips(std::string a, std::string b) {

@@ -90,14 +90,15 @@ TEST(ExtensionScopeProcess, AnEffectSelectedOverTheWebSocketDrivesAnExtensionDev
         ASSERT_TRUE(view.is_object()) << core.core.core_log();
         EXPECT_EQ(view["mode"]["selected_effect_id"], nullptr);
 
+        // The runner keeps publishing, paced by its frame rate (about 60 a second): the first solid
+        // frame and 30 more take a good part of a second from the selection on, however fast the
+        // machine (a slow one only takes longer). The time counts from before the selection, as
+        // frames that waited in the socket while the test was busy arrive at once.
+        const auto started = std::chrono::steady_clock::now();
         ASSERT_EQ(core.call("set_scope_effect", {{"port", "bridge:1"}, {"effectId", "test.solid"}}), nullptr)
             << core.core.core_log();
         const auto first = next_solid_frame(core);
         ASSERT_TRUE(first) << first.error() << "\n" << core.core.core_log();
-
-        // The runner keeps publishing, paced by its frame rate (about 60 a second): 30 more frames
-        // take a good part of a second, however fast the machine (a slow one only takes longer).
-        const auto started = std::chrono::steady_clock::now();
         for (int frame = 0; frame < 30; ++frame) {
             const auto next = next_solid_frame(core);
             ASSERT_TRUE(next) << "frame " << frame << ": " << next.error();

@@ -132,8 +132,8 @@ std::expected<std::string, std::string> register_device(lua_State* L, const Exte
     manager::DeviceManager& manager = *context.manager;
     auto device = std::make_unique<ExtensionDevice>(std::move(*info), context.frame_sender);
     // A port that is known already keeps its device; the new description is dropped.
-    if (auto attached = manager::attach_controller(manager.table, std::move(device), manager::ControllerOrigin::extension)) {
-        manager::restore_device_config(manager, attached->port, context.event_sink);
+    if (auto attached = manager::attach_and_restore(manager, std::move(device), manager::ControllerOrigin::extension,
+                                                    context.event_sink)) {
         if (nickname) {
             if (auto named = manager::set_device_nickname(manager, attached->port, nickname); named)
                 manager::save_device_config(manager, attached->port);
