@@ -30,6 +30,17 @@ import {
   tooltipSlotRecipe,
 } from "@chakra-ui/react/theme";
 
+// The colour palettes that neither the pages nor the recipes kept below name: gray is the kit's
+// neutral, red, orange, green and blue are what its error, warning, success and info colours point
+// at. Each palette left out spares the system's start the tokens it builds for the palette and the
+// page's style sheet some 40 of its variables' declarations and uses.
+const unusedPalettes: ReadonlySet<string> = new Set(["yellow", "teal", "cyan", "purple", "pink"]);
+
+function withoutUnusedPalettes<T extends object>(colors: T | undefined): T | undefined {
+  if (!colors) return colors;
+  return Object.fromEntries(Object.entries(colors).filter(([name]) => !unusedPalettes.has(name))) as T;
+}
+
 /** The kit's default theme, its recipes cut down to the parts the pages draw. */
 export const kitConfig = defineConfig({
   preflight: true,
@@ -39,8 +50,8 @@ export const kitConfig = defineConfig({
   theme: {
     breakpoints,
     keyframes,
-    tokens,
-    semanticTokens,
+    tokens: { ...tokens, colors: withoutUnusedPalettes(tokens.colors) },
+    semanticTokens: { ...semanticTokens, colors: withoutUnusedPalettes(semanticTokens.colors) },
     textStyles,
     layerStyles,
     animationStyles,
