@@ -4,7 +4,8 @@
 // never shows the fallback of the Suspense boundary above the view. A chunk that failed to load
 // is asked for again the next time the view is drawn; the failure itself goes to the nearest error
 // boundary.
-import { lazy, useRef, useState, type ComponentType, type JSX, type LazyExoticComponent } from "react";
+import { lazy, useEffect, useRef, useState, type ComponentType, type JSX, type LazyExoticComponent, type ReactNode } from "react";
+import { afterFirstPaint, firstFramePainted } from "./api/startupMarks";
 
 export interface LazyView<P> {
   (props: P): JSX.Element;
@@ -49,4 +50,17 @@ export function useOpenedOnce(open: boolean): boolean {
   const [opened, setOpened] = useState(open);
   if (open && !opened) setOpened(true);
   return opened || open;
+}
+
+/**
+ * Draws `children` once the page's first screen has been painted (see `afterFirstPaint`): for a
+ * part that the first screen can do without, such as the notice area, whose first notice then
+ * shows a frame later instead of holding up that screen.
+ */
+export function AfterFirstPaint({ children }: { children: ReactNode }): JSX.Element | null {
+  const [ready, setReady] = useState(firstFramePainted);
+  useEffect(() => {
+    if (!ready) afterFirstPaint(() => setReady(true));
+  }, [ready]);
+  return ready ? <>{children}</> : null;
 }

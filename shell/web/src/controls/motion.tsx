@@ -3,10 +3,14 @@
 // motion has a reduced form, taken when the system asks for reduced motion (motions.ts).
 import { AnimatePresence, LayoutGroup, LazyMotion, m, MotionConfig, useReducedMotion } from "motion/react";
 import type { ReactNode } from "react";
+import { afterFirstPaint } from "@velkora/web-core/api/startupMarks";
 
 export { AnimatePresence, LayoutGroup, m };
 
-const loadFeatures = () => import("./motionFeatures").then((module) => module.features);
+const loadFeatures = () =>
+  new Promise<void>((resolve) => afterFirstPaint(resolve))
+    .then(() => import("./motionFeatures"))
+    .then((module) => module.features);
 
 /** Around every view: the lazily loaded features, and transforms left out for reduced motion. */
 export function MotionProvider({ children }: { children: ReactNode }) {

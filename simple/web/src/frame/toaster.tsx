@@ -1,6 +1,7 @@
 // The page's one toaster: toasts at the bottom end of the window whose timers pause while the page
 // is idle.
 import { Portal, Spinner, Stack, Toast, Toaster as KitToaster, createToaster } from "@chakra-ui/react";
+import { AfterFirstPaint } from "@velkora/web-core/lazyView";
 
 export type ToastType = "info" | "success" | "warning" | "error" | "loading";
 
@@ -41,22 +42,25 @@ export const toaster = {
   },
 };
 
+/** The toasts, shown once the page's first screen is painted. */
 export function Toaster() {
   return (
-    <Portal>
-      <KitToaster toaster={kitToaster} insetInline={{ mdDown: "4" }}>
-        {(toast) => (
-          <Toast.Root width={{ md: "sm" }}>
-            {toast.type === "loading" ? <Spinner size="sm" color="var(--accent-color)" /> : <Toast.Indicator />}
-            <Stack gap="1" flex="1" maxWidth="100%">
-              {toast.title ? <Toast.Title>{toast.title}</Toast.Title> : null}
-              {toast.description ? <Toast.Description>{toast.description}</Toast.Description> : null}
-            </Stack>
-            {toast.action ? <Toast.ActionTrigger>{toast.action.label}</Toast.ActionTrigger> : null}
-            {(toast.meta as { closable?: boolean } | undefined)?.closable ? <Toast.CloseTrigger /> : null}
-          </Toast.Root>
-        )}
-      </KitToaster>
-    </Portal>
+    <AfterFirstPaint>
+      <Portal>
+        <KitToaster toaster={kitToaster} insetInline={{ mdDown: "4" }}>
+          {(toast) => (
+            <Toast.Root width={{ md: "sm" }}>
+              {toast.type === "loading" ? <Spinner size="sm" color="var(--accent-color)" /> : <Toast.Indicator />}
+              <Stack gap="1" flex="1" maxWidth="100%">
+                {toast.title ? <Toast.Title>{toast.title}</Toast.Title> : null}
+                {toast.description ? <Toast.Description>{toast.description}</Toast.Description> : null}
+              </Stack>
+              {toast.action ? <Toast.ActionTrigger>{toast.action.label}</Toast.ActionTrigger> : null}
+              {(toast.meta as { closable?: boolean } | undefined)?.closable ? <Toast.CloseTrigger /> : null}
+            </Toast.Root>
+          )}
+        </KitToaster>
+      </Portal>
+    </AfterFirstPaint>
   );
 }

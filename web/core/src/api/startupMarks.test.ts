@@ -77,3 +77,46 @@ describe("the first paint", () => {
     expect(Object.keys(fields.marks)).toEqual(["modules", "rendered", "painted"]);
   });
 });
+
+describe("what waits for the first paint", () => {
+  test("asked for while the first render is drawn, it runs once that render is painted", async () => {
+    const { afterFirstPaint, reportFirstPaint } = await freshModule();
+    const early = vi.fn();
+    // The render's effects ask first; the page reports the render in the same task.
+    afterFirstPaint(early);
+    reportFirstPaint();
+    await vi.advanceTimersByTimeAsync(100);
+    expect(early).not.toHaveBeenCalled();
+    drawFrame();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(early).toHaveBeenCalledTimes(1);
+    const late = vi.fn();
+    afterFirstPaint(late);
+    expect(late).toHaveBeenCalledTimes(1);
+    expect(early).toHaveBeenCalledTimes(1);
+  });
+
+  test("in a page that reports no render (a test, the bare root view) it runs at the end of the task", async () => {
+    const { afterFirstPaint } = await freshModule();
+    const run = vi.fn();
+    afterFirstPaint(run);
+    expect(run).not.toHaveBeenCalled();
+    await Promise.resolve();
+    expect(run).toHaveBeenCalledTimes(1);
+  });
+
+  test("one failing piece of work does not keep the others from running", async () => {
+    const { afterFirstPaint, reportFirstPaint } = await freshModule();
+    const error = vi.spyOn(console, "error").mockImplementation(() => undefined);
+    const after = vi.fn();
+    afterFirstPaint(() => {
+      throw new Error("broken");
+    });
+    afterFirstPaint(after);
+    reportFirstPaint();
+    drawFrame();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(after).toHaveBeenCalledTimes(1);
+    expect(error).toHaveBeenCalledTimes(1);
+  });
+});

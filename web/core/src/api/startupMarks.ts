@@ -67,6 +67,34 @@ export function afterFirstFrame(run: () => void, fallbackMs = 100): void {
 
 let reported = false;
 let painted = false;
+const waitingForPaint: (() => void)[] = [];
+
+function runWaitingForPaint(): void {
+  for (const run of waitingForPaint.splice(0)) {
+    try {
+      run();
+    } catch (error) {
+      console.error("[startup] work after the first paint failed", error);
+    }
+  }
+}
+
+/**
+ * Runs `run` once the page's first screen has been painted, so that work the first screen does not
+ * need (the chunks of other views, the motion library's features) does not hold it up. Asked for
+ * while the first render is drawn (by its effects), it waits for that render's paint; in a page that
+ * has reported no render by the end of the current task (a test, the bare root view) it runs then.
+ */
+export function afterFirstPaint(run: () => void): void {
+  if (painted) {
+    run();
+    return;
+  }
+  waitingForPaint.push(run);
+  queueMicrotask(() => {
+    if (!reported) runWaitingForPaint();
+  });
+}
 
 /** Whether the page's first frame with its rendered root view has been painted. */
 export function firstFramePainted(): boolean {
@@ -88,6 +116,7 @@ export function reportFirstPaint(): void {
       markStartup("painted");
       painted = true;
       globalThis.document?.documentElement?.setAttribute("data-painted", "");
+      runWaitingForPaint();
       logger.info("frontend.first_paint", startupFields());
     }, 0);
   if (typeof requestAnimationFrame === "function") requestAnimationFrame(afterPaint);

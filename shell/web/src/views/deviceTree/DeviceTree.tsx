@@ -24,6 +24,7 @@ import {
   useReducedMotionPreference,
 } from "../../controls";
 import { deviceTypeMessageKey, type Scope } from "../../devices";
+import { afterFirstPaint } from "@velkora/web-core/api/startupMarks";
 import { lazyView } from "@velkora/web-core/lazyView";
 import { showError } from "../notices";
 import type { RenameDialogProps } from "./RenameDialog";
@@ -98,7 +99,7 @@ export function DeviceTree(props: DeviceTreeProps) {
     if (filtered.lockedCount === 0 && showControlled) setShowControlled(false);
   }, [filtered.lockedCount, showControlled]);
 
-  useEffect(() => void RowMenu.preload(), []);
+  useEffect(() => afterFirstPaint(() => void RowMenu.preload()), []);
 
   const toggleLinked = () => {
     const previous = linkedControl;
