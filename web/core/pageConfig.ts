@@ -5,7 +5,8 @@ import react from "@vitejs/plugin-react";
 import { readFileSync } from "node:fs";
 import { basename, dirname, resolve } from "node:path";
 import type { PreRenderedChunk } from "rollup";
-import type { UserConfig } from "vite";
+import type { Plugin, UserConfig } from "vite";
+import { KIT_GLOBAL_CSS_ID, kitGlobalCss } from "./src/theme/kitGlobalCss";
 import type { ViteUserConfig } from "vitest/config";
 
 /**
@@ -34,8 +35,22 @@ export function pageVersion(folder = process.cwd()): string {
   }
 }
 
+/** Makes the component kit's global style sheet that a page imports (src/theme/kitGlobalCss.ts). */
+export function kitGlobalCssPlugin(): Plugin {
+  const resolved = `\0${KIT_GLOBAL_CSS_ID}`;
+  return {
+    name: "velkora-kit-global-css",
+    resolveId: (id) => (id === KIT_GLOBAL_CSS_ID ? resolved : null),
+    async load(id) {
+      if (id !== resolved) return null;
+      const { system } = await import("./src/theme/system");
+      return kitGlobalCss(system);
+    },
+  };
+}
+
 export const pageViteConfig: UserConfig = {
-  plugins: [react()],
+  plugins: [react(), kitGlobalCssPlugin()],
   base: "/",
   define: { "import.meta.env.VITE_VELKORA_VERSION": JSON.stringify(pageVersion()) },
   build: {

@@ -2,6 +2,7 @@
 // page's first frame (the empty page on the theme's background). The web view sets up its
 // drawing with that frame, which takes it some time where the system has no GPU: done while the
 // script loads and runs, that time no longer comes after it.
+import "virtual:velkora-kit-global.css";
 import "@velkora/web-core/theme/motion.css";
 import "@velkora/web-core/theme/tokens.css";
 import "./theme/theme.css";

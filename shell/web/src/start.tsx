@@ -8,7 +8,7 @@ import { createRoot, type Root } from "react-dom/client";
 import { I18nextProvider } from "react-i18next";
 import { i18n, initI18n, initLogging, useI18n } from "./api";
 import { defaultTable, loadMessageTable, tableLocales } from "./messages/loaders";
-import { system } from "./theme";
+import { pageSystem } from "./theme";
 import { NoticeArea } from "./views/notices";
 import { BareRootView, RootView, StartBoundary } from "./views/root";
 import { markStartup, reportFirstPaint } from "@velkora/web-core/api/startupMarks";
@@ -45,7 +45,7 @@ function start(): void {
       flushSync(() => root?.render(
         <StrictMode>
           <StartBoundary>
-            <ChakraProvider value={system}>
+            <ChakraProvider value={pageSystem}>
               <I18nextProvider i18n={i18n}>
                 <LocaleFrame>
                   <RootView />

@@ -1,7 +1,7 @@
 // The page's start-up: error capture and the start record, the languages, then the root view in
 // the component kit with the theme, the language provider and the toaster.
 import { ChakraProvider } from "@chakra-ui/react";
-import { system } from "@velkora/web-core/theme/system";
+import { pageSystem } from "@velkora/web-core/theme/system";
 import { StrictMode } from "react";
 import { flushSync } from "react-dom";
 import { createRoot, type Root } from "react-dom/client";
@@ -11,6 +11,7 @@ import { RootView } from "./App";
 import { Toaster } from "./frame/toaster";
 import { i18n, initLanguages } from "./i18n";
 import { textDirection } from "./messages";
+import "virtual:velkora-kit-global.css";
 import "@velkora/web-core/theme/motion.css";
 import "@velkora/web-core/theme/tokens.css";
 import "./theme/theme.css";
@@ -32,7 +33,7 @@ async function start(root: Root): Promise<void> {
     // The first screen is drawn at once, not in a later task.
     flushSync(() => root.render(
       <StrictMode>
-        <ChakraProvider value={system}>
+        <ChakraProvider value={pageSystem}>
           <I18nextProvider i18n={i18n}>
             <div dir={dir} style={{ height: "100%" }}>
               <RootView />

@@ -1,7 +1,7 @@
 // The component kit's system: its default theme with only the recipes of the kit's parts that the
 // pages use (so that the pages carry no styles of the others), and semantic colour tokens that
 // point at the style sheet's variables, so kit parts and hand-styled parts change scheme together.
-import { createSystem, defaultBaseConfig, defineConfig } from "@chakra-ui/react";
+import { createSystem, defaultBaseConfig, defineConfig, type SystemContext } from "@chakra-ui/react";
 import { sliderAnatomy } from "@chakra-ui/react/anatomy";
 import {
   animationStyles,
@@ -118,3 +118,9 @@ export const themeConfig = defineConfig({
 });
 
 export const system = createSystem(defaultBaseConfig, kitConfig, themeConfig);
+
+/**
+ * The system that the pages hand to the kit's provider: `system` without its global styles, which
+ * the page's build puts into its style sheet (kitGlobalCss.ts) instead.
+ */
+export const pageSystem: SystemContext = { ...system, _global: [] };

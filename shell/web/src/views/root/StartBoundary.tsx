@@ -1,6 +1,6 @@
 import { ChakraProvider } from "@chakra-ui/react";
 import { Component, type ErrorInfo, type ReactNode } from "react";
-import { system } from "../../theme";
+import { pageSystem } from "../../theme";
 import { RootView } from "./RootView";
 
 /**
@@ -9,7 +9,7 @@ import { RootView } from "./RootView";
  */
 export function BareRootView() {
   return (
-    <ChakraProvider value={system}>
+    <ChakraProvider value={pageSystem}>
       <RootView />
     </ChakraProvider>
   );
