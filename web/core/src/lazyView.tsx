@@ -58,9 +58,14 @@ export function useOpenedOnce(open: boolean): boolean {
  * shows a frame later instead of holding up that screen.
  */
 export function AfterFirstPaint({ children }: { children: ReactNode }): JSX.Element | null {
-  const [ready, setReady] = useState(firstFramePainted);
+  return useFirstScreenPainted() ? <>{children}</> : null;
+}
+
+/** False until the page's first screen has been painted (see `afterFirstPaint`), then true. */
+export function useFirstScreenPainted(): boolean {
+  const [painted, setPainted] = useState(firstFramePainted);
   useEffect(() => {
-    if (!ready) afterFirstPaint(() => setReady(true));
-  }, [ready]);
-  return ready ? <>{children}</> : null;
+    if (!painted) afterFirstPaint(() => setPainted(true));
+  }, [painted]);
+  return painted;
 }

@@ -245,10 +245,14 @@ export function TitleBar(props: TitleBarProps) {
   }, []);
 
   useLayoutEffect(() => {
-    measure();
-    if (typeof ResizeObserver === "undefined") return;
+    if (typeof ResizeObserver === "undefined") {
+      measure();
+      return;
+    }
     // A change of size is answered before the frame is painted, so that a bar whose labels no
-    // longer fit (as when they appear on connecting) is never drawn overflowing.
+    // longer fit (as when they appear on connecting) is never drawn overflowing. The first answer
+    // comes after the page's next layout too, before its paint: measured here, the page would be
+    // laid out once more at once (at the start, the whole first screen).
     const observer = new ResizeObserver(() => flushSync(measure));
     if (visibleRef.current) observer.observe(visibleRef.current);
     if (measureRef.current) observer.observe(measureRef.current);

@@ -15,6 +15,7 @@ import type { Scope } from "../../devices";
 import { DeviceTree } from "../deviceTree";
 import { showError, useConnectionState } from "../notices";
 import type { ActiveView, ExtensionPageShortcut } from "../../navigation";
+import { useFirstScreenPainted } from "@velkora/web-core/lazyView";
 import { glowHandlers } from "./highlight";
 import { connectionTooltip, quickAccessEntries, settingsTooltip } from "./sidebarRules";
 
@@ -36,16 +37,21 @@ export interface SidebarProps {
   forceUpdate: boolean;
 }
 
-/** Shrinks the user-area text in 0.5 px steps down to 10 px while it overflows two lines. */
+/**
+ * Shrinks the user-area text in 0.5 px steps down to 10 px while it overflows two lines. Measuring
+ * lays the page out at once, which before the first screen is painted is a whole layout of that
+ * screen more: the first measurement waits for that paint.
+ */
 function useFittedText(text: string) {
   const ref = useRef<HTMLSpanElement>(null);
   const [size, setSize] = useState(13);
+  const measurable = useFirstScreenPainted();
   useLayoutEffect(() => setSize(13), [text]);
   useLayoutEffect(() => {
     const element = ref.current;
-    if (!element) return;
+    if (!element || !measurable) return;
     if (element.scrollHeight > element.clientHeight + 1 && size > 10) setSize((current) => Math.max(10, current - 0.5));
-  }, [size, text]);
+  }, [size, text, measurable]);
   return { ref, size };
 }
 
