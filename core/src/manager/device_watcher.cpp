@@ -191,7 +191,7 @@ bool spawn_devicechange_watcher(DiscoveryCallback hotplug, DiscoveryCallback res
     return true;
 }
 
-void stop_devicechange_watcher_for_tests() {
+void stop_devicechange_watcher() {
     auto& state = process_watcher();
     std::unique_lock lock(state.mutex);
     if (!state.running) return;

@@ -94,7 +94,7 @@ using DeviceChangeSourceFactory =
 // The system's source (udev monitor and logind on the system bus).
 DeviceChangeSourceFactory system_device_change_source();
 
-// Opens the source and starts the watcher thread, which runs until the process ends. One
+// Opens the source and starts the watcher thread, which runs until `stop_devicechange_watcher`. One
 // watcher per process: a second call logs "device change watcher already running" and starts
 // nothing. False when nothing was started (already running, the source cannot be opened, or the
 // thread cannot start; each logged), so that a later call may try again.
@@ -102,8 +102,9 @@ bool spawn_devicechange_watcher(DiscoveryCallback hotplug, DiscoveryCallback res
                                 const DeviceChangeSourceFactory& open_source = system_device_change_source(),
                                 std::shared_ptr<WatcherTimer> timer = make_steady_watcher_timer());
 
-// Ends the process-wide watcher (closes its source, joins its threads) so that a test may start
-// another one. Nothing when none runs.
-void stop_devicechange_watcher_for_tests();
+// Ends the process-wide watcher (closes its source, joins its thread): the core's shutdown calls
+// it before it stops the device runners, so that no reconciliation starts one again meanwhile, and
+// a test may then start another watcher. Nothing when none runs.
+void stop_devicechange_watcher();
 
 }  // namespace velkora::manager

@@ -25,6 +25,7 @@
 #include "logging/log.hpp"
 #include "manager/config_store.hpp"
 #include "manager/device_manager.hpp"
+#include "manager/device_watcher.hpp"
 #include "manager/discovery.hpp"
 #include "manager/engine/runner.hpp"
 #include "manager/engine/global_actions.hpp"
@@ -334,6 +335,9 @@ asio::awaitable<std::expected<void, std::string>> run_core_runtime(CoreRuntimeIn
 
     plugin::extension::close_extension_runtime(*extensions);
     plugin::extension::stop_all_extensions(*extensions);
+    // A device change during the exit would otherwise reconcile, and start runners, while the
+    // runners are stopped and after this runtime's pools are gone.
+    manager::stop_devicechange_watcher();
     manager::engine::stop_all_device_runners(*manager);
 
     asio::post(control.strand, [&control] { control.cancel.emit(asio::cancellation_type::terminal); });

@@ -218,7 +218,7 @@ TEST(ProcessDeviceWatcher, RunsOnItsOwnThreadAndStartsOncePerProcess) {
     source->push(DeviceChange::resumed);
     ASSERT_TRUE(source->wait_until_waiting());
     EXPECT_EQ(resume(), 1);
-    stop_devicechange_watcher_for_tests();
+    stop_devicechange_watcher();
 
     const auto refused = logs.with_message("device change watcher already running");
     ASSERT_EQ(refused.size(), 2u);  // once per refused start
@@ -226,6 +226,11 @@ TEST(ProcessDeviceWatcher, RunsOnItsOwnThreadAndStartsOncePerProcess) {
     const auto no_sleep = logs.with_message("suspend and resume are not watched; hot-plug still is");
     ASSERT_EQ(no_sleep.size(), 1u);
     EXPECT_EQ(no_sleep[0]["err"], "no system bus");
+
+    // Stopped (as at the core's shutdown), the watcher may start again.
+    ASSERT_TRUE(spawn_devicechange_watcher(hotplug.callback(), resume.callback(), factory,
+                                           std::make_shared<ScriptedTimer>()));
+    stop_devicechange_watcher();
 }
 
 }  // namespace

@@ -47,13 +47,13 @@ TEST(CoreDiscovery, ProbesAtStartAndReconcilesOnADeviceChange) {
     CoreUnderTest core(tmp.path(), {"--bundled-plugins-only", "--disable-pause-mode"});
     ASSERT_TRUE(core.read_port()) << core.stderr_text();
 
-    // Once from the runtime's start and once more after the plugins are loaded.
-    std::string log = core.wait_for_log("native inventory probe finished", 2);
-    EXPECT_EQ(test::count_of(log, "native inventory probe finished"), 2u) << log;
-    // The watcher started once for the manager; the second discovery run only noticed it (it says
-    // so after its probe, so wait for the line itself).
-    log = core.wait_for_log("device change watcher already started for this manager");
-    EXPECT_NE(log.find("no mDNS controller types registered, skipping browse"), std::string::npos) << log;
+    // A discovery run from the runtime's start and one more after the plugins are loaded, each
+    // probing before it skips the network browse. The watcher started once for the manager; the
+    // second run only noticed it (it says so after its probe). A device change that another test
+    // announces meanwhile adds a probe of its own, with no browse.
+    std::string log = core.wait_for_log("device change watcher already started for this manager");
+    EXPECT_EQ(test::count_of(log, "no mDNS controller types registered, skipping browse"), 2u) << log;
+    EXPECT_GE(test::count_of(log, "native inventory probe finished"), 2u) << log;
     EXPECT_NE(log.find("device change watcher already started for this manager"), std::string::npos) << log;
     EXPECT_EQ(log.find("failed to open device change source"), std::string::npos) << log;
 

@@ -27,7 +27,7 @@ std::vector<std::string> device_ports(const nlohmann::json& devices) {
 struct DiscoveryTest : ::testing::Test {
     TestManager t;
     std::shared_ptr<test::RecordingSink> sink = std::make_shared<test::RecordingSink>();
-    ~DiscoveryTest() override { stop_devicechange_watcher_for_tests(); }
+    ~DiscoveryTest() override { stop_devicechange_watcher(); }
 };
 
 TEST_F(DiscoveryTest, StartEmitsTheDeviceListEvenWhenEmptyAndStartsWatchersOnce) {
@@ -142,7 +142,7 @@ TEST(StartDeviceDiscoveryOnThisMachine, ListsWhatTheMachineHas) {
     auto manager = preload_device_configs(dir.path(), std::move(services));
     auto sink = std::make_shared<test::RecordingSink>();
     start_device_discovery(manager, sink);
-    stop_devicechange_watcher_for_tests();
+    stop_devicechange_watcher();
     const auto events = sink->events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].name, "devices-changed");

@@ -36,7 +36,9 @@ fs::path shell_logs_dir() { return environment_folder("XDG_DATA_HOME") / "com.ve
 
 fs::path shell_settings_dir() { return environment_folder("XDG_CONFIG_HOME") / "com.velkora.desktop"; }
 
-bool core_answers() { return send_core_control_request(ControlCommand::ping, 300ms).has_value(); }
+// A core that runs answers at once, one that is gone refuses the connection at once: the long
+// wait is only for a loaded machine, where a running core may take a while to answer.
+bool core_answers() { return send_core_control_request(ControlCommand::ping, 5s).has_value(); }
 
 void stop_core() {
     if (core_answers()) {
