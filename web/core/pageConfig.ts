@@ -43,8 +43,8 @@ export function kitGlobalCssPlugin(): Plugin {
     resolveId: (id) => (id === KIT_GLOBAL_CSS_ID ? resolved : null),
     async load(id) {
       if (id !== resolved) return null;
-      const { system } = await import("./src/theme/system");
-      return kitGlobalCss(system);
+      const { kitSystem } = await import("./src/theme/system");
+      return kitGlobalCss(kitSystem());
     },
   };
 }

@@ -5,7 +5,7 @@ import { useState, type ReactNode } from "react";
 import { afterEach, beforeAll, describe, expect, test, vi } from "vitest";
 import { i18n } from "../api";
 import { initEnglishMessages } from "../test/standInCore";
-import { system } from "@velkora/web-core/theme/system";
+import { pageSystem } from "@velkora/web-core/theme/system";
 import { Button } from "./Button";
 import { LabeledSelect } from "./LabeledSelect";
 import { LabeledSlider } from "./LabeledSlider";
@@ -19,7 +19,7 @@ afterEach(() => {
 });
 
 function withKit(children: ReactNode) {
-  return <ChakraProvider value={system}>{children}</ChakraProvider>;
+  return <ChakraProvider value={pageSystem}>{children}</ChakraProvider>;
 }
 
 describe("RippleCard", () => {

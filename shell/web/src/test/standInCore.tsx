@@ -5,7 +5,7 @@ import { act, render } from "@testing-library/react";
 import type { ReactNode } from "react";
 import { getCoreRpcClient, i18n, initI18n } from "../api";
 import * as messages from "../messages";
-import { system } from "../theme";
+import { pageSystem } from "../theme";
 import { startPageCore, stopPageCore, type FakeCore, type ReceivedRequest } from "@velkora/web-core/test/fakeCore";
 
 /**
@@ -44,7 +44,7 @@ export async function stopStandInCore(core: FakeCore): Promise<void> {
 
 /** Renders `ui` inside the interface's Chakra theme. */
 export function renderThemed(ui: ReactNode) {
-  return render(<ChakraProvider value={system}>{ui}</ChakraProvider>);
+  return render(<ChakraProvider value={pageSystem}>{ui}</ChakraProvider>);
 }
 
 /** Takes the core's requests in order: `next` waits for the first one of a method after those taken. */

@@ -2,4 +2,4 @@ import "@velkora/web-core/theme/motion.css";
 import "@velkora/web-core/theme/tokens.css";
 import "./theme.css";
 
-export { pageSystem, system, themeConfig } from "@velkora/web-core/theme/system";
+export { pageSystem, themeConfig } from "@velkora/web-core/theme/system";

@@ -2,7 +2,7 @@
 import { ChakraProvider } from "@chakra-ui/react";
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { FakeCore } from "@velkora/web-core/test/fakeCore";
-import { system } from "@velkora/web-core/theme/system";
+import { pageSystem } from "@velkora/web-core/theme/system";
 import { I18nextProvider } from "react-i18next";
 import { afterAll, afterEach, beforeAll, describe, expect, test } from "vitest";
 import { WebSocket } from "ws";
@@ -81,7 +81,7 @@ describe("the root view against a core", () => {
 
   function renderRoot() {
     return render(
-      <ChakraProvider value={system}>
+      <ChakraProvider value={pageSystem}>
         <I18nextProvider i18n={i18n}>
           <RootView />
           <Toaster />

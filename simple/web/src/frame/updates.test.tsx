@@ -4,7 +4,7 @@
 // same service, and an update that names another address cannot lock the page.
 import { act, cleanup, fireEvent, render, waitFor } from "@testing-library/react";
 import { ChakraProvider } from "@chakra-ui/react";
-import { system } from "@velkora/web-core/theme/system";
+import { pageSystem } from "@velkora/web-core/theme/system";
 import { I18nextProvider } from "react-i18next";
 import { afterEach, beforeAll, expect, test, vi } from "vitest";
 import { i18n, initLanguages } from "../i18n";
@@ -42,7 +42,7 @@ function renderUpdates() {
     return <UpdateDialog state={state} />;
   }
   render(
-    <ChakraProvider value={system}>
+    <ChakraProvider value={pageSystem}>
       <I18nextProvider i18n={i18n}>
         <Host />
       </I18nextProvider>

@@ -4,7 +4,7 @@
 // panel shows what it showed, and takes neither the pointer nor the keyboard.
 import { ChakraProvider } from "@chakra-ui/react";
 import { act, cleanup, fireEvent, render, waitFor } from "@testing-library/react";
-import { system } from "@velkora/web-core/theme/system";
+import { pageSystem } from "@velkora/web-core/theme/system";
 import type { ReactNode } from "react";
 import { I18nextProvider } from "react-i18next";
 import { afterAll, afterEach, beforeAll, expect, test } from "vitest";
@@ -37,7 +37,7 @@ const mode = (effect: string): EffectStateDto =>
   ({ selected_effect_id: effect, effective_effect_id: effect, effective_is_paused: false, effective_params: {} }) as EffectStateDto;
 
 const inPage = (ui: ReactNode) => (
-  <ChakraProvider value={system}>
+  <ChakraProvider value={pageSystem}>
     <I18nextProvider i18n={i18n}>{ui}</I18nextProvider>
   </ChakraProvider>
 );

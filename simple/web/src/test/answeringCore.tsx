@@ -3,7 +3,7 @@
 import { ChakraProvider } from "@chakra-ui/react";
 import { render } from "@testing-library/react";
 import { FakeCore } from "@velkora/web-core/test/fakeCore";
-import { system } from "@velkora/web-core/theme/system";
+import { pageSystem } from "@velkora/web-core/theme/system";
 import type { ReactNode } from "react";
 import { I18nextProvider } from "react-i18next";
 import { WebSocket } from "ws";
@@ -33,7 +33,7 @@ export async function startAnsweringCore(answers: () => Record<string, unknown>)
 /** Renders `ui` with the page's theme and languages. */
 export function renderInPage(ui: ReactNode) {
   return render(
-    <ChakraProvider value={system}>
+    <ChakraProvider value={pageSystem}>
       <I18nextProvider i18n={i18n}>{ui}</I18nextProvider>
     </ChakraProvider>,
   );

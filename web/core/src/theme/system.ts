@@ -1,7 +1,7 @@
 // The component kit's system: its default theme with only the recipes of the kit's parts that the
 // pages use (so that the pages carry no styles of the others), and semantic colour tokens that
 // point at the style sheet's variables, so kit parts and hand-styled parts change scheme together.
-import { createSystem, defaultBaseConfig, defineConfig, type SystemContext } from "@chakra-ui/react";
+import { createSystem, defaultBaseConfig, defineConfig, type SystemConfig, type SystemContext } from "@chakra-ui/react";
 import { sliderAnatomy } from "@chakra-ui/react/anatomy";
 import {
   animationStyles,
@@ -41,6 +41,27 @@ function withoutUnusedPalettes<T extends object>(colors: T | undefined): T | und
   return Object.fromEntries(Object.entries(colors).filter(([name]) => !unusedPalettes.has(name))) as T;
 }
 
+// The kit's semantic tokens hold a light and a dark value, the dark one for a page that sets the
+// kit's "dark" class. The pages never set it: they follow the system's scheme through their own
+// variables (tokens.css), so a token keeps its light value alone, which the page's style sheet
+// declares on the root as before, without the dark rules that never applied.
+function lightValue(value: unknown): unknown {
+  if (value === null || typeof value !== "object" || Array.isArray(value)) return value;
+  const keys = Object.keys(value);
+  const byScheme = value as { _light?: unknown };
+  return keys.includes("_light") && keys.every((key) => key === "_light" || key === "_dark") ? byScheme._light : value;
+}
+
+function withLightValues<T>(tokens: T): T {
+  if (tokens === null || typeof tokens !== "object" || Array.isArray(tokens)) return tokens;
+  return Object.fromEntries(
+    Object.entries(tokens).map(([name, entry]) => [
+      name,
+      name === "value" ? lightValue(entry) : withLightValues(entry),
+    ]),
+  ) as T;
+}
+
 /** The kit's default theme, its recipes cut down to the parts the pages draw. */
 export const kitConfig = defineConfig({
   preflight: true,
@@ -51,7 +72,7 @@ export const kitConfig = defineConfig({
     breakpoints,
     keyframes,
     tokens: { ...tokens, colors: withoutUnusedPalettes(tokens.colors) },
-    semanticTokens: { ...semanticTokens, colors: withoutUnusedPalettes(semanticTokens.colors) },
+    semanticTokens: withLightValues({ ...semanticTokens, colors: withoutUnusedPalettes(semanticTokens.colors) }),
     textStyles,
     layerStyles,
     animationStyles,
@@ -117,10 +138,23 @@ export const themeConfig = defineConfig({
   },
 });
 
-export const system = createSystem(defaultBaseConfig, kitConfig, themeConfig);
+/** The system with the kit's global styles: the page's build makes its style sheet from them (kitGlobalCss.ts). */
+export function kitSystem(): SystemContext {
+  return createSystem(defaultBaseConfig, kitConfig, themeConfig);
+}
+
+function withoutGlobalStyles(config: SystemConfig): SystemConfig {
+  const { globalCss: _styles, preflight: _reset, ...rest } = config;
+  return rest;
+}
 
 /**
- * The system that the pages hand to the kit's provider: `system` without its global styles, which
- * the page's build puts into its style sheet (kitGlobalCss.ts) instead.
+ * The system that the pages hand to the kit's provider: `kitSystem()` without the global styles,
+ * which the page's build has put into its style sheet instead (the theme's variables too, which the
+ * kit makes with every system). Made without them, the system's start no longer serialises the
+ * reset and base styles, and its provider inserts none of the global styles.
  */
-export const pageSystem: SystemContext = { ...system, _global: [] };
+export const pageSystem: SystemContext = {
+  ...createSystem(defaultBaseConfig, withoutGlobalStyles(kitConfig), withoutGlobalStyles(themeConfig)),
+  _global: [],
+};

@@ -2,7 +2,7 @@
 import { ChakraProvider } from "@chakra-ui/react";
 import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeAll, describe, expect, test, vi } from "vitest";
-import { system } from "../../theme";
+import { pageSystem } from "../../theme";
 import { initEnglishMessages } from "../../test/standInCore";
 import { WindowCloseDialog } from "./WindowCloseDialog";
 
@@ -12,7 +12,7 @@ beforeAll(async () => {
 
 function renderDialog(props: { open: boolean; busy: boolean }, onConfirm = vi.fn(), onCancel = vi.fn()) {
   const view = (p: { open: boolean; busy: boolean }) => (
-    <ChakraProvider value={system}>
+    <ChakraProvider value={pageSystem}>
       <WindowCloseDialog open={p.open} busy={p.busy} onCancel={onCancel} onConfirm={onConfirm} />
     </ChakraProvider>
   );

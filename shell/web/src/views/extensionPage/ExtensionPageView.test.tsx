@@ -5,7 +5,7 @@ import { ChakraProvider } from "@chakra-ui/react";
 import { cleanup, configure, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeAll, describe, expect, test, vi } from "vitest";
 import { type ExtensionPageSource } from "../../api";
-import { system } from "../../theme";
+import { pageSystem } from "../../theme";
 import { initEnglishMessages } from "../../test/standInCore";
 import { EXTENSION_PAGE_SCHEME_REFUSED, extensionFrameSandbox, extensionPageUrlFor } from "./extensionPageUrl";
 import { ExtensionPageView } from "./ExtensionPageView";
@@ -44,7 +44,7 @@ describe("the page address", () => {
 
 function show(page: ExtensionPageSource) {
   return render(
-    <ChakraProvider value={system}>
+    <ChakraProvider value={pageSystem}>
       <ExtensionPageView shortcut={{ id: "e.one", name: { raw: "One", byLocale: {} }, page, enabled: true }} />
     </ChakraProvider>,
   );

@@ -8,7 +8,7 @@ import { WebSocket } from "ws";
 import { type LayoutPreset, type OutputDto } from "../../api";
 import { output } from "../../test/devices";
 import { FakeCore } from "@velkora/web-core/test/fakeCore";
-import { system } from "../../theme";
+import { pageSystem } from "../../theme";
 import { initEnglishMessages } from "../../test/standInCore";
 import { noticesSettled, toaster } from "../notices";
 import { LedAddDialog } from "./LedAddDialog";
@@ -69,7 +69,7 @@ function openAdd(usedLeds: number) {
     capabilities: { editable: true, min_total_leds: 0, max_total_leds: 300, allowed_total_leds: [] },
   };
   render(
-    <ChakraProvider value={system}>
+    <ChakraProvider value={pageSystem}>
       <LedAddDialog open onOpenChange={vi.fn()} port="p" output={out} usedLeds={usedLeds} onAddLeds={onAddLeds} />
     </ChakraProvider>,
   );

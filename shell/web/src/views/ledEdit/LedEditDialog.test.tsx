@@ -7,7 +7,7 @@ import { WebSocket } from "ws";
 import { type DeviceDto, type OutputDto } from "../../api";
 import { device, output } from "../../test/devices";
 import { FakeCore } from "@velkora/web-core/test/fakeCore";
-import { system } from "../../theme";
+import { pageSystem } from "../../theme";
 import { initEnglishMessages } from "../../test/standInCore";
 import { noticesSettled, toaster } from "../notices";
 import { LedAddDialog } from "./LedAddDialog";
@@ -55,7 +55,7 @@ function openEdit(dto: DeviceDto) {
   const onOpenChange = vi.fn();
   const sent = core.received.length;
   render(
-    <ChakraProvider value={system}>
+    <ChakraProvider value={pageSystem}>
       <LedEditDialog open onOpenChange={onOpenChange} port={dto.port} deviceName="Desk Strip" />
     </ChakraProvider>,
   );
@@ -231,7 +231,7 @@ describe("the Add LEDs dialog", () => {
     const onOpenChange = vi.fn();
     const out = editable(output({ id: "o", leds: 290 }), 0, max);
     render(
-      <ChakraProvider value={system}>
+      <ChakraProvider value={pageSystem}>
         <LedAddDialog
           open
           onOpenChange={onOpenChange}

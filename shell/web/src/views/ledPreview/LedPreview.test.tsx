@@ -4,7 +4,7 @@ import { act, cleanup, fireEvent, render } from "@testing-library/react";
 import { StrictMode } from "react";
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { device } from "../../test/devices";
-import { system } from "../../theme";
+import { pageSystem } from "../../theme";
 import { LedFrameStream } from "./frameStream";
 import { LedPreview } from "./LedPreview";
 
@@ -31,7 +31,7 @@ describe("the live preview", () => {
     const strip = device({ port: "p", outputs: [{ id: "a", leds: 30 }, { id: "b", leds: 30 }] });
     const onSelectScope = vi.fn();
     const view = render(
-      <ChakraProvider value={system}>
+      <ChakraProvider value={pageSystem}>
         <LedPreview device={strip} scope={{ port: "p" }} onSelectScope={onSelectScope} stream={stream()} />
       </ChakraProvider>,
     );
@@ -47,7 +47,7 @@ describe("the live preview", () => {
     const matrix = device({ port: "m", outputs: [{ id: "grid", type: "Matrix", leds: 4 }] });
     matrix.outputs[0]!.matrix = { width: 2, height: 2, map: [0, 1, 2, 3] };
     view.rerender(
-      <ChakraProvider value={system}>
+      <ChakraProvider value={pageSystem}>
         <LedPreview key="m" device={matrix} scope={{ port: "m", outputId: "grid", segmentId: "s" }} onSelectScope={onSelectScope} stream={stream()} />
       </ChakraProvider>,
     );
@@ -66,7 +66,7 @@ describe("the live preview", () => {
     }));
     const subscribe = vi.spyOn(source, "subscribe");
     const view = render(
-      <ChakraProvider value={system}>
+      <ChakraProvider value={pageSystem}>
         <LedPreview device={device({ port: "p" })} scope={{ port: "p" }} stream={source} />
       </ChakraProvider>,
     );
@@ -85,7 +85,7 @@ describe("the live preview", () => {
     const draws = vi.spyOn(HTMLCanvasElement.prototype, "getContext");
     render(
       <StrictMode>
-        <ChakraProvider value={system}>
+        <ChakraProvider value={pageSystem}>
           <LedPreview device={device({ port: "p", outputs: [{ id: "a", leds: 8 }] })} scope={{ port: "p" }} stream={stream()} />
         </ChakraProvider>
       </StrictMode>,

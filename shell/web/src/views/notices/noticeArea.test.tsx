@@ -3,7 +3,7 @@ import { ChakraProvider } from "@chakra-ui/react";
 import { act, render } from "@testing-library/react";
 import { StrictMode } from "react";
 import { afterEach, describe, expect, test } from "vitest";
-import { system } from "../../theme";
+import { pageSystem } from "../../theme";
 import { NoticeArea } from "./NoticeArea";
 import { dismissNotice, noticesSettled, showNotice, toaster } from "./toaster";
 
@@ -18,7 +18,7 @@ describe("the notice area", () => {
     const settle = () => act(() => noticesSettled());
     render(
       <StrictMode>
-        <ChakraProvider value={system}>
+        <ChakraProvider value={pageSystem}>
           <NoticeArea />
         </ChakraProvider>
       </StrictMode>,
