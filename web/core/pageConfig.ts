@@ -6,7 +6,7 @@ import { readFileSync } from "node:fs";
 import { basename, dirname, resolve } from "node:path";
 import type { PreRenderedChunk } from "rollup";
 import type { Plugin, UserConfig } from "vite";
-import { KIT_GLOBAL_CSS_ID, kitGlobalCss } from "./src/theme/kitGlobalCss";
+import { KIT_GLOBAL_CSS_ID, KIT_SYSTEM_MODULE, kitGlobalCss, withoutKitGlobalStyles } from "./src/theme/kitGlobalCss";
 import type { ViteUserConfig } from "vitest/config";
 
 /**
@@ -49,8 +49,16 @@ export function kitGlobalCssPlugin(): Plugin {
   };
 }
 
+/** Bundles the kit's system module without its global styles (withoutKitGlobalStyles). */
+export function kitSystemPlugin(): Plugin {
+  return {
+    name: "velkora-kit-system",
+    transform: (code, id) => (KIT_SYSTEM_MODULE.test(id.split("?")[0] ?? id) ? { code: withoutKitGlobalStyles(code), map: null } : null),
+  };
+}
+
 export const pageViteConfig: UserConfig = {
-  plugins: [react(), kitGlobalCssPlugin()],
+  plugins: [react(), kitGlobalCssPlugin(), kitSystemPlugin()],
   base: "/",
   define: { "import.meta.env.VITE_VELKORA_VERSION": JSON.stringify(pageVersion()) },
   build: {

@@ -2,7 +2,10 @@
 import { ChakraProvider } from "@chakra-ui/react";
 import { cleanup, render } from "@testing-library/react";
 import { afterEach, expect, test } from "vitest";
-import { kitGlobalCss } from "./kitGlobalCss";
+import { createRequire } from "node:module";
+import { readFileSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { KIT_SYSTEM_MODULE, kitGlobalCss, withoutKitGlobalStyles } from "./kitGlobalCss";
 import { kitSystem, pageSystem } from "./system";
 
 // What the kit's provider inserted for its global styles, in order.
@@ -57,4 +60,19 @@ test("given the pages' system, the provider inserts nothing of those styles but 
     </ChakraProvider>,
   );
   expect(insertedGlobalRules()).toBe("@layer reset,base,tokens,recipes;");
+});
+
+test("the pages' build bundles the installed kit's system module without its global styles, and stops on another", () => {
+  // The kit's own module, next to its package's CommonJS entry.
+  const entry = createRequire(import.meta.url).resolve("@chakra-ui/react");
+  const path = join(dirname(entry), "..", "esm", "styled-system", "system.js");
+  expect(KIT_SYSTEM_MODULE.test(path)).toBe(true);
+  const source = readFileSync(path, "utf8");
+  const bundled = withoutKitGlobalStyles(source);
+  expect(bundled).toContain("const _global = [];");
+  expect(bundled).not.toContain("getTokenCss()]");
+  expect(bundled.split("\n")).toHaveLength(source.split("\n").length);
+  expect(() => withoutKitGlobalStyles(source.replace("getTokenCss()]", "getTokenCss(), more()]"))).toThrow(
+    "makes its global styles otherwise",
+  );
 });

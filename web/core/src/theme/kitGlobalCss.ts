@@ -26,3 +26,20 @@ export function kitGlobalCss(system: SystemContext): string {
   }
   return `${rules.join("\n")}\n`;
 }
+
+/** The kit's module that makes a system (createSystem), as the page's build resolves it. */
+export const KIT_SYSTEM_MODULE = /[\\/]@chakra-ui[\\/]react[\\/]dist[\\/]esm[\\/]styled-system[\\/]system\.js$/;
+
+const KIT_GLOBAL_STYLES = "const _global = [getPreflightCss(), getGlobalCss(), getTokenCss()];";
+
+/**
+ * The kit's system module as the pages bundle it: a system made there holds no global styles (the
+ * page's style sheet has them), so that making one no longer serialises them, the theme's
+ * variables above all (a third of the system's start). Fails, and with it the build, when the kit
+ * makes them otherwise than this expects.
+ */
+export function withoutKitGlobalStyles(source: string): string {
+  if (!source.includes(KIT_GLOBAL_STYLES))
+    throw new Error("The component kit's system module makes its global styles otherwise than the page's build expects");
+  return source.replace(KIT_GLOBAL_STYLES, "const _global = [];");
+}

@@ -151,8 +151,8 @@ function withoutGlobalStyles(config: SystemConfig): SystemConfig {
 /**
  * The system that the pages hand to the kit's provider: `kitSystem()` without the global styles,
  * which the page's build has put into its style sheet instead (the theme's variables too, which the
- * kit makes with every system). Made without them, the system's start no longer serialises the
- * reset and base styles, and its provider inserts none of the global styles.
+ * kit makes with every system). Its provider inserts none of them; in a page, the kit's system
+ * module is bundled so that it makes none either (kitSystemPlugin in pageConfig.ts).
  */
 export const pageSystem: SystemContext = {
   ...createSystem(defaultBaseConfig, withoutGlobalStyles(kitConfig), withoutGlobalStyles(themeConfig)),
