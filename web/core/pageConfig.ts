@@ -60,6 +60,10 @@ export function kitSystemPlugin(): Plugin {
 export const pageViteConfig: UserConfig = {
   plugins: [react(), kitGlobalCssPlugin(), kitSystemPlugin()],
   base: "/",
+  // Scripts written in ASCII alone (other characters escaped): the web view holds such a script's
+  // text in one byte per character, half the memory, and reads it faster, where one character
+  // beyond Latin-1 would make it two bytes per character throughout.
+  esbuild: { charset: "ascii" },
   define: { "import.meta.env.VITE_VELKORA_VERSION": JSON.stringify(pageVersion()) },
   build: {
     outDir: "../dist",
