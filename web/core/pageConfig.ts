@@ -57,8 +57,29 @@ export function kitSystemPlugin(): Plugin {
   };
 }
 
+/**
+ * Has the document fetch the chunks that the page's entry loads itself (the start chunk, which the
+ * entry imports once the first frame is drawn): the web view then fetches it while it draws that
+ * frame, and the entry's import finds it at hand.
+ */
+export function entryChunkPreloadPlugin(): Plugin {
+  return {
+    name: "velkora-entry-chunk-preload",
+    apply: "build",
+    transformIndexHtml: {
+      order: "post",
+      handler: (_html, context) =>
+        (context.chunk?.dynamicImports ?? []).map((file) => ({
+          tag: "link",
+          attrs: { rel: "modulepreload", crossorigin: true, href: `/${file}` },
+          injectTo: "head" as const,
+        })),
+    },
+  };
+}
+
 export const pageViteConfig: UserConfig = {
-  plugins: [react(), kitGlobalCssPlugin(), kitSystemPlugin()],
+  plugins: [react(), kitGlobalCssPlugin(), kitSystemPlugin(), entryChunkPreloadPlugin()],
   base: "/",
   // Scripts written in ASCII alone (other characters escaped): the web view holds such a script's
   // text in one byte per character, half the memory, and reads it faster, where one character
