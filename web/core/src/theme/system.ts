@@ -1,7 +1,7 @@
 // The component kit's system: its default theme with only the recipes of the kit's parts that the
 // pages use (so that the pages carry no styles of the others), and semantic colour tokens that
 // point at the style sheet's variables, so kit parts and hand-styled parts change scheme together.
-import { createSystem, defaultBaseConfig, defineConfig, type SystemConfig, type SystemContext } from "@chakra-ui/react";
+import { createSystem, defaultBaseConfig, defineConfig, type SystemContext } from "@chakra-ui/react";
 import { sliderAnatomy } from "@chakra-ui/react/anatomy";
 import {
   animationStyles,
@@ -143,18 +143,10 @@ export function kitSystem(): SystemContext {
   return createSystem(defaultBaseConfig, kitConfig, themeConfig);
 }
 
-function withoutGlobalStyles(config: SystemConfig): SystemConfig {
-  const { globalCss: _styles, preflight: _reset, ...rest } = config;
-  return rest;
-}
-
 /**
  * The system that the pages hand to the kit's provider: `kitSystem()` without the global styles,
  * which the page's build has put into its style sheet instead (the theme's variables too, which the
  * kit makes with every system). Its provider inserts none of them; in a page, the kit's system
  * module is bundled so that it makes none either (kitSystemPlugin in pageConfig.ts).
  */
-export const pageSystem: SystemContext = {
-  ...createSystem(defaultBaseConfig, withoutGlobalStyles(kitConfig), withoutGlobalStyles(themeConfig)),
-  _global: [],
-};
+export const pageSystem: SystemContext = { ...kitSystem(), _global: [] };
