@@ -7,7 +7,12 @@ import "@velkora/web-core/theme/motion.css";
 import "@velkora/web-core/theme/tokens.css";
 import "./theme/theme.css";
 import "./views/views.css";
+import { invokeShellEarly } from "@velkora/web-core/api/shell";
 import { afterFirstFrame } from "@velkora/web-core/api/startupMarks";
+
+// The interface settings, which the languages wait for before the first render, are asked of the
+// shell now: the answer comes while the interface's script loads.
+invokeShellEarly("get_app_config");
 
 afterFirstFrame(() => {
   import("./start").catch((error: unknown) => console.error("[bootstrap] Failed to start app", error));

@@ -45,6 +45,29 @@ export function asError(reason: unknown): Error {
   return new Error(typeof reason === "string" ? reason : String(reason));
 }
 
+const sentEarly = new Map<string, Promise<unknown>>();
+
+/**
+ * Sends a shell command without arguments now, before the page's start asks for its answer: the
+ * next `invokeShell` of that command without arguments takes this answer instead of sending the
+ * command again. Does nothing in Browser mode.
+ */
+export function invokeShellEarly(command: string): void {
+  const bridge = shellBridge();
+  if (!bridge || sentEarly.has(command)) return;
+  const answer = bridge.invoke(command, {});
+  // A failure is reported to whoever takes the answer.
+  answer.catch(() => undefined);
+  sentEarly.set(command, answer);
+}
+
+function earlyAnswer(command: string, args: Record<string, unknown>): Promise<unknown> | undefined {
+  const answer = sentEarly.get(command);
+  if (answer === undefined || Object.keys(args).length > 0) return undefined;
+  sentEarly.delete(command);
+  return answer;
+}
+
 /**
  * Invokes a shell command (or a framework service) by name. The shell's result comes back as it
  * is; a failure rejects with the shell's error text.
@@ -53,7 +76,7 @@ export async function invokeShell<T>(command: string, args: Record<string, unkno
   const bridge = shellBridge();
   if (!bridge) throw new Error(`The shell command ${command} needs the desktop app`);
   try {
-    return (await bridge.invoke(command, args)) as T;
+    return (await (earlyAnswer(command, args) ?? bridge.invoke(command, args))) as T;
   } catch (reason) {
     throw asError(reason);
   }
