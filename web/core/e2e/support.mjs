@@ -55,9 +55,22 @@ export function withDeadline(promise, ms, what) {
   ]).finally(() => clearTimeout(timer));
 }
 
-/** Starts VelkoraCore with its configuration under `root`, allowing the page's origin. */
+/**
+ * Starts VelkoraCore with its configuration under `root`, allowing the page's origin. Its home and
+ * folders are under `root` too, and so are those of what it starts (at its end, the interface
+ * beside it, told to close).
+ */
 export function startCore(coreBin, root, pageOrigin, extraArgs = []) {
-  const env = { ...process.env, VELKORA_WS_ALLOWED_ORIGINS: pageOrigin };
+  const home = join(root, "home");
+  mkdirSync(home, { recursive: true });
+  const env = {
+    ...process.env,
+    HOME: home,
+    XDG_CONFIG_HOME: join(home, ".config"),
+    XDG_DATA_HOME: join(home, ".local", "share"),
+    XDG_CACHE_HOME: join(home, ".cache"),
+    VELKORA_WS_ALLOWED_ORIGINS: pageOrigin,
+  };
   delete env.VELKORA_TELEMETRY_ENDPOINT;
   delete env.VELKORA_TELEMETRY_KEY;
   const child = spawn(coreBin, ["--config-dir", join(root, "config"), "--log-dir", join(root, "logs"), ...extraArgs], {
