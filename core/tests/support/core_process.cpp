@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <charconv>
@@ -18,6 +20,7 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -98,8 +101,29 @@ void write_script(const fs::path& path, const std::string& body) {
     fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
 }
 
+namespace {
+
+// This process's environment with HOME at `home` and the XDG configuration, data and cache
+// folders inside it.
+std::vector<std::string> environment_with_home(const fs::path& home) {
+    static constexpr std::array<const char*, 4> replaced{"HOME=", "XDG_CONFIG_HOME=", "XDG_DATA_HOME=", "XDG_CACHE_HOME="};
+    std::vector<std::string> entries;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string_view text(*entry);
+        if (std::none_of(replaced.begin(), replaced.end(), [&](const char* name) { return text.starts_with(name); }))
+            entries.emplace_back(text);
+    }
+    entries.push_back("HOME=" + home.string());
+    entries.push_back("XDG_CONFIG_HOME=" + (home / ".config").string());
+    entries.push_back("XDG_DATA_HOME=" + (home / ".local" / "share").string());
+    entries.push_back("XDG_CACHE_HOME=" + (home / ".cache").string());
+    return entries;
+}
+
+}  // namespace
+
 ChildProcess::ChildProcess(const fs::path& program, const std::vector<std::string>& args, const fs::path& stderr_file,
-                           const fs::path& working_dir) {
+                           const fs::path& working_dir, const fs::path& home) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t actions;
@@ -113,7 +137,16 @@ ChildProcess::ChildProcess(const fs::path& program, const std::vector<std::strin
     std::vector<char*> argv;
     for (auto& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
-    const int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+    std::vector<std::string> env_text;
+    std::vector<char*> env;
+    if (!home.empty()) {
+        std::error_code ignored;
+        fs::create_directories(home, ignored);
+        env_text = environment_with_home(home);
+        for (auto& e : env_text) env.push_back(e.data());
+        env.push_back(nullptr);
+    }
+    const int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), home.empty() ? environ : env.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     if (rc != 0) {
@@ -200,7 +233,7 @@ CoreUnderTest::CoreUnderTest(const fs::path& root, std::vector<std::string> extr
     : config_dir(root / "config"),
       log_dir(root / "logs"),
       stderr_file(root / "stderr.txt"),
-      process(core_binary(), core_args(root, std::move(extra_args), with_dirs), root / "stderr.txt", root) {}
+      process(core_binary(), core_args(root, std::move(extra_args), with_dirs), root / "stderr.txt", root, root / "home") {}
 
 std::optional<std::uint16_t> CoreUnderTest::read_port(std::chrono::milliseconds deadline) {
     auto line = process.read_line(deadline);

@@ -46,9 +46,12 @@ void write_script(const std::filesystem::path& path, const std::string& body);
 
 class ChildProcess {
 public:
-    // Starts `program` with `args`; stdin is /dev/null, stdout a pipe, stderr `stderr_file`.
+    // Starts `program` with `args`; stdin is /dev/null, stdout a pipe, stderr `stderr_file`. With
+    // a `home`, the child's HOME is that folder and its XDG configuration, data and cache folders
+    // lie in it (what it starts gets them too); otherwise it has this process's environment.
     ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
-                 const std::filesystem::path& stderr_file, const std::filesystem::path& working_dir = {});
+                 const std::filesystem::path& stderr_file, const std::filesystem::path& working_dir = {},
+                 const std::filesystem::path& home = {});
     ~ChildProcess();  // kills a child that still runs
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -75,7 +78,8 @@ private:
     std::optional<int> status_;
 };
 
-// The core under test, with its own --config-dir and --log-dir inside `root`.
+// The core under test, with its own --config-dir and --log-dir inside `root`, and its home there
+// too (root/home): the interface that a core tells to close at its end writes into its home.
 struct CoreUnderTest {
     // The core runs in `root` as its working folder.
     explicit CoreUnderTest(const std::filesystem::path& root, std::vector<std::string> extra_args = {},
