@@ -1,6 +1,10 @@
 #include "host/page_scripts.hpp"
 
+#include <sys/random.h>
 #include <sys/utsname.h>
+
+#include <cerrno>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -120,11 +124,10 @@ constexpr std::string_view page_api_body = R"JS(
   });
 )JS";
 
-constexpr std::string_view relay_script = R"JS((function () {
+constexpr std::string_view relay_body = R"JS(
   'use strict';
   if (window.top !== window) return;
-  var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.velkora;
-  if (!handler) return;
+  var post = window.fetch.bind(window);
   var channel = new MessageChannel();
   var port = channel.port1;
   port.onmessage = function (event) {
@@ -138,7 +141,10 @@ constexpr std::string_view relay_script = R"JS((function () {
       port.postMessage({ id: id, ok: false, error: 'Arguments of ' + message.cmd + ' cannot be sent: ' + error.message });
       return;
     }
-    handler.postMessage(text).then(function (replyText) {
+    post(BRIDGE_ADDRESS + '?document=' + encodeURIComponent(location.href),
+         { method: 'POST', body: text, cache: 'no-store', credentials: 'omit' }).then(function (response) {
+      return response.text();
+    }).then(function (replyText) {
       var reply;
       try { reply = JSON.parse(replyText); } catch (error) { reply = { ok: false, error: 'Malformed reply' }; }
       port.postMessage(reply.ok ? { id: id, ok: true, value: reply.value }
@@ -153,7 +159,6 @@ constexpr std::string_view relay_script = R"JS((function () {
     })
   });
   window.postMessage({ velkoraBridgePort: true }, '*', [channel.port2]);
-})();
 )JS";
 
 }  // namespace
@@ -167,7 +172,29 @@ std::string page_api_script(const OsValues& os) {
     return script;
 }
 
-std::string_view bridge_relay_script() { return relay_script; }
+std::string bridge_relay_script(const std::string& bridge_address) {
+    std::string script = "(function () {\n  var BRIDGE_ADDRESS = " + script_literal(bridge_address) + ";\n";
+    script += relay_body;
+    script += "})();\n";
+    return script;
+}
+
+std::string new_bridge_secret() {
+    unsigned char bytes[16];
+    std::size_t filled = 0;
+    while (filled < sizeof bytes) {
+        const ssize_t got = getrandom(bytes + filled, sizeof bytes - filled, 0);
+        if (got > 0) filled += static_cast<std::size_t>(got);
+        else if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "getrandom");
+    }
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string secret;
+    for (const unsigned char byte : bytes) {
+        secret += digits[byte >> 4];
+        secret += digits[byte & 15];
+    }
+    return secret;
+}
 
 std::string event_dispatch_call(std::string_view event, const std::string& payload_literal) {
     return "__velkoraRelay.dispatch(" + script_literal(std::string(event)) + ", " + payload_literal + ");";

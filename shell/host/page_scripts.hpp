@@ -11,10 +11,10 @@
 // marked `data-velkora-drag-region` into `window.start_dragging` (a double click into
 // `window.internal_toggle_maximize`).
 //
-// The relay script runs in a script world of its own, the only world that holds the script-message
-// handler; page scripts and frames cannot reach it. It hands the page script one end of a message
-// channel and forwards each call through the handler; shell events reach the page through its one
-// dispatch function.
+// The relay script runs in a script world of its own, the only world that knows the bridge address
+// (a path of the page scheme with a secret of the host's); page scripts and frames cannot reach
+// it. It hands the page script one end of a message channel and posts each call to that address,
+// whose answer is the call's; shell events reach the page through its one dispatch function.
 
 #include <string>
 #include <string_view>
@@ -22,7 +22,8 @@
 namespace velkora::shell {
 
 inline constexpr const char* bridge_world_name = "velkora-bridge";
-inline constexpr const char* bridge_handler_name = "velkora";
+// The page scheme's path under which the bridge address lies.
+inline constexpr std::string_view bridge_path = "/.velkora-bridge/";
 
 struct OsValues {
     std::string platform = "linux";
@@ -37,7 +38,10 @@ struct OsValues {
 OsValues current_os_values();
 
 std::string page_api_script(const OsValues& os);
-std::string_view bridge_relay_script();
+// The relay script, posting calls to `bridge_address` (an absolute address).
+std::string bridge_relay_script(const std::string& bridge_address);
+// A fresh secret for a bridge address: 32 hexadecimal digits from the system's random source.
+std::string new_bridge_secret();
 
 // The call that hands one shell event to the page, to be run in `bridge_world_name`.
 std::string event_dispatch_call(std::string_view event, const std::string& payload_literal);

@@ -39,29 +39,6 @@ void run_on_main_thread(std::function<void()> work) {
         heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
-// One pending answer to a page's script message. The answer may come from any thread, but WebKit
-// and JavaScriptCore objects are touched on the main thread only: `make_reply_box` releases the
-// box there too, wherever its last holder lets go.
-struct ReplyBox {
-    ReplyBox(WebKitScriptMessageReply* message_reply, JSCContext* script_context)
-        : reply(webkit_script_message_reply_ref(message_reply)),
-          context(static_cast<JSCContext*>(g_object_ref(script_context))) {}
-    ~ReplyBox() {
-        webkit_script_message_reply_unref(reply);
-        g_object_unref(context);
-    }
-    ReplyBox(const ReplyBox&) = delete;
-    ReplyBox& operator=(const ReplyBox&) = delete;
-
-    WebKitScriptMessageReply* reply;
-    JSCContext* context;
-};
-
-std::shared_ptr<ReplyBox> make_reply_box(WebKitScriptMessageReply* reply, JSCContext* context) {
-    return std::shared_ptr<ReplyBox>(new ReplyBox(reply, context),
-                                     [](ReplyBox* box) { run_on_main_thread([box] { delete box; }); });
-}
-
 std::string reply_text(const CallResult& result) {
     CallValue answer = result ? CallValue{{"ok", true}, {"value", *result}} : CallValue{{"ok", false}, {"error", result.error()}};
     return answer.dump(-1, ' ', false, CallValue::error_handler_t::replace);
@@ -179,6 +156,92 @@ void finish_with_error(WebKitURISchemeRequest* request, std::string text) {
     g_error_free(error);
 }
 
+// The body of a bridge request: the call's JSON text.
+std::optional<std::string> read_body(WebKitURISchemeRequest* request) {
+    GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
+    if (!body) return std::string();
+    // The page process hands the body over in full: the stream reads from memory.
+    std::optional<std::string> text{std::in_place};
+    char chunk[16384];
+    for (;;) {
+        GError* error = nullptr;
+        const gssize got = g_input_stream_read(body, chunk, sizeof chunk, nullptr, &error);
+        if (got < 0) {
+            g_error_free(error);
+            text.reset();
+            break;
+        }
+        if (got == 0) break;
+        text->append(chunk, static_cast<std::size_t>(got));
+    }
+    g_object_unref(body);
+    return text;
+}
+
+// Answers a request of a scheme with `answer` (its body handed over, not copied).
+void finish_with_answer(WebKitURISchemeRequest* request, SchemeResponse&& answer) {
+    auto* body = new std::string(std::move(answer.body));
+    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                               [](gpointer data) { delete static_cast<std::string*>(data); }, body);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [name, value] : answer.headers) {
+        soup_message_headers_append(headers, name.c_str(), value.c_str());
+        if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0)
+            webkit_uri_scheme_response_set_content_type(response, value.c_str());
+    }
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), nullptr);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+// A page's call, posted by the relay script to the bridge address: the address carries the host's
+// secret (only the relay's script world knows it) and the address of the document that sent the
+// call. A call is judged local only when that document and the one the main frame shows are both
+// the shell's own pages: requests and commits do not come in a fixed order.
+void on_bridge_request(State& state, WebKitURISchemeRequest* request, GUri* uri) {
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    const char* secret = g_uri_get_path(uri) + bridge_path.size();
+    if (!method || g_strcmp0(method, "POST") != 0 || state.bridge_secret != secret) {
+        finish_with_error(request, std::string("Unknown page address ") + webkit_uri_scheme_request_get_uri(request));
+        return;
+    }
+    std::string document;
+    if (const char* query = g_uri_get_query(uri)) {
+        if (GHashTable* fields = g_uri_parse_params(query, -1, "&", G_URI_PARAMS_NONE, nullptr)) {
+            if (const auto* value = static_cast<const char*>(g_hash_table_lookup(fields, "document"))) document = value;
+            g_hash_table_unref(fields);
+        }
+    }
+    const bool local = is_app_page_url(state.committed_uri) && is_app_page_url(document);
+    const Caller caller{state.config.window_label, state.config.window_label, local ? PageOrigin::local : PageOrigin::remote};
+    g_object_ref(request);
+    auto held = std::shared_ptr<WebKitURISchemeRequest>(
+        request, [](WebKitURISchemeRequest* r) { run_on_main_thread([r] { g_object_unref(r); }); });
+    Reply answer = [held](CallResult result) {
+        // The relay of a document of another origin reads the answer too: its calls are judged
+        // as coming from there.
+        SchemeResponse response{200,
+                                {{"Content-Type", "application/json; charset=utf-8"},
+                                 {"Cache-Control", "no-store"},
+                                 {"Access-Control-Allow-Origin", "*"}},
+                                reply_text(result)};
+        run_on_main_thread([held, response = std::move(response)]() mutable {
+            finish_with_answer(held.get(), std::move(response));
+        });
+    };
+    const std::optional<std::string> text = read_body(request);
+    if (!text) {
+        answer(std::unexpected(std::string("Malformed bridge message")));
+        return;
+    }
+    state.bridge.receive(*text, caller, std::move(answer));
+}
+
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     State* state = static_cast<SchemeTarget*>(data)->state;
     if (!state) {
@@ -198,6 +261,11 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
         return;
     }
     const std::string path = g_uri_get_path(uri);
+    if (path.starts_with(bridge_path)) {
+        on_bridge_request(*state, request, uri);
+        g_uri_unref(uri);
+        return;
+    }
     auto served = state->assets.serve(path);
     g_uri_unref(uri);
     if (!served) {
@@ -252,53 +320,10 @@ void on_custom_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     std::thread([request, handler, incoming = std::move(incoming)] {
         auto answer = std::make_shared<SchemeResponse>(handler(incoming));
         run_on_main_thread([request, answer] {
-            auto* body = new std::string(std::move(answer->body));
-            GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                                       [](gpointer data) { delete static_cast<std::string*>(data); }, body);
-            GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-            WebKitURISchemeResponse* response =
-                webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-            SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-            for (const auto& [name, value] : answer->headers) {
-                soup_message_headers_append(headers, name.c_str(), value.c_str());
-                if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0)
-                    webkit_uri_scheme_response_set_content_type(response, value.c_str());
-            }
-            webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-            webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer->status), nullptr);
-            webkit_uri_scheme_request_finish_with_response(request, response);
-            g_object_unref(response);
-            g_object_unref(stream);
-            g_bytes_unref(bytes);
+            finish_with_answer(request, std::move(*answer));
             g_object_unref(request);
         });
     }).detach();
-}
-
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                           gpointer data) {
-    auto* state = static_cast<State*>(data);
-    // Messages and the main frame's commits come in the order the page process sent them: a
-    // message is judged by the document that was showing when it was sent.
-    const Caller caller{state->config.window_label, state->config.window_label,
-                        is_app_page_url(state->committed_uri) ? PageOrigin::local : PageOrigin::remote};
-    auto box = make_reply_box(reply, jsc_value_get_context(value));
-    Reply answer = [box](CallResult result) {
-        run_on_main_thread([box, text = reply_text(result)] {
-            JSCValue* reply_value = jsc_value_new_string(box->context, text.c_str());
-            webkit_script_message_reply_return_value(box->reply, reply_value);
-            g_object_unref(reply_value);
-        });
-    };
-    if (!jsc_value_is_string(value)) {
-        answer(std::unexpected(std::string("Malformed bridge message")));
-        return TRUE;
-    }
-    char* message = jsc_value_to_string(value);
-    const std::string text = message ? message : "";
-    g_free(message);
-    state->bridge.receive(text, caller, std::move(answer));
-    return TRUE;
 }
 
 void remember_outside_navigation(State& state, std::string url, bool link_click) {
@@ -493,17 +518,13 @@ std::expected<std::unique_ptr<WebHost>, std::string> WebHost::create(HostConfig 
     }
 
     s.content = webkit_user_content_manager_new();
-    g_signal_connect(s.content, (std::string("script-message-with-reply-received::") + bridge_handler_name).c_str(),
-                     G_CALLBACK(on_script_message), &s);
-    if (!webkit_user_content_manager_register_script_message_handler_with_reply(s.content, bridge_handler_name,
-                                                                                bridge_world_name))
-        return std::unexpected(std::string("Failed to register the page bridge"));
     const std::string api = page_api_script(s.os);
     WebKitUserScript* page_script = webkit_user_script_new(api.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(s.content, page_script);
     webkit_user_script_unref(page_script);
-    const std::string relay(bridge_relay_script());
+    const std::string relay = bridge_relay_script(std::string(page_scheme) + "://" + std::string(page_host) +
+                                                  std::string(bridge_path) + s.bridge_secret);
     WebKitUserScript* relay_script = webkit_user_script_new_for_world(
         relay.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
         bridge_world_name, nullptr, nullptr);
@@ -577,8 +598,6 @@ WebHost::~WebHost() {
         g_signal_handlers_disconnect_by_data(s.window, &s);
         gtk_widget_destroy(s.window);
     }
-    webkit_user_content_manager_unregister_script_message_handler_in_world(s.content, bridge_handler_name,
-                                                                           bridge_world_name);
     g_object_unref(s.content);
     g_object_unref(s.web_context);
     g_object_unref(s.cancellable);

@@ -29,6 +29,8 @@ struct WebHost::State {
     const WindowConfig& window_config;
     PageBridge bridge;
     OsValues os = current_os_values();
+    // The secret part of the bridge address, known to the relay script's world alone.
+    std::string bridge_secret = new_bridge_secret();
     // The page's requests of the "velkora" scheme, answered from the embedded table.
     AssetServer assets;
 

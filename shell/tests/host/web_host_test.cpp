@@ -214,7 +214,9 @@ return {
   arch: api.os.arch,
   origin: location.origin,
   secure: window.isSecureContext,
-  handlerInPageWorld: typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.velkora),
+  unknownSecret: await settle(fetch('/.velkora-bridge/' + '0'.repeat(32) + '?document=' + encodeURIComponent(location.href),
+                                    { method: 'POST', body: JSON.stringify({ cmd: 'echo', args: {} }) })),
+  noSecret: await settle(fetch('/.velkora-bridge/', { method: 'POST', body: JSON.stringify({ cmd: 'echo', args: {} }) })),
   kept: (() => { try { window.__VELKORA__ = null; } catch (e) {} return window.__VELKORA__ === api && Object.isFrozen(api); })(),
   uncloneable: await settle(api.invoke('echo', { f: () => 1 })),
 };
@@ -237,7 +239,9 @@ return {
     EXPECT_FALSE(result["arch"].get<std::string>().empty());
     EXPECT_EQ(result["origin"], "velkora://app");
     EXPECT_EQ(result["secure"], true);
-    EXPECT_EQ(result["handlerInPageWorld"], "undefined");  // only the relay's world holds it
+    // Only the relay's world knows the bridge address: the page's own guesses reach nothing.
+    EXPECT_TRUE(result["unknownSecret"].contains("error")) << result["unknownSecret"];
+    EXPECT_TRUE(result["noSecret"].contains("error")) << result["noSecret"];
     EXPECT_EQ(result["kept"], true);
     EXPECT_TRUE(result["uncloneable"].contains("error")) << result["uncloneable"];
 }
@@ -289,15 +293,16 @@ const inner = sameOrigin.contentWindow;
 const same = {
   origin: inner.location.origin,
   api: typeof inner.__VELKORA__,
-  handler: typeof (inner.webkit && inner.webkit.messageHandlers && inner.webkit.messageHandlers.velkora),
+  bridge: await inner.fetch('/.velkora-bridge/', { method: 'POST', body: '{"cmd":"echo"}' }).then(() => 'reached', () => 'refused'),
 };
 
 // A frame of another (opaque) origin tries every door, and hands the page a channel of its own.
 const sandboxed = document.createElement('iframe');
 sandboxed.sandbox = 'allow-scripts';
 sandboxed.srcdoc = `<script>
-  const report = { api: typeof window.__VELKORA__,
-    handler: typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.velkora) };
+  const report = { api: typeof window.__VELKORA__ };
+  const tried = fetch('velkora://app/.velkora-bridge/', { method: 'POST', body: '{"cmd":"echo"}' })
+    .then(() => { report.bridge = 'reached'; }, () => { report.bridge = 'refused'; });
   try { report.parentApi = typeof parent.__VELKORA__; } catch (e) { report.parentApi = 'blocked'; }
   try { parent.dispatchEvent(new Event('x')); report.parentEvents = 'reached'; } catch (e) { report.parentEvents = 'blocked'; }
   let heard = 0;
@@ -305,7 +310,7 @@ sandboxed.srcdoc = `<script>
   fake.port1.onmessage = () => { heard++; };
   parent.postMessage({ velkoraBridgePort: true }, '*', [fake.port2]);
   window.addEventListener('message', (e) => { if (e.data === 'report') parent.postMessage({ report, heard }, '*'); });
-  parent.postMessage('ready', '*');
+  tried.then(() => parent.postMessage('ready', '*'));
 <\/script>`;
 const messages = [];
 const next = () => new Promise((resolve) => {
@@ -321,9 +326,9 @@ const reported = next();
 sandboxed.contentWindow.postMessage('report', '*');
 return { same, sandboxed: await reported, echoed };
 )JS");
-    EXPECT_EQ(result["same"], (json{{"origin", "velkora://app"}, {"api", "undefined"}, {"handler", "undefined"}}));
+    EXPECT_EQ(result["same"], (json{{"origin", "velkora://app"}, {"api", "undefined"}, {"bridge", "refused"}}));
     EXPECT_EQ(result["sandboxed"]["report"], (json{{"api", "undefined"},
-                                                    {"handler", "undefined"},
+                                                    {"bridge", "refused"},
                                                     {"parentApi", "blocked"},
                                                     {"parentEvents", "blocked"}}));
     EXPECT_EQ(result["sandboxed"]["heard"], 0);
