@@ -3,8 +3,11 @@
 #include <gtk/gtk.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/launch_flags.hpp"
@@ -53,27 +56,42 @@ struct SimpleApplication {
     }
 };
 
-// setup's core link, made on a thread of its own while this thread goes on running the main
-// context: the page's assets and commands are answered while the core starts. Returns once the
-// link is made or has failed.
-std::expected<shell::CoreStartResult, std::string> link_core_serving_the_page(const std::filesystem::path& config_dir,
-                                                                              const std::filesystem::path& log_dir) {
-    struct Link {
-        std::optional<std::expected<shell::CoreStartResult, std::string>> result;
-        bool done = false;  // set on this thread, by the idle source the link thread adds
-    } link;
-    auto thread = platform::spawn_named_thread("core-startup", [&link, config_dir, log_dir] {
-        link.result.emplace(shell::start_or_attach_core(config_dir, log_dir, core_handshake_wait, simple_core_options()));
+// setup's core link, made on a thread of its own while this thread goes on making the window and
+// then running the main context: the page loads, and its assets and commands are answered, while
+// the core starts.
+struct CoreLinkInProgress {
+    std::filesystem::path config_dir;
+    std::filesystem::path log_dir;
+    std::optional<std::expected<shell::CoreStartResult, std::string>> result;
+    bool done = false;  // set on the main thread, by the idle source the link thread adds
+    std::optional<std::thread> thread;
+};
+
+std::unique_ptr<CoreLinkInProgress> begin_core_link(const std::filesystem::path& config_dir,
+                                                    const std::filesystem::path& log_dir) {
+    auto link = std::make_unique<CoreLinkInProgress>();
+    link->config_dir = config_dir;
+    link->log_dir = log_dir;
+    auto thread = platform::spawn_named_thread("core-startup", [link = link.get()] {
+        link->result.emplace(
+            shell::start_or_attach_core(link->config_dir, link->log_dir, core_handshake_wait, simple_core_options()));
         g_idle_add(
             [](gpointer data) -> gboolean {
-                static_cast<Link*>(data)->done = true;
+                static_cast<CoreLinkInProgress*>(data)->done = true;
                 return G_SOURCE_REMOVE;
             },
-            &link);
+            link);
     });
-    if (!thread) return shell::start_or_attach_core(config_dir, log_dir, core_handshake_wait, simple_core_options());
+    if (thread) link->thread = std::move(*thread);
+    return link;
+}
+
+// Returns once the link is made or has failed (made here and now when its thread could not start).
+std::expected<shell::CoreStartResult, std::string> finish_core_link(CoreLinkInProgress& link) {
+    if (!link.thread)
+        return shell::start_or_attach_core(link.config_dir, link.log_dir, core_handshake_wait, simple_core_options());
     while (!link.done) g_main_context_iteration(nullptr, TRUE);
-    thread->join();
+    link.thread->join();
     return std::move(*link.result);
 }
 
@@ -174,9 +192,12 @@ int run_velkora_simple(int argc, char** argv) {
         std::fprintf(stderr, "velkora-simple: cannot open the display\n");
         return 1;
     }
-    // The window is made now, hidden, so that its page loads and its script runs while the core starts;
-    // it shows once the core link is made. Until then the commands that need the core's address
-    // or process wait for the link, as does a request to close the window.
+    // The core link starts now, and the window is made meanwhile, hidden, so that its page loads and
+    // its script runs while the core starts; it shows once the core link is made. Until then the
+    // commands that need the core's address or process wait for the link, as does a request to
+    // close the window.
+    std::unique_ptr<CoreLinkInProgress> link;
+    if (!flags.ws_port) link = begin_core_link(*config_dir, core_log_dir);
     commands->core_process = std::make_shared<shell::CoreProcess>();
     commands->connection = std::make_shared<shell::CoreConnectionState>();
     SimpleApplication app;
@@ -191,7 +212,14 @@ int run_velkora_simple(int argc, char** argv) {
     host_config.log = &shell::shell_log_sink();
     host_config.log_target = shell::shell_log_identity().target;
     auto host = shell::WebHost::create(std::move(host_config));
-    if (!host) shell::shell_panic("failed to create the window: " + host.error());
+    if (!host) {
+        // No window: a core that this start began does not outlive it.
+        if (link) {
+            if (auto started = finish_core_link(*link); started && started->process)
+                shell::kill_and_wait_child(std::move(*started->process));
+        }
+        shell::shell_panic("failed to create the window: " + host.error());
+    }
     app.host = std::move(*host);
     app.host->set_close_request_handler([&app, commands] {
         if (commands->connection->current()) return on_main_window_close(*app.host, *commands);
@@ -204,7 +232,7 @@ int run_velkora_simple(int argc, char** argv) {
     if (flags.ws_port) {
         ws_url = shell::core_ws_url(*flags.ws_port);
     } else {
-        auto started = link_core_serving_the_page(*config_dir, core_log_dir);
+        auto started = finish_core_link(*link);
         if (!started) {
             // No window shows; a core this start began was ended by the link.
             app.host.reset();

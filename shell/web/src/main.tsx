@@ -9,10 +9,13 @@ import "./theme/theme.css";
 import "./views/views.css";
 import { invokeShellEarly } from "@velkora/web-core/api/shell";
 import { afterFirstFrame } from "@velkora/web-core/api/startupMarks";
+import { prepareCoreLink } from "@velkora/web-core/api/workerSocket";
 
 // The interface settings, which the languages wait for before the first render, are asked of the
-// shell now: the answer comes while the interface's script loads.
+// shell now: the answer comes while the interface's script loads. So does the core's address, and
+// the socket worker starts and opens its socket meanwhile.
 invokeShellEarly("get_app_config");
+prepareCoreLink();
 
 afterFirstFrame(() => {
   import("./start").catch((error: unknown) => console.error("[bootstrap] Failed to start app", error));

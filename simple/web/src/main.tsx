@@ -17,8 +17,12 @@ import "@velkora/web-core/theme/tokens.css";
 import "./theme/theme.css";
 import "./theme/views.css";
 import { markStartup, reportFirstPaint } from "@velkora/web-core/api/startupMarks";
+import { prepareCoreLink } from "@velkora/web-core/api/workerSocket";
 
 markStartup("modules");
+// The socket worker starts, and opens its socket once the shell gave the core's address, while the
+// languages load and the first screen is drawn.
+prepareCoreLink();
 
 async function start(root: Root): Promise<void> {
   try {

@@ -50,15 +50,18 @@ const sentEarly = new Map<string, Promise<unknown>>();
 /**
  * Sends a shell command without arguments now, before the page's start asks for its answer: the
  * next `invokeShell` of that command without arguments takes this answer instead of sending the
- * command again. Does nothing in Browser mode.
+ * command again. Gives the answer too (none in Browser mode, where it does nothing).
  */
-export function invokeShellEarly(command: string): void {
+export function invokeShellEarly<T = unknown>(command: string): Promise<T> | undefined {
   const bridge = shellBridge();
-  if (!bridge || sentEarly.has(command)) return;
+  if (!bridge) return undefined;
+  const sent = sentEarly.get(command);
+  if (sent !== undefined) return sent as Promise<T>;
   const answer = bridge.invoke(command, {});
   // A failure is reported to whoever takes the answer.
   answer.catch(() => undefined);
   sentEarly.set(command, answer);
+  return answer as Promise<T>;
 }
 
 function earlyAnswer(command: string, args: Record<string, unknown>): Promise<unknown> | undefined {

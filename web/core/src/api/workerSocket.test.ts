@@ -90,3 +90,73 @@ describe("opening a socket to the core", () => {
     expect(direct).toEqual(["ws://127.0.0.1:2", "ws://127.0.0.1:3"]);
   });
 });
+
+describe("a socket worker prepared ahead of the first socket", () => {
+  class FakeWorker {
+    static made: FakeWorker[] = [];
+    onmessage: ((event: { data: unknown }) => void) | null = null;
+    onerror: ((event: unknown) => void) | null = null;
+    posted: unknown[] = [];
+    ended = false;
+    constructor() {
+      FakeWorker.made.push(this);
+    }
+    postMessage(message: unknown) {
+      this.posted.push(message);
+    }
+    terminate() {
+      this.ended = true;
+    }
+    report(data: unknown) {
+      this.onmessage?.({ data });
+    }
+  }
+
+  async function prepared() {
+    FakeWorker.made = [];
+    vi.stubGlobal("Worker", FakeWorker);
+    return import("./workerSocket");
+  }
+
+  test("opens its socket once the address comes, and the first socket takes it with what it reported, in order", async () => {
+    const { prepareCoreSocket, openCoreSocket } = await prepared();
+    let give: (url: string) => void = () => undefined;
+    prepareCoreSocket(new Promise<string>((resolve) => (give = resolve)));
+    const worker = FakeWorker.made[0]!;
+    expect(worker.posted).toEqual([]);
+    give("ws://127.0.0.1:7");
+    await Promise.resolve();
+    expect(worker.posted).toEqual([{ type: "open", url: "ws://127.0.0.1:7" }]);
+    worker.report({ type: "open" });
+    worker.report({ type: "message", data: "early" });
+
+    const socket = openCoreSocket("ws://127.0.0.1:7");
+    const heard: string[] = [];
+    socket.onopen = () => heard.push("open");
+    socket.onmessage = (event) => heard.push(String(event.data));
+    await Promise.resolve();
+    worker.report({ type: "message", data: "later" });
+    expect(heard).toEqual(["open", "early", "later"]);
+    expect(FakeWorker.made).toHaveLength(1);
+    expect(worker.posted).toEqual([{ type: "open", url: "ws://127.0.0.1:7" }]);
+    socket.send("request");
+    expect(worker.posted.at(-1)).toEqual({ type: "send", text: "request" });
+  });
+
+  test("a worker prepared without an address, or for another one, serves the first socket as it asks", async () => {
+    const first = await prepared();
+    first.prepareCoreSocket();
+    first.openCoreSocket("ws://127.0.0.1:8");
+    expect(FakeWorker.made).toHaveLength(1);
+    expect(FakeWorker.made[0]!.posted).toEqual([{ type: "open", url: "ws://127.0.0.1:8" }]);
+
+    vi.resetModules();
+    const second = await prepared();
+    second.prepareCoreSocket(Promise.resolve("ws://127.0.0.1:9"));
+    await Promise.resolve();
+    second.openCoreSocket("ws://127.0.0.1:10");
+    expect(FakeWorker.made).toHaveLength(2);
+    expect(FakeWorker.made[0]!.ended).toBe(true);
+    expect(FakeWorker.made[1]!.posted).toEqual([{ type: "open", url: "ws://127.0.0.1:10" }]);
+  });
+});

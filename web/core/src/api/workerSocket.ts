@@ -3,7 +3,9 @@
 // of the ports asked for with `wantLedFrames` (none until then), at most about 30 per second and
 // port. Pages without usable workers (none at all, or one that fails to start) use a WebSocket
 // directly, which has no `wantLedFrames` and hands over every frame.
+import { invokeShellEarly } from "./shell";
 import type { SocketLike } from "./socket";
+import type { CoreWsConnectionInfo } from "./types";
 
 const CONNECTING = 0;
 const OPEN = 1;
@@ -11,6 +13,79 @@ const CLOSED = 3;
 
 // Cleared when a worker cannot be made or fails before it reported anything.
 let workersUsable = true;
+
+function startSocketWorker(): Worker {
+  return new Worker(new URL("./socketWorker.ts", import.meta.url));
+}
+
+// A worker started ahead of the first socket (prepareCoreSocket): what it reports before a socket
+// takes it is kept for that socket, in order.
+interface SpareWorker {
+  worker: Worker;
+  url: string | null;
+  inbox: { type?: string; data?: unknown }[];
+  heard: boolean;
+  failed: boolean;
+}
+
+let spare: SpareWorker | null = null;
+
+/**
+ * Starts the socket worker before the page's script asks for a socket, so that the worker's own
+ * start-up is over by then; with `url`, the core's address once known, the worker also opens its
+ * socket at once. The first socket opened to that address (or to any, when the address is not
+ * known yet) takes this worker.
+ */
+export function prepareCoreSocket(url?: Promise<string>): void {
+  if (spare !== null || !workersUsable || typeof Worker !== "function") return;
+  let worker: Worker;
+  try {
+    worker = startSocketWorker();
+  } catch {
+    workersUsable = false;
+    return;
+  }
+  const held: SpareWorker = { worker, url: null, inbox: [], heard: false, failed: false };
+  worker.onmessage = (event: MessageEvent) => {
+    held.heard = true;
+    held.inbox.push(event.data as { type?: string; data?: unknown });
+  };
+  worker.onerror = () => {
+    held.failed = true;
+    if (!held.heard) workersUsable = false;
+  };
+  spare = held;
+  url?.then(
+    (address) => {
+      if (spare !== held) return;
+      held.url = address;
+      worker.postMessage({ type: "open", url: address });
+    },
+    () => undefined,
+  );
+}
+
+/**
+ * In the desktop app: asks the shell for the core's address now and prepares the socket worker to
+ * open its socket as soon as the answer comes (the page's own request for the address takes that
+ * same answer). In Browser mode only the worker is prepared.
+ */
+export function prepareCoreLink(): void {
+  prepareCoreSocket(invokeShellEarly<CoreWsConnectionInfo>("get_core_ws_connection")?.then((info) => info.wsUrl));
+}
+
+// The prepared worker for a socket to `url`, when there is one that suits it; one that does not
+// is ended.
+function takeSpare(url: string): SpareWorker | null {
+  const held = spare;
+  spare = null;
+  if (held === null) return null;
+  if (held.failed || (held.url !== null && held.url !== url)) {
+    held.worker.terminate();
+    return null;
+  }
+  return held;
+}
 
 class WorkerSocket implements SocketLike {
   readyState = CONNECTING;
@@ -22,7 +97,9 @@ class WorkerSocket implements SocketLike {
   private heard = false;
 
   constructor(url: string) {
-    this.worker = new Worker(new URL("./socketWorker.ts", import.meta.url));
+    const held = takeSpare(url);
+    this.worker = held?.worker ?? startSocketWorker();
+    this.heard = held?.heard ?? false;
     this.worker.onmessage = (event: MessageEvent) => {
       this.heard = true;
       this.receive(event.data as { type?: string; data?: unknown });
@@ -32,7 +109,10 @@ class WorkerSocket implements SocketLike {
       this.receive({ type: "error" });
       this.receive({ type: "close" });
     };
-    this.worker.postMessage({ type: "open", url });
+    if (held === null || held.url === null) this.worker.postMessage({ type: "open", url });
+    // What the prepared worker reported already reaches the socket's handlers, which its opener
+    // sets right after this, before anything the worker reports later.
+    if (held !== null && held.inbox.length > 0) queueMicrotask(() => held.inbox.forEach((message) => this.receive(message)));
   }
 
   send(text: string): void {
