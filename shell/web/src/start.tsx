@@ -12,6 +12,7 @@ import { pageSystem } from "./theme";
 import { NoticeArea } from "./views/notices";
 import { BareRootView, RootView, StartBoundary } from "./views/root";
 import { markStartup, reportFirstPaint } from "@velkora/web-core/api/startupMarks";
+import { applyInstalledFonts } from "@velkora/web-core/theme/fontStack";
 
 markStartup("modules");
 
@@ -40,6 +41,7 @@ function start(): void {
   initI18n({ catalogue: { "en-US": defaultTable }, supportedLocales: tableLocales, defaultLocale: "en-US", load: loadMessageTable })
     .then(() => {
       markStartup("i18n");
+      applyInstalledFonts("--font-sans");
       root = createRoot(element);
       // The first screen is drawn at once, not in a later task.
       flushSync(() => root?.render(

@@ -18,6 +18,7 @@ import "./theme/theme.css";
 import "./theme/views.css";
 import { markStartup, reportFirstPaint } from "@velkora/web-core/api/startupMarks";
 import { prepareCoreLink } from "@velkora/web-core/api/workerSocket";
+import { applyInstalledFonts } from "@velkora/web-core/theme/fontStack";
 
 markStartup("modules");
 // The socket worker starts, and opens its socket once the shell gave the core's address, while the
@@ -33,6 +34,7 @@ async function start(root: Root): Promise<void> {
   try {
     await initLanguages();
     markStartup("i18n");
+    applyInstalledFonts("--font-sans");
     const dir = textDirection(i18n.resolvedLanguage ?? "en-US");
     // The first screen is drawn at once, not in a later task.
     flushSync(() => root.render(
