@@ -95,6 +95,15 @@ export function startCore(coreBin, root, pageOrigin, extraArgs = []) {
   return { child, port, exited, stderr: () => stderr };
 }
 
+/**
+ * Removes a test's folder. The interface that a stopping core tells to close (a program the core
+ * starts, not the test) may still be writing its log files into the home under it: the removal is
+ * tried again while the folder fills as it is emptied.
+ */
+export function removeTestRoot(root) {
+  rmSync(root, { recursive: true, force: true, maxRetries: 20, retryDelay: 50 });
+}
+
 /** Ends the core (SIGTERM, then SIGKILL after 15 s) and gives how it ended. */
 export async function stopCore(core) {
   if (core.child.exitCode === null) core.child.kill("SIGTERM");
@@ -307,7 +316,7 @@ export async function runEndToEnd(name, options, body) {
   } finally {
     if (ctx.server?.listening) ctx.server.close();
     await Promise.resolve().then(() => options.afterCore?.(ctx)).catch((error) => console.error(error));
-    rmSync(root, { recursive: true, force: true });
+    removeTestRoot(root);
   }
   process.exit(failed ? 1 : 0);
 }
