@@ -37,8 +37,10 @@ std::vector<nlohmann::json> all_log_records(std::string_view text) {
     while (start < text.size()) {
         auto end = text.find(',', start);
         if (end == std::string_view::npos) end = text.size();
+        // The record being written while the file is read is cut short: it is not one yet.
         const auto decoded = decode_base64(text.substr(start, end - start));
-        if (!decoded.empty()) out.push_back(nlohmann::json::parse(decoded, nullptr, false));
+        auto record = nlohmann::json::parse(decoded, nullptr, false);
+        if (record.is_object()) out.push_back(std::move(record));
         start = end + 1;
     }
     return out;
