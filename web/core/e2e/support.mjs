@@ -97,11 +97,20 @@ export function startCore(coreBin, root, pageOrigin, extraArgs = []) {
 
 /**
  * Removes a test's folder. The interface that a stopping core tells to close (a program the core
- * starts, not the test) may still be writing its log files into the home under it: the removal is
- * tried again while the folder fills as it is emptied.
+ * starts, not the test) may still be writing its log files into the home under it: the whole
+ * removal is done again while the folder fills as it is emptied.
  */
 export function removeTestRoot(root) {
-  rmSync(root, { recursive: true, force: true, maxRetries: 20, retryDelay: 50 });
+  for (let pass = 1; ; pass++) {
+    try {
+      rmSync(root, { recursive: true, force: true });
+      return;
+    } catch (error) {
+      if (error?.code !== "ENOTEMPTY" || pass >= 100) throw error;
+      // A whole pass again, a little later: what the other program wrote since goes too.
+      Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 20);
+    }
+  }
 }
 
 /** Ends the core (SIGTERM, then SIGKILL after 15 s) and gives how it ended. */
