@@ -9,7 +9,7 @@
 //
 // Environment (set by the CTest registration): VELKORA_CORE_BIN, VELKORA_CHROMIUM,
 // VELKORA_E2E_ARTIFACTS. The two pages are found beside this file's tree.
-import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -26,7 +26,6 @@ import {
   startPageServer,
   stopCore,
   withDeadline,
-  removeTestRoot,
 } from "../../../web/core/e2e/support.mjs";
 import { startRelay } from "../../../web/core/e2e/relay.mjs";
 
@@ -160,7 +159,7 @@ async function runInterface(browser, ui) {
     relay.close();
     server.close();
     const ended = await stopCore(core);
-    removeTestRoot(root);
+    rmSync(root, { recursive: true, force: true });
     if (ended.code !== 0) throw new Error(`${ui.name}: VelkoraCore ended with ${ended.code ?? ended.signal}:\n${core.stderr()}`);
   }
 }

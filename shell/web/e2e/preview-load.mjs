@@ -11,11 +11,11 @@
 //     ./private_network_exec node ../../shell/web/e2e/preview-load.mjs
 // With VELKORA_NO_PREVIEW=1 the page stays on the home page (no preview), for comparison.
 import { createHash } from "node:crypto";
-import { cpSync, mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
+import { cpSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
-import { connectRpc, countFrameRate, launchBrowser, required, startCore, startPageServer, stopCore, withDeadline, removeTestRoot } from "../../../web/core/e2e/support.mjs";
+import { connectRpc, countFrameRate, launchBrowser, required, startCore, startPageServer, stopCore, withDeadline } from "../../../web/core/e2e/support.mjs";
 
 const coreBin = required("VELKORA_CORE_BIN");
 const dist = resolve(required("VELKORA_WEB_DIST"));
@@ -118,5 +118,5 @@ try {
   await browser.close();
   server.close();
   await stopCore(core);
-  removeTestRoot(root);
+  rmSync(root, { recursive: true, force: true });
 }

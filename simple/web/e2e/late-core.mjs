@@ -17,7 +17,7 @@
 //
 // Environment (set by the CTest registration): VELKORA_CORE_BIN, VELKORA_WEB_DIST,
 // VELKORA_CHROMIUM, VELKORA_E2E_ARTIFACTS.
-import { cpSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
+import { cpSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -34,7 +34,6 @@ import {
   startPageServer,
   stopCoreCleanly,
   withDeadline,
-  removeTestRoot,
 } from "../../../web/core/e2e/support.mjs";
 import { startRelay } from "../../../web/core/e2e/relay.mjs";
 
@@ -303,6 +302,6 @@ try {
   relay.close();
   server.close();
   if (core && !(await stopCoreCleanly(core))) failed = true;
-  removeTestRoot(root);
+  rmSync(root, { recursive: true, force: true });
 }
 process.exit(failed ? 1 : 0);

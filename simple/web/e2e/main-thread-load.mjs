@@ -8,10 +8,10 @@
 // Run (from the build folder, in a network namespace of its own):
 //   VELKORA_CORE_BIN=./VelkoraCore VELKORA_WEB_DIST=../../simple/dist VELKORA_CHROMIUM=/usr/bin/chromium \
 //     ./private_network_exec node ../../simple/web/e2e/main-thread-load.mjs
-import { mkdtempSync } from "node:fs";
+import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import { countFrameRate, removeTestRoot } from "../../../web/core/e2e/support.mjs";
+import { countFrameRate, stopCore } from "../../../web/core/e2e/support.mjs";
 import { coreCall, installExtension, launchChromium, required, startCore, startPageServer, withDeadline } from "./harness.mjs";
 
 const coreBin = required("VELKORA_CORE_BIN");
@@ -83,7 +83,6 @@ try {
 } finally {
   await browser.close();
   server.close();
-  core.child.kill("SIGTERM");
-  await withDeadline(core.exited, 15_000, "the core to end").catch(() => core.child.kill("SIGKILL"));
-  removeTestRoot(root);
+  await stopCore(core);
+  rmSync(root, { recursive: true, force: true });
 }

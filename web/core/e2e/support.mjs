@@ -92,34 +92,60 @@ export function startCore(coreBin, root, pageOrigin, extraArgs = []) {
     });
     exited.then(({ code, signal }) => reject(new Error(`VelkoraCore ended (${code ?? signal}) before its port:\n${stderr}`)));
   });
-  return { child, port, exited, stderr: () => stderr };
+  return { child, port, exited, logDir: join(root, "logs"), stderr: () => stderr };
 }
 
-/**
- * Removes a test's folder. The interface that a stopping core tells to close (a program the core
- * starts, not the test) may still be writing its log files into the home under it: the whole
- * removal is done again while the folder fills as it is emptied.
- */
-export function removeTestRoot(root) {
-  for (let pass = 1; ; pass++) {
+// The interfaces that a core started (at its end it starts the one beside it, told to close),
+// from its log records.
+function launchedInterfaces(logDir) {
+  let text;
+  try {
+    text = readFileSync(join(logDir, "all.log"), "utf8");
+  } catch {
+    return [];
+  }
+  const pids = [];
+  for (const chunk of text.split(",")) {
     try {
-      rmSync(root, { recursive: true, force: true });
-      return;
-    } catch (error) {
-      if (error?.code !== "ENOTEMPTY" || pass >= 100) throw error;
-      // A whole pass again, a little later: what the other program wrote since goes too.
-      Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 20);
+      const record = JSON.parse(Buffer.from(chunk, "base64").toString("utf8"));
+      if (record.message === "ui process launched" && Number.isInteger(record.ui_pid)) pids.push(record.ui_pid);
+    } catch {
+      // A record still being written, or none.
     }
+  }
+  return pids;
+}
+
+function isRunning(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+    return stat.slice(stat.lastIndexOf(")") + 2, stat.lastIndexOf(")") + 3) !== "Z";
+  } catch {
+    return false;
   }
 }
 
-/** Ends the core (SIGTERM, then SIGKILL after 15 s) and gives how it ended. */
+// Waits (15 s at most) until the interfaces the core started have ended: they write their logs
+// into the home under the test's folder.
+async function interfacesEnded(core) {
+  const deadline = Date.now() + 15_000;
+  for (const pid of launchedInterfaces(core.logDir)) {
+    while (isRunning(pid) && Date.now() < deadline) await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+}
+
+/**
+ * Ends the core (SIGTERM, then SIGKILL after 15 s) and gives how it ended, once the interface it
+ * started at its end has ended too.
+ */
 export async function stopCore(core) {
   if (core.child.exitCode === null) core.child.kill("SIGTERM");
-  return withDeadline(core.exited, 15_000, "the core to end").catch(() => {
+  const ended = await withDeadline(core.exited, 15_000, "the core to end").catch(() => {
     core.child.kill("SIGKILL");
     return { code: null, signal: "SIGKILL" };
   });
+  await interfacesEnded(core);
+  return ended;
 }
 
 /** Stops the core; false (with its exit and error output logged) unless it ended cleanly. */
@@ -325,7 +351,7 @@ export async function runEndToEnd(name, options, body) {
   } finally {
     if (ctx.server?.listening) ctx.server.close();
     await Promise.resolve().then(() => options.afterCore?.(ctx)).catch((error) => console.error(error));
-    removeTestRoot(root);
+    rmSync(root, { recursive: true, force: true });
   }
   process.exit(failed ? 1 : 0);
 }
