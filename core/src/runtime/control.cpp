@@ -1,5 +1,6 @@
 #include "runtime/control.hpp"
 
+#include <cerrno>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -27,6 +28,7 @@ using asio::ip::tcp;
 namespace {
 
 constexpr std::string_view kControlTarget = "core_lib::runtime::control";
+const std::string kConnectFailed = "Failed to connect to core control socket: ";
 
 struct ControlRequestRecord {
     ControlCommand command = ControlCommand::ping;
@@ -251,10 +253,10 @@ std::expected<ControlResponse, std::string> send_control_command(ControlCommand 
                                                                  const platform::Ipv4Endpoint& address,
                                                                  const PeerCheck& listener_check) {
     auto stream = platform::BlockingTcpStream::connect(address, timeout);
-    if (!stream) return std::unexpected("Failed to connect to core control socket: " + stream.error());
+    if (!stream) return std::unexpected(kConnectFailed + stream.error());
     if (listener_check) {
         if (auto trusted = listener_check(stream->local(), stream->peer()); !trusted)
-            return std::unexpected("Failed to connect to core control socket: " + trusted.error());
+            return std::unexpected(kConnectFailed + trusted.error());
     }
     if (auto r = stream->set_read_timeout(timeout); !r)
         return std::unexpected("Failed to set control read timeout: " + r.error());
@@ -299,10 +301,13 @@ std::expected<std::uint16_t, std::string> control_request(std::chrono::milliseco
 }
 
 std::optional<std::uint16_t> probe_running_core(std::chrono::milliseconds deadline, const platform::Ipv4Endpoint& address,
-                                                const PeerCheck& listener_check) {
+                                                const PeerCheck& listener_check, ProbeEnd end) {
     const auto start = std::chrono::steady_clock::now();
+    const std::string refused = kConnectFailed + platform::error_text(ECONNREFUSED);
     for (;;) {
-        if (auto port = control_request(std::chrono::milliseconds(350), address, listener_check)) return *port;
+        auto port = control_request(std::chrono::milliseconds(350), address, listener_check);
+        if (port) return *port;
+        if (end == ProbeEnd::when_refused && port.error() == refused) return std::nullopt;
         if (std::chrono::steady_clock::now() - start >= deadline) return std::nullopt;
         std::this_thread::sleep_for(std::chrono::milliseconds(120));
     }

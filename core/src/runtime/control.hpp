@@ -96,10 +96,18 @@ std::expected<std::uint16_t, std::string> control_request(std::chrono::milliseco
                                                           const platform::Ipv4Endpoint& address = CONTROL_ADDR,
                                                           const PeerCheck& listener_check = check_same_user);
 
+// How a probe that no core answers ends.
+enum class ProbeEnd : std::uint8_t {
+    at_deadline,   // it tries again until its deadline, whatever the error
+    when_refused,  // also at the first refused connection: nothing listens, and no core can
+                   // be starting there (a core listens before it does anything else)
+};
+
 // Pings every 120 ms (350 ms per attempt) until a core answers or `deadline` has passed; at
 // least one attempt is made.
 std::optional<std::uint16_t> probe_running_core(std::chrono::milliseconds deadline,
                                                 const platform::Ipv4Endpoint& address = CONTROL_ADDR,
-                                                const PeerCheck& listener_check = check_same_user);
+                                                const PeerCheck& listener_check = check_same_user,
+                                                ProbeEnd end = ProbeEnd::at_deadline);
 
 }  // namespace velkora::runtime

@@ -118,9 +118,11 @@ int core_main(int argc, char** argv) {
     VLOG_INFO(kCoreMainTarget, "resolved config directory", {{"config_dir", config_dir}});
     if (auto log_dir = logging::current_log_dir()) VLOG_INFO(kCoreMainTarget, "initialized core log directory", {{"log_dir", *log_dir}});
 
-    // 7-8. One core at a time.
+    // 7-8. One core at a time. A refused connection ends the look at once: nothing listens, and a
+    // core that binds after it makes our own bind fail, which then waits for that core below.
     if (!options->crash_test) {
-        if (auto port = probe_running_core(std::chrono::milliseconds(600))) {
+        if (auto port = probe_running_core(std::chrono::milliseconds(600), CONTROL_ADDR, check_same_user,
+                                           ProbeEnd::when_refused)) {
             print_port_line(*port);
             return 0;
         }

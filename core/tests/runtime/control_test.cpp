@@ -311,6 +311,25 @@ TEST(ControlClient, AProbeWithoutDeadlineTriesOnceAndAProbeWithOneRetries) {
     EXPECT_GE(other.accepted(), 2);
 }
 
+TEST(ControlClient, AProbeThatEndsWhenRefusedStillWaitsForAListenerThatDoesNotAnswer) {
+    platform::Ipv4Endpoint nobody;
+    {
+        FakeCoreServer gone(FakeCoreServer::Mode::close);
+        nobody = gone.address();
+    }
+    // Nothing listens: the first refusal ends the probe, long before its deadline.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(probe_running_core(60s, nobody, check_same_user, ProbeEnd::when_refused));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+
+    // A listener that takes the connection but does not answer is tried again until the deadline.
+    FakeCoreServer closing(FakeCoreServer::Mode::close);
+    EXPECT_FALSE(probe_running_core(300ms, closing.address(), check_same_user, ProbeEnd::when_refused));
+    EXPECT_GE(closing.accepted(), 2);
+    FakeCoreServer answering(FakeCoreServer::Mode::reply, "{\"ok\":true,\"wsPort\":5002}\n");
+    EXPECT_EQ(probe_running_core(300ms, answering.address(), check_same_user, ProbeEnd::when_refused), 5002);
+}
+
 TEST(ControlClient, TalksToTheRealServer) {
     ControlServer server;
     EXPECT_EQ(control_request(1s, server.address()), kWsPort);
