@@ -2,7 +2,7 @@
 // when there is one. Run it with `npm run check:messages -w @velkora/simple-web`; the catalogue
 // test runs the same check.
 import { checkCatalogue } from "../src/messages/check";
-import { catalogue } from "../src/messages/index";
+import { catalogue } from "../src/messages/catalogue";
 
 const problems = checkCatalogue(catalogue);
 for (const problem of problems) console.error(problem);

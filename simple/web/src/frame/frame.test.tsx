@@ -8,7 +8,7 @@ import { afterAll, afterEach, beforeAll, describe, expect, test } from "vitest";
 import { WebSocket } from "ws";
 import { RootView, deviceTypeKey, pageOrder, toastOfNotification } from "../App";
 import type { DeviceDto } from "../api/types";
-import { i18n, initLanguages } from "../i18n";
+import { changeLocale, i18n, initLanguages } from "../i18n";
 import { Toaster } from "./toaster";
 
 const device = (port: string) =>
@@ -150,7 +150,7 @@ describe("the root view against a core", () => {
     const bar = () => visibleBar(container);
     await waitFor(() => expect(container.querySelector('[data-device-port="a"] img')).not.toBeNull());
     await act(async () => {
-      await i18n.changeLanguage("de");
+      await changeLocale("de");
     });
     try {
       const labels = [...bar().querySelectorAll(".window-button")].map((button) => button.getAttribute("aria-label"));
@@ -162,7 +162,7 @@ describe("the root view against a core", () => {
       expect(badge.tabIndex).toBe(-1);
     } finally {
       await act(async () => {
-        await i18n.changeLanguage("en-US");
+        await changeLocale("en-US");
       });
     }
   });

@@ -1,11 +1,18 @@
 import { describe, expect, test } from "vitest";
 import { checkCatalogue, placeholdersOf } from "./check";
-import { catalogue, supportedLocales, translateIn } from "./index";
+import { catalogue, translateIn } from "./catalogue";
+import { loadMessageTable, supportedLocales } from "./index";
 
 describe("the message catalogue", () => {
   test("eight locales with the same 209 keys and the English placeholders", () => {
     expect(supportedLocales).toEqual(["de", "en-US", "es", "fr", "ru", "tr", "zh-CN", "zh-TW"]);
     expect(checkCatalogue(catalogue)).toEqual([]);
+  });
+
+  test("the page loads the same table for every locale, and none for a code without one", async () => {
+    for (const code of supportedLocales) expect(await loadMessageTable(code)).toBe(catalogue[code]);
+    await expect(loadMessageTable("pt-BR")).rejects.toThrow("No message table for pt-BR");
+    await expect(loadMessageTable("toString")).rejects.toThrow("No message table for toString");
   });
 
   test("the check reports a missing key, a changed placeholder and an unknown key", () => {

@@ -1,38 +1,42 @@
-// The message catalogue of the simple interface: one table of texts per supported locale, and the
-// filling of "{name}" placeholders.
-import { de } from "./de";
+// The message catalogue of the simple interface as the page uses it: the supported locales, the
+// tables as the page loads them, and the filling of "{name}" placeholders. English, the default
+// and every table's fallback, comes with the page's main script; each other table is a chunk of
+// its own, loaded before the page starts in its locale or changes to it.
 import { enUS } from "./en-US";
-import { es } from "./es";
-import { fr } from "./fr";
-import { ru } from "./ru";
-import { tr } from "./tr";
 import type { MessageTable } from "./types";
-import { zhCN } from "./zh-CN";
-import { zhTW } from "./zh-TW";
 
 export type { MessageKey, MessageTable } from "./types";
 
-export const catalogue: Readonly<Record<string, MessageTable>> = Object.freeze({
-  de,
-  "en-US": enUS,
-  es,
-  fr,
-  ru,
-  tr,
-  "zh-CN": zhCN,
-  "zh-TW": zhTW,
+const loaders: Readonly<Record<string, () => Promise<MessageTable>>> = Object.freeze({
+  de: () => import("./de").then((table) => table.de),
+  "en-US": () => Promise.resolve(enUS),
+  es: () => import("./es").then((table) => table.es),
+  fr: () => import("./fr").then((table) => table.fr),
+  ru: () => import("./ru").then((table) => table.ru),
+  tr: () => import("./tr").then((table) => table.tr),
+  "zh-CN": () => import("./zh-CN").then((table) => table.zhCN),
+  "zh-TW": () => import("./zh-TW").then((table) => table.zhTW),
 });
 
 export const FALLBACK_LOCALE = "en-US";
 
+/** The table of the fallback locale, at hand from the start. */
+export const fallbackTable: MessageTable = enUS;
+
 /** The supported codes in ascending order. */
 export const supportedLocales: readonly string[] = Object.freeze(
-  Object.keys(catalogue).sort((a, b) => (a < b ? -1 : a > b ? 1 : 0)),
+  Object.keys(loaders).sort((a, b) => (a < b ? -1 : a > b ? 1 : 0)),
 );
 
 /** Whether `code` names a table of the catalogue (exactly, case included). */
 export function isSupportedLocale(code: string): boolean {
-  return Object.prototype.hasOwnProperty.call(catalogue, code);
+  return Object.prototype.hasOwnProperty.call(loaders, code);
+}
+
+/** The table of `code`; fails for a code without one or when its chunk cannot be loaded. */
+export function loadMessageTable(code: string): Promise<MessageTable> {
+  const load = isSupportedLocale(code) ? loaders[code] : undefined;
+  return load ? load() : Promise.reject(new Error(`No message table for ${code}`));
 }
 
 /** Every locale of the catalogue is written left to right. */
@@ -56,17 +60,4 @@ export function fillPlaceholders(text: string, values?: MessageValues): string {
     const value = values[name];
     return value === undefined || value === null ? "" : String(value);
   });
-}
-
-/** The text of `key` in `locale` (else in English, else the key itself) with its placeholders filled. */
-export function translateIn(locale: string, key: string, values?: MessageValues): string {
-  const own = isSupportedLocale(locale) ? (catalogue[locale] as Record<string, string>) : undefined;
-  const fallback = catalogue[FALLBACK_LOCALE] as Record<string, string>;
-  const text =
-    own !== undefined && Object.prototype.hasOwnProperty.call(own, key)
-      ? own[key]
-      : Object.prototype.hasOwnProperty.call(fallback, key)
-        ? fallback[key]
-        : key;
-  return fillPlaceholders(text ?? key, values);
 }

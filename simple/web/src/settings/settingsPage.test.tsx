@@ -3,7 +3,7 @@ import { act, cleanup, configure, fireEvent, waitFor } from "@testing-library/re
 import { PlatformProvider } from "@velkora/web-core/platform";
 import { FakeCore } from "@velkora/web-core/test/fakeCore";
 import { afterAll, afterEach, beforeAll, describe, expect, test, vi } from "vitest";
-import { i18n } from "../i18n";
+import { changeLocale } from "../i18n";
 import { renderInPage, startAnsweringCore } from "../test/answeringCore";
 import { SettingsPage } from "./SettingsPage";
 
@@ -23,7 +23,7 @@ describe("the settings page against a core", { timeout: 30_000 }, () => {
     core.received.length = 0;
     vi.unstubAllEnvs();
     vi.unstubAllGlobals();
-    await i18n.changeLanguage("en-US");
+    await changeLocale("en-US");
   });
   afterAll(async () => {
     await core.stop();
@@ -155,7 +155,7 @@ describe("the settings page against a core", { timeout: 30_000 }, () => {
     renderPage();
     await waitFor(() => expect(document.querySelector('[data-control="fps"] .control-value')?.textContent).toBe("45 FPS"));
     await act(async () => {
-      await i18n.changeLanguage("fr");
+      await changeLocale("fr");
     });
     expect(document.querySelector('[data-control="fps"] .control-value')?.textContent).toBe("45 IPS");
     expect([...document.querySelectorAll(".shortcut-helper kbd")].map((key) => key.textContent)).toEqual(["Suppr", "Échap"]);
