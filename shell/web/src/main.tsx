@@ -1,5 +1,5 @@
 // The page's entry: the style sheets, then the interface's script once the web view has drawn the
-// page's first frame (the empty page on the theme's background). The web view sets up its
+// page's first frame (the window's frame that index.html holds). The web view sets up its
 // drawing with that frame, which takes it some time where the system has no GPU: done while the
 // script loads and runs, that time no longer comes after it.
 import "virtual:velkora-kit-global.css";

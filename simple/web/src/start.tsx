@@ -1,5 +1,6 @@
-// The page's start-up: error capture and the start record, the languages, then the root view in
-// the component kit with the theme, the language provider and the toaster.
+// The interface's start, which the page's entry (main.tsx) loads once the first frame is drawn:
+// error capture and the start record, the languages, then the root view in the component kit with
+// the theme, the language provider and the toaster.
 import { ChakraProvider } from "@chakra-ui/react";
 import { pageSystem } from "@velkora/web-core/theme/system";
 import { StrictMode } from "react";
@@ -11,19 +12,10 @@ import { RootView } from "./App";
 import { Toaster } from "./frame/toaster";
 import { i18n, initLanguages } from "./i18n";
 import { textDirection } from "./messages";
-import "virtual:velkora-kit-global.css";
-import "@velkora/web-core/theme/motion.css";
-import "@velkora/web-core/theme/tokens.css";
-import "./theme/theme.css";
-import "./theme/views.css";
 import { markStartup, reportFirstPaint } from "@velkora/web-core/api/startupMarks";
-import { prepareCoreLink } from "@velkora/web-core/api/workerSocket";
 import { applyInstalledFonts } from "@velkora/web-core/theme/fontStack";
 
 markStartup("modules");
-// The socket worker starts, and opens its socket once the shell gave the core's address, while the
-// languages load and the first screen is drawn.
-prepareCoreLink();
 
 async function start(root: Root): Promise<void> {
   try {
