@@ -143,6 +143,54 @@ describe("a socket worker prepared ahead of the first socket", () => {
     expect(worker.posted.at(-1)).toEqual({ type: "send", text: "request" });
   });
 
+  test("tells when its socket has opened or failed, or that the time allowed for it is over", async () => {
+    vi.useFakeTimers();
+    try {
+      const settledAfter = async (act: (worker: FakeWorker) => void) => {
+        vi.resetModules();
+        const { prepareCoreSocket, preparedSocketSettled } = await prepared();
+        prepareCoreSocket(Promise.resolve("ws://127.0.0.1:7"));
+        let settled = false;
+        void preparedSocketSettled(150).then(() => (settled = true));
+        await vi.advanceTimersByTimeAsync(100);
+        const before = settled;
+        act(FakeWorker.made[0]!);
+        await vi.advanceTimersByTimeAsync(0);
+        return { before, after: settled };
+      };
+      expect(await settledAfter((worker) => worker.report({ type: "open" }))).toEqual({ before: false, after: true });
+      expect(await settledAfter((worker) => worker.report({ type: "close" }))).toEqual({ before: false, after: true });
+      expect(await settledAfter((worker) => worker.onerror?.({}))).toEqual({ before: false, after: true });
+      // No address yet, nothing heard: the limit ends the wait.
+      vi.resetModules();
+      const { prepareCoreSocket, preparedSocketSettled } = await prepared();
+      prepareCoreSocket(new Promise<string>(() => undefined));
+      let settled = false;
+      void preparedSocketSettled(150).then(() => (settled = true));
+      await vi.advanceTimersByTimeAsync(149);
+      expect(settled).toBe(false);
+      await vi.advanceTimersByTimeAsync(1);
+      expect(settled).toBe(true);
+
+      // An address that never comes settles as a failure; no socket prepared settles at once.
+      vi.resetModules();
+      const refused = await prepared();
+      refused.prepareCoreSocket(Promise.reject(new Error("no core")));
+      let failed = false;
+      void refused.preparedSocketSettled(150).then(() => (failed = true));
+      await vi.advanceTimersByTimeAsync(0);
+      expect(failed).toBe(true);
+      vi.resetModules();
+      const none = await import("./workerSocket");
+      let at = false;
+      void none.preparedSocketSettled(150).then(() => (at = true));
+      await vi.advanceTimersByTimeAsync(0);
+      expect(at).toBe(true);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   test("a worker prepared without an address, or for another one, serves the first socket as it asks", async () => {
     const first = await prepared();
     first.prepareCoreSocket();

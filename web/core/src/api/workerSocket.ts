@@ -30,6 +30,10 @@ interface SpareWorker {
 
 let spare: SpareWorker | null = null;
 
+// Settles once the prepared worker has reported its socket open or failed, or could not be made
+// (at once when none was prepared).
+let spareSettled: Promise<void> = Promise.resolve();
+
 /**
  * Starts the socket worker before the page's script asks for a socket, so that the worker's own
  * start-up is over by then; with `url`, the core's address once known, the worker also opens its
@@ -46,23 +50,43 @@ export function prepareCoreSocket(url?: Promise<string>): void {
     return;
   }
   const held: SpareWorker = { worker, url: null, inbox: [], heard: false, failed: false };
+  let settle: () => void = () => undefined;
+  spareSettled = url ? new Promise<void>((resolve) => (settle = resolve)) : Promise.resolve();
   worker.onmessage = (event: MessageEvent) => {
     held.heard = true;
     held.inbox.push(event.data as { type?: string; data?: unknown });
+    settle();
   };
   worker.onerror = () => {
     held.failed = true;
     if (!held.heard) workersUsable = false;
+    settle();
   };
   spare = held;
   url?.then(
     (address) => {
-      if (spare !== held) return;
+      if (spare !== held) return settle();
       held.url = address;
       worker.postMessage({ type: "open", url: address });
     },
-    () => undefined,
+    () => settle(),
   );
+}
+
+/**
+ * Settles once the socket that prepareCoreSocket began has opened or failed (at once when none is
+ * being opened), or after `limitMs`, whichever comes first. A page that loads its large script
+ * after this lets the socket's handshake through first: in some web views a worker's socket is
+ * opened through the page's main thread, which that script then holds for a while.
+ */
+export function preparedSocketSettled(limitMs: number): Promise<void> {
+  return new Promise<void>((resolve) => {
+    const timer = setTimeout(resolve, limitMs);
+    void spareSettled.then(() => {
+      clearTimeout(timer);
+      resolve();
+    });
+  });
 }
 
 /**
