@@ -95,18 +95,53 @@ bool has_gpu_render_node() {
 
 namespace {
 
-using State = WebHost::State;
+// What prepare_web_process_environment found and set, once for the process.
+struct WebProcessEnvironment {
+    bool gpu = false;
+    bool cpu_painting_set = false;
+    bool optimiser_off_set = false;
+};
 
 // On a machine without a GPU, WebKit's painting through software GL is far slower than its own
 // painting on the CPU, for the first frame above all, and holds more memory: the web processes,
 // which take their settings from the environment they start with, then paint on the CPU (and
 // still composite with GL). A choice already in the environment stays.
-void paint_on_cpu_without_gpu(State& state, bool gpu) {
+bool paint_on_cpu_without_gpu(bool gpu) {
     static constexpr const char* cpu_rendering = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
-    if (g_getenv(cpu_rendering) || gpu) return;
+    if (g_getenv(cpu_rendering) || gpu) return false;
     g_setenv(cpu_rendering, "1", FALSE);
-    state.log(LogLevel::info, "[window] no GPU render node: pages are painted on the CPU");
+    return true;
 }
+
+// The pages' scripts run well on JavaScriptCore's first two tiers: the optimising compiler that
+// follows them holds some 15 to 20 MiB of a page's web process from its start on, for a few per
+// cent less processor time where a page is busiest (the live LED previews). The web processes
+// start without it; a choice already in the environment stays.
+bool keep_script_engine_light() {
+    static constexpr const char* optimising_compiler = "JSC_useDFGJIT";
+    if (g_getenv(optimising_compiler)) return false;
+    g_setenv(optimising_compiler, "false", FALSE);
+    return true;
+}
+
+const WebProcessEnvironment& web_process_environment() {
+    static const WebProcessEnvironment prepared = [] {
+        WebProcessEnvironment found;
+        found.gpu = has_gpu_render_node();
+        found.cpu_painting_set = paint_on_cpu_without_gpu(found.gpu);
+        found.optimiser_off_set = keep_script_engine_light();
+        return found;
+    }();
+    return prepared;
+}
+
+}  // namespace
+
+void prepare_web_process_environment() { (void)web_process_environment(); }
+
+namespace {
+
+using State = WebHost::State;
 
 // Without a GPU, compositing a page's layers means drawing the whole window through software GL
 // for every frame that changes: three times the processor time of drawing only what changed (the
@@ -119,17 +154,6 @@ void composite_only_on_gpu(State& state, WebKitSettings* settings, bool gpu) {
     if (gpu) return;
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     state.log(LogLevel::info, "[window] no GPU render node: pages are drawn without compositing");
-}
-
-// The pages' scripts run well on JavaScriptCore's first two tiers: the optimising compiler that
-// follows them holds some 15 to 20 MiB of a page's web process from its start on, for a few per
-// cent less processor time where a page is busiest (the live LED previews). The web processes
-// start without it; a choice already in the environment stays.
-void keep_script_engine_light(State& state) {
-    static constexpr const char* optimising_compiler = "JSC_useDFGJIT";
-    if (g_getenv(optimising_compiler)) return;
-    g_setenv(optimising_compiler, "false", FALSE);
-    state.log(LogLevel::debug, "[window] pages' scripts run without the optimising compiler");
 }
 
 // A scrolling box of a page is drawn into the tiles of the page around it and scrolled on the
@@ -491,9 +515,12 @@ std::expected<std::unique_ptr<WebHost>, std::string> WebHost::create(HostConfig 
     State& s = *state;
     s.cancellable = g_cancellable_new();
     // Before the first web process starts.
-    const bool gpu = has_gpu_render_node();
-    paint_on_cpu_without_gpu(s, gpu);
-    keep_script_engine_light(s);
+    const WebProcessEnvironment& environment = web_process_environment();
+    const bool gpu = environment.gpu;
+    if (environment.cpu_painting_set)
+        s.log(LogLevel::info, "[window] no GPU render node: pages are painted on the CPU");
+    if (environment.optimiser_off_set)
+        s.log(LogLevel::debug, "[window] pages' scripts run without the optimising compiler");
 
     // Web data of both shells lives under the shared identifier.
     const std::string data_dir = join_path(g_get_user_data_dir(), s.context.identifier);

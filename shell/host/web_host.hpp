@@ -39,6 +39,13 @@ bool is_app_page_url(std::string_view url);
 // Whether the machine has a GPU that GL can draw with: a DRM render node (/dev/dri/renderD*).
 bool has_gpu_render_node();
 
+// Sets, once for the process, the environment that the web processes start with (painting on the
+// CPU where there is no GPU, the script engine's tiers); WebHost::create does it first. A program
+// that starts processes on other threads before it makes its host calls this before it starts
+// them: the environment must not change while another thread starts a process, which reads the
+// environment's table as it is replaced.
+void prepare_web_process_environment();
+
 struct HostConfig {
     const AppContext* context = nullptr;  // must outlive the host; its asset table too
     std::vector<std::pair<std::string, Handler>> commands;  // the shell's own commands

@@ -196,7 +196,10 @@ int run_velkora_simple(int argc, char** argv) {
     // its script runs while the core starts; it shows once the core link is made. Until then the
     // commands that need the core's address or process wait for the link, as does a request to
     // close the window.
+    // The web processes' environment is set first: the link's thread starts a process, and the
+    // environment must not change meanwhile.
     std::unique_ptr<CoreLinkInProgress> link;
+    shell::prepare_web_process_environment();
     if (!flags.ws_port) link = begin_core_link(*config_dir, core_log_dir);
     commands->core_process = std::make_shared<shell::CoreProcess>();
     commands->connection = std::make_shared<shell::CoreConnectionState>();

@@ -67,6 +67,16 @@ std::string core_child_arguments(pid_t parent) {
     return {};
 }
 
+// The environment of the child of `parent` whose program is VelkoraCore, one entry per line.
+std::string core_child_environment(pid_t parent) {
+    for (pid_t child : shell::testing::child_processes(parent, "VelkoraCore")) {
+        std::string environment = read_text(fs::path("/proc") / std::to_string(child) / "environ");
+        std::replace(environment.begin(), environment.end(), '\0', '\n');
+        return "\n" + environment;
+    }
+    return {};
+}
+
 class SimpleShellTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -98,6 +108,9 @@ TEST_F(SimpleShellTest, StartsTheCoreRecordsItselfAndHandsOver) {
     EXPECT_NE(core_args.find("\n--bundled-plugins-only\n--disable-pause-mode\n--ui-exe\n" + program.string() + "\n"),
               std::string::npos)
         << core_args;
+    // The web processes' environment was set before the link's thread started the core (a change
+    // of the environment while another thread starts a process can fail that start).
+    EXPECT_NE(core_child_environment(first).find("\nJSC_useDFGJIT=false\n"), std::string::npos);
     const auto recorded = nlohmann::json::parse(read_text(app_json()), nullptr, false);
     ASSERT_TRUE(recorded.is_object()) << read_text(app_json());
     EXPECT_EQ(recorded["frontendPath"], program.string());
