@@ -26,6 +26,18 @@ std::optional<DeviceChange> next_within(DeviceChangeSource& source, std::chrono:
     return next.get();
 }
 
+// The next suspend or resume notification. The machine's own devices may change while a test
+// runs (other tests make and remove serial ports and devices): those notifications are passed over.
+std::optional<DeviceChange> next_sleep_change_within(DeviceChangeSource& source, std::chrono::seconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
+        if (left <= 0s) return std::nullopt;
+        auto change = next_within(source, left);
+        if (change != DeviceChange::devices_changed) return change;
+    }
+}
+
 class SleepSignalSender {
 public:
     SleepSignalSender(const std::string& address, bool own_logind_name)
@@ -55,9 +67,9 @@ TEST(DeviceChangeSource, ReportsSleepAndResumeFromLogindOnly) {
     SleepSignalSender logind(bus.address(), true);
     impostor.send(true);
     logind.send(false);
-    EXPECT_EQ(next_within(**source, 10s), DeviceChange::resumed);
+    EXPECT_EQ(next_sleep_change_within(**source, 10s), DeviceChange::resumed);
     logind.send(true);
-    EXPECT_EQ(next_within(**source, 10s), DeviceChange::suspending);
+    EXPECT_EQ(next_sleep_change_within(**source, 10s), DeviceChange::suspending);
 }
 
 TEST(DeviceChangeSource, WorksWithoutABusAndEndsWhenClosed) {
