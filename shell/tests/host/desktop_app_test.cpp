@@ -15,6 +15,7 @@
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -78,6 +79,26 @@ void install_lamp_extension(const fs::path& config) {
 }
 
 using testing::wait_until_settled;
+
+// The request ids of the requests that the core's record log (all.log: base64 JSON records,
+// separated by commas) says it answered, from the byte `from` on.
+std::vector<std::string> answered_request_ids(const fs::path& log, std::size_t from) {
+    std::vector<std::string> ids;
+    const std::string text = read_text(log);
+    std::istringstream records(from < text.size() ? text.substr(from) : std::string());
+    for (std::string chunk; std::getline(records, chunk, ',');) {
+        gsize length = 0;
+        guchar* decoded = g_base64_decode(chunk.c_str(), &length);
+        const auto record = nlohmann::json::parse(std::string(reinterpret_cast<const char*>(decoded), length), nullptr, false);
+        g_free(decoded);
+        // A record still being written does not parse.
+        if (!record.is_object() || record.value("message", "") != "websocket request completed") continue;
+        const auto span = record.find("span");
+        if (span != record.end() && span->is_object() && span->contains("request_id") && (*span)["request_id"].is_string())
+            ids.push_back((*span)["request_id"].get<std::string>());
+    }
+    return ids;
+}
 
 struct Point {
     int x = -1, y = -1;
@@ -143,6 +164,7 @@ TEST_P(DesktopAppTest, StartsTheCoreShowsItsPageReachesTheCoreAndEndsBothOnClose
     install_lamp_extension(settings_dir());
     const auto page_log_before = read_text(logs_dir() / "webview.log").size();
     const auto core_log_before = read_text(logs_dir() / "core" / "core.log").size();
+    const auto core_records_before = read_text(logs_dir() / "core" / "all.log").size();
 
     const auto started = std::chrono::steady_clock::now();
     auto pid = testing::spawn_process({program.path});
@@ -185,6 +207,16 @@ TEST_P(DesktopAppTest, StartsTheCoreShowsItsPageReachesTheCoreAndEndsBothOnClose
         << core_lines().substr(0, 6000);
     const auto connected = std::chrono::steady_clock::now();
     EXPECT_TRUE(core_is_up());
+    // The page's first read of the devices went out as soon as its socket was open, before its
+    // interface's script ran, and that script took its answer.
+    std::vector<std::string> ids;
+    EXPECT_TRUE(spin_until(
+        [&] {
+            ids = answered_request_ids(logs_dir() / "core" / "all.log", core_records_before);
+            return std::find(ids.begin(), ids.end(), "early:get_devices") != ids.end();
+        },
+        10s))
+        << ::testing::PrintToString(ids);
     std::cout << "[ timing   ] " << program.name << ": exec to the page's first answered core requests "
               << std::chrono::duration_cast<std::chrono::milliseconds>(connected - started).count() << " ms\n";
 

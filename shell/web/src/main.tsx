@@ -13,9 +13,10 @@ import { prepareCoreLink, preparedSocketSettled } from "@velkora/web-core/api/wo
 
 // The interface settings, which the languages wait for before the first render, are asked of the
 // shell now: the answer comes while the interface's script loads. So does the core's address, and
-// the socket worker starts and opens its socket meanwhile.
+// the socket worker starts and opens its socket meanwhile, on which the reads that the root view
+// makes first go out at once (its first calls of them take those answers).
 invokeShellEarly("get_app_config");
-prepareCoreLink();
+prepareCoreLink(["get_devices", "get_effects", "get_led_locks", "get_plugins", "get_startup_status", "get_linked_control"]);
 
 // The socket's handshake runs on this thread too in some web views: it is let through before the
 // interface's script takes the thread, for at most SOCKET_WAIT_MS.

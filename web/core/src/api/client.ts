@@ -2,6 +2,7 @@
 // one connection attempt; a closed connection fails what is pending and is tried again every two
 // seconds, always at the address resolved first. Each page makes its one client with the
 // connection rules it keeps (ConnectionRules).
+import { earlyCalls, type EarlyOutcome } from "./earlyCalls";
 import { isLedFrameText, ledFramePort } from "./ledFrameText";
 import { logger } from "./logger";
 import type { CoreEvent, CoreEvents, CoreMethod, MethodParams, MethodResult } from "./methods";
@@ -119,6 +120,15 @@ export async function resolvePageCoreUrl(): Promise<string> {
   return browserModeCoreUrl(globalThis.location?.search ?? "");
 }
 
+// The outcome of an early call, within the call's answer limit.
+function answerWithin(outcome: Promise<EarlyOutcome>, timeoutMs: number, method: string): Promise<EarlyOutcome> {
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const late = new Promise<never>((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`RPC timeout: ${method}`)), timeoutMs);
+  });
+  return Promise.race([outcome, late]).finally(() => clearTimeout(timer));
+}
+
 export class CoreRpcClient {
   private readonly options: CoreRpcClientOptions;
   private readonly rules: ConnectionRules;
@@ -149,6 +159,14 @@ export class CoreRpcClient {
   async call(method: string, params?: Record<string, unknown>, options?: CallOptions): Promise<unknown>;
   async call(method: string, params?: object, options: CallOptions = {}): Promise<unknown> {
     const socket = await this.ensureOpen();
+    const early = earlyCalls.take(method, params);
+    if (early !== undefined) {
+      const outcome = await answerWithin(early, options.timeoutMs ?? REQUEST_TIMEOUT_MS, method);
+      if (outcome.kind === "result") return outcome.value;
+      if (outcome.kind === "error") throw new Error(outcome.message);
+      // Nothing to take after all: the call goes to the core as any other.
+      return this.call(method, params as Record<string, unknown> | undefined, options);
+    }
     const id = ++this.counter;
     const text = JSON.stringify({ jsonrpc: "2.0", method, params: params ?? {}, id });
     const timeoutMs = options.timeoutMs ?? REQUEST_TIMEOUT_MS;

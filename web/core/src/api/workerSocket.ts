@@ -3,6 +3,7 @@
 // of the ports asked for with `wantLedFrames` (none until then), at most about 30 per second and
 // port. Pages without usable workers (none at all, or one that fails to start) use a WebSocket
 // directly, which has no `wantLedFrames` and hands over every frame.
+import { earlyCalls } from "./earlyCalls";
 import { invokeShellEarly } from "./shell";
 import type { SocketLike } from "./socket";
 import type { CoreWsConnectionInfo } from "./types";
@@ -37,10 +38,11 @@ let spareSettled: Promise<void> = Promise.resolve();
 /**
  * Starts the socket worker before the page's script asks for a socket, so that the worker's own
  * start-up is over by then; with `url`, the core's address once known, the worker also opens its
- * socket at once. The first socket opened to that address (or to any, when the address is not
- * known yet) takes this worker.
+ * socket at once, and sends the calls of `earlyMethods` (reads without parameters, see
+ * earlyCalls.ts) as soon as it is open. The first socket opened to that address (or to any, when
+ * the address is not known yet) takes this worker.
  */
-export function prepareCoreSocket(url?: Promise<string>): void {
+export function prepareCoreSocket(url?: Promise<string>, earlyMethods: readonly string[] = []): void {
   if (spare !== null || !workersUsable || typeof Worker !== "function") return;
   let worker: Worker;
   try {
@@ -54,7 +56,13 @@ export function prepareCoreSocket(url?: Promise<string>): void {
   spareSettled = url ? new Promise<void>((resolve) => (settle = resolve)) : Promise.resolve();
   worker.onmessage = (event: MessageEvent) => {
     held.heard = true;
-    held.inbox.push(event.data as { type?: string; data?: unknown });
+    const message = event.data as { type?: string; data?: unknown };
+    if (message.type === "open") {
+      for (const text of earlyCalls.requests(earlyMethods)) worker.postMessage({ type: "send", text });
+    } else if (message.type === "close") {
+      earlyCalls.dropAll();
+    }
+    if (!isEarlyAnswer(message)) held.inbox.push(message);
     settle();
   };
   worker.onerror = () => {
@@ -92,22 +100,32 @@ export function preparedSocketSettled(limitMs: number): Promise<void> {
 /**
  * In the desktop app: asks the shell for the core's address now and prepares the socket worker to
  * open its socket as soon as the answer comes (the page's own request for the address takes that
- * same answer). In Browser mode only the worker is prepared.
+ * same answer), and to send the page's first reads `earlyMethods` once it is open. In Browser
+ * mode only the worker is prepared.
  */
-export function prepareCoreLink(): void {
-  prepareCoreSocket(invokeShellEarly<CoreWsConnectionInfo>("get_core_ws_connection")?.then((info) => info.wsUrl));
+export function prepareCoreLink(earlyMethods: readonly string[] = []): void {
+  prepareCoreSocket(
+    invokeShellEarly<CoreWsConnectionInfo>("get_core_ws_connection")?.then((info) => info.wsUrl),
+    earlyMethods,
+  );
+}
+
+// A message of the early calls' socket that answers one of them: the early calls keep it.
+function isEarlyAnswer(message: { type?: string; data?: unknown }): boolean {
+  return message.type === "message" && typeof message.data === "string" && earlyCalls.receive(message.data);
 }
 
 // The prepared worker for a socket to `url`, when there is one that suits it; one that does not
-// is ended.
+// is ended. The early calls count only on the prepared worker's socket once it has opened.
 function takeSpare(url: string): SpareWorker | null {
   const held = spare;
   spare = null;
-  if (held === null) return null;
-  if (held.failed || (held.url !== null && held.url !== url)) {
-    held.worker.terminate();
+  if (held === null || held.failed || (held.url !== null && held.url !== url)) {
+    held?.worker.terminate();
+    earlyCalls.dropAll();
     return null;
   }
+  if (!held.inbox.some((message) => message.type === "open")) earlyCalls.dropAll();
   return held;
 }
 
@@ -124,12 +142,18 @@ class WorkerSocket implements SocketLike {
     const held = takeSpare(url);
     this.worker = held?.worker ?? startSocketWorker();
     this.heard = held?.heard ?? false;
+    // Answers of the early calls may still come on the prepared worker's socket.
+    const early = held !== null;
     this.worker.onmessage = (event: MessageEvent) => {
       this.heard = true;
-      this.receive(event.data as { type?: string; data?: unknown });
+      const message = event.data as { type?: string; data?: unknown };
+      if (early && message.type === "close") earlyCalls.dropAll();
+      if (early && isEarlyAnswer(message)) return;
+      this.receive(message);
     };
     this.worker.onerror = () => {
       if (!this.heard) workersUsable = false;
+      if (early) earlyCalls.dropAll();
       this.receive({ type: "error" });
       this.receive({ type: "close" });
     };
