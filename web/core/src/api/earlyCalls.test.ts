@@ -60,12 +60,14 @@ function answerSent(worker: FakeWorker, method: string, result: unknown) {
 
 describe("the page's early calls", () => {
   test("go out as the prepared socket opens, and the client's first calls take their answers", async () => {
-    const { worker, client } = await pageWithEarlyCalls(["get_devices", "get_effects", "get_led_locks"]);
+    const { worker, client } = await pageWithEarlyCalls(["get_devices", "get_effects", "get_led_locks", "get_plugins"]);
     expect(worker.sent()).toEqual([
       { method: "get_devices", id: "early:get_devices" },
       { method: "get_effects", id: "early:get_effects" },
       { method: "get_led_locks", id: "early:get_led_locks" },
+      { method: "get_plugins", id: "early:get_plugins" },
     ]);
+    worker.report({ type: "message", data: answer("get_plugins", ["unfiltered"]) });
     // One answer comes before the client exists, one after its call; one is the core's error.
     worker.report({ type: "message", data: answer("get_devices", [{ port: "a" }]) });
     const effects = client.call("get_effects");
@@ -75,13 +77,16 @@ describe("the page's early calls", () => {
     worker.report({ type: "message", data: failure("get_led_locks", "Locks unavailable") });
     await expect(effects).resolves.toEqual(["rainbow"]);
     await expect(locks).rejects.toThrow("Locks unavailable");
-    expect(worker.sent()).toHaveLength(3);
+    expect(worker.sent()).toHaveLength(4);
 
-    // Taken once: the next call of a method goes to the core.
+    // Taken once: the next call of a method goes to the core, and so does a call with parameters.
     const again = client.call("get_devices");
-    await Promise.resolve();
+    const filtered = client.call("get_plugins", { kind: "effect" });
+    await new Promise((resolve) => setTimeout(resolve, 0));
     answerSent(worker, "get_devices", [{ port: "b" }]);
+    answerSent(worker, "get_plugins", ["effects only"]);
     await expect(again).resolves.toEqual([{ port: "b" }]);
+    await expect(filtered).resolves.toEqual(["effects only"]);
   });
 
   test("an event before the page's call, or the socket's end, leaves the call to the core", async () => {
