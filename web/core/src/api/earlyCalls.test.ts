@@ -43,12 +43,16 @@ async function pageWithEarlyCalls(methods: string[]) {
   vi.stubGlobal("Worker", FakeWorker);
   const { prepareCoreSocket, openCoreSocket } = await import("./workerSocket");
   const { CoreRpcClient } = await import("./client");
+  const { earlyCalls } = await import("./earlyCalls");
+  const take = vi.spyOn(earlyCalls, "take");
   prepareCoreSocket(Promise.resolve(URL_OF_CORE), methods);
-  await Promise.resolve();
+  await vi.waitFor(() => expect(FakeWorker.made[0]?.posted).toEqual([{ type: "open", url: URL_OF_CORE }]));
   const worker = FakeWorker.made[0]!;
   worker.report({ type: "open" });
   const client = new CoreRpcClient({ resolveUrl: async () => URL_OF_CORE, openSocket: openCoreSocket });
-  return { worker, client };
+  // Resolves once the client's call of `method` has taken (or passed over) its early call.
+  const taken = (method: string) => vi.waitFor(() => expect(take).toHaveBeenCalledWith(method, undefined));
+  return { worker, client, taken };
 }
 
 // Answers the client's own (numbered) request of `method` on the worker's socket.
@@ -82,7 +86,7 @@ describe("the page's early calls", () => {
     // Taken once: the next call of a method goes to the core, and so does a call with parameters.
     const again = client.call("get_devices");
     const filtered = client.call("get_plugins", { kind: "effect" });
-    await new Promise((resolve) => setTimeout(resolve, 0));
+    await vi.waitFor(() => expect(worker.sent().filter((sent) => typeof sent.id === "number")).toHaveLength(2));
     answerSent(worker, "get_devices", [{ port: "b" }]);
     answerSent(worker, "get_plugins", ["effects only"]);
     await expect(again).resolves.toEqual([{ port: "b" }]);
@@ -90,12 +94,11 @@ describe("the page's early calls", () => {
   });
 
   test("an event before the page's call, or the socket's end, leaves the call to the core", async () => {
-    const { worker, client } = await pageWithEarlyCalls(["get_devices", "get_plugins", "get_effects"]);
+    const { worker, client, taken } = await pageWithEarlyCalls(["get_devices", "get_plugins", "get_effects"]);
     worker.report({ type: "message", data: answer("get_devices", ["stale"]) });
     await client.listen("devices-changed", () => undefined);
     const plugins = client.call("get_plugins");
-    // Once the tasks queued so far have run, the call has taken its early call.
-    await new Promise((resolve) => setTimeout(resolve, 0));
+    await taken("get_plugins");
     // A frame changes nothing; an event drops what was not taken yet, not what was.
     worker.report({ type: "message", data: frame });
     worker.report({ type: "message", data: event("devices-changed") });
@@ -112,7 +115,7 @@ describe("the page's early calls", () => {
     const second = await pageWithEarlyCalls(["get_effects"]);
     await second.client.listen("devices-changed", () => undefined);
     const effects = second.client.call("get_effects");
-    await new Promise((resolve) => setTimeout(resolve, 0));
+    await second.taken("get_effects");
     second.worker.report({ type: "close" });
     await vi.waitFor(() => expect(FakeWorker.made).toHaveLength(2));
     const next = FakeWorker.made[1]!;
@@ -129,7 +132,7 @@ describe("the page's early calls", () => {
     const { CoreRpcClient } = await import("./client");
     const client = new CoreRpcClient({ resolveUrl: async () => URL_OF_CORE, openSocket: openCoreSocket });
     const devices = client.call("get_devices");
-    await Promise.resolve();
+    await vi.waitFor(() => expect(FakeWorker.made).toHaveLength(1));
     const worker = FakeWorker.made[0]!;
     worker.report({ type: "open" });
     await vi.waitFor(() => expect(worker.sent()).toEqual([{ method: "get_devices", id: 1 }]));
