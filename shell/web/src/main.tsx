@@ -8,8 +8,7 @@ import "@velkora/web-core/theme/tokens.css";
 import "./theme/theme.css";
 import "./views/views.css";
 import { invokeShellEarly } from "@velkora/web-core/api/shell";
-import { afterFirstFrame } from "@velkora/web-core/api/startupMarks";
-import { prepareCoreLink, preparedSocketSettled } from "@velkora/web-core/api/workerSocket";
+import { loadInterfaceAfterFirstFrame, prepareCoreLink } from "@velkora/web-core/api/workerSocket";
 
 // The interface settings, which the languages wait for before the first render, are asked of the
 // shell now: the answer comes while the interface's script loads. So does the core's address, and
@@ -18,12 +17,4 @@ import { prepareCoreLink, preparedSocketSettled } from "@velkora/web-core/api/wo
 invokeShellEarly("get_app_config");
 prepareCoreLink(["get_devices", "get_effects", "get_led_locks", "get_plugins", "get_startup_status", "get_linked_control"]);
 
-// The socket's handshake runs on this thread too in some web views: it is let through before the
-// interface's script takes the thread, for at most SOCKET_WAIT_MS.
-const SOCKET_WAIT_MS = 150;
-
-afterFirstFrame(() => {
-  preparedSocketSettled(SOCKET_WAIT_MS)
-    .then(() => import("./start"))
-    .catch((error: unknown) => console.error("[bootstrap] Failed to start app", error));
-});
+loadInterfaceAfterFirstFrame(() => import("./start"));

@@ -7,20 +7,11 @@ import "@velkora/web-core/theme/motion.css";
 import "@velkora/web-core/theme/tokens.css";
 import "./theme/theme.css";
 import "./theme/views.css";
-import { afterFirstFrame } from "@velkora/web-core/api/startupMarks";
-import { prepareCoreLink, preparedSocketSettled } from "@velkora/web-core/api/workerSocket";
+import { loadInterfaceAfterFirstFrame, prepareCoreLink } from "@velkora/web-core/api/workerSocket";
 
 // The socket worker starts, and opens its socket once the shell gave the core's address, while the
 // interface's script loads; the reads that the page makes first go out on it at once (the page's
 // first calls of them take those answers).
 prepareCoreLink(["get_devices", "get_effects", "get_linked_control"]);
 
-// The socket's handshake runs on this thread too in some web views: it is let through before the
-// interface's script takes the thread, for at most SOCKET_WAIT_MS.
-const SOCKET_WAIT_MS = 150;
-
-afterFirstFrame(() => {
-  preparedSocketSettled(SOCKET_WAIT_MS)
-    .then(() => import("./start"))
-    .catch((error: unknown) => console.error("[bootstrap] Failed to start app", error));
-});
+loadInterfaceAfterFirstFrame(() => import("./start"));

@@ -7,7 +7,7 @@ import { isLedFrameText, ledFramePort } from "./ledFrameText";
 import { logger } from "./logger";
 import type { CoreEvent, CoreEvents, CoreMethod, MethodParams, MethodResult } from "./methods";
 import { asError, invokeShell, isInShell } from "./shell";
-import type { SocketLike, WantedLedFrames } from "./socket";
+import { replyErrorText, type SocketLike, type WantedLedFrames } from "./socket";
 import type { CoreWsConnectionInfo } from "./types";
 
 export type { SocketLike, WantedLedFrames } from "./socket";
@@ -446,8 +446,7 @@ export class CoreRpcClient {
       clearTimeout(call.timer);
       const error = record.error;
       if (error !== undefined && error !== null) {
-        const text = typeof error === "object" ? (error as { message?: unknown }).message : error;
-        call.reject(new Error(typeof text === "string" ? text : String(text)));
+        call.reject(new Error(replyErrorText(error)));
       } else {
         call.resolve(record.result === undefined ? null : record.result);
       }

@@ -8,6 +8,7 @@
 // closing, or the client taking another socket drops every answer not taken yet, and the page's
 // call then goes to the core as usual.
 import { isLedFrameText } from "./ledFrameText";
+import { replyErrorText } from "./socket";
 
 const ID_PREFIX = "early:";
 
@@ -35,13 +36,16 @@ export class EarlyCalls {
     const texts: string[] = [];
     for (const method of methods) {
       if (this.calls.has(method)) continue;
-      let settle: (outcome: EarlyOutcome) => void = () => undefined;
-      const outcome = new Promise<EarlyOutcome>((resolve) => (settle = resolve));
-      const call: EarlyCall = { outcome, settle: () => undefined, settled: false, taken: false };
-      call.settle = (value) => {
-        if (call.settled) return;
-        call.settled = true;
-        settle(value);
+      let resolve: (outcome: EarlyOutcome) => void = () => undefined;
+      const call: EarlyCall = {
+        outcome: new Promise<EarlyOutcome>((settle) => (resolve = settle)),
+        settle: (outcome) => {
+          if (call.settled) return;
+          call.settled = true;
+          resolve(outcome);
+        },
+        settled: false,
+        taken: false,
       };
       this.calls.set(method, call);
       texts.push(JSON.stringify({ jsonrpc: "2.0", method, params: {}, id: ID_PREFIX + method }));
@@ -51,7 +55,7 @@ export class EarlyCalls {
 
   /**
    * One message of the socket that the early calls went on. True when it is the answer of an early
-   * call: the client does not see it. Any other message but a frame drops the answers not taken.
+   * call: the client does not see it. An event (not a frame) drops the answers not taken yet.
    */
   receive(text: string): boolean {
     if (this.calls.size === 0 || isLedFrameText(text)) return false;
@@ -68,8 +72,7 @@ export class EarlyCalls {
       if (call === undefined) return true;
       const error = record.error;
       if (error !== undefined && error !== null) {
-        const text = typeof error === "object" ? (error as { message?: unknown }).message : error;
-        call.settle({ kind: "error", message: typeof text === "string" ? text : String(text) });
+        call.settle({ kind: "error", message: replyErrorText(error) });
       } else {
         call.settle({ kind: "result", value: record.result === undefined ? null : record.result });
       }

@@ -23,3 +23,9 @@ export interface SocketLike extends PlainSocket {
 
 /** The frame-colour events a socket is to hand over: "all", or those of the listed ports. */
 export type WantedLedFrames = readonly string[] | "all";
+
+/** The text of the `error` member of a reply of the core: its message, or the value as text. */
+export function replyErrorText(error: unknown): string {
+  const text = error !== null && typeof error === "object" ? (error as { message?: unknown }).message : error;
+  return typeof text === "string" ? text : String(text);
+}

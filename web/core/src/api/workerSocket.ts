@@ -5,6 +5,7 @@
 // directly, which has no `wantLedFrames` and hands over every frame.
 import { earlyCalls } from "./earlyCalls";
 import { invokeShellEarly } from "./shell";
+import { afterFirstFrame } from "./startupMarks";
 import type { SocketLike } from "./socket";
 import type { CoreWsConnectionInfo } from "./types";
 
@@ -94,6 +95,23 @@ export function preparedSocketSettled(limitMs: number): Promise<void> {
       clearTimeout(timer);
       resolve();
     });
+  });
+}
+
+// How long a page's entry lets its prepared socket open before it loads the interface's script:
+// the socket's handshake runs on the page's main thread too in some web views, which that script
+// then holds for a while.
+const SOCKET_WAIT_MS = 150;
+
+/**
+ * Loads the interface's script (`load`) once the web view has drawn the page's first frame and the
+ * prepared socket has opened or failed, or SOCKET_WAIT_MS after that frame.
+ */
+export function loadInterfaceAfterFirstFrame(load: () => Promise<unknown>): void {
+  afterFirstFrame(() => {
+    preparedSocketSettled(SOCKET_WAIT_MS)
+      .then(load)
+      .catch((error: unknown) => console.error("[bootstrap] Failed to start app", error));
   });
 }
 
