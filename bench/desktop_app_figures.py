@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Start-up time and memory of the desktop app beside its floor, measured on private X servers and session buses.
 
-    bench/desktop_app_figures.py [--rounds N] [--startup-only] [--before BUILD] [--with-env NAME=VALUE]
+    bench/desktop_app_figures.py [--rounds N] [--startup-only] [--before BUILD] [--with-env NAME=VALUE ...]
                                  [build folder (default build/release)] [shell ...]
 
 The shells default to velkora and velkora-simple. Each round first starts the floor,
@@ -11,7 +11,8 @@ with a fresh HOME on an X server and session bus of its own. With --before, each
 other build (say, of the commit before a change) runs in the same rounds, right before the same
 shell of the build, and is shown beside it as "<shell> (before)". With --with-env NAME=VALUE,
 the floor and each shell run a second time in the same rounds with that variable in their
-environment, shown as "<program> [NAME=VALUE]", each such shell set beside the floor run that way.
+environment, shown as "<program> [NAME=VALUE]", each such shell set beside the floor run that way
+(--with-env given more than once: all its settings in those runs).
 For each it reports
   - the time from exec to the window, to the first painted page (more than two colours inside
     the window's frame) and, for a shell, to the page's first request answered by the core (the
@@ -707,9 +708,10 @@ def main():
     parser.add_argument("--rounds", type=int, default=1, help="rounds of floor and shells (default 1)")
     parser.add_argument("--startup-only", action="store_true", help="measure the start-up alone, not the memory")
     parser.add_argument("--before", help="another build whose shells run beside the same shells of the build")
-    parser.add_argument("--with-env", metavar="NAME=VALUE",
+    parser.add_argument("--with-env", metavar="NAME=VALUE", action="append",
                         help="also run the floor and every shell with NAME=VALUE in their environment, in the same "
-                             "rounds; such a shell is set beside the floor run the same way")
+                             "rounds; such a shell is set beside the floor run the same way (given more than once, "
+                             "every setting in the same runs)")
     parser.add_argument("build", nargs="?", default="build/release", help="build folder (default build/release)")
     parser.add_argument("shells", nargs="*", help="shells to measure (default velkora velkora-simple)")
     options = parser.parse_args()
@@ -733,13 +735,13 @@ def main():
             runs.append((shell + " (before)", before, shell, {}, FLOOR))
         runs.append((shell, build, shell, {}, FLOOR))
     if options.with_env:
-        if "=" not in options.with_env:
+        if any("=" not in setting for setting in options.with_env):
             sys.exit("--with-env takes NAME=VALUE")
-        name, value = options.with_env.split("=", 1)
-        suffix = " [%s]" % options.with_env
-        print("each program also with %s in its environment, as \"<program>%s\"" % (options.with_env, suffix))
+        settings = dict(setting.split("=", 1) for setting in options.with_env)
+        suffix = " [%s]" % " ".join(options.with_env)
+        print("each program also with %s in its environment, as \"<program>%s\"" % (" ".join(options.with_env), suffix))
         # The floor run the same way first, as the floor of those shells (and itself set beside the floor).
-        runs += [(label + suffix, folder, program, {name: value}, FLOOR + suffix) for label, folder, program, _, _ in runs]
+        runs += [(label + suffix, folder, program, settings, FLOOR + suffix) for label, folder, program, _, _ in runs]
     rounds, loads = [], []
     for number in range(1, options.rounds + 1):
         results = {}

@@ -6,6 +6,7 @@ export { Menu, MenuPanel, type MenuPanelProps } from "./Menu";
 export { lookupIcon, NamedIcon, type NamedIconProps } from "@velkora/web-core/controls/NamedIcon";
 export { Ripple, RippleCard, type RippleCardProps, type RippleHandle } from "./RippleCard";
 export { Switch, type SwitchProps } from "./Switch";
+export { WakeOnUse, type WakeEvent, type WakeOnUseProps } from "./WakeOnUse";
 export { pickedSelectValue, sliderValueFromKit, sliderValueText, type SliderValue } from "./values";
 export { ActiveHighlight } from "./ActiveHighlight";
 export { AnimatePresence, LayoutGroup, m, MotionProvider, useReducedMotionPreference } from "./motion";

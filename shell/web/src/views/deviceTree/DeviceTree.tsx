@@ -22,6 +22,7 @@ import {
   m,
   treeRowMotion,
   useReducedMotionPreference,
+  WakeOnUse,
 } from "../../controls";
 import { deviceTypeMessageKey, type Scope } from "../../devices";
 import { afterFirstPaint } from "@velkora/web-core/api/startupMarks";
@@ -43,7 +44,8 @@ import {
 } from "./scopeTree";
 
 // The LED editor and the rename dialog come from chunks of their own, asked for when they first
-// open; the row menus from one asked for as the tree is first drawn.
+// open; the row menus from one asked for as the tree is first drawn (a row's menu is drawn from
+// its first context-menu request on).
 const LedEditDialog = lazyView(() => import("../ledEdit").then((views) => views.LedEditDialog));
 const RenameDialog = lazyView(() => import("./RenameDialog").then((views) => views.RenameDialog));
 const RowMenu = lazyView(() => import("./RowMenu").then((views) => views.RowMenu));
@@ -187,8 +189,8 @@ export function DeviceTree(props: DeviceTreeProps) {
     const active = node.id === selectedKey;
     const color = stateColor(node);
     const leaf = !isBranch && node.kind !== "device";
-    // Until the row menus' chunk is there (asked for as the tree is first drawn), a row is drawn
-    // without its menu.
+    // A row is drawn without its menu until its context menu is first asked for; the menus'
+    // chunk is asked for as the tree is first drawn.
     const row = (
       <div
         role="treeitem"
@@ -237,16 +239,24 @@ export function DeviceTree(props: DeviceTreeProps) {
     );
     return (
       <m.li key={node.id} className="tree-item" role="none" layout={listLayout(reduced)} {...rowMotion}>
-        <Suspense fallback={row}>
-          <RowMenu
-            node={node}
-            info={info}
-            onAction={(value) => menuAction(node, info, value)}
-            onController={(value) => chooseController(node.port, value)}
-          >
-            {row}
-          </RowMenu>
-        </Suspense>
+        <WakeOnUse
+          on={["contextmenu"]}
+          ready={RowMenu.preload}
+          render={(woken) => (
+            <Suspense fallback={woken}>
+              <RowMenu
+                node={node}
+                info={info}
+                onAction={(value) => menuAction(node, info, value)}
+                onController={(value) => chooseController(node.port, value)}
+              >
+                {woken}
+              </RowMenu>
+            </Suspense>
+          )}
+        >
+          {row}
+        </WakeOnUse>
         <AnimatePresence initial={false}>
           {isBranch && isOpen && node.children && node.children.length > 0 ? (
             <m.ul key="children" role="group" className="tree-children" {...childrenMotion}>
