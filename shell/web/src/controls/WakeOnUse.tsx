@@ -3,6 +3,7 @@
 // from the first render on, some 8 to 13 MiB of the web process for the home screen's ten devices.
 // `WakeOnUse` draws the element bare until the user first reaches it, then draws the kit part
 // around it and hands it the event that woke it.
+import { mergeRefs } from "@chakra-ui/react";
 import {
   cloneElement,
   useEffect,
@@ -41,11 +42,6 @@ type ElementProps = {
   onFocus?: (event: FocusEvent<HTMLElement>) => void;
   onContextMenu?: (event: MouseEvent<HTMLElement>) => void;
 };
-
-function setRef<T>(ref: Ref<T> | undefined, value: T | null): void {
-  if (typeof ref === "function") ref(value);
-  else if (ref) ref.current = value;
-}
 
 // The pointer is already over the new element: a move tells the part so (a tooltip then waits its
 // delay and opens, as it would have for the first move over the element).
@@ -95,14 +91,7 @@ export function WakeOnUse({ on, awake = false, ready, children, render }: WakeOn
     pending(element.current);
   }, [woken]);
 
-  if (woken || awake) {
-    const own = props.ref;
-    const ref = (node: HTMLElement | null) => {
-      element.current = node;
-      setRef(own, node);
-    };
-    return <>{render(cloneElement(children as ReactElement<ElementProps>, { ref }))}</>;
-  }
+  if (woken || awake) return render(cloneElement(children as ReactElement<ElementProps>, { ref: mergeRefs(element, props.ref) }));
 
   const wake = (next: Replay) => {
     if (waking.current) return;
