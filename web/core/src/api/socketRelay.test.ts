@@ -1,5 +1,5 @@
 import { describe, expect, test } from "vitest";
-import { SocketRelay, type RelayClock, type RelaySocket } from "./socketRelay";
+import { LastFrames, SocketRelay, type RelayClock, type RelaySocket } from "./socketRelay";
 
 class ManualClock implements RelayClock {
   time = 0;
@@ -217,5 +217,27 @@ describe("the socket relay", () => {
     relay.handle({ type: "open", url: "nonsense" });
     relay.handle({ type: "open", url: "ws://127.0.0.1:9" });
     expect(posted).toEqual([{ type: "error" }, { type: "close" }]);
+  });
+});
+
+describe("the last frame of each port", () => {
+  test("is given back as it came, over frames of other sizes and texts beyond ASCII", () => {
+    const frames = new LastFrames();
+    const long = frameText("a", 1).replace('"colors":[', `"colors":[${'{"b":1,"g":2,"r":3},'.repeat(2000)}`);
+    // Each step: the frame stored for port "a", after the frames before it.
+    const steps = [
+      frameText("a", 1),
+      long,
+      frameText("a", 2),
+      frameText("a", 3).replace('"port":"a"', '"port":"a","name":"Lüfter € 🌈"'),
+      long,
+      "",
+    ];
+    for (const text of steps) {
+      frames.set("a", text);
+      expect(frames.get("a")).toBe(text);
+    }
+    frames.set("b", frameText("b", 9));
+    expect([frames.get("a"), frames.get("b"), frames.get("c")]).toEqual(["", frameText("b", 9), undefined]);
   });
 });

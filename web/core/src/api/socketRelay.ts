@@ -24,6 +24,13 @@ export interface RelayClock {
   clearTimeout(handle: unknown): void;
 }
 
+/** The clock of the thread the relay runs on. */
+export const threadClock: RelayClock = {
+  now: () => performance.now(),
+  setTimeout: (run, ms) => setTimeout(run, ms),
+  clearTimeout: (handle) => clearTimeout(handle as ReturnType<typeof setTimeout>),
+};
+
 export interface RelayOptions {
   post: (message: unknown) => void;
   openSocket: (url: string) => RelaySocket;
@@ -35,10 +42,42 @@ interface WaitingFrame {
   timer: unknown;
 }
 
+/**
+ * The last frame of every port, kept as UTF-8 in a buffer per port that each frame of the port
+ * overwrites. Kept as the frame's string, each would outlive a young-generation collection of the
+ * script engine and hold its tens of kilobytes until a full one, which can be long in coming.
+ */
+export class LastFrames {
+  private readonly frames = new Map<string, { bytes: Uint8Array; length: number }>();
+  private readonly encoder = new TextEncoder();
+  private readonly decoder = new TextDecoder();
+
+  set(port: string, text: string): void {
+    let frame = this.frames.get(port);
+    // A buffer of one byte per character holds a text that is all ASCII, as the core's are; one
+    // far too large for the port's frames now is given up.
+    if (frame === undefined || frame.bytes.length < text.length || frame.bytes.length > 4 * text.length + 256) {
+      frame = { bytes: new Uint8Array(text.length + (text.length >> 3) + 64), length: 0 };
+      this.frames.set(port, frame);
+    }
+    let { read, written } = this.encoder.encodeInto(text, frame.bytes);
+    if (read < text.length) {
+      frame.bytes = new Uint8Array(3 * text.length);
+      ({ read, written } = this.encoder.encodeInto(text, frame.bytes));
+    }
+    frame.length = written;
+  }
+
+  get(port: string): string | undefined {
+    const frame = this.frames.get(port);
+    return frame && this.decoder.decode(frame.bytes.subarray(0, frame.length));
+  }
+}
+
 export class SocketRelay {
   private socket: RelaySocket | null = null;
   private wanted: ReadonlySet<string> | "all" = new Set();
-  private readonly lastText = new Map<string, string>();
+  private readonly lastFrames = new LastFrames();
   private readonly sentAt = new Map<string, number>();
   private readonly waiting = new Map<string, WaitingFrame>();
   private closed = false;
@@ -99,7 +138,7 @@ export class SocketRelay {
     if (this.closed) return;
     for (const port of next) {
       if (previous === "all" || previous.has(port)) continue;
-      const text = this.lastText.get(port);
+      const text = this.lastFrames.get(port);
       if (text !== undefined) this.offer(port, text);
     }
   }
@@ -111,7 +150,7 @@ export class SocketRelay {
       this.options.post({ type: "message", data: text });
     }
     if (port === null) return;
-    this.lastText.set(port, text);
+    this.lastFrames.set(port, text);
     if (this.wanted !== "all" && this.wanted.has(port)) this.offer(port, text);
   }
 

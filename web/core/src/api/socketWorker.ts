@@ -1,7 +1,7 @@
 // The core's WebSocket, held by a worker thread of its own (see socketRelay.ts): the frame-colour
 // events that the core pushes for every device are received here, and the page's main thread sees
 // only replies, events and the frames of the ports it asked for.
-import { SocketRelay, type RelaySocket } from "./socketRelay";
+import { SocketRelay, threadClock, type RelaySocket } from "./socketRelay";
 
 interface WorkerScope {
   onmessage: ((event: MessageEvent) => void) | null;
@@ -12,11 +12,7 @@ const scope = self as unknown as WorkerScope;
 const relay = new SocketRelay({
   post: (message) => scope.postMessage(message),
   openSocket: (url) => new WebSocket(url) as unknown as RelaySocket,
-  clock: {
-    now: () => performance.now(),
-    setTimeout: (run, ms) => setTimeout(run, ms),
-    clearTimeout: (handle) => clearTimeout(handle as ReturnType<typeof setTimeout>),
-  },
+  clock: threadClock,
 });
 
 scope.onmessage = (event: MessageEvent) => relay.handle(event.data);

@@ -1,6 +1,7 @@
 import { FakeCore, until } from "../test/fakeCore";
 import { afterEach, describe, expect, test, vi } from "vitest";
 import { WebSocket } from "ws";
+import type { RelaySocket } from "./socketRelay";
 
 afterEach(() => {
   vi.unstubAllGlobals();
@@ -10,36 +11,98 @@ afterEach(() => {
 const frame = (port: string) =>
   `{"jsonrpc":"2.0","method":"event","params":{"data":{"colors":[[1,2,3]],"port":"${port}"},"event":"device-led-update"}}`;
 
-describe("the socket worker", () => {
-  test("passes replies and events on, and of the frame-colour events only those of the ports asked for", async () => {
-    const core = await FakeCore.start();
-    const posted: unknown[] = [];
+// The two homes of the socket's relay, each driven through the messages the page sends it.
+const relayHosts = {
+  "the socket worker": async (post: (message: unknown) => void) => {
     const scope: { onmessage: ((event: { data: unknown }) => void) | null; postMessage: (m: unknown) => void } = {
       onmessage: null,
-      postMessage: (message) => posted.push(message),
+      postMessage: post,
     };
     vi.stubGlobal("self", scope);
     vi.stubGlobal("WebSocket", WebSocket);
     await import("./socketWorker");
-    scope.onmessage?.({ data: { type: "open", url: core.url } });
+    return (message: unknown) => scope.onmessage?.({ data: message });
+  },
+  "the relay on the page's thread": async (post: (message: unknown) => void) => {
+    const { PageThreadRelay } = await import("./pageThreadRelay");
+    const relay = new PageThreadRelay((url) => new WebSocket(url) as unknown as RelaySocket);
+    relay.onmessage = (event) => post(event.data);
+    return (message: unknown) => relay.postMessage(message);
+  },
+};
+
+describe.each(Object.entries(relayHosts))("%s", (_name, startHost) => {
+  test("passes replies and events on, and of the frame-colour events only those of the ports asked for", async () => {
+    const core = await FakeCore.start();
+    const posted: unknown[] = [];
+    const send = await startHost((message) => posted.push(message));
+    send({ type: "open", url: core.url });
     await until(() => posted.length === 1);
-    scope.onmessage?.({ data: { type: "send", text: '{"jsonrpc":"2.0","method":"get_devices","params":{},"id":1}' } });
+    send({ type: "send", text: '{"jsonrpc":"2.0","method":"get_devices","params":{},"id":1}' });
     await core.request(0);
     core.latest.send(frame("p"));
     core.push("devices-changed", []);
     await until(() => posted.length === 2);
-    scope.onmessage?.({ data: { type: "frames", ports: ["q"] } });
+    send({ type: "frames", ports: ["q"] });
     core.latest.send(frame("p"));
     core.latest.send(frame("q"));
     await until(() => posted.length === 3);
-    scope.onmessage?.({ data: { type: "close" } });
+    // A port asked for later gets its last frame at once.
+    send({ type: "frames", ports: ["q", "p"] });
     await until(() => posted.length === 4);
+    send({ type: "close" });
+    await until(() => posted.length === 5);
     expect(posted).toEqual([
       { type: "open" },
       { type: "message", data: '{"jsonrpc":"2.0","method":"event","params":{"event":"devices-changed","data":[]}}' },
       { type: "message", data: frame("q") },
+      { type: "message", data: frame("p") },
       { type: "close" },
     ]);
+    await core.stop();
+  });
+});
+
+describe("in the desktop app", () => {
+  test("the socket's relay runs on the page's thread, and ending it closes its socket", async () => {
+    const core = await FakeCore.start();
+    vi.stubGlobal("__VELKORA__", { invoke: () => new Promise(() => undefined), listen: async () => async () => undefined, os: {} });
+    vi.stubGlobal("WebSocket", WebSocket);
+    vi.stubGlobal(
+      "Worker",
+      class {
+        constructor() {
+          throw new Error("no worker here");
+        }
+      },
+    );
+    const { openCoreSocket } = await import("./workerSocket");
+    const socket = openCoreSocket(core.url);
+    const heard: string[] = [];
+    socket.onopen = () => heard.push("open");
+    socket.onmessage = (event) => heard.push(String(event.data));
+    socket.onclose = () => heard.push("closed");
+    await until(() => heard.length === 1);
+    socket.wantLedFrames?.(["q"]);
+    core.latest.send(frame("p"));
+    core.latest.send(frame("q"));
+    await until(() => heard.length === 2);
+    socket.close();
+    await until(() => heard.length === 3);
+    expect(heard).toEqual(["open", frame("q"), "closed"]);
+    await core.until(() => core.latest.readyState === WebSocket.CLOSED, "the core's side closed");
+
+    // A relay ended while its socket is open (one prepared for another address) closes it.
+    const { PageThreadRelay } = await import("./pageThreadRelay");
+    const relay = new PageThreadRelay((url) => new WebSocket(url) as unknown as RelaySocket);
+    const reports: unknown[] = [];
+    relay.onmessage = (event) => reports.push(event.data);
+    relay.postMessage({ type: "open", url: core.url });
+    await until(() => reports.length === 1);
+    const accepted = core.latest;
+    relay.terminate();
+    await core.until(() => accepted.readyState === WebSocket.CLOSED, "the ended relay's socket closed");
+    expect(reports).toEqual([{ type: "open" }]);
     await core.stop();
   });
 });

@@ -1,10 +1,14 @@
-// A socket to the core whose WebSocket lives in a worker thread (socketWorker.ts): it behaves for
-// the client as a WebSocket does, but the page's main thread handles only the frame-colour events
-// of the ports asked for with `wantLedFrames` (none until then), at most about 30 per second and
-// port. Pages without usable workers (none at all, or one that fails to start) use a WebSocket
-// directly, which has no `wantLedFrames` and hands over every frame.
+// A socket to the core whose WebSocket is held by a relay (socketRelay.ts): it behaves for the
+// client as a WebSocket does, but the client handles only the frame-colour events of the ports
+// asked for with `wantLedFrames` (none until then), at most about 30 per second and port. In
+// Browser mode the relay runs in a worker thread (socketWorker.ts), which keeps those frames off
+// the page's main thread; in the desktop app on the page's thread (pageThreadRelay.ts), as the
+// web view serves a worker's socket through that thread anyway. Pages without usable workers (none
+// at all, or one that fails to start) use a WebSocket directly, which has no `wantLedFrames` and
+// hands over every frame.
 import { earlyCalls } from "./earlyCalls";
-import { invokeShellEarly } from "./shell";
+import { PageThreadRelay } from "./pageThreadRelay";
+import { invokeShellEarly, isInShell } from "./shell";
 import { afterFirstFrame } from "./startupMarks";
 import type { SocketLike } from "./socket";
 import type { CoreWsConnectionInfo } from "./types";
@@ -16,57 +20,70 @@ const CLOSED = 3;
 // Cleared when a worker cannot be made or fails before it reported anything.
 let workersUsable = true;
 
-function startSocketWorker(): Worker {
-  return new Worker(new URL("./socketWorker.ts", import.meta.url));
+// What holds the socket: the worker, or the relay on the page's thread, behind the same messages.
+interface RelayHost {
+  onmessage: ((event: { data: unknown }) => void) | null;
+  onerror: ((event: unknown) => void) | null;
+  postMessage(message: unknown): void;
+  terminate(): void;
 }
 
-// A worker started ahead of the first socket (prepareCoreSocket): what it reports before a socket
+function relayUsable(): boolean {
+  return isInShell() || (workersUsable && typeof Worker === "function");
+}
+
+function startRelay(): RelayHost {
+  if (isInShell()) return new PageThreadRelay();
+  return new Worker(new URL("./socketWorker.ts", import.meta.url)) as unknown as RelayHost;
+}
+
+// A relay started ahead of the first socket (prepareCoreSocket): what it reports before a socket
 // takes it is kept for that socket, in order.
-interface SpareWorker {
-  worker: Worker;
+interface SpareRelay {
+  relay: RelayHost;
   url: string | null;
   inbox: { type?: string; data?: unknown }[];
   heard: boolean;
   failed: boolean;
 }
 
-let spare: SpareWorker | null = null;
+let spare: SpareRelay | null = null;
 
-// Settles once the prepared worker has reported its socket open or failed, or could not be made
+// Settles once the prepared relay has reported its socket open or failed, or could not be made
 // (at once when none was prepared).
 let spareSettled: Promise<void> = Promise.resolve();
 
 /**
- * Starts the socket worker before the page's script asks for a socket, so that the worker's own
- * start-up is over by then; with `url`, the core's address once known, the worker also opens its
+ * Starts the socket's relay before the page's script asks for a socket, so that a worker's own
+ * start-up is over by then; with `url`, the core's address once known, the relay also opens its
  * socket at once, and sends the calls of `earlyMethods` (reads without parameters, see
  * earlyCalls.ts) as soon as it is open. The first socket opened to that address (or to any, when
- * the address is not known yet) takes this worker.
+ * the address is not known yet) takes this relay.
  */
 export function prepareCoreSocket(url?: Promise<string>, earlyMethods: readonly string[] = []): void {
-  if (spare !== null || !workersUsable || typeof Worker !== "function") return;
-  let worker: Worker;
+  if (spare !== null || !relayUsable()) return;
+  let relay: RelayHost;
   try {
-    worker = startSocketWorker();
+    relay = startRelay();
   } catch {
     workersUsable = false;
     return;
   }
-  const held: SpareWorker = { worker, url: null, inbox: [], heard: false, failed: false };
+  const held: SpareRelay = { relay, url: null, inbox: [], heard: false, failed: false };
   let settle: () => void = () => undefined;
   spareSettled = url ? new Promise<void>((resolve) => (settle = resolve)) : Promise.resolve();
-  worker.onmessage = (event: MessageEvent) => {
+  relay.onmessage = (event) => {
     held.heard = true;
     const message = event.data as { type?: string; data?: unknown };
     if (message.type === "open") {
-      for (const text of earlyCalls.requests(earlyMethods)) worker.postMessage({ type: "send", text });
+      for (const text of earlyCalls.requests(earlyMethods)) relay.postMessage({ type: "send", text });
     } else if (message.type === "close") {
       earlyCalls.dropAll();
     }
     if (!isEarlyAnswer(message)) held.inbox.push(message);
     settle();
   };
-  worker.onerror = () => {
+  relay.onerror = () => {
     held.failed = true;
     if (!held.heard) workersUsable = false;
     settle();
@@ -76,7 +93,7 @@ export function prepareCoreSocket(url?: Promise<string>, earlyMethods: readonly 
     (address) => {
       if (spare !== held) return settle();
       held.url = address;
-      worker.postMessage({ type: "open", url: address });
+      relay.postMessage({ type: "open", url: address });
     },
     () => settle(),
   );
@@ -85,8 +102,8 @@ export function prepareCoreSocket(url?: Promise<string>, earlyMethods: readonly 
 /**
  * Settles once the socket that prepareCoreSocket began has opened or failed (at once when none is
  * being opened), or after `limitMs`, whichever comes first. A page that loads its large script
- * after this lets the socket's handshake through first: in some web views a worker's socket is
- * opened through the page's main thread, which that script then holds for a while.
+ * after this lets the socket's handshake through first: it runs on the page's main thread (in
+ * some web views also a worker's), which that script then holds for a while.
  */
 export function preparedSocketSettled(limitMs: number): Promise<void> {
   return new Promise<void>((resolve) => {
@@ -99,8 +116,7 @@ export function preparedSocketSettled(limitMs: number): Promise<void> {
 }
 
 // How long a page's entry lets its prepared socket open before it loads the interface's script:
-// the socket's handshake runs on the page's main thread too in some web views, which that script
-// then holds for a while.
+// the socket's handshake runs on the page's main thread, which that script then holds for a while.
 const SOCKET_WAIT_MS = 150;
 
 /**
@@ -116,10 +132,10 @@ export function loadInterfaceAfterFirstFrame(load: () => Promise<unknown>): void
 }
 
 /**
- * In the desktop app: asks the shell for the core's address now and prepares the socket worker to
+ * In the desktop app: asks the shell for the core's address now and prepares the socket's relay to
  * open its socket as soon as the answer comes (the page's own request for the address takes that
  * same answer), and to send the page's first reads `earlyMethods` once it is open. In Browser
- * mode only the worker is prepared.
+ * mode only the relay (a worker) is prepared.
  */
 export function prepareCoreLink(earlyMethods: readonly string[] = []): void {
   prepareCoreSocket(
@@ -133,13 +149,13 @@ function isEarlyAnswer(message: { type?: string; data?: unknown }): boolean {
   return message.type === "message" && typeof message.data === "string" && earlyCalls.receive(message.data);
 }
 
-// The prepared worker for a socket to `url`, when there is one that suits it; one that does not
-// is ended. The early calls count only on the prepared worker's socket once it has opened.
-function takeSpare(url: string): SpareWorker | null {
+// The prepared relay for a socket to `url`, when there is one that suits it; one that does not
+// is ended. The early calls count only on the prepared relay's socket once it has opened.
+function takeSpare(url: string): SpareRelay | null {
   const held = spare;
   spare = null;
   if (held === null || held.failed || (held.url !== null && held.url !== url)) {
-    held?.worker.terminate();
+    held?.relay.terminate();
     earlyCalls.dropAll();
     return null;
   }
@@ -147,54 +163,54 @@ function takeSpare(url: string): SpareWorker | null {
   return held;
 }
 
-class WorkerSocket implements SocketLike {
+class RelayedSocket implements SocketLike {
   readyState = CONNECTING;
   onopen: ((event: unknown) => void) | null = null;
   onclose: ((event: unknown) => void) | null = null;
   onerror: ((event: unknown) => void) | null = null;
   onmessage: ((event: { data: unknown }) => void) | null = null;
-  private readonly worker: Worker;
+  private readonly relay: RelayHost;
   private heard = false;
 
   constructor(url: string) {
     const held = takeSpare(url);
-    this.worker = held?.worker ?? startSocketWorker();
+    this.relay = held?.relay ?? startRelay();
     this.heard = held?.heard ?? false;
-    // Answers of the early calls may still come on the prepared worker's socket.
+    // Answers of the early calls may still come on the prepared relay's socket.
     const early = held !== null;
-    this.worker.onmessage = (event: MessageEvent) => {
+    this.relay.onmessage = (event) => {
       this.heard = true;
       const message = event.data as { type?: string; data?: unknown };
       if (early && message.type === "close") earlyCalls.dropAll();
       if (early && isEarlyAnswer(message)) return;
       this.receive(message);
     };
-    this.worker.onerror = () => {
+    this.relay.onerror = () => {
       if (!this.heard) workersUsable = false;
       if (early) earlyCalls.dropAll();
       this.receive({ type: "error" });
       this.receive({ type: "close" });
     };
-    if (held === null || held.url === null) this.worker.postMessage({ type: "open", url });
-    // What the prepared worker reported already reaches the socket's handlers, which its opener
-    // sets right after this, before anything the worker reports later.
+    if (held === null || held.url === null) this.relay.postMessage({ type: "open", url });
+    // What the prepared relay reported already reaches the socket's handlers, which its opener
+    // sets right after this, before anything the relay reports later.
     if (held !== null && held.inbox.length > 0) queueMicrotask(() => held.inbox.forEach((message) => this.receive(message)));
   }
 
   send(text: string): void {
     if (this.readyState === CONNECTING) throw new Error("The socket is not open yet");
     if (this.readyState !== OPEN) return;
-    this.worker.postMessage({ type: "send", text });
+    this.relay.postMessage({ type: "send", text });
   }
 
   wantLedFrames(ports: readonly string[] | "all"): void {
     if (this.readyState === CLOSED) return;
-    this.worker.postMessage({ type: "frames", ports: ports === "all" ? "all" : [...ports] });
+    this.relay.postMessage({ type: "frames", ports: ports === "all" ? "all" : [...ports] });
   }
 
   close(): void {
     if (this.readyState === CLOSED) return;
-    this.worker.postMessage({ type: "close" });
+    this.relay.postMessage({ type: "close" });
   }
 
   private receive(message: { type?: string; data?: unknown }): void {
@@ -209,7 +225,7 @@ class WorkerSocket implements SocketLike {
         break;
       case "close":
         this.readyState = CLOSED;
-        this.worker.terminate();
+        this.relay.terminate();
         this.onclose?.({});
         break;
       case "message":
@@ -219,11 +235,11 @@ class WorkerSocket implements SocketLike {
   }
 }
 
-/** Opens a socket to the core: in a worker where the page has workers, else directly. */
+/** Opens a socket to the core: through a relay where the page can have one, else directly. */
 export function openCoreSocket(url: string): SocketLike {
-  if (workersUsable && typeof Worker === "function") {
+  if (relayUsable()) {
     try {
-      return new WorkerSocket(url);
+      return new RelayedSocket(url);
     } catch {
       workersUsable = false;
     }
