@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "context/asset_table.hpp"
 #include "host/web_host_state.hpp"
@@ -99,7 +101,7 @@ namespace {
 struct WebProcessEnvironment {
     bool gpu = false;
     bool cpu_painting_set = false;
-    bool optimiser_off_set = false;
+    std::string script_engine_set;
 };
 
 // On a machine without a GPU, WebKit's painting through software GL is far slower than its own
@@ -113,15 +115,28 @@ bool paint_on_cpu_without_gpu(bool gpu) {
     return true;
 }
 
-// The pages' scripts run well on JavaScriptCore's first two tiers: the optimising compiler that
-// follows them holds some 15 to 20 MiB of a page's web process from its start on, for a few per
-// cent less processor time where a page is busiest (the live LED previews). The web processes
-// start without it; a choice already in the environment stays.
-bool keep_script_engine_light() {
-    static constexpr const char* optimising_compiler = "JSC_useDFGJIT";
-    if (g_getenv(optimising_compiler)) return false;
-    g_setenv(optimising_compiler, "false", FALSE);
-    return true;
+// The script engine's settings of the web processes, which take them from the environment they
+// start with; a choice already in the environment stays. The pages' scripts run well on
+// JavaScriptCore's first two tiers: the optimising compiler that follows them holds some 15 to
+// 20 MiB of a page's web process from its start on, for a few per cent less processor time where
+// a page is busiest (the live LED previews). And the engine's heap is collected from 8 MiB on
+// instead of 32: a page at rest holds some 6 MiB less, and a page receiving the frame-colour
+// events of live devices fewer of their texts waiting for a collection, for no start-up or
+// processor time that could be told apart from before.
+constexpr std::pair<const char*, const char*> script_engine_settings[] = {
+    {"JSC_useDFGJIT", "false"},
+    {"JSC_largeHeapSize", "8388608"},
+};
+
+// The settings it put in the environment, as NAME=VALUE separated by spaces.
+std::string keep_script_engine_light() {
+    std::string set;
+    for (const auto& [name, value] : script_engine_settings) {
+        if (g_getenv(name)) continue;
+        g_setenv(name, value, FALSE);
+        set += (set.empty() ? "" : " ") + std::string(name) + "=" + value;
+    }
+    return set;
 }
 
 const WebProcessEnvironment& web_process_environment() {
@@ -129,7 +144,7 @@ const WebProcessEnvironment& web_process_environment() {
         WebProcessEnvironment found;
         found.gpu = has_gpu_render_node();
         found.cpu_painting_set = paint_on_cpu_without_gpu(found.gpu);
-        found.optimiser_off_set = keep_script_engine_light();
+        found.script_engine_set = keep_script_engine_light();
         return found;
     }();
     return prepared;
@@ -519,8 +534,8 @@ std::expected<std::unique_ptr<WebHost>, std::string> WebHost::create(HostConfig 
     const bool gpu = environment.gpu;
     if (environment.cpu_painting_set)
         s.log(LogLevel::info, "[window] no GPU render node: pages are painted on the CPU");
-    if (environment.optimiser_off_set)
-        s.log(LogLevel::debug, "[window] pages' scripts run without the optimising compiler");
+    if (!environment.script_engine_set.empty())
+        s.log(LogLevel::debug, "[window] pages' script engine: " + environment.script_engine_set);
 
     // Web data of both shells lives under the shared identifier.
     const std::string data_dir = join_path(g_get_user_data_dir(), s.context.identifier);

@@ -147,15 +147,16 @@ TEST_F(WebHostTest, FirstPaintAndScreenshot) {
 }
 
 // The web processes start without JavaScriptCore's optimising compiler, which holds memory from
-// the page's start on.
-TEST_F(WebHostTest, ThePagesProcessRunsWithoutTheOptimisingScriptCompiler) {
+// the page's start on, and with a heap collected from 8 MiB on.
+TEST_F(WebHostTest, ThePagesProcessRunsWithALightScriptEngine) {
     show_and_wait();
     const auto page_process = testing::first_started_child(::getpid(), "WebKitWebProces");
     ASSERT_TRUE(page_process);
     std::ifstream file("/proc/" + std::to_string(*page_process) + "/environ", std::ios::binary);
     std::vector<std::string> environment;
     for (std::string entry; std::getline(file, entry, '\0');) environment.push_back(entry);
-    EXPECT_NE(std::find(environment.begin(), environment.end(), "JSC_useDFGJIT=false"), environment.end());
+    for (const char* setting : {"JSC_useDFGJIT=false", "JSC_largeHeapSize=8388608"})
+        EXPECT_NE(std::find(environment.begin(), environment.end(), setting), environment.end()) << setting;
 }
 
 // Without a GPU the pages are drawn without compositing, which there would run through software GL.

@@ -12,8 +12,8 @@ import { loadInterfaceAfterFirstFrame, prepareCoreLink } from "@velkora/web-core
 
 // The interface settings, which the languages wait for before the first render, are asked of the
 // shell now: the answer comes while the interface's script loads. So does the core's address, and
-// the socket worker starts and opens its socket meanwhile, on which the reads that the root view
-// makes first go out at once (its first calls of them take those answers).
+// the core's socket opens meanwhile, on which the reads that the root view makes first go out at
+// once (its first calls of them take those answers).
 invokeShellEarly("get_app_config");
 prepareCoreLink(["get_devices", "get_effects", "get_led_locks", "get_plugins", "get_startup_status", "get_linked_control"]);
 

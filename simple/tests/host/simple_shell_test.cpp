@@ -110,7 +110,9 @@ TEST_F(SimpleShellTest, StartsTheCoreRecordsItselfAndHandsOver) {
         << core_args;
     // The web processes' environment was set before the link's thread started the core (a change
     // of the environment while another thread starts a process can fail that start).
-    EXPECT_NE(core_child_environment(first).find("\nJSC_useDFGJIT=false\n"), std::string::npos);
+    const std::string environment = core_child_environment(first);
+    for (const char* setting : {"\nJSC_useDFGJIT=false\n", "\nJSC_largeHeapSize=8388608\n"})
+        EXPECT_NE(environment.find(setting), std::string::npos) << setting;
     const auto recorded = nlohmann::json::parse(read_text(app_json()), nullptr, false);
     ASSERT_TRUE(recorded.is_object()) << read_text(app_json());
     EXPECT_EQ(recorded["frontendPath"], program.string());

@@ -9,9 +9,9 @@ import "./theme/theme.css";
 import "./theme/views.css";
 import { loadInterfaceAfterFirstFrame, prepareCoreLink } from "@velkora/web-core/api/workerSocket";
 
-// The socket worker starts, and opens its socket once the shell gave the core's address, while the
-// interface's script loads; the reads that the page makes first go out on it at once (the page's
-// first calls of them take those answers).
+// The core's socket opens once the shell gave the core's address, while the interface's script
+// loads; the reads that the page makes first go out on it at once (the page's first calls of them
+// take those answers).
 prepareCoreLink(["get_devices", "get_effects", "get_linked_control"]);
 
 loadInterfaceAfterFirstFrame(() => import("./start"));
