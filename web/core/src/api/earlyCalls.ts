@@ -118,5 +118,5 @@ export class EarlyCalls {
   }
 }
 
-/** The page's early calls: sent by the prepared socket worker, taken by the page's client. */
+/** The page's early calls: sent on the prepared socket, taken by the page's client. */
 export const earlyCalls = new EarlyCalls();

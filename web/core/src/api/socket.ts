@@ -1,7 +1,7 @@
-// What the core client needs of a socket to the core; the worker socket and a plain WebSocket
+// What the core client needs of a socket to the core; the relayed socket and a plain WebSocket
 // both fit.
 
-/** The part of a WebSocket that the worker's relay uses (the browser's and the `ws` package's both fit). */
+/** The part of a WebSocket that the socket's relay uses (the browser's and the `ws` package's both fit). */
 export interface PlainSocket {
   send(text: string): void;
   close(): void;

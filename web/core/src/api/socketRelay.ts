@@ -1,10 +1,11 @@
-// The work of the socket worker (socketWorker.ts): it holds the core's WebSocket and passes the
-// page every reply and event in the order they came, except the frame-colour events, which the
-// core pushes for every device up to 60 times a second. Of those the page gets only the frames of
-// the ports it asked for, at most one per port per FRAME_RELAY_INTERVAL_MS: a frame that comes
-// sooner waits (replacing the one waiting already) until the interval is over, so the last frame of
-// a burst arrives. The relay keeps the last frame of every port, and a port the page starts to
-// want gets its last frame at once.
+// The relay of the core's socket, run by the socket worker (socketWorker.ts) or on the page's own
+// thread (pageThreadRelay.ts): it holds the core's WebSocket and passes the page every reply and
+// event in the order they came, except the frame-colour events, which the core pushes for every
+// device up to 60 times a second. Of those the page gets only the frames of the ports it asked
+// for, at most one per port per FRAME_RELAY_INTERVAL_MS: a frame that comes sooner waits
+// (replacing the one waiting already) until the interval is over, so the last frame of a burst
+// arrives. The relay keeps the last frame of every port, and a port the page starts to want gets
+// its last frame at once.
 //
 // Messages from the page: {type: "open", url}, {type: "send", text}, {type: "close"},
 // {type: "frames", ports: string[] | "all"} ("all": every frame as it comes, none held back; the
