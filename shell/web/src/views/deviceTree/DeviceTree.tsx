@@ -189,8 +189,6 @@ export function DeviceTree(props: DeviceTreeProps) {
     const active = node.id === selectedKey;
     const color = stateColor(node);
     const leaf = !isBranch && node.kind !== "device";
-    // A row is drawn without its menu until its context menu is first asked for; the menus'
-    // chunk is asked for as the tree is first drawn.
     const row = (
       <div
         role="treeitem"
