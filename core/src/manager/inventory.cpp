@@ -36,6 +36,31 @@ std::optional<std::string> read_port(Controller& controller) {
     }
 }
 
+// A device that lost its active candidate takes its next one in the same locked section: its
+// active port names one of its candidates at every moment, whatever the rebind that follows
+// manages. Its runner, on the old controller, is stopped; the rebind starts the next one.
+void take_next_active(LogicalDevice& device) {
+    device.active_candidate_port = port_for_controller_id(device.candidates, device.preferred_controller_id);
+    if (device.runner) {
+        stop_device_runner(std::move(*device.runner));
+        device.runner.reset();
+    }
+}
+
+// The rebind after a lost active candidate failed (its stored configuration could not be saved,
+// say): the device runs on with the candidate taken at the removal and the settings it has,
+// fitted to that controller's outputs, and a runner when one is needed (as after a failed restore,
+// that call's own error goes with the rebind's). The caller holds the table's lock.
+void run_on_next_active(DeviceManager& manager, LogicalDevice& device, const SharedSink& sink) {
+    const auto& active = active_controller(device);
+    device.device_path = active.device_path;
+    device.physical_device_key = active.physical_device_key;
+    if (auto rebuilt = rebuild_effect_config(device); !rebuilt)
+        VLOG_WARN(kInventoryTarget, "failed to fit effect settings to the active controller",
+                  {{"port", device.port}, {"err", rebuilt.error()}});
+    (void)manager.lighting()->ensure_device_runner(manager, device, device.port, sink);
+}
+
 }  // namespace
 
 InventoryChanges rebuild_logical_devices(DeviceManager& manager, std::vector<std::unique_ptr<Controller>> controllers,
@@ -123,10 +148,7 @@ std::optional<InventoryDevice> remove_candidate_from(DeviceManager& manager, std
             if (device.runner) stop_device_runner(std::move(*device.runner));
             devices.erase(it);
         } else if (was_active) {
-            if (device.runner) {
-                stop_device_runner(std::move(*device.runner));
-                device.runner.reset();
-            }
+            take_next_active(device);
             rebind = true;
         }
     }
@@ -136,9 +158,11 @@ std::optional<InventoryDevice> remove_candidate_from(DeviceManager& manager, std
     if (rebind) {
         std::lock_guard lock(manager.table.mutex);
         if (auto it = manager.table.devices.find(answer.port); it != manager.table.devices.end()) {
-            if (auto rebound = rebind_device(manager, it->second, sink); !rebound)
+            if (auto rebound = rebind_device(manager, it->second, sink); !rebound) {
                 VLOG_WARN(kInventoryTarget, "failed to refresh logical device after candidate removal",
                           {{"port", answer.port}, {"err", rebound.error()}});
+                run_on_next_active(manager, it->second, sink);
+            }
         }
     }
     return answer;
@@ -179,10 +203,7 @@ std::vector<std::string> remove_candidates_batched(DeviceManager& manager, const
                 if (device.runner) stop_device_runner(std::move(*device.runner));
                 devices.erase(it);
             } else if (active_went) {
-                if (device.runner) {
-                    stop_device_runner(std::move(*device.runner));
-                    device.runner.reset();
-                }
+                take_next_active(device);
                 rebind.push_back(device.port);
             }
         }
@@ -197,9 +218,11 @@ std::vector<std::string> remove_candidates_batched(DeviceManager& manager, const
         for (const auto& port : rebind) {
             auto it = manager.table.devices.find(port);
             if (it == manager.table.devices.end()) continue;
-            if (auto rebound = rebind_device(manager, it->second, sink); !rebound)
+            if (auto rebound = rebind_device(manager, it->second, sink); !rebound) {
                 VLOG_WARN(kInventoryTarget, "failed to refresh logical device after batched candidate removal",
                           {{"port", port}, {"err", rebound.error()}});
+                run_on_next_active(manager, it->second, sink);
+            }
         }
     }
     return affected;

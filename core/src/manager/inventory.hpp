@@ -5,9 +5,11 @@
 // or on an extension's request, and the small operations on one logical device (restoring its
 // configuration after an attach, pinning its controller, changing one output, saving).
 //
-// A device that loses its active candidate is rebound; one that loses its last candidate is
-// removed (its runner stopped first; its stored file stays). Controllers are released and
-// dropped outside the device table's lock.
+// A device that loses its active candidate takes its next one at once, under the same lock, and
+// is then rebound; when that rebind fails (its file cannot be saved, say) the failure is logged
+// and the device runs on with that candidate and the settings it has. One that loses its last
+// candidate is removed (its runner stopped first; its stored file stays). Controllers are
+// released and dropped outside the device table's lock.
 
 #include <expected>
 #include <memory>

@@ -5,7 +5,6 @@
 
 #include "logging/log.hpp"
 #include "manager/device_keys.hpp"
-#include "platform/fatal.hpp"
 #include "util/text.hpp"
 
 namespace velkora::manager {
@@ -32,6 +31,41 @@ CandidateReading read_candidate(Controller& c) {
     cand.owner_plugin_id = c.owner_plugin_id();
     r.outputs = c.outputs();
     return r;
+}
+
+// What `active_controller` answers for a device whose active port names none of its candidates.
+// Every change of a device's candidates keeps that from happening; should it happen all the same,
+// the device shows no controller and drops its frames, and a change asked of it is refused.
+class DetachedController final : public Controller {
+public:
+    std::string port() const override { return {}; }
+    std::string device_path() const override { return {}; }
+    std::string manufacturer() const override { return {}; }
+    std::string model() const override { return {}; }
+    std::string description() const override { return {}; }
+    std::string serial_id() const override { return {}; }
+    std::string controller_id() const override { return {}; }
+    std::string controller_name() const override { return {}; }
+    api::DeviceType device_type() const override { return api::DeviceType::Unknown; }
+    std::optional<std::string> image_url() const override { return std::nullopt; }
+    std::vector<OutputDescriptor> outputs() const override { return {}; }
+    ControllerResult update(const Frame&) override { return {}; }
+    ControllerResult set_output_led_count(const std::string&, std::uint64_t) override {
+        return std::unexpected(std::string(kNoActiveController));
+    }
+    ControllerResult update_output(const std::string&, std::uint64_t, std::optional<api::MatrixMap>) override {
+        return std::unexpected(std::string(kNoActiveController));
+    }
+    std::optional<std::string> owner_plugin_id() const override { return std::nullopt; }
+};
+
+const ControllerCandidate& detached_candidate() {
+    static const ControllerCandidate detached = [] {
+        ControllerCandidate candidate;
+        candidate.controller = make_controller_handle(std::make_unique<DetachedController>());
+        return candidate;
+    }();
+    return detached;
 }
 
 bool holds_port(const DeviceMap& devices, const std::string& port) {
@@ -106,8 +140,10 @@ std::optional<AttachedDevice> attach_controller(DeviceTable& table, std::unique_
 
 const ControllerCandidate& active_controller(const LogicalDevice& device) {
     auto it = device.candidates.find(device.active_candidate_port);
-    if (it == device.candidates.end()) platform::fatal("active controller candidate missing");
-    return it->second;
+    if (it != device.candidates.end()) return it->second;
+    VLOG_ERROR(kLogicalDeviceDevicesTarget, "active controller candidate missing",
+               {{"port", device.port}, {"active_candidate_port", device.active_candidate_port}});
+    return detached_candidate();
 }
 
 std::string active_controller_id(const LogicalDevice& device) {
@@ -136,6 +172,9 @@ std::vector<DeviceIdentity> candidate_identities(const LogicalDevice& device) {
 }
 
 std::expected<void, std::string> rebuild_effect_config(LogicalDevice& device, Instant now) {
+    // Without its active controller the tree keeps its outputs, and with them the user's settings.
+    if (!device.candidates.contains(device.active_candidate_port))
+        return std::unexpected(std::string(kNoActiveController));
     const SharedController handle = active_controller(device).controller;
     auto outputs = handle->with([](Controller& c) { return c.outputs(); });
     if (!outputs) return std::unexpected(outputs.error());

@@ -77,7 +77,11 @@ std::optional<AttachedDevice> attach_controller(DeviceTable& table, std::unique_
                                                 ControllerOrigin origin, Instant now = util::SteadyClock::now(),
                                                 const SettleAttached& settle = {});
 
-// The active candidate; a missing one is a broken invariant and ends the process.
+inline constexpr std::string_view kNoActiveController = "Device has no active controller";
+
+// The active candidate. Should the active port name none of the candidates (a broken invariant,
+// logged), a stand-in without a controller: it drops frames and refuses output changes with
+// "Device has no active controller".
 const ControllerCandidate& active_controller(const LogicalDevice& device);
 // The active candidate's controller id; empty when it is missing.
 std::string active_controller_id(const LogicalDevice& device);
@@ -90,7 +94,8 @@ std::string port_for_controller_id(const CandidateMap& candidates, const std::op
 std::vector<DeviceIdentity> candidate_identities(const LogicalDevice& device);
 
 // Reads the active controller's outputs, then reshapes the effect-settings tree to them.
-// "Controller lock poisoned" when the active controller cannot be asked.
+// "Controller lock poisoned" when the active controller cannot be asked, "Device has no active
+// controller" when the active port names no candidate; the tree stays as it was then.
 std::expected<void, std::string> rebuild_effect_config(LogicalDevice& device, Instant now = util::SteadyClock::now());
 
 // The ports of all logical devices, in map order; the caller holds the table's lock.

@@ -36,6 +36,7 @@ public:
     std::string refuse_led_count_;  // error answered by set_output_led_count when not empty
     std::string fail_update_;       // error answered by update (after recording) when not empty
     std::function<void()> on_update;  // called by update after recording the frame
+    std::function<void()> on_release;  // called by release after counting it
     bool throw_on_outputs = false;
     std::shared_ptr<FakeControllerLog> log = std::make_shared<FakeControllerLog>();
 
@@ -71,6 +72,7 @@ public:
     }
     std::optional<std::string> release() override {
         ++log->releases;
+        if (on_release) on_release();
         return std::string("released");
     }
     std::optional<std::string> owner_plugin_id() const override { return owner_; }

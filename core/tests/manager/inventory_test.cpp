@@ -90,6 +90,67 @@ TEST(RemoveCandidate, RemovingTheActiveOfTwoRebindsToTheOther) {
     EXPECT_EQ(second.log->releases, 0);
 }
 
+// Both removal paths, when the rebind after the active candidate went cannot save the device's
+// file: the device has taken its other candidate before the old one is released, and runs on it
+// with the settings it has.
+TEST(RemoveCandidate, AFailedSaveLeavesTheDeviceRunningOnItsOtherCandidate) {
+    using Remove = std::function<void(TestManager&)>;
+    const std::pair<std::string_view, Remove> cases[] = {
+        {"failed to refresh logical device after candidate removal",
+         [](TestManager& t) { EXPECT_TRUE(remove_candidate_from(*t.manager, "serial:A", nullptr)); }},
+        {"failed to refresh logical device after batched candidate removal",
+         [](TestManager& t) {
+             EXPECT_EQ(remove_candidates_batched(*t.manager, {"plugin.a"}, nullptr), std::vector<std::string>{"HID#A"});
+         }},
+    };
+    for (const auto& [warning, remove] : cases) {
+        SCOPED_TRACE(warning);
+        TestManager t;
+        std::optional<std::string> active_at_release;
+        auto first = std::make_unique<FakeController>();
+        first->port_ = "serial:A";
+        first->device_path_ = "HID#A";
+        first->controller_id_ = first->owner_.emplace("plugin.a");
+        first->outputs_ = {testing::linear_output("strip", 10)};
+        first->on_release = [&] {
+            // Released outside the table's lock: what another caller sees meanwhile.
+            std::lock_guard lock(t.manager->table.mutex);
+            active_at_release = active_controller_id(t.manager->table.devices.at("HID#A"));
+        };
+        auto first_log = first->log;
+        ASSERT_TRUE(attach_and_restore(*t.manager, std::move(first), ControllerOrigin::native, nullptr));
+        attach(t, "serial:B", "HID#A", ControllerOrigin::native, "plugin.b", "plugin.b",
+               {testing::linear_output("zone0", 20)});
+        t.edit_settings("HID#A", [](DeviceEffectConfig& tree) { tree.node.brightness = 40; });
+        std::shared_ptr<std::atomic<bool>> running;
+        give_runner(t, "HID#A", running);
+        std::filesystem::remove_all(t.dir / "devices");
+        testing::write_file(t.dir / "devices", "in the way");
+        LogCapture logs;
+        const int ensured = t.lighting->ensured.load();
+
+        remove(t);
+
+        const auto failed = logs.with_message(warning);
+        ASSERT_EQ(failed.size(), 1u);
+        EXPECT_TRUE(failed[0]["err"].get<std::string>().starts_with("Failed to create devices dir")) << failed[0];
+        EXPECT_EQ(active_at_release, "plugin.b");
+        EXPECT_EQ(first_log->releases, 1);
+        EXPECT_FALSE(running->load()) << "the runner of the old controller was stopped";
+        EXPECT_EQ(t.lighting->ensured.load(), ensured + 1) << "the device was given a runner on the other";
+        std::lock_guard lock(t.manager->table.mutex);
+        auto& device = device_at(t, "HID#A");
+        EXPECT_EQ(device.active_candidate_port, "serial:B");
+        EXPECT_EQ(active_controller(device).controller_id, "plugin.b");
+        std::lock_guard tree_lock(device.effect_config->mutex);
+        const auto& tree = device.effect_config->config;
+        ASSERT_EQ(tree.outputs.size(), 1u);
+        EXPECT_EQ(tree.outputs[0].id, "zone0") << "the settings fit the outputs of the controller left";
+        EXPECT_EQ(tree.outputs[0].leds_count, 20u);
+        EXPECT_EQ(tree.node.brightness, 40) << "and keep what the user set";
+    }
+}
+
 TEST(RemoveCandidates, ByOwnerPlugin) {
     TestManager t;
     attach(t, "COM3", "COM3", ControllerOrigin::native, "plugin.a", "plugin.a");

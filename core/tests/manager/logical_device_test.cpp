@@ -124,6 +124,29 @@ TEST(ActiveCandidate, ChoiceByPreferenceOriginAndAttachOrder) {
     EXPECT_EQ(port_for_controller_id(only_extensions, std::nullopt), "e1");
 }
 
+TEST(ActiveCandidate, AnActivePortThatNamesNoCandidateGivesAStandInThatRefusesChanges) {
+    DeviceTable table;
+    ASSERT_TRUE(attach_controller(table, controller("p", "dev"), ControllerOrigin::native));
+    auto& device = table.devices.at("dev");
+    device.active_candidate_port = "gone";
+    velkora::test::LogCapture logs;
+
+    const ControllerCandidate& stand_in = active_controller(device);
+    EXPECT_EQ(logs.with_message("active controller candidate missing").size(), 1u);
+    EXPECT_EQ(active_controller_id(device), "");
+    auto refused = stand_in.controller->with([](Controller& c) { return c.set_output_led_count("strip", 5); });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Device has no active controller");
+    EXPECT_TRUE(stand_in.controller->with([](Controller& c) { return c.update({{"strip", {1, 2, 3}}}); }));
+    auto outputs = stand_in.controller->with([](Controller& c) { return c.outputs(); });
+    ASSERT_TRUE(outputs);
+    EXPECT_TRUE(outputs->empty());
+    auto rebuilt = rebuild_effect_config(device);
+    ASSERT_FALSE(rebuilt);
+    EXPECT_EQ(rebuilt.error(), "Device has no active controller");
+    EXPECT_EQ(device.effect_config->config.outputs.size(), 1u) << "the tree keeps its outputs and settings";
+}
+
 TEST(LogicalDeviceLookups, IdentitiesPortsAndNativeKeys) {
     DeviceTable table;
     auto a = controller("HID#VID_0001&PID_0002&MI_00#x", "HID#VID_0001&PID_0002&MI_00#x");
