@@ -77,6 +77,12 @@ TEST(GitignoreMatcher, AgreesWithGitCheckIgnore) {
          {"#hash", "!bang", "trail", "space ", "comment"}},
         {"question mark", {"?.c"}, {"a.c", "ab.c", "d/", "d/b.c"}},
         {"unclosed class is literal", {"[abc", "x[a-"}, {"[abc", "a", "x[a-", "xa"}, {"[abc", "x[a-"}},
+        {"runs of double stars", {"**/**/**/**/x", "k/**/**/**/v", "/**/**/top", "m/**/**/"},
+         {"x", "a/", "a/x", "a/b/", "a/b/x", "k/", "k/v", "k/m/", "k/m/v", "k/m/n/", "k/m/n/v", "kv", "top",
+          "q/", "q/top", "m/", "m/f", "m/d/", "m/d/g"}},
+        {"double stars inside names", {"a/**b", "**c/d", "e/x**/f", "g/**\\/h"},
+         {"a/", "a/b", "a/xb", "a/y/", "a/y/b", "c/", "c/d", "xc/", "xc/d", "p/", "p/c/", "p/c/d", "e/", "e/x/",
+          "e/x/f", "e/xy/", "e/xy/f", "e/xy/z/", "e/xy/z/f", "g/", "g/h", "g/i/", "g/i/h", "g/i/j/", "g/i/j/h"}},
     };
     for (const OracleCase& c : cases) {
         TempTree repo;
@@ -103,6 +109,70 @@ TEST(GitignoreMatcher, AgreesWithGitCheckIgnore) {
                 << c.name << ": " << e << (differs ? " (deliberately unlike git)" : "");
         }
     }
+}
+
+std::string repeated(std::string_view part, std::size_t count) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) out += part;
+    return out;
+}
+
+// Patterns on which a backtracking matcher tries exponentially many ways: each match visits at
+// most every (part of the pattern, position in the text) pair once, and a run of "**/" segments
+// is one part.
+TEST(GitignoreMatcher, MatchesInStepsBoundedByPatternTimesText) {
+    const std::string deep = "a/b/c/d/e/f/g/h/i/j/k/l/";
+    const std::string long_path = repeated("abcdefgh/", 450) + "main.lua";
+    struct Case {
+        std::string pattern;
+        std::string text;
+        bool pathname;
+        bool matches;
+    };
+    const Case cases[] = {
+        {repeated("**/", 40) + "x.lua", deep + "main.lua", true, false},
+        {repeated("**/", 40) + "x.lua", deep + "x.lua", true, true},
+        {repeated("**/", 40) + "x.lua", "x.lua", true, true},
+        {repeated("**/", 40) + "d/" + repeated("**/", 40) + "x.lua", deep + "x.lua", true, true},
+        {repeated("**/", 40) + "q/" + repeated("**/", 40) + "x.lua", deep + "x.lua", true, false},
+        {repeated("**/*/", 20) + "main.lua", deep + "main.lua", true, false},
+        {repeated("**/*/", 12) + "main.lua", deep + "main.lua", true, true},
+        {repeated("*a", 30) + "b", repeated("a", 200), false, false},
+        {repeated("*a", 30) + "b", repeated("a", 200) + "b", false, true},
+        {repeated("a*", 30) + "/x", repeated("a", 100) + "/x", true, true},
+        {repeated("**", 50) + "/" + repeated("*?", 20) + "z", deep + repeated("y", 30), true, false},
+        {repeated("**/", 200) + "*.lua", long_path, true, true},
+        {repeated("**/x", 30) + "*", long_path, true, false},
+        {"**/[a-h]*[!/]/" + repeated("*", 40) + "main.lua", long_path, true, true},
+    };
+    for (const Case& c : cases) {
+        const Glob glob(c.pattern, c.pathname);
+        std::size_t steps = 0;
+        EXPECT_EQ(glob.matches(c.text, &steps), c.matches) << c.pattern << " on " << c.text;
+        EXPECT_GT(steps, 0u) << c.pattern;
+        EXPECT_LE(steps, glob.parts() * (c.text.size() + 1)) << c.pattern;
+        EXPECT_LE(glob.parts(), c.pattern.size()) << c.pattern;
+        std::size_t free_steps = 0;
+        EXPECT_EQ(wildmatch(c.pattern, c.text, c.pathname, &free_steps), c.matches) << c.pattern;
+        EXPECT_EQ(free_steps, steps) << c.pattern;
+    }
+    // Forty "**/" then a name are one part for the run and one for each byte of the name.
+    EXPECT_EQ(Glob(repeated("**/", 40) + "x.lua", true).parts(), 6u);
+    // Without the path-name rule "**/" is a star and a slash, and runs stay as they are.
+    EXPECT_EQ(Glob(repeated("**/", 40), false).parts(), 80u);
+}
+
+// The hostile shape inside a matcher: the rules still say what a run of "**/" means.
+TEST(GitignoreMatcher, TakesARunOfDoubleStarsAsAnyFolders) {
+    GitignoreMatcher m("/plugin");
+    const auto errors = m.add_text(repeated("**/", 40) + "secret.lua\n" + repeated("**/", 40) + "cache/\n");
+    EXPECT_TRUE(errors.empty());
+    const std::pair<std::string_view, bool> ignored[] = {
+        {"secret.lua", false}, {"a/b/c/d/e/f/g/h/secret.lua", false}, {"cache", true}, {"x/y/z/cache", true}};
+    const std::pair<std::string_view, bool> kept[] = {
+        {"a/b/c/d/e/f/g/h/main.lua", false}, {"a/secret.lua.bak", false}, {"x/y/z/cache", false}, {"cachex", true}};
+    for (auto [path, is_dir] : ignored) EXPECT_TRUE(m.is_ignored(path, is_dir)) << path;
+    for (auto [path, is_dir] : kept) EXPECT_FALSE(m.is_ignored(path, is_dir)) << path;
 }
 
 TEST(GitignoreMatcher, LeavesOutLinesThatCanNeverMatch) {

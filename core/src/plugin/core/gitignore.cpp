@@ -1,7 +1,7 @@
 #include "plugin/core/gitignore.hpp"
 
+#include <array>
 #include <cctype>
-#include <cstring>
 
 #include <fmt/format.h>
 
@@ -9,11 +9,6 @@ namespace velkora::plugin::core {
 namespace {
 
 using uchar = unsigned char;
-
-constexpr int kMatch = 0;
-constexpr int kNoMatch = 1;
-constexpr int kAbortAll = -1;
-constexpr int kAbortToStarStar = -2;
 
 bool is_glob_special(uchar c) { return c == '*' || c == '?' || c == '[' || c == '\\'; }
 
@@ -89,91 +84,6 @@ std::optional<bool> match_class(const uchar* p, uchar t_ch, const uchar*& end,
     return matched != negated;
 }
 
-int dowild(const uchar* p, const uchar* text, bool pathname) {
-    const uchar* const pattern = p;
-    for (uchar p_ch; (p_ch = *p) != '\0'; ++text, ++p) {
-        uchar t_ch = *text;
-        if (t_ch == '\0' && p_ch != '*') return kAbortAll;
-        switch (p_ch) {
-        case '\\':
-            p_ch = *++p;
-            [[fallthrough]];
-        default:
-            if (t_ch != p_ch) return kNoMatch;
-            continue;
-        case '?':
-            if (pathname && t_ch == '/') return kNoMatch;
-            continue;
-        case '*': {
-            bool match_slash;
-            if (*++p == '*') {
-                const uchar* prev_p = p - 2;
-                while (*++p == '*') {
-                }
-                if (!pathname) {
-                    match_slash = true;
-                } else if ((prev_p < pattern || *prev_p == '/') &&
-                           (*p == '\0' || *p == '/' || (p[0] == '\\' && p[1] == '/'))) {
-                    // "**/" may stand for no folder at all: "a/**/b" matches "a/b".
-                    if (p[0] == '/' && dowild(p + 1, text, pathname) == kMatch) return kMatch;
-                    match_slash = true;
-                } else {
-                    match_slash = false;
-                }
-            } else {
-                match_slash = !pathname;
-            }
-            if (*p == '\0') {
-                // A trailing "**" matches everything; a trailing "*" only what has no more "/".
-                if (!match_slash && std::strchr(reinterpret_cast<const char*>(text), '/'))
-                    return kNoMatch;
-                return kMatch;
-            }
-            if (!match_slash && *p == '/') {
-                // One "*" followed by "/" takes the rest of this component.
-                const char* slash = std::strchr(reinterpret_cast<const char*>(text), '/');
-                if (!slash) return kNoMatch;
-                text = reinterpret_cast<const uchar*>(slash);
-                break;  // the loop consumes the "/"
-            }
-            while (true) {
-                if (t_ch == '\0') break;
-                if (!is_glob_special(*p)) {
-                    // Skip ahead to the next occurrence of the literal that follows the star.
-                    const uchar lit = *p;
-                    while ((t_ch = *text) != '\0' && (match_slash || t_ch != '/')) {
-                        if (t_ch == lit) break;
-                        ++text;
-                    }
-                    if (t_ch != lit) return match_slash ? kAbortAll : kNoMatch;
-                }
-                const int matched = dowild(p, text, pathname);
-                if (matched != kNoMatch) {
-                    if (!match_slash || matched != kAbortToStarStar) return matched;
-                } else if (!match_slash && t_ch == '/') {
-                    return kAbortToStarStar;
-                }
-                t_ch = *++text;
-            }
-            return kAbortAll;
-        }
-        case '[': {
-            const uchar* end = nullptr;
-            const std::optional<bool> matched = match_class(p, t_ch, end);
-            if (!matched) {
-                // An unclosed class is a literal "[".
-                if (t_ch != '[') return kNoMatch;
-                continue;
-            }
-            if (!*matched || (pathname && t_ch == '/')) return kNoMatch;
-            p = end;
-            continue;
-        }
-        }
-    }
-    return *text ? kNoMatch : kMatch;
-}
-
 // The reason a pattern can never match, if it has one.
 std::optional<std::string> pattern_problem(const std::string& glob) {
     const auto* p = reinterpret_cast<const uchar*>(glob.c_str());
@@ -215,11 +125,157 @@ std::size_t simple_length(std::string_view s) {
 
 }  // namespace
 
-bool wildmatch(std::string_view pattern, std::string_view text, bool pathname) {
-    const std::string p(pattern);
-    const std::string t(text);
-    return dowild(reinterpret_cast<const uchar*>(p.c_str()), reinterpret_cast<const uchar*>(t.c_str()),
-                  pathname) == kMatch;
+// The pattern is taken apart as git's wildmatch reads it. A run of stars is one "*", or a "**"
+// when it has two or more; with the path-name rule a "**" crosses slashes only between them: at
+// the start of the pattern or after a "/", and at its end or before a "/" (escaped or not). Such
+// a "**" before an unescaped "/" may also stand for no folder at all ("a/**/b" matches "a/b"),
+// and that "**/" is one part; a run of them means the same as one, so it stays one part.
+Glob::Glob(std::string_view pattern, bool pathname) {
+    const std::string text(pattern.substr(0, pattern.find('\0')));
+    const auto* const start = reinterpret_cast<const uchar*>(text.c_str());
+    for (const uchar* p = start; *p;) {
+        switch (*p) {
+        case '\\':
+            if (!p[1]) {
+                parts_.push_back({Kind::never});
+                ++p;
+            } else {
+                parts_.push_back({Kind::byte, p[1]});
+                p += 2;
+            }
+            break;
+        case '?':
+            parts_.push_back({pathname ? Kind::one : Kind::one_slash});
+            ++p;
+            break;
+        case '*': {
+            const uchar* const first = p;
+            while (*p == '*') ++p;
+            Kind kind = pathname ? Kind::star : Kind::star_slash;
+            if (pathname && p - first >= 2 && (first == start || first[-1] == '/') &&
+                (*p == '\0' || *p == '/' || (p[0] == '\\' && p[1] == '/'))) {
+                kind = Kind::star_slash;
+                if (*p == '/') {
+                    kind = Kind::folders;
+                    ++p;
+                }
+            }
+            if (kind == Kind::folders && !parts_.empty() && parts_.back().kind == Kind::folders) break;
+            parts_.push_back({kind});
+            break;
+        }
+        case '[': {
+            const uchar* end = nullptr;
+            if (!match_class(p, 0, end)) {
+                // An unclosed class is a literal "[".
+                parts_.push_back({Kind::byte, '['});
+                ++p;
+                break;
+            }
+            std::bitset<256> members;
+            for (unsigned c = 1; c < 256; ++c)
+                if (!(pathname && c == '/') && *match_class(p, static_cast<uchar>(c), end)) members.set(c);
+            parts_.push_back({Kind::set, 0, static_cast<std::uint32_t>(sets_.size())});
+            sets_.push_back(members);
+            p = end + 1;
+            break;
+        }
+        default:
+            parts_.push_back({Kind::byte, *p});
+            ++p;
+            break;
+        }
+    }
+}
+
+namespace {
+
+// A part that takes one byte: each position reached moves on by one when its byte fits. Gives
+// the lowest position reached afterwards (n + 1 for none).
+template <class Fits>
+std::size_t pass_one_byte(unsigned char* reach, const uchar* text, std::size_t low, std::size_t n, Fits fits) {
+    std::size_t next_low = n + 1;
+    reach[n] = 0;
+    for (std::size_t j = n; j-- > low;) {
+        const bool on = reach[j] && fits(text[j]);
+        reach[j + 1] = on;
+        if (on) next_low = j + 1;
+    }
+    reach[low] = 0;
+    return next_low;
+}
+
+}  // namespace
+
+// One pass per part over the text positions, in place: reach[j] tells whether the parts so far
+// match the first j bytes of the text. No position below the lowest one reached is looked at,
+// and a pass that reaches none ends the match.
+bool Glob::matches(std::string_view text_view, std::size_t* steps) const {
+    text_view = text_view.substr(0, text_view.find('\0'));
+    const auto* const text = reinterpret_cast<const uchar*>(text_view.data());
+    const std::size_t n = text_view.size();
+    std::array<unsigned char, 256> small;
+    std::vector<unsigned char> large;
+    unsigned char* reach = small.data();
+    if (n + 1 > small.size()) {
+        large.resize(n + 1);
+        reach = large.data();
+    }
+    std::fill(reach, reach + n + 1, 0);
+    reach[0] = 1;
+    std::size_t low = 0;  // the lowest position reached
+    std::size_t visited = 0;
+    for (const Part& part : parts_) {
+        visited += n + 1 - low;
+        switch (part.kind) {
+        case Kind::byte:
+            low = pass_one_byte(reach, text, low, n, [b = part.byte](uchar c) { return c == b; });
+            break;
+        case Kind::one:
+            low = pass_one_byte(reach, text, low, n, [](uchar c) { return c != '/'; });
+            break;
+        case Kind::one_slash:
+            low = pass_one_byte(reach, text, low, n, [](uchar) { return true; });
+            break;
+        case Kind::set:
+            low = pass_one_byte(reach, text, low, n, [&set = sets_[part.set]](uchar c) { return set.test(c); });
+            break;
+        case Kind::never:
+            low = n + 1;
+            break;
+        case Kind::star_slash:
+            // Every position from the lowest one on.
+            std::fill(reach + low, reach + n + 1, 1);
+            break;
+        case Kind::star: {
+            // Every position from one reached on, up to the next "/".
+            bool on = false;
+            for (std::size_t j = low; j <= n; ++j) {
+                on = on || reach[j];
+                reach[j] = on;
+                if (j < n && text[j] == '/') on = false;
+            }
+            break;
+        }
+        case Kind::folders: {
+            // Every position reached, and every later one that follows a "/".
+            bool before = false;
+            for (std::size_t j = low; j <= n; ++j) {
+                const bool was = reach[j];
+                reach[j] = was || (before && text[j - 1] == '/');
+                before = before || was;
+            }
+            break;
+        }
+        }
+        if (low > n) break;
+    }
+    if (steps) *steps += visited;
+    return low <= n && reach[n];
+}
+
+bool wildmatch(std::string_view pattern, std::string_view text, bool pathname, std::size_t* steps) {
+    return Glob(pattern, pathname).matches(text, steps);
 }
 
 GitignoreMatcher::GitignoreMatcher(std::filesystem::path root) {
@@ -250,6 +306,9 @@ std::optional<std::string> GitignoreMatcher::add_line(std::string_view line) {
     if (auto problem = pattern_problem(pattern.glob))
         return fmt::format("invalid pattern '{}': {}", line, *problem);
     pattern.literal_prefix = simple_length(pattern.glob);
+    pattern.compiled = pattern.basename_only
+                           ? Glob(pattern.glob, false)
+                           : Glob(std::string_view(pattern.glob).substr(pattern.literal_prefix), true);
     patterns_.push_back(std::move(pattern));
     return std::nullopt;
 }
@@ -277,16 +336,14 @@ bool GitignoreMatcher::is_ignored(std::string_view path, bool is_dir) const {
         if (pat.dir_only && !is_dir) continue;
         bool hit = false;
         if (pat.basename_only) {
-            hit = pat.literal_prefix == pat.glob.size() ? basename == pat.glob
-                                                        : wildmatch(pat.glob, basename, false);
+            hit = pat.literal_prefix == pat.glob.size() ? basename == pat.glob : pat.compiled.matches(basename);
         } else {
             // The literal part is compared first and cut off, as git does; what remains is
             // matched with the path-name rule.
             const std::string_view prefix = std::string_view(pat.glob).substr(0, pat.literal_prefix);
             if (path.starts_with(prefix)) {
-                const std::string_view rest_pattern = std::string_view(pat.glob).substr(pat.literal_prefix);
                 const std::string_view rest_path = path.substr(prefix.size());
-                hit = rest_pattern.empty() ? rest_path.empty() : wildmatch(rest_pattern, rest_path, true);
+                hit = pat.literal_prefix == pat.glob.size() ? rest_path.empty() : pat.compiled.matches(rest_path);
             }
         }
         if (hit) return !pat.negated;

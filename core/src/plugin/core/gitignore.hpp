@@ -7,7 +7,14 @@
 // never match the line at all.
 //
 // Paths are given relative to the matcher's root with "/" between components.
+//
+// Each pattern is compiled once into its parts; a match walks the parts in order over the set of
+// text positions reached so far, so its work is bounded by the number of parts times the length
+// of the path, whatever the pattern (a run of "**/" segments is one part).
 
+#include <bitset>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,6 +22,40 @@
 #include <vector>
 
 namespace velkora::plugin::core {
+
+// One wildmatch pattern, compiled for the path-name rule ("*", "?" and classes stop at "/"; "**"
+// between slashes crosses them) or without it. As in C, the pattern and the text end at a NUL byte.
+class Glob {
+public:
+    Glob() = default;  // the empty pattern: matches only the empty text
+    Glob(std::string_view pattern, bool pathname);
+
+    // Whether the whole text matches. When `steps` is given, the number of (part, text position)
+    // pairs visited is added to it: never more than parts() * (text length + 1).
+    bool matches(std::string_view text, std::size_t* steps = nullptr) const;
+
+    // The number of parts: at most the pattern's length.
+    std::size_t parts() const { return parts_.size(); }
+
+private:
+    enum class Kind : std::uint8_t {
+        byte,          // that byte
+        one,           // "?" with the path-name rule: any byte but "/"
+        one_slash,     // "?" without it: any byte
+        set,           // a character class
+        star,          // "*": any bytes within one path component
+        star_slash,    // "**" (or "*" without the path-name rule): any bytes
+        folders,       // "**/" between slashes: nothing, or anything that ends with "/"
+        never,         // a dangling "\": matches nothing
+    };
+    struct Part {
+        Kind kind;
+        unsigned char byte = 0;
+        std::uint32_t set = 0;  // index into sets_
+    };
+    std::vector<Part> parts_;
+    std::vector<std::bitset<256>> sets_;
+};
 
 class GitignoreMatcher {
 public:
@@ -45,6 +86,7 @@ private:
     struct Pattern {
         std::string glob;        // without "!", the trailing "/" and (for anchored ones) a leading "/"
         std::size_t literal_prefix = 0;  // bytes before the first special character
+        Glob compiled;           // basename patterns: the whole glob; others: what follows the prefix
         bool negated = false;
         bool dir_only = false;
         bool basename_only = false;  // no "/" in the pattern: matched against the last component
@@ -54,6 +96,7 @@ private:
 };
 
 // Git's wildmatch with or without the path-name rule ("*" and "?" stop at "/"); exposed for tests.
-bool wildmatch(std::string_view pattern, std::string_view text, bool pathname);
+// `steps` as in Glob::matches.
+bool wildmatch(std::string_view pattern, std::string_view text, bool pathname, std::size_t* steps = nullptr);
 
 }  // namespace velkora::plugin::core
