@@ -34,6 +34,10 @@ public:
     virtual void resize(std::uint32_t width, std::uint32_t height) = 0;
     virtual void set_params(const nlohmann::json& params) = 0;
     virtual bool is_ready() = 0;
+    // True once a call into the instance ran on until it was stopped (a script looping on after
+    // its device's settings changed under it): the instance renders black from then on, and the
+    // runner replaces it.
+    virtual bool stalled() const { return false; }
 };
 
 using EffectResult = std::expected<std::unique_ptr<Effect>, std::string>;
@@ -52,5 +56,17 @@ EffectResult instantiate_plugin_effect(std::string_view effect_id);
 // runs on and on once the flag turns false, so stopping the runner cannot hang on a looping effect.
 void set_thread_runner_flag(std::shared_ptr<const std::atomic<bool>> running);
 std::shared_ptr<const std::atomic<bool>> thread_runner_flag() noexcept;
+
+// What a device runner's frame was planned from, while the runner works on that frame on its
+// thread: the change counter of the device's effect settings and its value when the frame was
+// planned (no counter outside a frame). A plugin effect called meanwhile ends a script that runs
+// on and on once the counter has moved, so that a hung effect lets go of its device as soon as
+// another choice is made there. The counter outlives the frame.
+struct RunnerPlanWatch {
+    const std::atomic<std::uint64_t>* generation = nullptr;
+    std::uint64_t planned = 0;
+};
+void set_thread_plan_watch(RunnerPlanWatch watch) noexcept;
+RunnerPlanWatch thread_plan_watch() noexcept;
 
 }  // namespace velkora::manager

@@ -8,6 +8,7 @@
 // The tree lives behind the mutex of its `SharedEffectConfig` (shared by the logical device and
 // its runner); every function here expects the caller to hold that mutex and takes no lock.
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -124,6 +125,13 @@ struct DeviceEffectConfig {
 struct SharedEffectConfig {
     std::mutex mutex;
     DeviceEffectConfig config;
+    // Counts the changes that the scope setters make (effect, power, pause, screen and audio
+    // selections), each before the mutex goes. The runner notes the count each frame is planned
+    // from, so that an effect call still running after such a change can be ended (see
+    // `RunnerPlanWatch`); other edits (brightness, params, layout) leave running calls alone.
+    std::atomic<std::uint64_t> generation{0};
+
+    void changed() { generation.fetch_add(1, std::memory_order_relaxed); }
 };
 
 // Editable, with segments whose LED counts add up exactly to the output's.

@@ -109,6 +109,21 @@ bool is_matrix_type(api::SegmentType type) {
     return type == api::SegmentType::Matrix || type == api::SegmentType::Preset;
 }
 
+UnitKey unit_key(const RenderUnit& unit) {
+    return {unit.output_id, unit.has_segment ? std::optional<std::string>(unit.segment_id) : std::nullopt};
+}
+
+// Publishes the plan of the frame to the effects called on this thread while it lives.
+class PlanWatchScope {
+public:
+    PlanWatchScope(const SharedEffectConfig& settings, std::uint64_t planned) {
+        set_thread_plan_watch({&settings.generation, planned});
+    }
+    ~PlanWatchScope() { set_thread_plan_watch({}); }
+    PlanWatchScope(const PlanWatchScope&) = delete;
+    PlanWatchScope& operator=(const PlanWatchScope&) = delete;
+};
+
 }  // namespace
 
 struct DeviceFrames::State {
@@ -116,6 +131,8 @@ struct DeviceFrames::State {
 
     RunnerContext context;
     std::map<UnitKey, SegmentRuntime, UnitKeyLess> runtimes;
+    std::map<UnitKey, CreationFailure, UnitKeyLess> failures;  // units whose runtime could not be created
+    std::uint64_t planned_generation = 0;  // of the tree this frame was planned from
     ScratchList<FrameOutput> outputs;
     ScratchList<RenderUnit> units;
     Frame frame;
@@ -129,6 +146,7 @@ struct DeviceFrames::State {
                   std::uint64_t offset, Instant now);
     void drop_stale_runtimes();
     void render_units(Instant now);
+    bool create_runtime(RenderUnit& unit, const SegmentPlan& plan, Instant now, const SwitchReporter& report);
     void assemble();
     bool write();
     void publish();
@@ -161,6 +179,7 @@ void DeviceFrames::State::collect(Instant now) {
     outputs.reset();
     units.reset();
     std::lock_guard lock(context.settings->mutex);
+    planned_generation = context.settings->generation.load(std::memory_order_relaxed);
     const auto& tree = context.settings->config;
     for (const auto& output : tree.outputs) {
         if (auto preview = context.edit_previews->edit_preview_frame(context.port, output.id)) {
@@ -228,14 +247,43 @@ void DeviceFrames::State::add_unit(const DeviceEffectConfig& tree, const OutputN
 }
 
 void DeviceFrames::State::drop_stale_runtimes() {
-    std::erase_if(runtimes, [&](const auto& entry) {
+    const auto stale = [&](const auto& entry) {
         const UnitKeyView key = UnitKeyLess::view(entry.first);
         return std::none_of(units.begin(), units.end(), [&](const RenderUnit& unit) {
             const UnitKeyView other = unit.key();
             return other.output_id == key.output_id && other.has_segment == key.has_segment &&
                    other.segment_id == key.segment_id;
         });
-    });
+    };
+    std::erase_if(runtimes, stale);
+    std::erase_if(failures, stale);
+}
+
+// A new runtime for the unit, unless the unit's last try of the same plan failed less than
+// kCreationRetryInterval ago. A failure is sent to the switch reporter and logged once per
+// distinct error text until the unit's effect changes; the unit stays black meanwhile.
+bool DeviceFrames::State::create_runtime(RenderUnit& unit, const SegmentPlan& plan, Instant now,
+                                         const SwitchReporter& report) {
+    auto failure = failures.find(unit.key());
+    if (failure != failures.end() && failure->second.holds_off(plan, now)) return false;
+    auto created = create_segment_runtime(plan, now);
+    const SlotKey slot = unit.slot();
+    if (!created) {
+        if (failure == failures.end()) failure = failures.emplace(unit_key(unit), CreationFailure{}).first;
+        if (failure->second.note(plan, now, created.error())) {
+            report.send_failed(slot, unit.effect_id, unit.params_key, created.error());
+            VLOG_WARN(kFrameLoopTarget, "failed to create segment runtime",
+                      {{"port", context.port},
+                       {"output_id", unit.output_id},
+                       {"segment_id", unit.has_segment ? std::string_view(unit.segment_id) : kWholeOutput},
+                       {"err", created.error()}});
+        }
+        return false;
+    }
+    if (failure != failures.end()) failures.erase(failure);
+    if (created->current->is_ready()) report.ready(slot, unit.effect_id, unit.params_key);
+    runtimes.emplace(unit_key(unit), std::move(*created));
+    return true;
 }
 
 void DeviceFrames::State::render_units(Instant now) {
@@ -249,6 +297,7 @@ void DeviceFrames::State::render_units(Instant now) {
         auto runtime = runtimes.find(unit.key());
         if (!unit.has_plan) {
             if (runtime != runtimes.end()) runtimes.erase(runtime);
+            if (auto failure = failures.find(unit.key()); failure != failures.end()) failures.erase(failure);
             continue;
         }
         if (unit.geometry.width == 0 || unit.geometry.height == 0) continue;
@@ -257,22 +306,21 @@ void DeviceFrames::State::render_units(Instant now) {
         if (runtime != runtimes.end()) {
             reconcile_effect_slot(runtime->second, plan, now, slot, report);
         } else {
-            auto created = create_segment_runtime(plan, now);
-            if (!created) {
-                report.send_failed(slot, unit.effect_id, unit.params_key, created.error());
-                VLOG_WARN(kFrameLoopTarget, "failed to create segment runtime",
-                          {{"port", context.port},
-                           {"output_id", unit.output_id},
-                           {"segment_id", unit.has_segment ? std::string_view(unit.segment_id) : kWholeOutput},
-                           {"err", created.error()}});
-                continue;
-            }
-            if (created->current->is_ready()) report.ready(slot, unit.effect_id, unit.params_key);
-            UnitKey key{unit.output_id, unit.has_segment ? std::optional<std::string>(unit.segment_id) : std::nullopt};
-            runtime = runtimes.emplace(std::move(key), std::move(*created)).first;
+            if (!create_runtime(unit, plan, now, report)) continue;
+            runtime = runtimes.find(unit.key());
         }
         tick_segment_effect(runtime->second, now, slot, report);
         map_segment_colors(runtime->second.output_frame, unit.placement(), frame[unit.output].colors);
+        if (runtime->second.current->stalled()) {
+            // Its call ran on after the tree changed and was stopped: the unit starts afresh from
+            // the plan of the next frame.
+            VLOG_WARN(kFrameLoopTarget, "stopped segment effect that did not return",
+                      {{"port", context.port},
+                       {"output_id", unit.output_id},
+                       {"segment_id", unit.has_segment ? std::string_view(unit.segment_id) : kWholeOutput},
+                       {"effect_id", runtime->second.effect_id}});
+            runtimes.erase(runtime);
+        }
     }
 }
 
@@ -322,8 +370,13 @@ bool DeviceFrames::render(Instant now) {
     State& s = *state_;
     s.expire_previews(now);
     s.collect(now);
-    s.drop_stale_runtimes();
-    s.render_units(now);
+    {
+        // Effects created, ticked or dropped in this frame end a call that runs on once the tree
+        // changes under it.
+        const PlanWatchScope watch(*s.context.settings, s.planned_generation);
+        s.drop_stale_runtimes();
+        s.render_units(now);
+    }
     s.assemble();
     if (!s.write()) return false;
     s.publish();

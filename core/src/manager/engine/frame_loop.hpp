@@ -7,6 +7,13 @@
 // when its running flag is found cleared at the top of a frame (the frame in progress is always
 // finished) or when the controller refuses a frame.
 //
+// A unit whose runtime cannot be created stays black; the same plan is tried again at most once
+// per second of the runner's clock (another plan at once), and each distinct error is reported
+// and logged once until the unit's effect changes. While a frame is worked on, the effects called
+// on the runner's thread see the tree's generation it was planned from (`RunnerPlanWatch`): a
+// call that runs on after the tree changed is stopped, and its unit starts afresh from the next
+// frame's plan, so a hung effect lets go of its device as soon as another choice is made there.
+//
 // Locks: the tree's lock once per frame while the units are planned (and once more when previews
 // expired), with the preview store's and the LED-lock table's read locks inside it; the
 // controller's lock alone. Effects are ticked outside every lock. In steady state a frame

@@ -3,6 +3,10 @@
 // from the request's ids (before any lock), lock the device table, find the device ("Device not
 // found"), lock its tree, normalise the scope, run the body, and release the locks in reverse
 // order on every path. Internal to the engine's scope operations and setters.
+//
+// A setter's change that succeeded is counted in the tree's generation, still under its lock, so
+// that the device's runner can end an effect call that runs on after another effect was chosen
+// there (or the scope switched off, paused, or given other sources).
 
 #include <chrono>
 #include <cstdint>
@@ -69,6 +73,7 @@ std::expected<void, std::string> with_scope_then_runner(DeviceManager& manager, 
         auto& tree = device.effect_config->config;
         const Scope scope = normalize_scope(*requested, tree);
         if (auto changed = body(device, tree, scope); !changed) return changed;
+        device.effect_config->changed();
     }
     return lighting->ensure_device_runner(manager, device, port, sink);
 }

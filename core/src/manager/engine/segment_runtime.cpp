@@ -63,6 +63,10 @@ void blend(RgbFrame& out, const RgbFrame& from, const RgbFrame& to, float f) {
 
 }  // namespace
 
+std::string stalled_effect_error(std::string_view effect_id) {
+    return fmt::format("Effect '{}' was stopped: a call into it did not return", effect_id);
+}
+
 void SwitchReporter::ready(const SlotKey& slot, std::string_view effect_id, std::uint64_t params_key) const {
     if (queue) (void)queue->try_send(event_of(RunnerEvent::Kind::switch_ready, slot, effect_id, params_key, {}));
 }
@@ -85,6 +89,24 @@ void SwitchReporter::failed(const SlotKey& slot, std::string_view effect_id, std
 
 bool SwitchKey::is(const SegmentPlan& plan) const {
     return same_switch(*this, plan) && params_identity == plan.params_identity;
+}
+
+bool CreationFailure::holds_off(const SegmentPlan& plan, Instant now) const {
+    return now < next_try && tried.is(plan);
+}
+
+bool CreationFailure::note(const SegmentPlan& plan, Instant now, std::string_view error) {
+    if (tried.effect_id != plan.effect_id || tried.selected_at != plan.selected_at) reported.clear();
+    tried.effect_id.assign(plan.effect_id);
+    tried.selected_at = plan.selected_at;
+    tried.width = plan.width;
+    tried.height = plan.height;
+    tried.params_identity = plan.params_identity;
+    next_try = now + kCreationRetryInterval;
+    if (std::find(reported.begin(), reported.end(), error) != reported.end()) return false;
+    if (reported.size() == kMaxReportedCreationErrors) reported.erase(reported.begin());
+    reported.emplace_back(error);
+    return true;
 }
 
 std::expected<SegmentRuntime, std::string> create_segment_runtime(const SegmentPlan& plan, Instant now) {
@@ -229,6 +251,13 @@ void check_pending_effect(SegmentRuntime& runtime, Instant now, const SlotKey& s
     }
     pending.frame.resize(frame_bytes(pending.width, pending.height));
     pending.effect->tick(since(pending.time_origin, now), pending.frame);
+    if (pending.effect->stalled()) {
+        report.failed(slot, pending.effect_id, pending.params_identity, stalled_effect_error(pending.effect_id));
+        runtime.failed_switch = SwitchKey{std::move(pending.effect_id), pending.selected_at, pending.width,
+                                          pending.height, pending.params_identity};
+        runtime.pending.reset();
+        return;
+    }
     if (pending.effect->is_ready()) {
         pending.ready = true;
         report.ready(slot, pending.effect_id, pending.params_identity);

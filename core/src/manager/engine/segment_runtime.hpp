@@ -28,6 +28,10 @@ namespace velkora::manager::engine {
 
 inline constexpr std::chrono::nanoseconds kCrossFadeDuration = std::chrono::milliseconds(120);
 inline constexpr std::chrono::seconds kSwitchReadyTimeout{5};
+// A unit whose runtime could not be created tries the same plan again after this long.
+inline constexpr std::chrono::seconds kCreationRetryInterval{1};
+// How many distinct error texts a unit remembers as reported.
+inline constexpr std::size_t kMaxReportedCreationErrors = 8;
 
 using RgbFrame = std::vector<std::uint8_t>;
 
@@ -75,6 +79,22 @@ struct SwitchKey {
     bool is(const SegmentPlan& plan) const;
 };
 
+// What a unit remembers while its runtime cannot be created: the plan tried last, when to try it
+// again, and the error texts reported so far. The same plan waits kCreationRetryInterval between
+// tries (a broken script is not read and compiled 60 times a second), another plan is tried at
+// once; each distinct error text is reported once until the unit's effect changes (another
+// effect id or a new selection). The unit forgets all of it once a runtime is created.
+struct CreationFailure {
+    SwitchKey tried;
+    Instant next_try{};
+    std::vector<std::string> reported;  // at most kMaxReportedCreationErrors, oldest first
+
+    // Whether the plan is still to wait: the plan tried last, before its next try.
+    bool holds_off(const SegmentPlan& plan, Instant now) const;
+    // Notes that the plan failed at `now` with `error`; true when that error is to be reported.
+    bool note(const SegmentPlan& plan, Instant now, std::string_view error);
+};
+
 struct PendingEffect {
     std::string effect_id;
     RgbFrame frame;
@@ -108,6 +128,9 @@ struct SegmentRuntime {
     bool paused = false;
 };
 
+// The error text of an effect instance that stalled (`Effect::stalled`).
+std::string stalled_effect_error(std::string_view effect_id);
+
 // A runtime whose effect is created from the plan; it shows black and fades the effect in.
 std::expected<SegmentRuntime, std::string> create_segment_runtime(const SegmentPlan& plan, Instant now);
 
@@ -125,7 +148,7 @@ void reconcile_effect_slot(SegmentRuntime& runtime, const SegmentPlan& plan, Ins
 void tick_segment_effect(SegmentRuntime& runtime, Instant now, const SlotKey& slot, const SwitchReporter& report);
 
 // The last step of a tick: the pending effect times out after 5 s, or renders in the background
-// until it reports ready.
+// until it reports ready. A pending effect that stalled is a failed switch.
 void check_pending_effect(SegmentRuntime& runtime, Instant now, const SlotKey& slot, const SwitchReporter& report);
 
 }  // namespace velkora::manager::engine

@@ -132,6 +132,13 @@ void push_json(lua_State* L, const json& value, int depth) {
     }
 }
 
+// A call made while the runner of this thread works on a frame ends once that device's settings
+// change under it.
+lua::CallInterrupt runner_plan_interrupt() noexcept {
+    const manager::RunnerPlanWatch watch = manager::thread_plan_watch();
+    return {watch.generation, watch.planned};
+}
+
 // ---- the instance ---------------------------------------------------------------------------------
 
 struct Resources {
@@ -167,10 +174,16 @@ public:
         if (status != LUA_OK) lua_pop(entry.state(), 1);
     }
 
+    bool stalled() const override { return stalled_; }
+
     std::string id() const override { return entry_.meta.id; }
     std::string name() const override { return entry_.meta.name; }
 
     void tick(std::chrono::nanoseconds elapsed, std::span<std::uint8_t> rgb) override {
+        if (stalled_) {
+            std::fill(rgb.begin(), rgb.end(), std::uint8_t{0});
+            return;
+        }
         const std::size_t leds = rgb.size() / 3;
         struct Call {
             int module;
@@ -204,6 +217,7 @@ public:
             const std::string error = lua::pop_error_text(L, status);
             VLOG_WARN(kLuaEffectTarget, "lua effect tick failed", {{"plugin", entry_.meta.id}, {"err", error}});
         }
+        note_stop(entry);
         if (status != LUA_OK || !call.ran) std::fill(rgb.begin(), rgb.end(), std::uint8_t{0});
     }
 
@@ -213,7 +227,7 @@ public:
     }
 
     void set_params(const json& params) override {
-        if (!params.is_object()) return;
+        if (!params.is_object() || stalled_) return;
         json rest = params;
         apply_screen_keys(rest);
         apply_audio_key(rest);
@@ -226,11 +240,20 @@ public:
             return 0;
         });
         if (status != LUA_OK) lua_pop(entry.state(), 1);
+        note_stop(entry);
     }
 
     bool is_ready() override { return !resources_.screen_ready || resources_.screen_ready->load(); }
 
 private:
+    // A call that the stop hook ended leaves the instance stalled for good: nothing of the script
+    // runs again but a short `on_shutdown`, which the state's stop allows a grace.
+    void note_stop(const lua::PluginLuaVm::Entry& entry) {
+        if (!entry.stopped()) return;
+        stalled_ = true;
+        vm_.request_stop();
+    }
+
     void apply_screen_keys(json& params) {
         const auto index = take_member(params, "__screen_index");
         const auto region = take_member(params, "__screen_region");
@@ -279,6 +302,7 @@ private:
     ColorBinding* buffer_;  // inside the buffer userdata, which the registry keeps
     std::uint32_t width_ = 0;
     std::uint32_t height_ = 0;
+    bool stalled_ = false;
     lua::PluginLuaVm vm_;
     core::EffectPluginEntry entry_;
 };
@@ -290,6 +314,7 @@ manager::EffectResult create_lua_effect(const core::EffectPluginEntry& entry, co
     auto vm = lua::create_plugin_lua_vm(meta.id, meta.dir, "plugins", nullptr, limits);
     if (!vm) return std::unexpected(std::move(vm.error()));
     vm->set_running_flag_source(&manager::thread_runner_flag);
+    vm->set_call_interrupt_source(&runner_plan_interrupt);
 
     Resources resources;
     if (meta.has_permission("screen:capture")) {

@@ -42,16 +42,20 @@ struct PluginLuaVm::Core {
     std::size_t memory_limit = 0;
     std::atomic<bool> stop{false};
     RunningFlagSource running_source = nullptr;
+    CallInterruptSource interrupt_source = nullptr;
     // Written by the entering thread under the watcher's mutex; read there and by the hook.
     std::shared_ptr<const std::atomic<bool>> owner_running;
+    CallInterrupt interrupt;
     std::atomic<bool> hooked{false};  // the stop hook is armed on the main thread
     // Touched only by the thread inside the state.
     int depth = 0;
     std::uint32_t stopping_hooks = 0;
+    bool ended_a_call = false;  // the stop hook raised during this entry
     lua_State* L = nullptr;
     std::optional<extension::NativeLibraryGuard> native_guard;
 
-    bool should_stop() const { return stop.load() || (owner_running && !owner_running->load()); }
+    bool owner_stopping() const { return stop.load() || (owner_running && !owner_running->load()); }
+    bool should_stop() const { return owner_stopping() || interrupt.due(); }
     ~Core();
 };
 
@@ -96,7 +100,8 @@ void stop_hook(lua_State* L, lua_Debug*) {
     }
     // From now on every instruction raises, so a script cannot catch the error and go on.
     lua_sethook(L, stop_hook, LUA_MASKCOUNT, 1);
-    luaL_error(L, "plugin is stopping");
+    core->ended_a_call = true;
+    luaL_error(L, core->owner_stopping() ? "plugin is stopping" : "plugin call interrupted");
 }
 
 void arm(Core& core) {
@@ -115,10 +120,11 @@ public:
         return *watcher;
     }
 
-    void entered(Core& core, std::shared_ptr<const std::atomic<bool>> owner_running) {
+    void entered(Core& core, std::shared_ptr<const std::atomic<bool>> owner_running, CallInterrupt interrupt) {
         std::lock_guard lock(mutex_);
         start_locked();
         core.owner_running = std::move(owner_running);
+        core.interrupt = interrupt;
         entered_.push_back(&core);
         if (core.should_stop()) {
             arm(core);
@@ -131,6 +137,7 @@ public:
     void left(Core& core) {
         std::lock_guard lock(mutex_);
         entered_.erase(std::find(entered_.begin(), entered_.end(), &core));
+        core.interrupt = {};  // its counter may go once the entry has ended
     }
 
     void wake() { wake_.notify_one(); }
@@ -360,7 +367,9 @@ PluginLuaVm::Entry::Entry(Core& core) : core_(core) {
     core_.mutex.lock();
     if (core_.depth++ == 0) {
         core_.stopping_hooks = 0;
-        StopWatcher::instance().entered(core_, core_.running_source ? core_.running_source() : nullptr);
+        core_.ended_a_call = false;
+        StopWatcher::instance().entered(core_, core_.running_source ? core_.running_source() : nullptr,
+                                        core_.interrupt_source ? core_.interrupt_source() : CallInterrupt{});
     }
 }
 
@@ -370,6 +379,7 @@ PluginLuaVm::Entry::~Entry() {
 }
 
 lua_State* PluginLuaVm::Entry::state() const { return core_.L; }
+bool PluginLuaVm::Entry::stopped() const { return core_.ended_a_call; }
 
 PluginLuaVm::Core::~Core() {
     if (L != nullptr) {
@@ -395,6 +405,10 @@ bool PluginLuaVm::stop_requested() const { return core_->stop.load(); }
 void PluginLuaVm::set_running_flag_source(RunningFlagSource source) {
     std::lock_guard lock(core_->mutex);
     core_->running_source = source;
+}
+void PluginLuaVm::set_call_interrupt_source(CallInterruptSource source) {
+    std::lock_guard lock(core_->mutex);
+    core_->interrupt_source = source;
 }
 
 std::expected<PluginLuaVm, std::string> create_plugin_lua_vm(std::string_view plugin_id, const fs::path& plugin_dir,

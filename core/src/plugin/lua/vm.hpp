@@ -15,13 +15,16 @@
 // host functions run inside that entry. Each state has an allocation cap (a script that takes more
 // gets the Lua error "not enough memory") and a stop flag: once its owner is stopping, a script
 // that runs on gets a grace of about a million instructions and is then ended with a Lua error at
-// every instruction, so an endless callback cannot hang its owner's shutdown. The instruction
-// hook that does this is armed only when a stop is due (by the entering thread, or within a few
-// milliseconds by a watcher thread while a script runs), so scripts run at full speed otherwise;
-// coroutines carry it from their creation.
+// every instruction, so an endless callback cannot hang its owner's shutdown. A call can also be
+// ended alone, while its owner goes on: an entry made under a `CallInterrupt` whose counter moves
+// on meanwhile ends the same way ("plugin call interrupted"), and the next entry runs as usual.
+// The instruction hook that does this is armed only when a stop is due (by the entering thread,
+// or within a few milliseconds by a watcher thread while a script runs), so scripts run at full
+// speed otherwise; coroutines carry it from their creation.
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -47,6 +50,20 @@ struct VmLimits {
 // stopping once the flag is false.
 using RunningFlagSource = std::shared_ptr<const std::atomic<bool>> (*)() noexcept;
 
+// A reason to end one call into a state while its owner goes on: the call is due to end once
+// `*counter` no longer holds `expected` (say, the settings its caller acted on have changed
+// under it). Without a counter there is none.
+struct CallInterrupt {
+    const std::atomic<std::uint64_t>* counter = nullptr;
+    std::uint64_t expected = 0;
+
+    bool due() const noexcept { return counter != nullptr && counter->load(std::memory_order_relaxed) != expected; }
+};
+
+// The interrupt in force on the entering thread, read at each entry; its counter must outlive
+// every entry made under it.
+using CallInterruptSource = CallInterrupt (*)() noexcept;
+
 class PluginLuaVm {
 public:
     struct Core;
@@ -58,6 +75,9 @@ public:
         Entry& operator=(const Entry&) = delete;
         ~Entry();
         lua_State* state() const;
+        // Whether the stop hook has ended a call during this entry (its owner stopping, or its
+        // interrupt due).
+        bool stopped() const;
 
     private:
         friend class PluginLuaVm;
@@ -83,6 +103,8 @@ public:
     bool stop_requested() const;
     // Where each entry finds the owner's running flag; set it before the first entry.
     void set_running_flag_source(RunningFlagSource source);
+    // Where each entry finds the interrupt of its call (none: calls end only with their owner).
+    void set_call_interrupt_source(CallInterruptSource source);
 
 private:
     friend std::expected<PluginLuaVm, std::string> create_plugin_lua_vm(std::string_view, const fs::path&,

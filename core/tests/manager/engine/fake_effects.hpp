@@ -2,11 +2,12 @@
 // Effects with fixed behaviour for the engine's tests, built through the plugin effect factory
 // while a `FakeEffects` is alive. Each paints every LED one colour (or, as a gradient, LED i as
 // (i, 2i, 3i)); a params object with "color": [r, g, b] repaints it. What the instances are asked
-// goes to a journal that any thread may write.
+// goes to a journal that any thread may write, which also counts the failed creations.
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,6 +41,11 @@ struct EffectJournal {
         auto it = tick_counts.find(id);
         return it == tick_counts.end() ? 0 : it->second;
     }
+    int failures(const std::string& id) const {
+        std::lock_guard lock(mutex);
+        auto it = failed_counts.find(id);
+        return it == failed_counts.end() ? 0 : it->second;
+    }
     std::chrono::nanoseconds last_elapsed(const std::string& id) const {
         std::lock_guard lock(mutex);
         return elapsed.at(id);
@@ -48,6 +54,7 @@ struct EffectJournal {
     mutable std::mutex mutex;
     std::vector<std::string> entries;  // "<id> resize WxH", "<id> params <json>", "<id> destroyed"
     std::map<std::string, int> tick_counts;
+    std::map<std::string, int> failed_counts;  // creations that failed, by id
     std::map<std::string, std::chrono::nanoseconds> elapsed;
 };
 
@@ -56,8 +63,11 @@ struct FakeEffectSetup {
     bool gradient = false;
     std::shared_ptr<std::atomic<bool>> ready = std::make_shared<std::atomic<bool>>(true);
     std::string error;  // creation fails with it when not empty
-    // Its tick runs on until the runner of its thread stops (at most 10 s), as a looping script would.
+    // Its tick runs on (at most 10 s), as a looping script would, until the runner of its thread
+    // stops or the device's settings change under the frame (the instance is stalled then).
     bool loops_until_stopped = false;
+    // Runs at the start of every tick: what happens elsewhere while the effect is busy.
+    std::function<void()> during_tick;
 };
 
 inline FakeEffectSetup painting(api::Color color) {
@@ -80,10 +90,24 @@ public:
             ++journal_->tick_counts[id_];
             journal_->elapsed[id_] = elapsed;
         }
+        if (stalled_) {
+            std::fill(rgb.begin(), rgb.end(), std::uint8_t{0});
+            return;
+        }
+        if (setup_.during_tick) setup_.during_tick();
         if (setup_.loops_until_stopped) {
             const auto flag = thread_runner_flag();
+            const RunnerPlanWatch plan = thread_plan_watch();
+            const auto changed = [&] { return plan.generation && plan.generation->load() != plan.planned; };
             const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            while ((!flag || flag->load()) && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+            while ((!flag || flag->load()) && !changed() && std::chrono::steady_clock::now() < until)
+                std::this_thread::yield();
+            if (changed()) {
+                stalled_ = true;
+                journal_->add(id_ + " stalled");
+                std::fill(rgb.begin(), rgb.end(), std::uint8_t{0});
+                return;
+            }
         }
         for (std::size_t i = 0; i + 2 < rgb.size(); i += 3) {
             const auto led = static_cast<std::uint8_t>(i / 3);
@@ -101,10 +125,12 @@ public:
             setup_.color = {(*it)[0].get<std::uint8_t>(), (*it)[1].get<std::uint8_t>(), (*it)[2].get<std::uint8_t>()};
     }
     bool is_ready() override { return setup_.ready->load(); }
+    bool stalled() const override { return stalled_; }
 
 private:
     std::string id_;
     FakeEffectSetup setup_;
+    bool stalled_ = false;
     std::shared_ptr<EffectJournal> journal_;
 };
 
@@ -116,7 +142,11 @@ public:
             std::lock_guard lock(setups->mutex);
             auto it = setups->by_id.find(std::string(id));
             if (it == setups->by_id.end()) return std::unexpected(fmt::format("Effect '{}' not found", id));
-            if (!it->second.error.empty()) return std::unexpected(it->second.error);
+            if (!it->second.error.empty()) {
+                std::lock_guard journal_lock(journal->mutex);
+                ++journal->failed_counts[std::string(id)];
+                return std::unexpected(it->second.error);
+            }
             journal->add(std::string(id) + " created");
             return std::make_unique<FakeEffect>(std::string(id), it->second, journal);
         });

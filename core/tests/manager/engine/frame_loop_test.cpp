@@ -7,6 +7,7 @@
 
 #include "../fake_controller.hpp"
 #include "fake_effects.hpp"
+#include "manager/engine/scope_operations.hpp"
 #include "manager/node_effects.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_sink.hpp"
@@ -66,13 +67,20 @@ struct FrameRig {
         return {"COM1", running, previews, settings, locks, controller, events.sender, sink, std::move(timing)};
     }
 
+    // Changes the tree as the scope operations do: under its lock, counted in its generation.
     template <class F>
     void edit(F&& change) {
         std::lock_guard lock(settings->mutex);
         change(settings->config);
+        settings->changed();
     }
-    void select(const Scope& scope, const std::string& effect_id) {
-        edit([&](DeviceEffectConfig& tree) { ASSERT_TRUE(select_node_effect(*effect_node_at(tree, scope).value(), effect_id, loop_t0)); });
+    void select(const Scope& scope, const std::string& effect_id, Instant at = loop_t0) {
+        edit([&](DeviceEffectConfig& tree) { ASSERT_TRUE(select_node_effect(*effect_node_at(tree, scope).value(), effect_id, at)); });
+    }
+    std::vector<RunnerEvent> runner_events() {
+        std::vector<RunnerEvent> out;
+        while (auto e = events.receiver.try_receive()) out.push_back(std::move(*e));
+        return out;
     }
 
     const Frame& last_frame() const { return log->frames.back(); }
@@ -194,22 +202,122 @@ TEST(DeviceFrames, PublishesEveryLedOfTheFrame) {
     EXPECT_EQ(ready->kind, RunnerEvent::Kind::switch_ready);
 }
 
-TEST(DeviceFrames, AFailedCreationIsReportedLoggedAndTriedAgain) {
-    FrameRig rig({testing::linear_output("strip", 2)});
-    testing::FakeEffectSetup broken;
-    broken.error = "broken plugin";
-    rig.effects.add("broken", broken);
+// A unit whose effect cannot be created stays black and tries the same plan again once a second of
+// the runner's clock, not in every frame; each distinct error is sent to the switch reporter and
+// logged once until the unit's effect changes, and the other units render all along. Each row runs
+// 60 frames (one second) after its change.
+TEST(DeviceFrames, AFailedCreationIsTriedOnceASecondAndEachErrorReportedOnce) {
+    FrameRig rig({testing::linear_output("strip", 2), testing::linear_output("fan", 1)});
+    const auto breaks = [&](std::string error) {
+        testing::FakeEffectSetup setup = testing::painting({0, 255, 0});
+        setup.error = std::move(error);
+        rig.effects.add("broken", setup);
+    };
+    breaks("broken plugin");
     rig.select(Scope::output("strip"), "broken");
+    rig.select(Scope::output("fan"), "red");
     test::LogCapture logs;
     DeviceFrames frames(rig.context());
-    ASSERT_TRUE(frames.render(loop_t0));
-    ASSERT_TRUE(frames.render(loop_t0 + 16ms));
-    const auto warnings = logs.with_message("failed to create segment runtime");
-    ASSERT_EQ(warnings.size(), 2u);
-    EXPECT_EQ(warnings[0]["segment_id"], "<output>");
-    EXPECT_EQ(warnings[0]["err"], "broken plugin");
-    EXPECT_EQ(rig.events.receiver.try_receive()->error, "broken plugin");
-    EXPECT_EQ(rig.colors_of("strip"), Bytes(6, 0));
+    const auto period = std::chrono::duration_cast<Instant::duration>(kFramePeriod);
+    Instant now = loop_t0;
+
+    struct Row {
+        std::string_view change;
+        std::function<void()> apply;
+        int tries;                          // creations of "broken" during the row's frames
+        std::vector<std::string> reported;  // errors sent and logged during them
+        Bytes strip;                        // at the end of the row
+    };
+    const Row rows[] = {
+        {"first frames", [] {}, 1, {"broken plugin"}, Bytes(6, 0)},
+        {"the same plan a second later", [] {}, 1, {}, Bytes(6, 0)},
+        {"another error text", [&] { breaks("still broken"); }, 1, {"still broken"}, Bytes(6, 0)},
+        {"the first text again", [&] { breaks("broken plugin"); }, 1, {}, Bytes(6, 0)},
+        {"a new selection of the effect: tried at once, reported anew",
+         [&] { rig.select(Scope::output("strip"), "broken", now); }, 1, {"broken plugin"}, Bytes(6, 0)},
+        {"the plugin mended: it starts at the next try", [&] { breaks(""); }, 0, {}, repeat(2, {0, 255, 0})},
+    };
+    for (const Row& row : rows) {
+        row.apply();
+        const int failures_before = rig.effects.journal->failures("broken");
+        const std::size_t warnings_before = logs.with_message("failed to create segment runtime").size();
+        for (int frame = 0; frame < 60; ++frame, now += period) {
+            ASSERT_TRUE(frames.render(now));
+            if (now >= loop_t0 + kFaded) ASSERT_EQ(rig.colors_of("fan"), (Bytes{255, 0, 0})) << row.change;
+        }
+        EXPECT_EQ(rig.effects.journal->failures("broken") - failures_before, row.tries) << row.change;
+        std::vector<std::string> logged;
+        const auto warnings = logs.with_message("failed to create segment runtime");
+        for (std::size_t i = warnings_before; i < warnings.size(); ++i) {
+            EXPECT_EQ(warnings[i]["port"], "COM1");
+            EXPECT_EQ(warnings[i]["output_id"], "strip");
+            EXPECT_EQ(warnings[i]["segment_id"], "<output>");
+            logged.push_back(warnings[i].value("err", ""));
+        }
+        EXPECT_EQ(logged, row.reported) << row.change;
+        std::vector<std::string> sent;
+        for (const RunnerEvent& event : rig.runner_events())
+            if (event.kind == RunnerEvent::Kind::switch_failed) {
+                EXPECT_EQ(event.effect_id, "broken");
+                sent.push_back(event.error);
+            }
+        EXPECT_EQ(sent, row.reported) << row.change;
+        EXPECT_EQ(rig.colors_of("strip"), row.strip) << row.change;
+    }
+    EXPECT_EQ(rig.effects.journal->count("broken created"), 1u);
+}
+
+// An effect whose call does not return lets go of its unit once the tree changes under the frame:
+// the call ends, the unit is black in that frame and shows the new choice from the next one on.
+// The change is made while the effect is busy (by the effect itself, on the runner's thread).
+TEST(DeviceFrames, AnEffectThatDoesNotReturnIsStoppedOnceTheTreeChangesUnderIt) {
+    struct Case {
+        std::string_view name;
+        std::optional<std::string> running;  // the effect shown before the hung one is chosen
+        std::function<void(DeviceEffectConfig&)> change;
+        Bytes shown;
+        std::string_view logged;  // the warning of the stop
+    };
+    const Case cases[] = {
+        {"another effect selected", std::nullopt,
+         [](DeviceEffectConfig& tree) { ASSERT_TRUE(select_node_effect(tree.find_output("strip")->node.selection, "blue", loop_t0 + 1s)); },
+         repeat(2, {0, 0, 255}), "stopped segment effect that did not return"},
+        {"the scope switched off", std::nullopt,
+         [](DeviceEffectConfig& tree) { ASSERT_TRUE(set_power_at(tree, Scope::output("strip"), true, loop_t0 + 1s)); },
+         Bytes(6, 0), "stopped segment effect that did not return"},
+        {"another effect while the hung one is still a pending switch", "red",
+         [](DeviceEffectConfig& tree) { ASSERT_TRUE(select_node_effect(tree.find_output("strip")->node.selection, "blue", loop_t0 + 1s)); },
+         repeat(2, {0, 0, 255}), "effect switch failed"},
+    };
+    for (const Case& c : cases) {
+        FrameRig rig({testing::linear_output("strip", 2)});
+        int changes = 0;
+        testing::FakeEffectSetup hung = testing::painting({9, 9, 9});
+        hung.loops_until_stopped = true;
+        hung.during_tick = [&] {
+            if (changes++ == 0) rig.edit(c.change);
+        };
+        rig.effects.add("hung", hung);
+        test::LogCapture logs;
+        DeviceFrames frames(rig.context());
+        Instant now = loop_t0;
+        if (c.running) {
+            rig.select(Scope::output("strip"), *c.running);
+            ASSERT_TRUE(frames.render(now));
+            now += kFaded;
+        }
+        rig.select(Scope::output("strip"), "hung", now);
+        ASSERT_TRUE(frames.render(now)) << c.name;  // returns: the tick was ended
+        EXPECT_EQ(rig.effects.journal->count("hung stalled"), 1u) << c.name;
+        EXPECT_EQ(rig.effects.journal->count("hung destroyed"), 1u) << c.name;
+        EXPECT_EQ(logs.with_message(c.logged).size(), 1u) << c.name;
+        // A new runtime fades in; a switch is ready in its first frame and takes over in the next.
+        for (auto at : {16ms, 32ms, 32ms + kFaded}) ASSERT_TRUE(frames.render(now + at));
+        EXPECT_EQ(rig.colors_of("strip"), c.shown) << c.name;
+        EXPECT_EQ(rig.effects.journal->count("hung created"), 1u) << c.name << ": not made again";
+        EXPECT_EQ(rig.effects.journal->ticks("hung"), 1) << c.name;
+        EXPECT_EQ(rig.log->frames.size(), c.running ? 5u : 4u) << c.name;
+    }
 }
 
 TEST(DeviceFrames, AFailedUpdateEndsTheRunnerWithoutAnEvent) {

@@ -10,6 +10,7 @@
 #include "../discovery_fakes.hpp"
 #include "fake_effects.hpp"
 #include "manager/engine/color_mapping.hpp"
+#include "manager/engine/scope_setters.hpp"
 #include "support/recording_sink.hpp"
 
 namespace velkora::manager::engine {
@@ -147,6 +148,44 @@ TEST(DeviceRunner, StoppingEndsAnEffectThatLoopsInItsTick) {
     rig.refresh("COM1");
     EXPECT_FALSE(rig.runner_of("COM1"));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "the stop waited for the looping tick";
+}
+
+// Another choice made through the setters reaches a runner whose effect does not return: the
+// setter answers, the hung call ends, and the device shows the choice while its runner goes on.
+TEST(DeviceRunner, AnotherChoiceEndsAnEffectThatDoesNotReturn) {
+    const std::optional<std::string> whole;
+    struct Case {
+        std::string_view name;
+        std::function<std::expected<void, std::string>(EngineRig&)> choose;
+        std::vector<std::uint8_t> shown;
+    };
+    const Case cases[] = {
+        {"another effect", [&](EngineRig& rig) { return set_scope_effect(*rig.t.manager, "COM1", whole, whole, "red", rig.sink); },
+         {255, 0, 0, 255, 0, 0, 255, 0, 0}},
+        {"the scope off", [&](EngineRig& rig) { return set_scope_power(*rig.t.manager, "COM1", whole, whole, true, rig.sink); },
+         std::vector<std::uint8_t>(9, 0)},
+    };
+    for (const Case& c : cases) {
+        EngineRig rig;
+        testing::FakeEffectSetup looping = testing::painting({9, 9, 9});
+        looping.loops_until_stopped = true;
+        rig.effects.add("spin", looping);
+        const auto device = rig.attach("COM1");
+        ASSERT_TRUE(set_scope_effect(*rig.t.manager, "COM1", whole, whole, "spin", rig.sink));
+        const auto running = rig.runner_of("COM1");
+        ASSERT_TRUE(running);
+        ASSERT_TRUE(eventually([&] { return rig.effects.journal->ticks("spin") >= 1; })) << c.name;
+        const auto frames_before = EngineRig::frames(device);
+
+        ASSERT_TRUE(c.choose(rig)) << c.name;
+        EXPECT_TRUE(eventually([&] {
+            return EngineRig::frames(device) > frames_before + 1 && EngineRig::last_frame(device)[0].colors == c.shown;
+        })) << c.name;
+        EXPECT_EQ(rig.effects.journal->count("spin stalled"), 1u) << c.name;
+        EXPECT_EQ(rig.effects.journal->count("spin destroyed"), 1u) << c.name;
+        EXPECT_EQ(rig.runner_of("COM1"), running) << c.name << ": the same runner goes on";
+        EXPECT_TRUE(running->load()) << c.name;
+    }
 }
 
 TEST(DeviceRunner, TheFirstLedLockStartsItAndTheLastUnlockStopsIt) {

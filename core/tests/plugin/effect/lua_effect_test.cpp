@@ -208,6 +208,58 @@ TEST(LuaEffect, EndsAnEndlessTickWhenItsRunnerStops) {
     EXPECT_EQ(logs.printed(), std::vector<std::string>{"shut down"});  // a short on_shutdown still runs
 }
 
+// A tick made by a runner during a frame ends once the device's settings change under it and the
+// script still runs on: the frame is black, the instance is stalled (no script code runs again but
+// a short on_shutdown), and its runner goes on. A tick that returns by itself is not cut short by
+// a change, even one made before it began.
+TEST(LuaEffect, EndsAHungTickOnceItsDeviceSettingsChangeUnderIt) {
+    LogCapture logs;
+    auto effect = EffectPlugin(R"(
+        local ticks = 0
+        return {
+            on_tick = function(t, b)
+                ticks = ticks + 1
+                print('tick ' .. ticks)
+                if ticks == 2 then while true do end end
+                b:set(1, 1, 2, 3)
+            end,
+            on_params = function() print('params') end,
+            on_shutdown = function() print('shut down') end,
+        })")
+                      .create();
+    std::atomic<std::uint64_t> generation{0};
+    std::vector<std::uint8_t> first, hung, after;
+    bool stalled = false;
+    std::thread runner([&] {
+        manager::set_thread_plan_watch({&generation, 0});
+        first = tick_frame(*effect, 1);
+        hung = tick_frame(*effect, 1);
+        after = tick_frame(*effect, 1);
+        effect->set_params(json::object());
+        stalled = effect->stalled();
+        effect.reset();
+        manager::set_thread_plan_watch({});
+    });
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (logs.printed().size() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    generation.store(1);
+    runner.join();
+    EXPECT_EQ(first, (std::vector<std::uint8_t>{1, 2, 3}));
+    EXPECT_EQ(hung, bytes(1, 0));
+    EXPECT_EQ(after, bytes(1, 0));
+    EXPECT_TRUE(stalled);
+    EXPECT_EQ(logs.printed(), (std::vector<std::string>{"tick 1", "tick 2", "shut down"}));
+    const auto warnings = logs.with_message("lua effect tick failed");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].value("err", "").find("plugin call interrupted"), std::string::npos) << warnings[0].dump();
+
+    auto brief = EffectPlugin("return { on_tick = function(t, b) for i = 1, 10000 do b:set(1, 1, 2, 3) end end }").create();
+    manager::set_thread_plan_watch({&generation, 0});  // planned before the change
+    EXPECT_EQ(tick_frame(*brief, 1), (std::vector<std::uint8_t>{1, 2, 3}));
+    manager::set_thread_plan_watch({});
+    EXPECT_FALSE(brief->stalled());
+}
+
 TEST(LuaEffect, AGreedyTickFailsWithNotEnoughMemoryAndTheNextOneRuns) {
     LogCapture logs;
     auto effect = EffectPlugin(R"(

@@ -293,6 +293,64 @@ TEST(PluginLuaVm, AnEndlessScriptEndsOnceTheOwnerStops) {
     }
 }
 
+thread_local CallInterrupt t_interrupt;
+CallInterrupt thread_interrupt() noexcept { return t_interrupt; }
+
+// One call can be ended while its owner goes on: once the counter of its interrupt moves, the
+// running script ends with "plugin call interrupted" however it loops; the state is not stopping,
+// a short call entered under the moved counter still finishes, and the next calls run as before.
+TEST(PluginLuaVm, ACallEndsAloneOnceItsInterruptIsDue) {
+    TempTree tree;
+    const std::string_view loops[] = {
+        "while true do end",
+        "while true do pcall(function() while true do end end) end",
+        "coroutine.wrap(function() while true do end end)()",
+    };
+    for (std::string_view loop : loops) {
+        PluginLuaVm vm = safe_vm(tree.path());
+        vm.set_call_interrupt_source(&thread_interrupt);
+        std::atomic<std::uint64_t> generation{0};
+        std::atomic<bool> started{false};
+        std::string outcome, late, next;
+        bool ended = false, late_ended = true;
+        std::thread runner([&] {
+            t_interrupt = {&generation, 0};
+            {
+                auto entry = vm.enter();
+                lua_State* L = entry.state();
+                lua_pushlightuserdata(L, &started);
+                lua_pushcclosure(
+                    L,
+                    [](lua_State* S) {
+                        static_cast<std::atomic<bool>*>(lua_touserdata(S, lua_upvalueindex(1)))->store(true);
+                        return 0;
+                    },
+                    1);
+                lua_setglobal(L, "started");
+                outcome = contains(eval(vm, "started() " + std::string(loop)));
+                ended = entry.stopped();
+            }
+            {
+                auto entry = vm.enter();
+                late = contains(eval(vm, "local n = 0 for i = 1, 1000 do n = n + i end return n"));
+                late_ended = entry.stopped();
+            }
+            t_interrupt = {&generation, 1};
+            next = contains(eval(vm, "return 'next'"));
+            t_interrupt = {};
+        });
+        while (!started.load()) std::this_thread::yield();
+        generation.store(1);
+        runner.join();
+        EXPECT_NE(outcome.find("plugin call interrupted"), std::string::npos) << loop << ": " << outcome;
+        EXPECT_TRUE(ended) << loop;
+        EXPECT_EQ(late, "500500") << loop;
+        EXPECT_FALSE(late_ended) << loop;
+        EXPECT_EQ(next, "next") << loop;
+        EXPECT_FALSE(vm.stop_requested()) << loop;
+    }
+}
+
 TEST(PluginLuaVm, AGreedyScriptGetsNotEnoughMemoryAndTheStateGoesOn) {
     TempTree tree;
     PluginLuaVm vm = safe_vm(tree.path(), VmLimits{32u << 20});
