@@ -1,0 +1,205 @@
+// The running core with two devices that an extension registers, one on a faulty effect plugin and
+// one on a sound one, watched through the WebSocket as an interface sees them: a broken effect
+// costs one warning, not one per frame, and a hung effect lets go of its device when another
+// choice is made there. Time is counted in the sound device's frames (60 a second).
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <expected>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "../../server/ws_test_support.hpp"
+#include "support/core_process.hpp"
+#include "support/log_capture.hpp"
+
+namespace velkora::manager::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using server::test_support::RunningCore;
+
+// Before gtest starts any thread: the control port of these tests is their own.
+const bool kEffectFaultsPrivateNetwork = test::enter_private_network();
+
+constexpr const char* kBridge = R"(
+return {
+  on_start = function()
+    ext.register_device({controller_port = 'bridge:1', model = 'Faulty Lamp', outputs = {{id = 'strip', leds_count = 3}}})
+    ext.register_device({controller_port = 'bridge:2', model = 'Sound Lamp', outputs = {{id = 'strip', leds_count = 3}}})
+  end,
+}
+)";
+
+constexpr const char* kRed = R"(
+return { on_tick = function(t, buffer) for i = 1, buffer:len() do buffer:set(i, 255, 0, 0) end end }
+)";
+
+const json kRedLed = {{"r", 255}, {"g", 0}, {"b", 0}};
+const json kBlackLed = {{"r", 0}, {"g", 0}, {"b", 0}};
+
+struct Lamps {
+    test::TempDir tmp;
+
+    explicit Lamps(std::initializer_list<std::pair<const char*, std::string>> effects) {
+        if (!kEffectFaultsPrivateNetwork) std::fprintf(stderr, "no private network namespace: using the shared control port\n");
+        test::install_lua_plugin(tmp.path() / "config", "acme.bridge", "Bridge", "extension", kBridge);
+        test::install_lua_plugin(tmp.path() / "config", "fx.red", "Red", "effect", kRed);
+        for (const auto& [id, script] : effects) test::install_lua_plugin(tmp.path() / "config", id, id, "effect", script);
+    }
+};
+
+// Waits until the extension has registered both lamps.
+bool both_listed(RunningCore& core) {
+    for (const auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+        int listed = 0;
+        for (const json& device : core.call("get_devices"))
+            if (device.is_object() && device.value("port", "").starts_with("bridge:")) ++listed;
+        if (listed == 2) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+// The records of the core's all.log with this message, oldest first.
+std::vector<json> records(RunningCore& core, std::string_view message) {
+    std::vector<json> found;
+    for (json& record : test::all_log_records(test::read_file(core.core.log_dir / "all.log")))
+        if (record.is_object() && record.value("message", "") == message) found.push_back(std::move(record));
+    return found;
+}
+
+// What the plugins printed so far.
+std::vector<std::string> printed(RunningCore& core) {
+    std::vector<std::string> lines;
+    for (const json& record : records(core, "lua print")) lines.push_back(record.value("msg", ""));
+    return lines;
+}
+
+// Waits until the plugins have printed `line` (the core writes its log from its own threads).
+bool wait_for_print(RunningCore& core, const std::string& line) {
+    for (const auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+        for (const std::string& printed_line : printed(core))
+            if (printed_line == line) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+json select_effect(RunningCore& core, const std::string& port, const json& effect_id) {
+    return core.call("set_scope_effect", {{"port", port}, {"effectId", effect_id}});
+}
+
+bool all_leds(const json& data, const json& led) {
+    if (data["colors"].size() != 3) return false;
+    for (const json& c : data["colors"])
+        if (c != led) return false;
+    return true;
+}
+
+// Reads frames until `done` takes one of the faulty lamp's, counting the sound lamp's frames on
+// the way; the error says what did not come within `limit` frames of the sound lamp.
+std::expected<int, std::string> sound_frames_until(RunningCore& core, int limit,
+                                                   const std::function<bool(const json&)>& done) {
+    int sound = 0;
+    bool taken = false;
+    const auto event = core.client->next_event("device-led-update", [&](const json& data) {
+        if (data.value("port", "") == "bridge:2") return ++sound > limit;
+        return taken = done(data);
+    });
+    if (!event) return std::unexpected(event.error());
+    if (!taken) return std::unexpected("not within " + std::to_string(limit) + " frames of the sound lamp");
+    return sound;
+}
+
+// A lamp on an effect whose script does not compile, beside a lamp on a sound effect: the first is
+// black and its failure is logged once, while the second keeps its frames coming.
+TEST(EffectFaultsProcess, ABrokenEffectIsLoggedOnceWhileTheOtherDeviceGoesOn) {
+    Lamps lamps({{"fx.broken", "return { on_tick = function(t, buffer) buffer:set(1, 1, 1 1) end }"}});
+    RunningCore core(lamps.tmp.path());
+    ASSERT_TRUE(both_listed(core)) << core.core.core_log();
+    ASSERT_EQ(select_effect(core, "bridge:2", "fx.red"), nullptr);
+    ASSERT_EQ(select_effect(core, "bridge:1", "fx.broken"), nullptr);
+
+    const auto black = sound_frames_until(core, 600, [](const json& data) {
+        return data.value("port", "") == "bridge:1" && all_leds(data, kBlackLed);
+    });
+    ASSERT_TRUE(black) << black.error() << "\n" << core.core.core_log();
+    int red = 0;
+    const auto counted = core.client->next_event("device-led-update", [&](const json& data) {
+        return data.value("port", "") == "bridge:2" && all_leds(data, kRedLed) && ++red == 180;
+    });
+    ASSERT_TRUE(counted) << counted.error();
+    const auto failures = records(core, "failed to create segment runtime");
+    ASSERT_EQ(failures.size(), 1u) << core.core.core_log();
+    EXPECT_EQ(failures[0]["port"], "bridge:1");
+    EXPECT_EQ(failures[0]["segment_id"], "<output>");
+    EXPECT_TRUE(failures[0].value("err", "").starts_with("syntax error")) << failures[0].dump();
+}
+
+// A lamp whose effect never returns from a callback: another choice made there is shown within
+// a second (60 frames of the sound lamp), and the hung instance is gone.
+TEST(EffectFaultsProcess, AHungEffectLetsGoOfItsDeviceWhenAnotherChoiceIsMade) {
+    struct Case {
+        std::string_view name;
+        std::string script;
+        std::string method;
+        json params;
+        json shown;                 // every LED of the lamp afterwards
+        std::string_view stopped;   // the record of the ended call, whose error tells why
+        bool shuts_down;            // an instance was made: it is dropped, and its on_shutdown runs
+    };
+    const std::string on_tick = R"(return {
+        on_tick = function() print('hang started') while true do end end,
+        on_shutdown = function() print('hang shut down') end,
+    })";
+    const std::string on_init = R"(return {
+        on_init = function() print('hang started') while true do end end,
+    })";
+    const Case cases[] = {
+        {"on_tick, another effect", on_tick, "set_scope_effect", {{"effectId", "fx.red"}}, kRedLed,
+         "lua effect tick failed", true},
+        {"on_tick, switched off", on_tick, "set_scope_power", {{"off", true}}, kBlackLed, "lua effect tick failed",
+         true},
+        {"on_init, another effect", on_init, "set_scope_effect", {{"effectId", "fx.red"}}, kRedLed,
+         "failed to create segment runtime", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name));
+        Lamps lamps({{"fx.hang", c.script}});
+        RunningCore core(lamps.tmp.path());
+        ASSERT_TRUE(both_listed(core)) << core.core.core_log();
+        ASSERT_EQ(select_effect(core, "bridge:2", "fx.red"), nullptr);
+        ASSERT_EQ(select_effect(core, "bridge:1", "fx.hang"), nullptr);
+        ASSERT_TRUE(wait_for_print(core, "hang started")) << core.core.core_log();
+
+        // Hung: the lamp sends nothing at all while the sound one goes on.
+        const auto silent = sound_frames_until(core, 30, [](const json& data) { return data.value("port", "") == "bridge:1"; });
+        ASSERT_FALSE(silent) << "the lamp sent a frame before its effect was replaced";
+
+        json params = c.params;
+        params["port"] = "bridge:1";
+        ASSERT_EQ(core.call(c.method, params), nullptr) << core.core.core_log();
+        const auto shown = sound_frames_until(core, 60, [&](const json& data) {
+            return data.value("port", "") == "bridge:1" && all_leds(data, c.shown);
+        });
+        EXPECT_TRUE(shown) << shown.error() << "\n" << core.core.core_log();
+
+        if (c.shuts_down) EXPECT_TRUE(wait_for_print(core, "hang shut down"));
+        const auto ended = records(core, c.stopped);
+        ASSERT_EQ(ended.size(), 1u) << core.core.core_log();
+        EXPECT_NE(ended[0].value("err", "").find("plugin call interrupted"), std::string::npos) << ended[0].dump();
+        EXPECT_EQ(records(core, "stopped segment effect that did not return").size(), c.shuts_down ? 1u : 0u);
+        const auto lines = printed(core);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "hang started"), 1) << "made once, not again";
+    }
+}
+
+}  // namespace
+}  // namespace velkora::manager::engine
