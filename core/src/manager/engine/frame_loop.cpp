@@ -146,7 +146,7 @@ struct DeviceFrames::State {
                   std::uint64_t offset, Instant now);
     void drop_stale_runtimes();
     void render_units(Instant now);
-    bool create_runtime(RenderUnit& unit, const SegmentPlan& plan, Instant now, const SwitchReporter& report);
+    bool create_runtime(const RenderUnit& unit, const SegmentPlan& plan, Instant now, const SwitchReporter& report);
     void assemble();
     bool write();
     void publish();
@@ -262,7 +262,7 @@ void DeviceFrames::State::drop_stale_runtimes() {
 // A new runtime for the unit, unless the unit's last try of the same plan failed less than
 // kCreationRetryInterval ago. A failure is sent to the switch reporter and logged once per
 // distinct error text until the unit's effect changes; the unit stays black meanwhile.
-bool DeviceFrames::State::create_runtime(RenderUnit& unit, const SegmentPlan& plan, Instant now,
+bool DeviceFrames::State::create_runtime(const RenderUnit& unit, const SegmentPlan& plan, Instant now,
                                          const SwitchReporter& report) {
     auto failure = failures.find(unit.key());
     if (failure != failures.end() && failure->second.holds_off(plan, now)) return false;
@@ -312,8 +312,8 @@ void DeviceFrames::State::render_units(Instant now) {
         tick_segment_effect(runtime->second, now, slot, report);
         map_segment_colors(runtime->second.output_frame, unit.placement(), frame[unit.output].colors);
         if (runtime->second.current->stalled()) {
-            // Its call ran on after the tree changed and was stopped: the unit starts afresh from
-            // the plan of the next frame.
+            // Its call ran on after a setter changed the tree and was stopped: the unit starts
+            // afresh from the plan of the next frame.
             VLOG_WARN(kFrameLoopTarget, "stopped segment effect that did not return",
                       {{"port", context.port},
                        {"output_id", unit.output_id},

@@ -11,8 +11,8 @@
 // per second of the runner's clock (another plan at once), and each distinct error is reported
 // and logged once until the unit's effect changes. While a frame is worked on, the effects called
 // on the runner's thread see the tree's generation it was planned from (`RunnerPlanWatch`): a
-// call that runs on after the tree changed is stopped, and its unit starts afresh from the next
-// frame's plan, so a hung effect lets go of its device as soon as another choice is made there.
+// call that runs on after a setter changed the tree is stopped, and its unit starts afresh from
+// the next frame's plan, so a hung effect lets go of its device once another choice is made there.
 //
 // Locks: the tree's lock once per frame while the units are planned (and once more when previews
 // expired), with the preview store's and the LED-lock table's read locks inside it; the
