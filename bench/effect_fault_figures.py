@@ -1,0 +1,274 @@
+#!/usr/bin/env python3
+"""What a broken or a hung effect plugin costs the real core, beside a sound one, measured from /proc.
+
+    bench/effect_fault_figures.py [--core PATH] [--before PATH] [--rounds N] [--seconds S]
+
+Starts VelkoraCore (default build/release/VelkoraCore; with --before, also that other build, in
+the same rounds right before it) alone with a fresh HOME, in a network namespace of its own. An
+extension registers two devices of 300 LEDs; "load:2" runs a Lua rainbow at 60 frames a second,
+and "load:1" runs, per case:
+  - valid:  an effect that draws nothing (its frames are black);
+  - broken: a 6 kB effect script with a syntax error (its frames are black too);
+  - hung:   an effect whose on_tick loops for ever; after S seconds another effect (the one that
+            draws nothing) is selected there.
+For each case and build it reports, over S seconds after a settling second: the core's CPU time
+(utime + stime of all its threads) over the wall time, as a share of one core; the records that
+core.log gained (per minute) and the bytes that core.log and all.log gained (per second); and the
+frame rate of each device at a reader that reads every frame. For the hung case, it also reports
+the time from the request of the new selection to its reply and to the first frame of "load:1",
+and the same figures over the S seconds after that frame (or after S seconds, when none came).
+Each run ends with the count of "failed to create segment runtime" records in its core.log. Nothing leaves the
+loopback; the core's telemetry has no endpoint.
+"""
+import argparse
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from desktop_app_figures import RAINBOW, Rpc, enter_private_network, fresh_home, install_plugin, shut_down_core  # noqa: E402
+
+LEDS = 300
+EXTENSION = """
+return { on_start = function()
+  for i = 1, 2 do
+    ext.register_device({controller_port = 'load:' .. i, model = 'Load Strip ' .. i, device_type = 'ledstrip',
+                         outputs = {{id = 'strip', name = 'Strip', leds_count = %d}}})
+  end
+end }
+""" % LEDS
+DARK = "return { on_tick = function(t, buffer) end }\n"
+HUNG = "return { on_tick = function(t, buffer) while true do end end }\n"
+
+
+def broken_script():
+    """Some 6 kB of ordinary effect code that ends in a syntax error."""
+    parts = ["local M = {}\n"]
+    i = 0
+    while sum(len(p) for p in parts) < 6000:
+        parts.append("function M.wave%d(t, i, n)\n  local phase = (t * %d + i * 360 / n) %% 360\n"
+                     "  return phase, 1, 0.5 + 0.5 * math.sin(t + i)\nend\n" % (i, i + 1))
+        i += 1
+    parts.append("M.on_tick = function(t, buffer) buffer:set(1, 1, 1 1) end\nreturn M\n")
+    return "".join(parts)
+
+
+CASES = {"valid": DARK, "broken": broken_script(), "hung": HUNG}
+
+
+def effect_manifest(ident, name):
+    return {"id": ident, "version": "1.0.0", "name": name, "publisher": "Velkora", "type": "effect",
+            "language": "lua", "entry": "main.lua"}
+
+
+def install(plugins, case):
+    install_plugin(plugins, {"id": "figures.load", "version": "1.0.0", "name": "Load", "publisher": "Velkora",
+                             "type": "extension", "language": "lua", "entry": "main.lua"}, EXTENSION)
+    install_plugin(plugins, effect_manifest("figures.rainbow", "Rainbow"), RAINBOW)
+    install_plugin(plugins, effect_manifest("figures.dark", "Dark"), DARK)
+    install_plugin(plugins, effect_manifest("figures.case", "Case"), CASES[case])
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class FrameCounter:
+    """Reads every message of a connection of its own and counts the frames of each device."""
+
+    def __init__(self, port):
+        self.rpc = Rpc(port)
+        self.rpc.call("get_startup_status")  # answered: the connection is subscribed
+        self.counts = {1: 0, 2: 0}
+        self.first = {}  # device -> time of its first frame after `arm`
+        self.armed = {}
+        self.lock = threading.Lock()
+        self.stop = False
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def arm(self, device):
+        with self.lock:
+            self.armed[device] = True
+            self.first.pop(device, None)
+
+    def snapshot(self):
+        with self.lock:
+            return dict(self.counts)
+
+    def run(self):
+        sock = self.rpc.sock
+        sock.settimeout(0.2)
+        buf, pos = bytearray(self.rpc.buffer), 0
+        marker = b'"port":"load:'
+        while not self.stop:
+            try:
+                chunk = sock.recv(1 << 20)
+            except socket.timeout:
+                continue
+            if not chunk:
+                break
+            buf += chunk
+            now = time.monotonic()
+            while len(buf) - pos >= 2:
+                length, head = buf[pos + 1] & 0x7F, 2
+                if length == 126:
+                    head = 4
+                    if len(buf) - pos < head:
+                        break
+                    length = int.from_bytes(buf[pos + 2:pos + 4], "big")
+                elif length == 127:
+                    head = 10
+                    if len(buf) - pos < head:
+                        break
+                    length = int.from_bytes(buf[pos + 2:pos + 10], "big")
+                end = pos + head + length
+                if end > len(buf):
+                    break
+                at = buf.rfind(marker, max(pos + head, end - 96), end)  # keys in byte order: "port" after "colors"
+                if at >= 0:
+                    device = buf[at + len(marker)] - ord("0")
+                    with self.lock:
+                        if device in self.counts:
+                            self.counts[device] += 1
+                        if self.armed.get(device) and device not in self.first:
+                            self.first[device] = now
+                pos = end
+            if pos > (1 << 20):
+                del buf[:pos]
+                pos = 0
+
+    def close(self):
+        self.stop = True
+        self.thread.join(5)
+        self.rpc.sock.close()
+
+
+def log_state(log_dir):
+    def size(name):
+        try:
+            return os.path.getsize(os.path.join(log_dir, name))
+        except OSError:
+            return 0
+
+    try:
+        with open(os.path.join(log_dir, "core.log"), "rb") as f:
+            lines = f.read().count(b"\n")
+    except OSError:
+        lines = 0
+    return lines, size("core.log"), size("all.log")
+
+
+def window(pid, counter, log_dir, seconds):
+    cpu0, logs0, frames0, t0 = cpu_seconds(pid), log_state(log_dir), counter.snapshot(), time.monotonic()
+    time.sleep(seconds)
+    cpu1, logs1, frames1, t1 = cpu_seconds(pid), log_state(log_dir), counter.snapshot(), time.monotonic()
+    wall = t1 - t0
+    return {"cpu": (cpu1 - cpu0) / wall * 100, "records_per_min": (logs1[0] - logs0[0]) / wall * 60,
+            "core_log_bps": (logs1[1] - logs0[1]) / wall, "all_log_bps": (logs1[2] - logs0[2]) / wall,
+            "fps1": (frames1[1] - frames0[1]) / wall, "fps2": (frames1[2] - frames0[2]) / wall}
+
+
+def figures_text(f):
+    return ("cpu %5.1f %% of a core, core.log +%6.0f records/min (+%7.0f B/s), all.log +%8.0f B/s, "
+            "fps load:1 %4.1f load:2 %4.1f" % (f["cpu"], f["records_per_min"], f["core_log_bps"], f["all_log_bps"],
+                                              f["fps1"], f["fps2"]))
+
+
+def run_case(core_path, case, seconds):
+    root = tempfile.mkdtemp(prefix="velkora-effect-faults-")
+    env = fresh_home(root)
+    for name in ("DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "VELKORA_LOG"):  # the core alone, at its usual log level
+        env.pop(name, None)
+    config_dir, log_dir = os.path.join(root, "velkora-config"), os.path.join(root, "velkora-logs")
+    install(os.path.join(config_dir, "plugins"), case)
+    core = subprocess.Popen([os.path.abspath(core_path), "--config-dir", config_dir, "--log-dir", log_dir], env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    counter = None
+    try:
+        port = None
+        for line in core.stdout:
+            if line.startswith(b"CORE_PORT="):
+                port = int(line.split(b"=")[1])
+                break
+        if port is None:
+            sys.exit("the core did not start")
+        threading.Thread(target=lambda: [None for _ in core.stdout], daemon=True).start()
+        rpc = Rpc(port)
+        deadline = time.monotonic() + 60
+        while len([d for d in rpc.call("get_devices") if d["port"].startswith("load:")]) < 2:
+            if time.monotonic() > deadline:
+                sys.exit("the load devices did not appear")
+            time.sleep(0.2)
+        counter = FrameCounter(port)
+        rpc.call("set_scope_effect", {"port": "load:2", "effectId": "figures.rainbow"})
+        rpc.call("set_scope_effect", {"port": "load:1", "effectId": "figures.case"})
+        time.sleep(1)
+        results = {"before": window(core.pid, counter, log_dir, seconds)}
+        if case == "hung":
+            counter.arm(1)
+            asked = time.monotonic()
+            rpc.call("set_scope_effect", {"port": "load:1", "effectId": "figures.dark"})
+            replied = time.monotonic()
+            while 1 not in counter.first and time.monotonic() < replied + seconds:
+                time.sleep(0.005)
+            first = counter.first.get(1)
+            results["reply_ms"] = (replied - asked) * 1000
+            results["shown_ms"] = (first - asked) * 1000 if first is not None else None
+            results["after"] = window(core.pid, counter, log_dir, seconds)
+        rpc.close()
+        try:
+            with open(os.path.join(log_dir, "core.log"), "rb") as f:
+                results["failures"] = f.read().count(b"failed to create segment runtime")
+        except OSError:
+            results["failures"] = 0
+        return results
+    finally:
+        if counter:
+            counter.close()
+        shut_down_core()
+        try:
+            core.wait(15)
+        except subprocess.TimeoutExpired:
+            core.kill()
+            core.wait()
+        shutil.rmtree(root, ignore_errors=True)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--core", default="build/release/VelkoraCore")
+    parser.add_argument("--before", help="another build's VelkoraCore, run in the same rounds")
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--seconds", type=float, default=10)
+    args = parser.parse_args()
+    if not enter_private_network():
+        sys.exit("a network namespace of its own is needed (the core's control port is fixed)")
+    builds = ([("before", args.before)] if args.before else []) + [("after", args.core)]
+    with open("/proc/loadavg") as f:
+        print("%d rounds of %.0f s; %s; load average at start %s" % (
+            args.rounds, args.seconds, ", ".join("%s = %s" % b for b in builds), " ".join(f.read().split()[:3])))
+    for r in range(args.rounds):
+        for case in ("valid", "broken", "hung"):
+            for label, path in builds:
+                res = run_case(path, case, args.seconds)
+                print("round %d %-6s %-6s: %s; \"failed to create segment runtime\" in core.log over the run: %d"
+                      % (r + 1, case, label, figures_text(res["before"]), res["failures"]), flush=True)
+                if case == "hung":
+                    shown = "%.0f ms" % res["shown_ms"] if res["shown_ms"] is not None else "not within %.0f s" % args.seconds
+                    print("round %d %-6s %-6s  another effect selected: reply %.0f ms, load:1's first frame %s after "
+                          "the request; then %s" % (r + 1, case, label, res["reply_ms"], shown, figures_text(res["after"])),
+                          flush=True)
+    with open("/proc/loadavg") as f:
+        print("load average at end %s" % " ".join(f.read().split()[:3]))
+
+
+if __name__ == "__main__":
+    main()
