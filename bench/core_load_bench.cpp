@@ -165,9 +165,12 @@ struct CoreLoadDevice {
                                               manager::Instant{});
             devices.push_back(std::move(device));
         }
-        for (auto& d : devices)
-            runners.push_back(manager::engine::spawn_device_runner(d->port, d->controller, d->settings, broadcaster,
-                                                                   d->events.sender, d->locks, d->previews));
+        for (auto& d : devices) {
+            auto runner = manager::engine::spawn_device_runner(d->port, d->controller, d->settings, broadcaster,
+                                                               d->events.sender, d->locks, d->previews);
+            if (!runner) std::_Exit(4);
+            runners.push_back(std::move(*runner));
+        }
     }
 
     const std::uint16_t announced = *port;

@@ -264,10 +264,16 @@ void BM_TenDevicesAt60Fps(benchmark::State& state) {
         for (int d = 0; d < kDevices; ++d) devices.push_back(std::make_unique<BenchDevice>("COM" + std::to_string(d), broadcaster));
         const std::clock_t cpu_start = std::clock();
         const auto wall_start = std::chrono::steady_clock::now();
-        for (auto& device : devices)
-            runners.push_back(manager::engine::spawn_device_runner(device->port, device->controller, device->settings,
-                                                                   broadcaster, device->events.sender, device->locks,
-                                                                   device->previews));
+        for (auto& device : devices) {
+            auto runner = manager::engine::spawn_device_runner(device->port, device->controller, device->settings,
+                                                               broadcaster, device->events.sender, device->locks,
+                                                               device->previews);
+            if (!runner) {
+                state.SkipWithError(("no runner thread: " + runner.error()).c_str());
+                break;
+            }
+            runners.push_back(std::move(*runner));
+        }
         std::this_thread::sleep_for(window);
         const double rss_running = resident_mib();
         for (auto& runner : runners) manager::stop_device_runner(std::move(runner));

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "logging/log.hpp"
-#include "platform/fatal.hpp"
 #include "platform/os_thread_name.hpp"
 #include "platform/thread_name.hpp"
 
@@ -164,7 +163,8 @@ DeviceChangeSourceFactory system_device_change_source() {
 }
 
 bool spawn_devicechange_watcher(DiscoveryCallback hotplug, DiscoveryCallback resume,
-                                const DeviceChangeSourceFactory& open_source, std::shared_ptr<WatcherTimer> timer) {
+                                const DeviceChangeSourceFactory& open_source, std::shared_ptr<WatcherTimer> timer,
+                                const platform::ThreadStart& start) {
     auto& state = process_watcher();
     std::lock_guard lock(state.mutex);
     if (state.running) {
@@ -178,14 +178,19 @@ bool spawn_devicechange_watcher(DiscoveryCallback hotplug, DiscoveryCallback res
     }
     if (auto why = (*source)->sleep_watch_error())
         VLOG_WARN(kDeviceWatcherTarget, "suspend and resume are not watched; hot-plug still is", {{"err", *why}});
+    auto watcher = std::make_unique<DeviceChangeWatcher>(std::move(hotplug), std::move(resume), std::move(timer));
+    auto thread = platform::start_thread(start, std::string(kThreadName),
+                                         [watcher = watcher.get(), source = source->get()] {
+                                             platform::set_os_thread_name(kOsThreadName);
+                                             watcher->run(*source);
+                                         });
+    if (!thread) {
+        // Devices plugged in later are found by the next scan instead; a later call may try again.
+        VLOG_ERROR(kDeviceWatcherTarget, "failed to spawn device change watcher thread", {{"err", thread.error()}});
+        return false;
+    }
     state.source = std::move(*source);
-    state.watcher = std::make_unique<DeviceChangeWatcher>(std::move(hotplug), std::move(resume), std::move(timer));
-    auto thread = platform::spawn_named_thread(std::string(kThreadName), [watcher = state.watcher.get(),
-                                                                          source = state.source.get()] {
-        platform::set_os_thread_name(kOsThreadName);
-        watcher->run(*source);
-    });
-    if (!thread) platform::fatal("spawn device-discovery-devicechange thread");
+    state.watcher = std::move(watcher);
     state.thread = std::move(*thread);
     state.running = true;
     return true;

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "platform/device_change_source.hpp"
+#include "platform/thread_name.hpp"
 #include "util/clock.hpp"
 
 namespace velkora::manager {
@@ -98,9 +99,11 @@ DeviceChangeSourceFactory system_device_change_source();
 // watcher per process: a second call logs "device change watcher already running" and starts
 // nothing. False when nothing was started (already running, the source cannot be opened, or the
 // thread cannot start; each logged), so that a later call may try again.
+// The thread is started through `start` (none: the system's threads).
 bool spawn_devicechange_watcher(DiscoveryCallback hotplug, DiscoveryCallback resume,
                                 const DeviceChangeSourceFactory& open_source = system_device_change_source(),
-                                std::shared_ptr<WatcherTimer> timer = make_steady_watcher_timer());
+                                std::shared_ptr<WatcherTimer> timer = make_steady_watcher_timer(),
+                                const platform::ThreadStart& start = {});
 
 // Ends the process-wide watcher (closes its source, joins its thread): the core's shutdown calls
 // it before it stops the device runners, so that no reconciliation starts one again meanwhile, and

@@ -7,7 +7,6 @@
 #include "logging/log.hpp"
 #include "manager/device_manager.hpp"
 #include "manager/inventory.hpp"
-#include "platform/fatal.hpp"
 #include "platform/os_thread_name.hpp"
 #include "platform/thread_name.hpp"
 #include "util/text.hpp"
@@ -172,7 +171,8 @@ void run_network_discovery(std::shared_ptr<DeviceManager> manager, std::shared_p
         if (forwarder.joinable()) forwarder.join();
 }
 
-bool start_network_discovery(std::shared_ptr<DeviceManager> manager, std::shared_ptr<api::EventSink> sink) {
+bool start_network_discovery(std::shared_ptr<DeviceManager> manager, std::shared_ptr<api::EventSink> sink,
+                             const platform::ThreadStart& start) {
     std::vector<std::string> order;
     auto table = build_service_type_table(manager->services.mdns_types, order);
     if (table.empty()) {
@@ -186,13 +186,18 @@ bool start_network_discovery(std::shared_ptr<DeviceManager> manager, std::shared
     }
     VLOG_INFO(kMdnsDiscoveryTarget, "starting mDNS browse for " + std::to_string(order.size()) + " service type(s)",
               {{"count", order.size()}});
-    auto thread = platform::spawn_named_thread(
-        "device-discovery-mdns",
+    auto thread = platform::start_thread(
+        start, "device-discovery-mdns",
         [manager, sink, order = std::move(order), table = std::move(table)]() mutable {
             platform::set_os_thread_name("vk-mdns");
             run_network_discovery(std::move(manager), std::move(sink), std::move(order), std::move(table));
         });
-    if (!thread) platform::fatal("spawn device-discovery-mdns thread");
+    if (!thread) {
+        // The core runs on without network devices; a later start may try again.
+        VLOG_ERROR(kMdnsDiscoveryTarget, "failed to spawn device-discovery-mdns thread", {{"err", thread.error()}});
+        manager->mdns_started.store(false);
+        return false;
+    }
     thread->detach();
     return true;
 }

@@ -15,6 +15,7 @@
 
 #include "manager/controller.hpp"
 #include "platform/mdns_client.hpp"
+#include "platform/thread_name.hpp"
 
 namespace velkora::api {
 class EventSink;
@@ -71,7 +72,9 @@ void run_network_discovery(std::shared_ptr<DeviceManager> manager, std::shared_p
 
 // Builds the table from the manager's registry; logs "no mDNS controller types registered,
 // skipping browse" when it is empty, else starts the thread "device-discovery-mdns" (once per
-// manager). True when a thread was started.
-bool start_network_discovery(std::shared_ptr<DeviceManager> manager, std::shared_ptr<api::EventSink> sink);
+// manager) through `start` (none: the system's threads). True when a thread was started; a
+// thread that cannot start is logged, and a later call may try again.
+bool start_network_discovery(std::shared_ptr<DeviceManager> manager, std::shared_ptr<api::EventSink> sink,
+                             const platform::ThreadStart& start = {});
 
 }  // namespace velkora::manager

@@ -60,4 +60,18 @@ std::string current_thread_label() {
     return "ThreadId(" + std::to_string(s.id) + ")";
 }
 
+std::expected<std::thread, std::string> start_system_thread(std::string name, ThreadBody body) {
+    if (!name.empty()) return spawn_named_thread(std::move(name), std::move(body));
+    try {
+        return std::thread(std::move(body));
+    } catch (const std::system_error& e) {
+        return std::unexpected(e.code().message());
+    }
+}
+
+std::expected<std::thread, std::string> start_thread(const ThreadStart& start, std::string name, ThreadBody body) {
+    if (start) return start(std::move(name), std::move(body));
+    return start_system_thread(std::move(name), std::move(body));
+}
+
 }  // namespace velkora::platform

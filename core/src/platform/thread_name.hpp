@@ -43,6 +43,18 @@ std::expected<std::thread, std::string> spawn_named_thread(std::string name, F&&
     }
 }
 
+// How the core starts a thread on behalf of a plugin or a device (a device runner, a watcher):
+// the error is the system's text, and the caller logs it and goes on without that thread. The
+// system's way is `start_system_thread`; tests hand in one that fails.
+using ThreadBody = std::move_only_function<void()>;
+using ThreadStart = std::function<std::expected<std::thread, std::string>(std::string name, ThreadBody body)>;
+
+// `spawn_named_thread`, or for an empty name a thread that keeps the system's (none).
+std::expected<std::thread, std::string> start_system_thread(std::string name, ThreadBody body);
+
+// `start` when there is one, else `start_system_thread`.
+std::expected<std::thread, std::string> start_thread(const ThreadStart& start, std::string name, ThreadBody body);
+
 // As spawn_named_thread for a std::jthread; the body may take the thread's stop token.
 template <class F>
 std::expected<std::jthread, std::string> spawn_named_jthread(std::string name, F&& body) {

@@ -9,6 +9,7 @@
 
 #include "manager/device_watcher.hpp"
 #include "support/log_capture.hpp"
+#include "support/refused_threads.hpp"
 
 namespace velkora::manager {
 namespace {
@@ -206,6 +207,14 @@ TEST(ProcessDeviceWatcher, RunsOnItsOwnThreadAndStartsOncePerProcess) {
     Counter resume;
     EXPECT_FALSE(spawn_devicechange_watcher(hotplug.callback(), resume.callback(), failing));
     EXPECT_EQ(logs.with_message("failed to open device change source").size(), 1u);
+    // A thread that cannot start is logged, and nothing is left half started.
+    velkora::test::RefusedThreads threads;
+    EXPECT_FALSE(spawn_devicechange_watcher(hotplug.callback(), resume.callback(), factory,
+                                            std::make_shared<ScriptedTimer>(), threads.start()));
+    EXPECT_EQ(threads.refused(), 1);
+    const auto no_thread = logs.with_message("failed to spawn device change watcher thread");
+    ASSERT_EQ(no_thread.size(), 1u);
+    EXPECT_EQ(no_thread[0]["err"], "Resource temporarily unavailable");
 
     ASSERT_TRUE(spawn_devicechange_watcher(hotplug.callback(), resume.callback(), factory,
                                            std::make_shared<ScriptedTimer>()));
@@ -224,7 +233,7 @@ TEST(ProcessDeviceWatcher, RunsOnItsOwnThreadAndStartsOncePerProcess) {
     ASSERT_EQ(refused.size(), 2u);  // once per refused start
     EXPECT_EQ(refused[0]["level"], "ERROR");
     const auto no_sleep = logs.with_message("suspend and resume are not watched; hot-plug still is");
-    ASSERT_EQ(no_sleep.size(), 1u);
+    ASSERT_EQ(no_sleep.size(), 2u);  // the refused start opened its source too
     EXPECT_EQ(no_sleep[0]["err"], "no system bus");
 
     // Stopped (as at the core's shutdown), the watcher may start again.

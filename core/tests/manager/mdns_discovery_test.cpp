@@ -9,6 +9,7 @@
 #include "manager/mdns_discovery.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_sink.hpp"
+#include "support/refused_threads.hpp"
 
 namespace velkora::manager {
 namespace {
@@ -127,6 +128,23 @@ TEST(MdnsRegistry, AnEmptyRegistrySkipsTheBrowse) {
     EXPECT_FALSE(start_network_discovery(t.manager, nullptr));
     EXPECT_EQ(logs.with_message("no mDNS controller types registered, skipping browse").size(), 1u);
     EXPECT_TRUE(registered_mdns_controller_types().empty());
+}
+
+// A browse thread that cannot start is logged and leaves the core without network devices; the
+// manager may start the browse again later.
+TEST(MdnsRegistry, ABrowseThreadThatCannotStartIsLoggedAndMayBeStartedAgain) {
+    TestType lights;
+    TestManager t([&](DeviceManagerServices& s) { s.mdns_types = {lights.type()}; });
+    LogCapture logs;
+    velkora::test::RefusedThreads threads;
+    EXPECT_FALSE(start_network_discovery(t.manager, nullptr, threads.start()));
+    EXPECT_EQ(threads.refused(), 1);
+    const auto failures = logs.with_message("failed to spawn device-discovery-mdns thread");
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0]["err"], "Resource temporarily unavailable");
+    EXPECT_FALSE(t.manager->mdns_started.load());
+    EXPECT_FALSE(start_network_discovery(t.manager, nullptr, threads.start()));
+    EXPECT_EQ(threads.refused(), 2) << "the second start tried again";
 }
 
 TEST(MdnsRegistry, KeepsTheFirstOfTwoRegistrationsOfOneType) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <exception>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -12,7 +11,6 @@
 #include "manager/effect.hpp"
 #include "manager/engine/device_views.hpp"
 #include "manager/engine/linked_control.hpp"
-#include "platform/fatal.hpp"
 
 namespace velkora::manager::engine {
 namespace {
@@ -39,11 +37,12 @@ bool runner_ended(const RunnerHandle& handle) { return handle.ended && handle.en
 // The engine's services: real runners, the device views and linked control.
 class EngineLightingServices final : public LightingServices {
 public:
-    explicit EngineLightingServices(RunnerTiming timing) : timing_(std::move(timing)) {}
+    EngineLightingServices(RunnerTiming timing, platform::ThreadStart start)
+        : timing_(std::move(timing)), start_(std::move(start)) {}
 
     std::expected<void, std::string> ensure_device_runner(DeviceManager& manager, LogicalDevice& device,
                                                           std::string_view port, const SharedSink& sink) override {
-        return engine::ensure_device_runner(manager, device, port, sink, timing_);
+        return engine::ensure_device_runner(manager, device, port, sink, timing_, start_);
     }
     std::expected<nlohmann::json, std::string> get_device(DeviceManager& manager, std::string_view port) override {
         return get_device_value(manager, port);
@@ -56,44 +55,46 @@ public:
 
 private:
     RunnerTiming timing_;
+    platform::ThreadStart start_;
 };
 
 }  // namespace
 
-RunnerHandle spawn_device_runner(std::string port, SharedController controller,
-                                 std::shared_ptr<SharedEffectConfig> settings, SharedSink sink,
-                                 util::BoundedSender<RunnerEvent> events, std::shared_ptr<LedLockTable> led_locks,
-                                 std::shared_ptr<EditPreviewStore> edit_previews, RunnerTiming timing) {
+std::expected<RunnerHandle, std::string> spawn_device_runner(std::string port, SharedController controller,
+                                                             std::shared_ptr<SharedEffectConfig> settings,
+                                                             SharedSink sink, util::BoundedSender<RunnerEvent> events,
+                                                             std::shared_ptr<LedLockTable> led_locks,
+                                                             std::shared_ptr<EditPreviewStore> edit_previews,
+                                                             RunnerTiming timing, const platform::ThreadStart& start) {
     RunnerHandle handle;
     handle.running = std::make_shared<std::atomic<bool>>(true);
     handle.ended = std::make_shared<std::atomic<bool>>(false);
     RunnerContext context{std::move(port),      handle.running,        std::move(edit_previews),
                           std::move(settings),  std::move(led_locks),  std::move(controller),
                           std::move(events),    std::move(sink),       std::move(timing)};
-    try {
-        handle.thread = std::thread([context = std::move(context), ended = handle.ended]() mutable {
-            mark_device_runner_thread();
-            // Effects ticked here see the flag, so a script that loops on ends once it drops.
-            set_thread_runner_flag(context.running);
-            const std::string port = context.port;
-            try {
-                run_device_frames(std::move(context));
-            } catch (const std::exception& e) {
-                VLOG_ERROR(kRunnerTarget, "device runner ended by an internal error", {{"port", port}, {"err", e.what()}});
-            } catch (...) {
-                VLOG_ERROR(kRunnerTarget, "device runner ended by an internal error", {{"port", port}});
-            }
-            ended->store(true);
-        });
-    } catch (const std::system_error&) {
-        platform::fatal("failed to spawn thread");
-    }
+    // Runner threads have no name of their own.
+    auto thread = platform::start_thread(start, {}, [context = std::move(context), ended = handle.ended]() mutable {
+        mark_device_runner_thread();
+        // Effects ticked here see the flag, so a script that loops on ends once it drops.
+        set_thread_runner_flag(context.running);
+        const std::string port = context.port;
+        try {
+            run_device_frames(std::move(context));
+        } catch (const std::exception& e) {
+            VLOG_ERROR(kRunnerTarget, "device runner ended by an internal error", {{"port", port}, {"err", e.what()}});
+        } catch (...) {
+            VLOG_ERROR(kRunnerTarget, "device runner ended by an internal error", {{"port", port}});
+        }
+        ended->store(true);
+    });
+    if (!thread) return std::unexpected(std::move(thread.error()));
+    handle.thread = std::move(*thread);
     return handle;
 }
 
 std::expected<void, std::string> ensure_device_runner(DeviceManager& manager, LogicalDevice& device,
                                                       std::string_view port, const SharedSink& sink,
-                                                      const RunnerTiming& timing) {
+                                                      const RunnerTiming& timing, const platform::ThreadStart& start) {
     bool demanded = false;
     {
         std::lock_guard lock(device.effect_config->mutex);
@@ -107,9 +108,16 @@ std::expected<void, std::string> ensure_device_runner(DeviceManager& manager, Lo
         stop_device_runner(std::move(stopping));
     }
     if (!demanded || device.runner) return {};
-    device.runner = spawn_device_runner(std::string(port), active_controller(device).controller, device.effect_config,
-                                        sink, device.runner_events.sender, manager.led_locks, manager.edit_previews,
-                                        timing);
+    auto spawned = spawn_device_runner(std::string(port), active_controller(device).controller, device.effect_config,
+                                       sink, device.runner_events.sender, manager.led_locks, manager.edit_previews,
+                                       timing, start);
+    // A thread the system will not give is this device's trouble alone: it stays without a
+    // runner, and the next change that asks for one tries again.
+    if (!spawned) {
+        VLOG_ERROR(kRunnerTarget, "failed to start device runner", {{"port", port}, {"err", spawned.error()}});
+        return {};
+    }
+    device.runner = std::move(*spawned);
     return {};
 }
 
@@ -137,8 +145,8 @@ void restart_runners_after_reload(DeviceManager& manager, const SharedSink& sink
                {{"devices", devices}, {"running", running}, {"stopped", static_cast<std::uint64_t>(stopped)}});
 }
 
-std::shared_ptr<LightingServices> make_engine_lighting_services(RunnerTiming timing) {
-    return std::make_shared<EngineLightingServices>(std::move(timing));
+std::shared_ptr<LightingServices> make_engine_lighting_services(RunnerTiming timing, platform::ThreadStart start) {
+    return std::make_shared<EngineLightingServices>(std::move(timing), std::move(start));
 }
 
 }  // namespace velkora::manager::engine

@@ -16,22 +16,29 @@
 
 #include "manager/device_manager.hpp"
 #include "manager/engine/frame_loop.hpp"
+#include "platform/thread_name.hpp"
 
 namespace velkora::manager::engine {
 
-// A new runner thread for the device, running `run_device_frames`; failing to start a thread
-// ends the process.
-RunnerHandle spawn_device_runner(std::string port, SharedController controller,
-                                 std::shared_ptr<SharedEffectConfig> settings, SharedSink sink,
-                                 util::BoundedSender<RunnerEvent> events, std::shared_ptr<LedLockTable> led_locks,
-                                 std::shared_ptr<EditPreviewStore> edit_previews, RunnerTiming timing = {});
+// A new runner thread for the device, running `run_device_frames`, started through `start` (none:
+// the system's threads); the error is the system's text when no thread can be had.
+std::expected<RunnerHandle, std::string> spawn_device_runner(std::string port, SharedController controller,
+                                                             std::shared_ptr<SharedEffectConfig> settings,
+                                                             SharedSink sink, util::BoundedSender<RunnerEvent> events,
+                                                             std::shared_ptr<LedLockTable> led_locks,
+                                                             std::shared_ptr<EditPreviewStore> edit_previews,
+                                                             RunnerTiming timing = {},
+                                                             const platform::ThreadStart& start = {});
 
 // With the device table's lock held: stops the device's runner when no demand source asks for
 // one, starts one when asked and none runs. A runner whose thread has ended by itself (its
-// controller refused a frame) is joined and started again.
+// controller refused a frame) is joined and started again. A runner thread that cannot be started
+// is logged with the port ("failed to start device runner") and leaves the device without a
+// runner until the next call; it is no error of the change that asked.
 std::expected<void, std::string> ensure_device_runner(DeviceManager& manager, LogicalDevice& device,
                                                       std::string_view port, const SharedSink& sink,
-                                                      const RunnerTiming& timing = {});
+                                                      const RunnerTiming& timing = {},
+                                                      const platform::ThreadStart& start = {});
 
 // After plugins were added, removed, enabled or disabled: stops every runner (without the table
 // lock), then asks every device whether it needs one, so that all effects are created anew.
@@ -40,8 +47,9 @@ void restart_runners_after_reload(DeviceManager& manager, const SharedSink& sink
 // Stops every runner (taken out under the table lock, stopped without it); at shutdown.
 void stop_all_device_runners(DeviceManager& manager);
 
-// The lighting engine behind the device manager: real runners, the device views and the linked
-// sync of newly connected devices.
-std::shared_ptr<LightingServices> make_engine_lighting_services(RunnerTiming timing = {});
+// The lighting engine behind the device manager: real runners (their threads started through
+// `start`, none: the system's), the device views and the linked sync of newly connected devices.
+std::shared_ptr<LightingServices> make_engine_lighting_services(RunnerTiming timing = {},
+                                                                platform::ThreadStart start = {});
 
 }  // namespace velkora::manager::engine

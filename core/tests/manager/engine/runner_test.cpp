@@ -11,7 +11,9 @@
 #include "fake_effects.hpp"
 #include "manager/engine/color_mapping.hpp"
 #include "manager/engine/scope_setters.hpp"
+#include "support/log_capture.hpp"
 #include "support/recording_sink.hpp"
+#include "support/refused_threads.hpp"
 
 namespace velkora::manager::engine {
 namespace {
@@ -40,9 +42,9 @@ struct EngineRig {
     std::shared_ptr<test::RecordingSink> sink = std::make_shared<test::RecordingSink>();
     testing::TestManager t;
 
-    explicit EngineRig(RunnerTiming timing = {}, util::Clock clock = {})
+    explicit EngineRig(RunnerTiming timing = {}, util::Clock clock = {}, platform::ThreadStart start = {})
         : t([&](DeviceManagerServices& s) {
-              s.lighting = make_engine_lighting_services(timing);
+              s.lighting = make_engine_lighting_services(timing, start);
               s.clock = clock;
           }) {
         effects.add("red", testing::painting({255, 0, 0}));
@@ -214,6 +216,39 @@ TEST(DeviceRunner, ARunnerWhoseControllerFailedIsStartedAgain) {
     EXPECT_NE(restarted, ended);
     ASSERT_TRUE(eventually([&] { return EngineRig::frames(device) >= 3; }));
     EXPECT_FALSE(rig.runner_ended("COM1"));
+}
+
+// A runner thread that the system does not give is that device's trouble: it is logged with the
+// port, the device goes on without a runner and its change still succeeds, the devices beside it
+// run, and the next change of the device tries again.
+TEST(DeviceRunner, ARunnerThreadThatCannotStartLeavesOnlyItsDeviceWithoutARunner) {
+    velkora::test::LogCapture logs;
+    velkora::test::RefusedThreads threads;
+    EngineRig rig({}, {}, threads.start());
+    const auto refused = rig.attach("COM1");
+    const auto beside = rig.attach("COM2");
+
+    rig.power("COM1", true);
+    rig.refresh("COM1");  // the change itself succeeds
+    EXPECT_FALSE(rig.runner_of("COM1"));
+    EXPECT_EQ(threads.refused(), 1);
+    const auto failures = logs.with_message("failed to start device runner");
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0]["level"], "ERROR");
+    EXPECT_EQ(failures[0]["port"], "COM1");
+    EXPECT_EQ(failures[0]["err"], "Resource temporarily unavailable");
+
+    threads.refuse(false);
+    rig.power("COM2", true);
+    rig.refresh("COM2");
+    ASSERT_TRUE(rig.runner_of("COM2"));
+    ASSERT_TRUE(eventually([&] { return EngineRig::frames(beside) >= 1; }));
+    EXPECT_FALSE(rig.runner_of("COM1")) << "nothing retries behind the device's back";
+
+    rig.refresh("COM1");
+    ASSERT_TRUE(rig.runner_of("COM1"));
+    ASSERT_TRUE(eventually([&] { return EngineRig::frames(refused) >= 1; }));
+    EXPECT_EQ(logs.with_message("failed to start device runner").size(), 1u);
 }
 
 TEST(DeviceRunner, AReloadRestartsRunnersAndAsksEveryDevice) {
