@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -20,8 +21,46 @@ std::uint64_t reported_leds_count(const ExtensionOutput& output) {
 }
 
 std::optional<std::string> check_extension_leds_count(std::uint64_t count) {
-    if (count <= kMaxExtensionOutputLeds) return std::nullopt;
-    return fmt::format("LED count {} exceeds the limit of {}", count, kMaxExtensionOutputLeds);
+    if (count <= kMaxExtensionDeviceLeds) return std::nullopt;
+    return fmt::format("LED count {} exceeds the limit of {}", count, kMaxExtensionDeviceLeds);
+}
+
+namespace {
+
+// The cells of the output's matrix (the map is read at most `kMaxExtensionMatrixCells` long).
+std::uint64_t matrix_cells(const ExtensionOutput& output) {
+    if (!output.matrix) return 0;
+    const auto& matrix = *output.matrix;
+    if (matrix.width != 0 && matrix.height > std::numeric_limits<std::uint64_t>::max() / matrix.width)
+        return std::numeric_limits<std::uint64_t>::max();
+    return matrix.width * matrix.height;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+}  // namespace
+
+std::uint64_t extension_output_cost(const ExtensionOutput& output) {
+    return std::max(reported_leds_count(output), matrix_cells(output));
+}
+
+std::uint64_t extension_device_leds(const std::vector<ExtensionOutput>& outputs) {
+    std::uint64_t total = 0;
+    for (const ExtensionOutput& output : outputs) total = saturating_add(total, extension_output_cost(output));
+    return total;
+}
+
+std::optional<std::string> check_extension_device_leds(std::string_view port,
+                                                       const std::vector<ExtensionOutput>& outputs) {
+    const std::uint64_t total = extension_device_leds(outputs);
+    if (total <= kMaxExtensionDeviceLeds) return std::nullopt;
+    const bool cells = std::any_of(outputs.begin(), outputs.end(), [](const ExtensionOutput& output) {
+        return matrix_cells(output) > reported_leds_count(output);
+    });
+    return fmt::format("Device '{}': LED count {} over its outputs{} exceeds the limit of {} per device", port, total,
+                       cells ? " (a matrix counting its cells)" : "", kMaxExtensionDeviceLeds);
 }
 
 ::velkora::api::DeviceType extension_device_type(std::string_view name) {
@@ -102,8 +141,15 @@ manager::ControllerResult ExtensionDevice::update_output(const std::string& outp
                            [&](const ExtensionOutput& output) { return output.id == output_id; });
     if (it == info_.outputs.end()) return std::unexpected(fmt::format("Output '{}' not found", output_id));
     if (auto refused = check_extension_leds_count(leds_count)) return std::unexpected(std::move(*refused));
+    // The device is checked as it would be: a count of 0 reports the output's bounds instead, and
+    // a new matrix counts its cells.
+    ExtensionOutput before = *it;
     it->leds_count = leds_count;
     if (matrix) it->matrix = std::move(*matrix);
+    if (auto refused = check_extension_device_leds(info_.port, info_.outputs)) {
+        *it = std::move(before);
+        return std::unexpected(std::move(*refused));
+    }
     return {};
 }
 

@@ -7,9 +7,12 @@
 //
 // The device keeps its outputs as registered and as changed since (`update_output`,
 // `set_output_led_count`). An output without an LED count of its own reports the midpoint of its
-// bounds, or its minimum when it has no maximum. No LED count above `kMaxExtensionOutputLeds` is
-// ever reported: such counts are refused where they come in (registration, output changes).
+// bounds, or its minimum when it has no maximum. A device never reports more than
+// `kMaxExtensionDeviceLeds` LEDs over all its outputs, a matrix output counting as many as its
+// matrix has cells when that is more: such outputs are refused where they come in (registration,
+// output changes), so that what an extension registers stays within what the core can render.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,8 +25,11 @@
 
 namespace velkora::plugin::extension {
 
-// The largest LED count of one output of an extension device.
-inline constexpr std::uint64_t kMaxExtensionOutputLeds = 65536;
+// The most devices that one extension may have registered at a time.
+inline constexpr std::size_t kMaxExtensionDevices = 256;
+// The most LEDs of one extension device over all its outputs (so of one output, too); the cells
+// of an output's matrix count as its LEDs when they are more.
+inline constexpr std::uint64_t kMaxExtensionDeviceLeds = 65536;
 // The largest cell count of a matrix an extension gives; a bigger one gives no matrix.
 inline constexpr std::uint64_t kMaxExtensionMatrixCells = std::uint64_t{1} << 20;
 // The maximum of an output registered without one.
@@ -46,8 +52,21 @@ struct ExtensionOutput {
 // no maximum).
 std::uint64_t reported_leds_count(const ExtensionOutput& output);
 
-// "LED count <n> exceeds the limit of 65536" when the count is above the limit.
+// "LED count <n> exceeds the limit of 65536" when one output's count is above the limit.
 std::optional<std::string> check_extension_leds_count(std::uint64_t count);
+
+// What one output costs the engine, in LEDs: the count it reports, or the cells of its matrix
+// when there are more (the engine renders every cell of a matrix).
+std::uint64_t extension_output_cost(const ExtensionOutput& output);
+
+// What the outputs cost together (at most the largest 64-bit count).
+std::uint64_t extension_device_leds(const std::vector<ExtensionOutput>& outputs);
+
+// "Device '<port>': LED count <n> over its outputs exceeds the limit of 65536 per device" when the
+// outputs cost more together; " (a matrix counting its cells)" follows "outputs" when a matrix
+// has more cells than its output has LEDs.
+std::optional<std::string> check_extension_device_leds(std::string_view port,
+                                                       const std::vector<ExtensionOutput>& outputs);
 
 struct ExtensionDeviceInfo {
     std::string port;
@@ -86,7 +105,7 @@ public:
     manager::ControllerResult update(const manager::Frame& frame) override;
     manager::ControllerResult set_output_led_count(const std::string& output_id, std::uint64_t leds_count) override;
     // The first output with the id takes the count and, when given, the matrix; "Output '<id>' not
-    // found" changes nothing.
+    // found", and a count beyond the limit of the output or of the device, change nothing.
     manager::ControllerResult update_output(const std::string& output_id, std::uint64_t leds_count,
                                             std::optional<::velkora::api::MatrixMap> matrix) override;
     // A black frame of every output's own LED count, offered like any frame.

@@ -179,6 +179,88 @@ TEST(ExtensionDevices, BoundsLedCounts) {
     EXPECT_EQ(host.run("return pcall(ext.register_device, {controller_port = 'q', outputs = {{leds_count = 65536}}})"), "true\tq");
 }
 
+// A device may have at most 65,536 LEDs over all its outputs, as they report them (a count of
+// its own, else the midpoint of its bounds), a matrix counting its cells when they are more; a
+// registration beyond fails with the limit's text and keeps nothing.
+TEST(ExtensionDevices, BoundsTheLedsOfADeviceOverItsOutputs) {
+    HostTable host;
+    ASSERT_TRUE(host.build());
+    const auto refusal = [](std::string_view port, std::string_view total, std::string_view cells = "") {
+        return "false\tDevice '" + std::string(port) + "': LED count " + std::string(total) + " over its outputs" +
+               std::string(cells) + " exceeds the limit of 65536 per device";
+    };
+    const std::string_view cells = " (a matrix counting its cells)";
+    const std::pair<std::string_view, std::string> cases[] = {
+        {"{{leds_count = 65536}}", "true\tp"},
+        {"{{id = 'a', leds_count = 32768}, {id = 'b', leds_count = 32768}}", "true\tp"},
+        {"{{id = 'a', leds_count = 32768}, {id = 'b', leds_count = 32769}}", refusal("p", "65537")},
+        {"{{id = 'a', leds_count = 35000}, {id = 'b', leds_count = 35000}}", refusal("p", "70000")},
+        // Two outputs with the same id count twice.
+        {"{{id = 'a', leds_count = 40000}, {id = 'a', leds_count = 40000}}", refusal("p", "80000")},
+        {"{{id = 'a', min_total_leds = 10, max_total_leds = 30}, {id = 'b', leds_count = 65516}}", "true\tp"},
+        {"{{id = 'a', min_total_leds = 10, max_total_leds = 30}, {id = 'b', leds_count = 65517}}", refusal("p", "65537")},
+        // 65,536 outputs of one LED each are the most; one more is too many.
+        {"(function() local t = {} for i = 1, 65537 do t[i] = {id = 'o' .. i, leds_count = 1} end return t end)()",
+         refusal("p", "65537")},
+        // A matrix is rendered cell by cell, whatever its LED count.
+        {"{{id = 'm', leds_count = 1, matrix = {width = 256, height = 256, map = {0}}}}", "true\tp"},
+        {"{{id = 'm', leds_count = 1, matrix = {width = 257, height = 256, map = {0}}}}",
+         refusal("p", "65792", cells)},
+        {"{{id = 'm', matrix = {width = 256, height = 255, map = {}}}, {id = 'l', leds_count = 257}}",
+         refusal("p", "65537", cells)},
+        {"{{id = 'm', leds_count = 65537, matrix = {width = 2, height = 2, map = {}}}}",
+         "false\tOutput 'm': LED count 65537 exceeds the limit of 65536"},
+    };
+    for (const auto& [outputs, answer] : cases) {
+        const std::string result = host.run("return pcall(ext.register_device, {controller_port = 'p', outputs = " +
+                                            std::string(outputs) + "})");
+        EXPECT_EQ(result, answer) << outputs;
+        if (answer == "true\tp") {
+            EXPECT_EQ(host.run("ext.remove_extension_device('p')"), "") << outputs;
+        } else {
+            EXPECT_FALSE(registered(*host.world.manager, "p")) << outputs;
+        }
+    }
+}
+
+// An extension may have at most 256 devices at a time; the 257th fails with the limit's text and
+// keeps nothing, while another extension, a port that is known already and a slot freed by a
+// removal are not refused.
+TEST(ExtensionDevices, BoundsTheDevicesOfAnExtension) {
+    HostTable host;
+    HostTable other({}, "other.ext");
+    ASSERT_TRUE(host.build());
+    ASSERT_TRUE(other.build_in(host.world));
+    auto& manager = *host.world.manager;
+    // The first through the script, the others filed directly (each registration lists every device).
+    ASSERT_EQ(host.run("return ext.register_device({controller_port = 'd:1', serial_id = 'd1'})"), "d:1");
+    for (int i = 2; i <= 256; ++i) {
+        ExtensionDeviceInfo info;
+        info.port = "d:" + std::to_string(i);
+        info.serial_id = "d" + std::to_string(i);
+        info.owner_extension_id = "acme.ext";
+        auto device = std::make_unique<ExtensionDevice>(std::move(info), runtime::ExtensionFrameSender{});
+        ASSERT_TRUE(manager::attach_controller(manager.table, std::move(device), manager::ControllerOrigin::extension));
+    }
+    const auto changed = host.world.sink->data_of("devices-changed").size();
+    const auto connected = host.world.telemetry->connected().size();
+
+    EXPECT_EQ(host.run("return pcall(ext.register_device, {controller_port = 'd:257', serial_id = 'd257'})"),
+              "false\tDevice 'd:257': extension 'acme.ext' already has 256 devices, the limit per extension");
+    EXPECT_FALSE(registered(manager, "d:257"));
+    EXPECT_EQ(host.world.sink->data_of("devices-changed").size(), changed) << "nothing announced";
+    EXPECT_EQ(host.world.telemetry->connected().size(), connected);
+
+    // A known port is no new device: it keeps its device as before.
+    EXPECT_EQ(host.run("return pcall(ext.register_device, {controller_port = 'd:1', model = 'Other'})"), "true\td:1");
+    EXPECT_EQ(registered(manager, "d:1")->model, "");
+    EXPECT_EQ(other.run("return pcall(ext.register_device, {controller_port = 'o:1', serial_id = 'o1'})"), "true\to:1");
+
+    EXPECT_EQ(host.run("ext.remove_extension_device('d:256')"), "");
+    EXPECT_EQ(host.run("return pcall(ext.register_device, {controller_port = 'd:257', serial_id = 'd257'})"), "true\td:257");
+    EXPECT_EQ(host.run("return #ext.get_devices()"), "257");
+}
+
 TEST(ExtensionDevices, ChangesOutputs) {
     HostTable host;
     ASSERT_TRUE(host.build());
@@ -221,6 +303,27 @@ TEST(ExtensionDevices, ChangesOutputs) {
         EXPECT_EQ(host.run("return pcall(function() " + std::string(code) + " end)"), "false\t" + std::string(error)) << code;
     EXPECT_EQ(counts(), (std::pair<std::uint64_t, std::uint64_t>(20, 7)));
     EXPECT_EQ(changed(), before + 5);
+
+    // The device's limit counts every output: 65,529 beside the other 7 is the most.
+    const std::pair<std::string_view, std::string_view> over[] = {
+        {"ext.set_output_leds_count('p', 'a', 65530)",
+         "Device 'p': LED count 65537 over its outputs exceeds the limit of 65536 per device"},
+        {"ext.update_output('p', 'a', {leds_count = 65536})",
+         "Device 'p': LED count 65543 over its outputs exceeds the limit of 65536 per device"},
+    };
+    for (auto [code, error] : over)
+        EXPECT_EQ(host.run("return pcall(function() " + std::string(code) + " end)"), "false\t" + std::string(error)) << code;
+    EXPECT_EQ(counts(), (std::pair<std::uint64_t, std::uint64_t>(20, 7)));
+    EXPECT_EQ(changed(), before + 5);
+    EXPECT_EQ(host.run("ext.set_output_leds_count('p', 'a', 65529)"), "");
+    EXPECT_EQ(counts(), (std::pair<std::uint64_t, std::uint64_t>(65529, 7)));
+    // A new matrix counts its cells; refused, the output keeps its count and its matrix.
+    EXPECT_EQ(host.run("return pcall(ext.update_output, 'p', 'a', "
+                       "{leds_count = 4, matrix = {width = 300, height = 300, map = {}}})"),
+              "false\tDevice 'p': LED count 90007 over its outputs (a matrix counting its cells) exceeds the limit of "
+              "65536 per device");
+    EXPECT_EQ(counts(), (std::pair<std::uint64_t, std::uint64_t>(65529, 7)));
+    EXPECT_EQ(registered(manager, "p")->outputs.at(0).matrix, (MatrixMap{2, 1, {1, 0}}));
 }
 
 TEST(ExtensionDevices, SetsNicknames) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -97,6 +98,102 @@ TEST(ExtensionDevicesProcess, AnInstalledExtensionRegistersADeviceThatTheRunning
     core.process.signal(SIGINT);
     EXPECT_EQ(core.process.wait(15s), 0) << core.stderr_text();
     EXPECT_EQ(test::count_of(core.core_log(), "extension stopped"), 1u);
+}
+
+// Once the test has connected, registers 300 devices of 10 LEDs, and among them one of 70,000
+// LEDs in two outputs, each through pcall; writes what every refused registration answered.
+constexpr const char* kGreedyScript = R"(
+local function write(name, text)
+  local path = ext.data_dir .. '/' .. name
+  local file = assert(io.open(path .. '.tmp', 'w'))
+  file:write(text)
+  file:close()
+  assert(os.rename(path .. '.tmp', path))
+end
+local function exists(name)
+  local file = io.open(ext.data_dir .. '/' .. name)
+  if file then file:close() end
+  return file ~= nil
+end
+return {
+  on_start = function()
+    repeat ext.sleep(20) until exists('go')
+    local refused = {}
+    local function register(spec)
+      local ok, err = pcall(ext.register_device, spec)
+      if not ok then refused[spec.controller_port] = err end
+    end
+    for i = 1, 300 do
+      register({controller_port = 'small:' .. i, serial_id = 'small' .. i, outputs = {{id = 'strip', leds_count = 10}}})
+      if i == 100 then
+        register({controller_port = 'large:1', serial_id = 'large1',
+                  outputs = {{id = 'a', leds_count = 35000}, {id = 'b', leds_count = 35000}}})
+      end
+    end
+    write('refused.json', ext.json_encode(refused))
+  end,
+}
+)";
+
+// An extension with no permission that asks for 301 devices, one of them of 70,000 LEDs: 256 are
+// listed, the others and the large one are refused with the text of their limit, and the core
+// answers get_devices within 2 s all along.
+TEST(ExtensionDevicesProcess, AnExtensionGetsAtMost256DevicesOfAtMost65536LedsEach) {
+    if (!kExtensionDevicesPrivateNetwork) std::fprintf(stderr, "no private network namespace: using the shared control port\n");
+    test::TempDir tmp;
+    test::install_lua_plugin(tmp.path() / "config", "acme.greedy", "Greedy", "extension", kGreedyScript);
+    const fs::path data_dir = core::plugin_data_dir(tmp.path() / "config", "acme.greedy");
+
+    test::CoreUnderTest core(tmp.path());
+    const auto port = core.read_port();
+    ASSERT_TRUE(port) << core.stderr_text();
+    auto client = WsClient::connect(*port);
+    ASSERT_TRUE(client) << client.error();
+    ASSERT_TRUE((*client)->await_subscription());
+    (*client)->timeout = 2s;
+    fs::create_directories(data_dir);
+    test::write_file(data_dir / "go", "");
+
+    // The device list is asked for over and over while the extension registers.
+    const auto get_devices = [&]() -> std::expected<json, std::string> {
+        auto reply = (*client)->call(R"({"jsonrpc":"2.0","id":1,"method":"get_devices","params":{}})");
+        (*client)->events.clear();  // the "devices-changed" passed over
+        if (!reply) return std::unexpected(reply.error());
+        return json::parse(*reply).at("result");
+    };
+    std::chrono::steady_clock::duration slowest{};
+    int asked = 0;
+    const auto until = std::chrono::steady_clock::now() + 120s;
+    while (!fs::exists(data_dir / "refused.json") && std::chrono::steady_clock::now() < until) {
+        const auto started = std::chrono::steady_clock::now();
+        const auto devices = get_devices();
+        ASSERT_TRUE(devices) << devices.error() << " after " << asked << " answers\n" << core.core_log();
+        slowest = std::max(slowest, std::chrono::steady_clock::now() - started);
+        ++asked;
+    }
+    const auto refused = wait_for_json(data_dir / "refused.json", 1s);
+    ASSERT_TRUE(refused) << core.core_log();
+    EXPECT_LT(slowest, 2s) << asked << " answers";
+    EXPECT_GT(asked, 0);
+
+    const auto devices = get_devices();
+    ASSERT_TRUE(devices) << devices.error();
+    ASSERT_EQ(devices->size(), 256u);
+    std::set<std::string> ports;
+    for (const auto& device : *devices) ports.insert(device.at("port").get<std::string>());
+    EXPECT_TRUE(ports.contains("small:1") && ports.contains("small:256") && !ports.contains("large:1"));
+
+    ASSERT_EQ(refused->size(), 45u) << refused->dump();
+    EXPECT_EQ(refused->at("large:1"), "Device 'large:1': LED count 70000 over its outputs exceeds the limit of 65536 per device");
+    for (int i = 257; i <= 300; ++i) {
+        const std::string small = "small:" + std::to_string(i);
+        EXPECT_EQ(refused->value(small, ""),
+                  "Device '" + small + "': extension 'acme.greedy' already has 256 devices, the limit per extension");
+    }
+
+    (*client)->close();
+    core.process.signal(SIGINT);
+    EXPECT_EQ(core.process.wait(30s), 0) << core.stderr_text();
 }
 
 }  // namespace

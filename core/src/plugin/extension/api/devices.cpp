@@ -124,12 +124,33 @@ std::expected<std::vector<ExtensionOutput>, std::string> read_outputs(lua_State*
 
 ExtensionHostContext& context_of(lua_State* L) { return shared_upvalue<ExtensionHostContext>(L); }
 
+// Refuses a new device beyond the extension's share. A port that is known already is no new
+// device: it goes on to keep its device as before.
+std::optional<std::string> check_device_share(manager::DeviceManager& manager, const std::string& extension_id,
+                                              const std::string& port) {
+    std::size_t owned = 0;
+    std::lock_guard lock(manager.table.mutex);
+    for (const auto& [logical, device] : manager.table.devices) {
+        for (const auto& [candidate_port, candidate] : device.candidates) {
+            if (candidate_port == port) return std::nullopt;
+            if (candidate.origin == manager::ControllerOrigin::extension && candidate.owner_plugin_id == extension_id)
+                ++owned;
+        }
+    }
+    if (owned < kMaxExtensionDevices) return std::nullopt;
+    return fmt::format("Device '{}': extension '{}' already has {} devices, the limit per extension", port,
+                       extension_id, kMaxExtensionDevices);
+}
+
 std::expected<std::string, std::string> register_device(lua_State* L, const ExtensionHostContext& context) {
     std::optional<std::string> nickname;
     auto info = read_device_description(L, 1, context.extension_id, nickname);
     if (!info) return std::unexpected(std::move(info.error()));
     std::string port = info->port;
     manager::DeviceManager& manager = *context.manager;
+    // Only this extension's thread registers its devices, so the count cannot grow meanwhile.
+    if (auto refused = check_device_share(manager, context.extension_id, port))
+        return std::unexpected(std::move(*refused));
     auto device = std::make_unique<ExtensionDevice>(std::move(*info), context.frame_sender);
     // A port that is known already keeps its device; the new description is dropped.
     if (auto attached = manager::attach_and_restore(manager, std::move(device), manager::ControllerOrigin::extension,
@@ -313,6 +334,7 @@ std::expected<ExtensionDeviceInfo, std::string> read_device_description(lua_Stat
     }
     auto outputs = read_outputs(L, index);
     if (!outputs) return std::unexpected(std::move(outputs.error()));
+    if (auto refused = check_extension_device_leds(info.port, *outputs)) return std::unexpected(std::move(*refused));
     info.outputs = std::move(*outputs);
     info.owner_extension_id = extension_id;
     return info;
