@@ -184,7 +184,11 @@ void dispatch_extension_event(ExtensionRuntime& extensions, std::string_view eve
     std::lock_guard lock(extensions.mutex_);
     for (auto& entry : extensions.running_) {
         if (!runtime::topic_allowed(*topic, *entry.permissions)) continue;
-        (void)entry.sender.try_send(runtime::EventMessage{std::string(topic->name), data});
+        runtime::EventMessage message{std::string(topic->name), data};
+        if (topic->whole_state)
+            (void)entry.sender.try_send_latest(std::move(message));
+        else
+            (void)entry.sender.try_send(std::move(message));
     }
 }
 

@@ -105,7 +105,8 @@ void stop_all_extensions(ExtensionRuntime& extensions);
 void close_extension_runtime(ExtensionRuntime& extensions);
 void send_page_message(ExtensionRuntime& extensions, std::string_view extension_id, nlohmann::json data);
 void broadcast_scan_devices(ExtensionRuntime& extensions);
-// Queues the event for every running extension entitled to it; never blocks on an extension.
+// Queues the event for every running extension entitled to it; never blocks on an extension. An
+// event of a whole state replaces the one of its name that still waits for that extension.
 void dispatch_extension_event(ExtensionRuntime& extensions, std::string_view event, const nlohmann::json& data);
 
 }  // namespace velkora::plugin::extension

@@ -41,6 +41,35 @@ TEST(ExtensionQueues, DropTheMessageAfterTheBoundAndLetAStopWaitForRoom) {
     EXPECT_TRUE(is_stop(receiver.wait()));
 }
 
+// An event of a whole state keeps one copy waiting: the newest, behind what came since; other
+// messages keep their places, and a full queue still refuses a new name.
+TEST(ExtensionQueues, KeepOnlyTheNewestWaitingCopyOfAWholeStateEvent) {
+    auto queues = make_extension_queues(3);
+    auto& events = queues.events;
+    ASSERT_TRUE(events.try_send_latest(EventMessage{"devices-changed", 1}));
+    ASSERT_TRUE(events.try_send(EventMessage{"led-locks-changed", 2}));
+    for (int i = 3; i <= 300; ++i) ASSERT_TRUE(events.try_send_latest(EventMessage{"devices-changed", i})) << i;
+    ASSERT_TRUE(events.try_send(EventMessage{"led-locks-changed", 301}));
+    EXPECT_EQ(events.try_send(EventMessage{"led-locks-changed", 302}).error(), util::SendError::full);
+    EXPECT_TRUE(events.try_send_latest(EventMessage{"devices-changed", 303})) << "a waiting copy makes room";
+    EXPECT_EQ(events.try_send_latest(EventMessage{"system.media.changed", 304}).error(), util::SendError::full);
+
+    const auto taken = [&] {
+        auto work = queues.receiver.wait();
+        const auto& event = std::get<EventMessage>(std::get<ExtensionMessage>(work));
+        return std::pair(event.name, event.data.get<int>());
+    };
+    EXPECT_EQ(taken(), (std::pair<std::string, int>("led-locks-changed", 2)));
+    EXPECT_EQ(taken(), (std::pair<std::string, int>("led-locks-changed", 301)));
+    EXPECT_EQ(taken(), (std::pair<std::string, int>("devices-changed", 303)));
+    // Once taken, the next one waits again.
+    ASSERT_TRUE(events.try_send_latest(EventMessage{"devices-changed", 305}));
+    EXPECT_EQ(taken(), (std::pair<std::string, int>("devices-changed", 305)));
+
+    { auto gone = std::move(queues.receiver); }
+    EXPECT_EQ(events.try_send_latest(EventMessage{"devices-changed", 306}).error(), util::SendError::closed);
+}
+
 TEST(ExtensionQueues, HandFramesOverOnlyWhileTheReceiverWaits) {
     auto queues = make_extension_queues();
     auto& events = queues.events;

@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -147,23 +148,31 @@ TEST(ExtensionRuntime, RoutesEventsByPermission) {
 }
 
 TEST(ExtensionRuntime, DropsThe257thEventWhileAStopLandsBehindTheOthers) {
-    RuntimeWorld world;
-    world.add_extension("busy", R"(
+    // "devices-changed" carries every device, so only its newest copy waits; the other events
+    // queue up to the bound.
+    const std::tuple<std::string_view, std::string_view, nlohmann::json> cases[] = {
+        {"led-locks-changed", "on_led_locks_changed", {{"count", 256}, {"last", 255}}},
+        {"devices-changed", "on_devices_changed", {{"count", 1}, {"last", 256}}},
+    };
+    for (const auto& [event, callback, seen] : cases) {
+        RuntimeWorld world;
+        world.add_extension("busy", R"(
 local count, last = 0, nil
 return {
   on_start = function() ext.page_emit('started') ext.sleep(10^9) end,
-  on_devices_changed = function(data) count = count + 1 last = data end,
+  )" + std::string(callback) + R"( = function(data) count = count + 1 last = data end,
   on_stop = function() ext.page_emit({count = count, last = last}) end,
 })");
-    world.load();
-    start_extension(*world.runtime, "busy");
-    ASSERT_EQ(world.sink->wait_for(page_event("busy")).size(), 1u);
-    for (int i = 0; i < 257; ++i) dispatch_extension_event(*world.runtime, "devices-changed", i);
-    // The stop ends the sleep (which would last for days), and the 256 queued events come first.
-    stop_extension(*world.runtime, "busy");
-    const auto sent = world.sink->data_of(page_event("busy"));
-    ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(sent[1], (nlohmann::json{{"count", 256}, {"last", 255}}));
+        world.load();
+        start_extension(*world.runtime, "busy");
+        ASSERT_EQ(world.sink->wait_for(page_event("busy")).size(), 1u);
+        for (int i = 0; i < 257; ++i) dispatch_extension_event(*world.runtime, event, i);
+        // The stop ends the sleep (which would last for days), and the queued events come first.
+        stop_extension(*world.runtime, "busy");
+        const auto sent = world.sink->data_of(page_event("busy"));
+        ASSERT_EQ(sent.size(), 2u) << event;
+        EXPECT_EQ(sent[1], seen) << event;
+    }
 }
 
 TEST(ExtensionRuntime, StopEndsAScriptThatNeverReturns) {

@@ -15,13 +15,13 @@ bool has_any(const PermissionList& permissions, std::initializer_list<std::strin
 }
 
 constexpr std::array<ExtensionEventTopic, 7> kTopics = {{
-    {"devices-changed", "on_devices_changed", std::nullopt, std::nullopt},
-    {"led-locks-changed", "on_led_locks_changed", std::nullopt, std::nullopt},
-    {"system.process.changed", std::nullopt, kSystemProcessPermission, "process"},
-    {"system.focus.changed", std::nullopt, kWindowFocusPermission, "window_focus"},
-    {"system.media.changed", "on_system_media_changed", kMediaSessionPermission, std::nullopt},
-    {"system.media.playback_changed", "on_system_media_playback_changed", kMediaSessionPermission, std::nullopt},
-    {"system.media.timeline_changed", "on_system_media_timeline_changed", kMediaSessionPermission, std::nullopt},
+    {"devices-changed", "on_devices_changed", std::nullopt, std::nullopt, true},
+    {"led-locks-changed", "on_led_locks_changed", std::nullopt, std::nullopt, false},
+    {"system.process.changed", std::nullopt, kSystemProcessPermission, "process", false},
+    {"system.focus.changed", std::nullopt, kWindowFocusPermission, "window_focus", false},
+    {"system.media.changed", "on_system_media_changed", kMediaSessionPermission, std::nullopt, false},
+    {"system.media.playback_changed", "on_system_media_playback_changed", kMediaSessionPermission, std::nullopt, false},
+    {"system.media.timeline_changed", "on_system_media_timeline_changed", kMediaSessionPermission, std::nullopt, false},
 }};
 
 }  // namespace

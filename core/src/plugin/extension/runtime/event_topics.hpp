@@ -45,6 +45,9 @@ struct ExtensionEventTopic {
     std::optional<std::string_view> callback;
     std::optional<std::string_view> permission;
     std::optional<std::string_view> system_state_topic;
+    // The data is the whole state the event names ("devices-changed": every device), so only the
+    // newest one waiting for an extension counts.
+    bool whole_state;
 };
 
 // The seven rows, in their fixed order.

@@ -1,5 +1,6 @@
 #include "plugin/extension/runtime/queues.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -66,6 +67,23 @@ std::expected<void, util::SendError> ExtensionEventSender::try_send(ExtensionMes
     if (!mailbox_) return std::unexpected(util::SendError::closed);
     std::lock_guard lock(mailbox_->mutex);
     return mailbox_->push_locked(std::move(message));
+}
+
+std::expected<void, util::SendError> ExtensionEventSender::try_send_latest(EventMessage event) {
+    if (!mailbox_) return std::unexpected(util::SendError::closed);
+    std::optional<ExtensionMessage> replaced;  // freed after the lock is let go
+    std::lock_guard lock(mailbox_->mutex);
+    ExtensionMailbox& box = *mailbox_;
+    if (box.receiver_gone) return std::unexpected(util::SendError::closed);
+    const auto waiting = std::find_if(box.events.begin(), box.events.end(), [&](const ExtensionMessage& message) {
+        const auto* queued = std::get_if<EventMessage>(&message);
+        return queued != nullptr && queued->name == event.name;
+    });
+    if (waiting != box.events.end()) {
+        replaced = std::move(*waiting);
+        box.events.erase(waiting);
+    }
+    return box.push_locked(std::move(event));
 }
 
 std::expected<void, util::SendError> ExtensionEventSender::send_until(ExtensionMessage message,

@@ -3,9 +3,11 @@
 //
 // The event queue holds up to 256 messages from the runtime (its only sender): page messages,
 // scan requests and events are put without waiting and dropped when it is full; a stop may wait
-// for room. The frame queue stores nothing: a frame of one of the extension's devices is handed
-// over only while the thread waits for work, and the send fails at once otherwise, so a busy
-// script loses frames instead of falling behind. Its senders are copied to the devices.
+// for room. An event whose data is a whole state (every device) may replace the one of its name
+// that still waits, so that a busy script does not hold 256 copies of the device list. The frame
+// queue stores nothing: a frame of one of the extension's devices is handed over only while the
+// thread waits for work, and the send fails at once otherwise, so a busy script loses frames
+// instead of falling behind. Its senders are copied to the devices.
 //
 // The receiver waits on both at once and, when both have something, takes from a randomly chosen
 // one first, so neither starves the other. Values still queued are received before a queue whose
@@ -60,6 +62,9 @@ public:
 
     // Never waits: `full` at capacity, `closed` once the receiver is gone.
     std::expected<void, util::SendError> try_send(ExtensionMessage message);
+    // As `try_send`, but an event of the same name that still waits is dropped first and this one
+    // goes to the back: for an event whose data is a whole state, the queue holds one copy of it.
+    std::expected<void, util::SendError> try_send_latest(EventMessage event);
     // Waits for room until the deadline (then `full`).
     std::expected<void, util::SendError> send_until(ExtensionMessage message, util::SteadyTime deadline);
 

@@ -1,0 +1,154 @@
+#!/usr/bin/env python3
+"""What the small devices of one extension cost the real core: resident memory, threads, start-up.
+
+    bench/extension_device_figures.py [--core PATH] [--before PATH] [--rounds N] [--devices N]
+                                      [--leds N] [--settle S]
+
+Starts VelkoraCore (default build/release/VelkoraCore) alone with a fresh HOME, in a network
+namespace of its own, with an extension that registers N devices (default 256) of L LEDs (default
+10) in one go, each with a Lua rainbow as its default effect, so that every device has a runner at
+60 frames a second; nobody reads the core's events. With --before, the core of that other build
+(say, of the commit before a change) runs in the same rounds, right before the core of the build.
+For each core and round it reports
+  - the resident size (VmRSS) at idle: the same core and extension with no device;
+  - the time until get_devices lists the N devices (or as many as the core takes), how many, and
+    the slowest answer to get_devices meanwhile (asked every 0.1 s);
+  - S seconds (default 8) after that, with no client connected: the resident size, its anonymous
+    part, and the number of threads;
+  - the resident size once the C library has given back what it holds free (malloc_trim through
+    gdb, when gdb is there): what the core still uses, apart from what its allocator keeps.
+Nothing leaves the loopback; the core's telemetry has no endpoint.
+"""
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from desktop_app_figures import RAINBOW, Rpc, enter_private_network, fresh_home, install_plugin, shut_down_core  # noqa: E402
+
+EXTENSION = """
+return { on_start = function()
+  for i = 1, %d do
+    pcall(ext.register_device, {controller_port = 'small:' .. i, serial_id = 'small' .. i, model = 'Small ' .. i,
+                                outputs = {{id = 'strip', leds_count = %d, default_effect = 'figures.rainbow'}}})
+  end
+end }
+"""
+
+
+def status(pid):
+    fields = {}
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            name, _, value = line.partition(":")
+            fields[name] = value.split()[0] if value.split() else ""
+    return fields
+
+
+def trimmed_rss(pid):
+    if shutil.which("gdb") is None:
+        return None
+    subprocess.run(["gdb", "-p", str(pid), "-batch", "-ex", "call (int)malloc_trim(0)"],
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+    return int(status(pid)["VmRSS"]) / 1024
+
+
+def run(core_path, devices, leds, settle):
+    """One start of the core: its figures, or None for a core that did not start."""
+    root = tempfile.mkdtemp(prefix="velkora-extdev-")
+    env = fresh_home(root)
+    for name in ("DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "VELKORA_LOG"):
+        env.pop(name, None)
+    plugins = os.path.join(root, "config", "Velkora", "plugins")
+    install_plugin(plugins, {"id": "figures.small", "version": "1.0.0", "name": "Small", "publisher": "Velkora",
+                             "type": "extension", "language": "lua", "entry": "main.lua"}, EXTENSION % (devices, leds))
+    install_plugin(plugins, {"id": "figures.rainbow", "version": "1.0.0", "name": "Rainbow", "publisher": "Velkora",
+                             "type": "effect", "language": "lua", "entry": "main.lua"}, RAINBOW)
+    core = subprocess.Popen([os.path.abspath(core_path)], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    try:
+        started = time.monotonic()
+        port = None
+        for line in core.stdout:
+            if line.startswith(b"CORE_PORT="):
+                port = int(line.split(b"=")[1])
+                break
+        if port is None:
+            return None
+        threading.Thread(target=lambda: [None for _ in core.stdout], daemon=True).start()
+        rpc = Rpc(port)
+        listed, last_change, deadline, slowest = 0, time.monotonic(), time.monotonic() + 120, 0.0
+        # The devices are all there once the list has not grown for two seconds.
+        while time.monotonic() < deadline:
+            asked = time.monotonic()
+            count = len(rpc.call("get_devices"))
+            slowest = max(slowest, time.monotonic() - asked)
+            if count != listed:
+                listed, last_change = count, time.monotonic()
+            elif count >= min(devices, 1) and time.monotonic() - last_change > 2:
+                break
+            time.sleep(0.1)
+        listed_after = last_change - started
+        rpc.sock.close()  # no client from here on
+        time.sleep(settle)
+        fields = status(core.pid)
+        return {"listed": listed, "listed_after": listed_after, "slowest": slowest, "rss": int(fields["VmRSS"]) / 1024,
+                "anon": int(fields["RssAnon"]) / 1024, "threads": int(fields["Threads"]),
+                "trimmed": trimmed_rss(core.pid)}
+    finally:
+        shut_down_core()
+        try:
+            core.wait(30)
+        except subprocess.TimeoutExpired:
+            core.kill()
+            core.wait()
+        shutil.rmtree(root, ignore_errors=True)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--core", default="build/release/VelkoraCore")
+    parser.add_argument("--before")
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--devices", type=int, default=256)
+    parser.add_argument("--leds", type=int, default=10)
+    parser.add_argument("--settle", type=float, default=8)
+    args = parser.parse_args()
+    if not enter_private_network():
+        sys.exit("a network namespace of its own is needed (the core's control port is fixed)")
+    cores = ([("before", args.before)] if args.before else []) + [("after" if args.before else "core", args.core)]
+    with open("/proc/loadavg") as f:
+        print("%d devices of %d LEDs, %d rounds; load average at start %s" % (
+            args.devices, args.leds, args.rounds, " ".join(f.read().split()[:3])))
+    results = {label: [] for label, _ in cores}
+    for r in range(args.rounds):
+        for label, path in cores:
+            idle = run(path, 0, args.leds, 2)
+            loaded = run(path, args.devices, args.leds, args.settle)
+            if idle is None or loaded is None:
+                sys.exit("%s did not start" % path)
+            results[label].append((idle, loaded))
+            trimmed = "%.1f MiB" % loaded["trimmed"] if loaded["trimmed"] is not None else "n/a"
+            print("round %d %-6s idle %.1f MiB; %d devices listed after %.1f s (slowest get_devices %.2f s); "
+                  "rss %.1f MiB (anonymous %.1f), %d threads, %.0f KiB per device over idle; after malloc_trim %s" % (
+                      r + 1, label, idle["rss"], loaded["listed"], loaded["listed_after"], loaded["slowest"], loaded["rss"],
+                      loaded["anon"], loaded["threads"], (loaded["rss"] - idle["rss"]) * 1024 / max(loaded["listed"], 1),
+                      trimmed), flush=True)
+    print("summary (min - max over the rounds):")
+    for label, _ in cores:
+        rows = results[label]
+        span = lambda values: "%.1f - %.1f" % (min(values), max(values))  # noqa: E731
+        print("  %-6s idle %s MiB, with devices %s MiB, %s KiB per device, listed after %s s" % (
+            label, span([i["rss"] for i, _ in rows]), span([l["rss"] for _, l in rows]),
+            span([(l["rss"] - i["rss"]) * 1024 / max(l["listed"], 1) for i, l in rows]),
+            span([l["listed_after"] for _, l in rows])))
+    with open("/proc/loadavg") as f:
+        print("load average at end %s" % " ".join(f.read().split()[:3]))
+
+
+if __name__ == "__main__":
+    main()
