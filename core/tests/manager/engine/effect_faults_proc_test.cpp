@@ -191,7 +191,9 @@ TEST(EffectFaultsProcess, AHungEffectLetsGoOfItsDeviceWhenAnotherChoiceIsMade) {
         });
         EXPECT_TRUE(shown) << shown.error() << "\n" << core.core.core_log();
 
-        if (c.shuts_down) EXPECT_TRUE(wait_for_print(core, "hang shut down"));
+        if (c.shuts_down) {
+            EXPECT_TRUE(wait_for_print(core, "hang shut down"));
+        }
         const auto ended = records(core, c.stopped);
         ASSERT_EQ(ended.size(), 1u) << core.core.core_log();
         EXPECT_NE(ended[0].value("err", "").find("plugin call interrupted"), std::string::npos) << ended[0].dump();

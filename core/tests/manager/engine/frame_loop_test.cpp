@@ -243,7 +243,9 @@ TEST(DeviceFrames, AFailedCreationIsTriedOnceASecondAndEachErrorReportedOnce) {
         const std::size_t warnings_before = logs.with_message("failed to create segment runtime").size();
         for (int frame = 0; frame < 60; ++frame, now += period) {
             ASSERT_TRUE(frames.render(now));
-            if (now >= loop_t0 + kFaded) ASSERT_EQ(rig.colors_of("fan"), (Bytes{255, 0, 0})) << row.change;
+            if (now >= loop_t0 + kFaded) {
+                ASSERT_EQ(rig.colors_of("fan"), (Bytes{255, 0, 0})) << row.change;
+            }
         }
         EXPECT_EQ(rig.effects.journal->failures("broken") - failures_before, row.tries) << row.change;
         std::vector<std::string> logged;
