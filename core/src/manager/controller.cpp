@@ -34,6 +34,18 @@ std::optional<std::string> Controller::release() {
     return std::nullopt;
 }
 
+ControllerResult ControllerHandle::update(const Frame& frame) {
+    if (!update_apart_) return with([&frame](Controller& c) { return c.update(frame); });
+    if (poisoned_.load()) return std::unexpected(std::string(kControllerLockPoisoned));
+    try {
+        return controller_->update(frame);
+    } catch (...) {
+        poisoned_.store(true);
+        note_poisoned(std::current_exception());
+        return std::unexpected(std::string(kControllerLockPoisoned));
+    }
+}
+
 void ControllerHandle::note_poisoned(std::exception_ptr error) {
     VLOG_ERROR("core_lib::manager", "controller call failed; controller lock poisoned",
                {{"err", util::exception_text(error)}});

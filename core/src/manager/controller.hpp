@@ -1,11 +1,16 @@
 #pragma once
 // The one interface through which the core talks to a lighting device, whatever drives it
 // (a controller plugin, an extension). A controller lives in a `ControllerHandle`: shared
-// ownership behind one lock; every call is made under that lock, so calls never overlap.
+// ownership behind one lock; every call is made under that lock, so calls never overlap, with
+// one exception: a controller whose frames run a plugin (which may take long, or never return)
+// takes its frames through `ControllerHandle::update` outside that lock, so that the device
+// views, the scope methods and the manager never wait for the plugin. Such a controller keeps
+// its frames apart from each other and from its other calls itself.
 //
 // A call that throws poisons the handle: the call and every later one through the handle answer
 // "Controller lock poisoned" without reaching the controller again, and the process goes on.
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <expected>
@@ -78,11 +83,16 @@ public:
     // Default: none.
     virtual std::optional<std::string> release();
     virtual std::optional<std::string> owner_plugin_id() const = 0;
+    // Whether `update` may run beside the other calls: true for a controller whose frames call
+    // into a plugin, which guards what its frames share with the other calls and keeps its
+    // frames one at a time itself. Default: false.
+    virtual bool update_runs_apart() const { return false; }
 };
 
 class ControllerHandle {
 public:
-    explicit ControllerHandle(std::unique_ptr<Controller> controller) : controller_(std::move(controller)) {}
+    explicit ControllerHandle(std::unique_ptr<Controller> controller)
+        : controller_(std::move(controller)), update_apart_(controller_ && controller_->update_runs_apart()) {}
     ControllerHandle(const ControllerHandle&) = delete;
     ControllerHandle& operator=(const ControllerHandle&) = delete;
 
@@ -94,7 +104,7 @@ public:
         using R = std::invoke_result_t<F, Controller&>;
         using Out = Result<R>;
         std::lock_guard lock(mutex_);
-        if (poisoned_) return Out(std::unexpect, std::string(kControllerLockPoisoned));
+        if (poisoned_.load()) return Out(std::unexpect, std::string(kControllerLockPoisoned));
         try {
             if constexpr (std::is_void_v<R>) {
                 fn(*controller_);
@@ -103,16 +113,17 @@ public:
                 return Out(fn(*controller_));
             }
         } catch (...) {
-            poisoned_ = true;
+            poisoned_.store(true);
             note_poisoned(std::current_exception());
             return Out(std::unexpect, std::string(kControllerLockPoisoned));
         }
     }
 
-    bool poisoned() const {
-        std::lock_guard lock(mutex_);
-        return poisoned_;
-    }
+    // One frame to the controller: under the lock like any call, or, for a controller whose
+    // updates run apart, without it (a poisoned handle and a throwing update as for `with`).
+    ControllerResult update(const Frame& frame);
+
+    bool poisoned() const { return poisoned_.load(); }
 
 private:
     template <class R>
@@ -129,8 +140,9 @@ private:
     static void note_poisoned(std::exception_ptr error);
 
     mutable std::mutex mutex_;
-    bool poisoned_ = false;
+    std::atomic<bool> poisoned_{false};
     std::unique_ptr<Controller> controller_;
+    const bool update_apart_;
 };
 
 using SharedController = std::shared_ptr<ControllerHandle>;

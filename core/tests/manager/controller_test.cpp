@@ -1,5 +1,8 @@
 #include "manager/controller.hpp"
 
+#include <future>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "fake_controller.hpp"
@@ -67,6 +70,51 @@ TEST(ControllerHandle, PassesResultsAndErrorsThrough) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "LED count 7 out of range [1, 5]");
     EXPECT_FALSE(handle->poisoned());
+}
+
+// A controller whose frames run a plugin takes them outside the handle's lock: a frame that does
+// not end holds up none of the other calls.
+TEST(ControllerHandle, AFrameThatRunsApartHoldsUpNoOtherCall) {
+    using namespace std::chrono_literals;
+    auto fake = std::make_unique<FakeController>();
+    fake->updates_apart = true;
+    fake->outputs_ = {testing::linear_output("o", 3)};
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    fake->on_update = [&entered, released] {
+        entered.set_value();
+        released.wait();
+    };
+    auto handle = make_controller_handle(std::move(fake));
+
+    std::thread frame([&] { EXPECT_TRUE(handle->update({{"o", std::vector<std::uint8_t>(9, 1)}})); });
+    entered.get_future().wait();
+    auto others = std::async(std::launch::async, [&] {
+        auto port = handle->with([](Controller& c) { return c.port(); });
+        auto set = handle->with([](Controller& c) { return c.set_output_led_count("o", 5); });
+        auto outputs = handle->with([](Controller& c) { return c.outputs(); });
+        return port && set && outputs && outputs->at(0).leds_count == 5;
+    });
+    const bool in_time = others.wait_for(10s) == std::future_status::ready;
+    release.set_value();
+    frame.join();
+    ASSERT_TRUE(in_time) << "the other calls waited for the frame";
+    EXPECT_TRUE(others.get());
+}
+
+TEST(ControllerHandle, AThrowingFrameThatRunsApartPoisonsTheHandle) {
+    auto fake = std::make_unique<FakeController>();
+    fake->updates_apart = true;
+    fake->on_update = [] { throw std::runtime_error("device vanished"); };
+    auto log = fake->log;
+    auto handle = make_controller_handle(std::move(fake));
+
+    EXPECT_EQ(handle->update({}).error(), "Controller lock poisoned");
+    EXPECT_TRUE(handle->poisoned());
+    EXPECT_EQ(handle->update({}).error(), "Controller lock poisoned");
+    EXPECT_EQ(handle->with([](Controller& c) { return c.port(); }).error(), "Controller lock poisoned");
+    EXPECT_EQ(log->frames.size(), 1u) << "the controller is not reached again";
 }
 
 }  // namespace

@@ -38,6 +38,7 @@ public:
     std::function<void()> on_update;  // called by update after recording the frame
     std::function<void()> on_release;  // called by release after counting it
     bool throw_on_outputs = false;
+    bool updates_apart = false;  // update_runs_apart; set before the handle is made
     std::shared_ptr<FakeControllerLog> log = std::make_shared<FakeControllerLog>();
 
     ~FakeController() override { log->destroyed = true; }
@@ -76,6 +77,7 @@ public:
         return std::string("released");
     }
     std::optional<std::string> owner_plugin_id() const override { return owner_; }
+    bool update_runs_apart() const override { return updates_apart; }
 };
 
 inline OutputDescriptor linear_output(std::string id, std::uint64_t leds, std::string name = {}) {

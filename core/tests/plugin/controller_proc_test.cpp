@@ -12,11 +12,14 @@
 #include <chrono>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/serial_enumeration.hpp"
 #include "platform/serial_port.hpp"
 #include "support/core_process.hpp"
 #include "support/log_capture.hpp"
 #include "support/desktop_session.hpp"
+#include "support/ws_client.hpp"
 
 namespace velkora::plugin {
 namespace {
@@ -97,6 +100,134 @@ TEST(CoreControllerPlugins, AttachADeviceForAMatchingPortAtStartUp) {
     core.process.signal(SIGINT);
     EXPECT_EQ(core.process.wait(15s), 0) << core.stderr_text();
 }
+
+// Two devices on two terminals, each taken by a plugin of its own: one that only draws, and one
+// whose `on_tick` writes 'H' after 60 good frames and then never returns. The hung callback
+// freezes its own device and nothing else: the device list, that device's view and the scope
+// methods answer, the other device's frames go on, disabling the plugin ends the call and
+// answers, and the core's shutdown ends cleanly with or without that.
+struct HungTickCase {
+    const char* name;
+    bool disable_first;
+};
+
+void PrintTo(const HungTickCase& c, std::ostream* out) { *out << c.name; }
+
+class CoreHungController : public ::testing::TestWithParam<HungTickCase> {};
+
+std::string taking(const std::string& port, const std::string& tick) {
+    return "local frames = 0\n"
+           "return {\n"
+           "  on_validate = function() return device.controller_port == '" + port + "' end,\n"
+           "  on_init = function() device:add_output({ id = 'strip', size = 2, default_effect = 'test.solid' }) end,\n"
+           "  on_tick = function()\n" + tick + "  end,\n"
+           "}\n";
+}
+
+nlohmann::json rpc(test::WsClient& client, const std::string& method, const nlohmann::json& params) {
+    static int next_id = 1;
+    const nlohmann::json request = {{"jsonrpc", "2.0"}, {"id", next_id++}, {"method", method}, {"params", params}};
+    const auto reply = client.call(request.dump());
+    if (!reply) return {{"failed", reply.error()}};
+    return nlohmann::json::parse(*reply, nullptr, false);
+}
+
+// The record "controller update failed" of the runner of `port` in all.log, once it is there.
+std::optional<nlohmann::json> stopped_call(const CoreUnderTest& core, const std::string& port) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+        for (const auto& record : test::all_log_records(test::read_file(core.log_dir / "all.log")))
+            if (record.is_object() && record.value("message", "") == "controller update failed" &&
+                record.value("port", "") == port)
+                return record;
+        if (std::chrono::steady_clock::now() > until) return std::nullopt;
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
+TEST_P(CoreHungController, AHungTickFreezesOnlyItsDevice) {
+    auto healthy = platform::PseudoTerminal::open();
+    auto hung = platform::PseudoTerminal::open();
+    ASSERT_TRUE(healthy && hung);
+    const std::string good_port = healthy->device_name();
+    const std::string hung_port = hung->device_name();
+    testing::ScopedEnv ports(platform::kExtraPortsVariable, good_port + ":" + hung_port);
+    testing::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/velkora-test-bus");
+    testing::ScopedEnv no_display("DISPLAY", std::nullopt);
+
+    test::TempDir tmp;
+    const auto config = tmp.path() / "config";
+    test::install_lua_plugin(config, "test.solid", "Solid", "effect", kSolidEffect);
+    for (const auto& [id, port, tick] :
+         {std::tuple{"test.steady", good_port, std::string("    frames = frames + 1\n")},
+          std::tuple{"test.hang", hung_port,
+                     std::string("    frames = frames + 1\n"
+                                 "    if frames > 60 then device:write('H') while true do end end\n")}}) {
+        const auto folder = test::install_lua_plugin(config, id, id, "controller", taking(port, tick));
+        auto manifest = nlohmann::json::parse(test::read_file(folder / "manifest.json"));
+        manifest["match"] = {{"protocol", "serial"}};
+        test::write_file(folder / "manifest.json", manifest.dump());
+    }
+
+    CoreUnderTest core(tmp.path(), {"--disable-pause-mode"});
+    const auto port = core.read_port();
+    ASSERT_TRUE(port) << core.stderr_text();
+    auto connected = test::WsClient::connect(*port);
+    ASSERT_TRUE(connected) << connected.error();
+    test::WsClient& client = **connected;
+    ASSERT_TRUE(client.await_subscription());
+    ASSERT_EQ(hung->read(1, 30000), "H") << core.core_log();
+    client.timeout = 5s;
+
+    const auto devices = rpc(client, "get_devices", nlohmann::json::object());
+    ASSERT_TRUE(devices.contains("result")) << devices.dump();
+    EXPECT_EQ(devices["result"].size(), 2u);
+    const auto view = rpc(client, "get_device", {{"port", hung_port}});
+    ASSERT_TRUE(view.contains("result")) << view.dump();
+    EXPECT_EQ(view["result"].value("port", ""), hung_port);
+    for (const auto& scope : {good_port, hung_port}) {
+        const auto set = rpc(client, "set_scope_effect", {{"port", scope}, {"effectId", "test.solid"}});
+        EXPECT_TRUE(set.contains("result") && set["result"].is_null()) << scope << ": " << set.dump();
+    }
+
+    // The steady device's frames go on, some seconds' worth of them.
+    const auto frames_of_steady_device = [&](int count) {
+        client.events.clear();
+        for (int frame = 0; frame < count; ++frame) {
+            const auto update = client.next_event(
+                "device-led-update", [&](const nlohmann::json& data) { return data.value("port", "") == good_port; },
+                5s);
+            if (!update) return ::testing::AssertionFailure() << update.error() << " after " << frame << " frames";
+        }
+        return ::testing::AssertionSuccess();
+    };
+    EXPECT_TRUE(frames_of_steady_device(120)) << core.core_log();
+
+    if (GetParam().disable_first) {
+        const auto disabled =
+            rpc(client, "set_controller_plugins_enabled", {{"pluginIds", {"test.hang"}}, {"enabled", false}});
+        EXPECT_TRUE(disabled.contains("result") && disabled["result"].is_null()) << disabled.dump();
+        const auto left = rpc(client, "get_devices", nlohmann::json::object());
+        ASSERT_TRUE(left.contains("result")) << left.dump();
+        ASSERT_EQ(left["result"].size(), 1u) << left.dump();
+        EXPECT_EQ(left["result"][0].value("port", ""), good_port);
+        EXPECT_TRUE(frames_of_steady_device(60)) << core.core_log();
+        // The hung call was ended by the stop hook; its runner said so as it ended.
+        const auto stopped = stopped_call(core, hung_port);
+        ASSERT_TRUE(stopped) << core.core_log();
+        EXPECT_NE(stopped->value("err", "").find("plugin is stopping"), std::string::npos) << stopped->dump();
+    }
+
+    client.close();
+    core.process.signal(SIGINT);
+    EXPECT_EQ(core.process.wait(10s), 0) << core.stderr_text();
+    EXPECT_EQ(test::count_of(core.core_log(), "core shutdown complete"), 1u) << core.core_log();
+}
+
+INSTANTIATE_TEST_SUITE_P(, CoreHungController,
+                         ::testing::Values(HungTickCase{"DisabledThenShutDown", true},
+                                         HungTickCase{"ShutDownWhileHung", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace velkora::plugin

@@ -134,11 +134,9 @@ ControllerResult apply_output_led_count(const SharedController& controller, std:
     Frame black;
     if (push_black) black.push_back({std::string(output_id), std::vector<std::uint8_t>(leds_count * 3, 0)});
     const std::string id(output_id);
-    return controller->with([&](Controller& c) -> ControllerResult {
-        if (auto set = c.set_output_led_count(id, leds_count); !set) return set;
-        if (push_black) return c.update(black);
-        return {};
-    });
+    auto set = controller->with([&](Controller& c) { return c.set_output_led_count(id, leds_count); });
+    if (!set || !push_black) return set;
+    return controller->update(black);  // a frame, so outside the controller's lock
 }
 
 }  // namespace velkora::manager::engine

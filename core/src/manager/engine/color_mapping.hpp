@@ -45,8 +45,8 @@ struct SegmentPlacement {
 void map_segment_colors(std::span<const std::uint8_t> source, const SegmentPlacement& placement,
                         std::span<std::uint8_t> destination);
 
-// Under the controller's lock: sets the output's LED count and, when that worked and `push_black`
-// is set, sends one frame holding only that output, all black.
+// Sets the output's LED count under the controller's lock and, when that worked and `push_black`
+// is set, sends one frame holding only that output, all black (through the handle's `update`).
 ControllerResult apply_output_led_count(const SharedController& controller, std::string_view output_id,
                                         std::uint64_t leds_count, bool push_black);
 

@@ -48,7 +48,9 @@ bool device_is_off(const DeviceEffectConfig& tree);
 
 // The view of one device; the caller holds the device table's lock. Takes the active controller's
 // lock (released before the tree's), then the tree's lock and, under it, each candidate's
-// controller lock in turn. Never fails: a controller that cannot be asked leaves its facts empty.
+// controller lock in turn. None of these is held across a call into a plugin (a controller
+// plugin's frames run outside its controller's lock), so a view never waits for a plugin.
+// Never fails: a controller that cannot be asked leaves its facts empty.
 api::DeviceDto build_device_info(DeviceManager& manager, std::string_view port, const LogicalDevice& device);
 
 // "Device not found" for a port that no logical device has (exact match).

@@ -339,7 +339,9 @@ void DeviceFrames::State::assemble() {
 }
 
 bool DeviceFrames::State::write() {
-    auto written = context.controller->with([&](Controller& c) { return c.update(frame); });
+    // A controller plugin's frame runs its script; the handle keeps it apart from the lock that
+    // the device views and the scope methods take, so a hung script holds up only this runner.
+    auto written = context.controller->update(frame);
     if (written) return true;
     VLOG_WARN(kFrameLoopTarget, "controller update failed", {{"port", context.port}, {"err", written.error()}});
     return false;

@@ -36,10 +36,10 @@ ControllerDeviceState& handle_state(lua_State* L) {
     return **static_cast<SharedDeviceState*>(luaL_checkudata(L, 1, kHandleType));
 }
 
-// Runs a call that can fail under the device lock; a poisoned lock is its failure too.
+// Runs a transfer that can fail under the transport lock; a poisoned state is its failure too.
 template <class F>
-auto locked(ControllerDeviceState& state, F&& fn) {
-    auto outer = state.with(std::forward<F>(fn));
+auto with_transport(ControllerDeviceState& state, F&& fn) {
+    auto outer = state.with_transport(std::forward<F>(fn));
     using Inner = typename decltype(outer)::value_type;
     if (!outer) return Inner(std::unexpect, std::move(outer.error()));
     return std::move(*outer);
@@ -301,9 +301,9 @@ int device_write(lua_State* L) {
     ControllerDeviceState& state = handle_state(L);
     check_packet(L, 2);
     const Packet packet(L, 2, 3);
-    const Failure done = locked(state, [&packet](ControllerDeviceFields& f) -> Failure {
-        if (auto* serial = std::get_if<SerialTransport>(&f.transport)) return (*serial)->write_all(packet.bytes());
-        return done_or_error(std::get<HidInterfaceSet>(f.transport).primary->write(packet.text()));
+    const Failure done = with_transport(state, [&packet](DeviceTransport& t) -> Failure {
+        if (auto* serial = std::get_if<SerialTransport>(&t)) return (*serial)->write_all(packet.bytes());
+        return done_or_error(std::get<HidInterfaceSet>(t).primary->write(packet.text()));
     });
     if (!done) return raise_text(L, done.error());
     lua_pushboolean(L, 1);
@@ -323,8 +323,8 @@ int device_read(lua_State* L) {
         return 1;
     }
     std::vector<std::uint8_t> buffer;
-    const auto got = locked(state, [&](ControllerDeviceFields& f) -> std::expected<std::size_t, std::string> {
-        if (auto* serial = std::get_if<SerialTransport>(&f.transport)) {
+    const auto got = with_transport(state, [&](DeviceTransport& t) -> std::expected<std::size_t, std::string> {
+        if (auto* serial = std::get_if<SerialTransport>(&t)) {
             if (static_cast<std::uint64_t>(size) > kMaxSerialRead) return std::unexpected(read_limit_error(size, kMaxSerialRead));
             buffer.resize(static_cast<std::size_t>(size));
             if (timeout_ms > 0) (void)(*serial)->set_timeout(static_cast<std::uint64_t>(timeout_ms));
@@ -333,7 +333,7 @@ int device_read(lua_State* L) {
         if (static_cast<std::uint64_t>(size) > kMaxHidRead) return std::unexpected(read_limit_error(size, kMaxHidRead));
         buffer.resize(static_cast<std::size_t>(size));
         const int wait = static_cast<int>(std::min<lua_Integer>(timeout_ms, INT_MAX));
-        return std::get<HidInterfaceSet>(f.transport).primary->read(buffer.data(), buffer.size(), wait);
+        return std::get<HidInterfaceSet>(t).primary->read(buffer.data(), buffer.size(), wait);
     });
     if (!got) return raise_text(L, got.error());
     return lua::push_text(L, std::string_view(reinterpret_cast<const char*>(buffer.data()), std::min(*got, buffer.size())));
@@ -341,8 +341,8 @@ int device_read(lua_State* L) {
 
 int device_clear_input(lua_State* L) {
     ControllerDeviceState& state = handle_state(L);
-    const Failure done = locked(state, [](ControllerDeviceFields& f) -> Failure {
-        if (auto* serial = std::get_if<SerialTransport>(&f.transport)) return (*serial)->clear_input();
+    const Failure done = with_transport(state, [](DeviceTransport& t) -> Failure {
+        if (auto* serial = std::get_if<SerialTransport>(&t)) return (*serial)->clear_input();
         return {};
     });
     if (!done) return raise_text(L, done.error());
@@ -350,10 +350,10 @@ int device_clear_input(lua_State* L) {
 }
 
 // The interface a feature report addresses, or the text of why there is none.
-std::expected<platform::HidDevice*, std::string> feature_interface(ControllerDeviceFields& f,
+std::expected<platform::HidDevice*, std::string> feature_interface(DeviceTransport& t,
                                                                     const HidInterfaceSelector& selector,
                                                                     std::string_view function) {
-    auto* set = std::get_if<HidInterfaceSet>(&f.transport);
+    auto* set = std::get_if<HidInterfaceSet>(&t);
     if (set == nullptr) return std::unexpected(fmt::format("{} is only supported for HID devices", function));
     platform::HidDevice* device = find_hid_interface(*set, selector);
     if (device == nullptr) return std::unexpected(std::string("HID interface not found"));
@@ -365,8 +365,8 @@ int hid_send_feature_report(lua_State* L) {
     const HidInterfaceSelector selector = check_selector(L, 4, "hid_send_feature_report");
     check_packet(L, 2);
     const Packet packet(L, 2, 3);
-    const Failure done = locked(state, [&](ControllerDeviceFields& f) -> Failure {
-        const auto device = feature_interface(f, selector, "hid_send_feature_report");
+    const Failure done = with_transport(state, [&](DeviceTransport& t) -> Failure {
+        const auto device = feature_interface(t, selector, "hid_send_feature_report");
         if (!device) return std::unexpected(device.error());
         return done_or_error((*device)->send_feature_report(packet.text()));
     });
@@ -386,8 +386,8 @@ int hid_get_feature_report(lua_State* L) {
         return 1;
     }
     std::vector<std::uint8_t> buffer;
-    const auto got = locked(state, [&](ControllerDeviceFields& f) -> std::expected<std::size_t, std::string> {
-        const auto device = feature_interface(f, selector, "hid_get_feature_report");
+    const auto got = with_transport(state, [&](DeviceTransport& t) -> std::expected<std::size_t, std::string> {
+        const auto device = feature_interface(t, selector, "hid_get_feature_report");
         if (!device) return std::unexpected(device.error());
         if (static_cast<std::uint64_t>(size) > kMaxHidRead) return std::unexpected(read_limit_error(size, kMaxHidRead));
         buffer.assign(static_cast<std::size_t>(size), 0);
@@ -400,8 +400,8 @@ int hid_get_feature_report(lua_State* L) {
 
 int hid_interfaces(lua_State* L) {
     ControllerDeviceState& state = handle_state(L);
-    const auto status = state.with([L](ControllerDeviceFields& f) {
-        const HidInterfaceSet* set = std::get_if<HidInterfaceSet>(&f.transport);
+    const auto status = state.with_transport([L](DeviceTransport& t) {
+        const HidInterfaceSet* set = std::get_if<HidInterfaceSet>(&t);
         return lua::protected_call(L, 0, 1, [set](lua_State* S) {
             if (set == nullptr) {
                 lua_newtable(S);

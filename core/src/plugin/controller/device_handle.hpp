@@ -8,7 +8,9 @@
 // set_serial_id, set_description, set_image_url, set_device_type, log, error, write, read,
 // hid_send_feature_report, hid_get_feature_report, hid_interfaces, clear_input, add_output,
 // output_led_count, get_colors, get_rgb_bytes. Each takes the device lock for its whole work,
-// transfers included; a failure raises a Lua error with the core's or the transport's text.
+// except the transfers (write, read, the HID calls, clear_input), which take the transport lock
+// instead, so that a transfer waiting for its time-out holds up no reader of the device; a
+// failure raises a Lua error with the core's or the transport's text.
 //
 // Limits that keep a plugin from exhausting the core: one read takes at most 1 MiB from a serial
 // port and 65,536 bytes from a HID interface; a declared LED count above 65,535 is refused; a

@@ -4,10 +4,14 @@
 // texts, the outputs, the colours of the last frame and the open connection to the hardware.
 // The transport closes when the last of the two lets go.
 //
-// Everything sits behind one lock, the device lock. A holder that fails unexpectedly (an
-// exception escaping while it holds the lock) poisons it for good: from then on no caller reads
-// the state, and each takes its fallback ("Device mutex poisoned" for the calls that can fail).
+// The fields sit behind the device lock, held only to copy or change them. The transport sits
+// behind a lock of its own, held for a whole transfer, which may wait as long as the time-out
+// the plugin asks for: so the core's reads of the device (its views, its outputs) never wait for
+// the hardware or the plugin. A holder of either lock that fails unexpectedly (an exception
+// escaping while it holds it) poisons the state for good: from then on no caller reads the
+// state, and each takes its fallback ("Device mutex poisoned" for the calls that can fail).
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <expected>
@@ -73,7 +77,6 @@ struct ControllerDeviceFields {
     std::string serial_id;
     std::vector<manager::OutputDescriptor> outputs;  // ids unique, in registration order
     std::optional<std::string> image_url;
-    DeviceTransport transport;
     std::optional<std::int32_t> interface_number;
     FrameColors frame_colors;
     std::optional<std::uint16_t> vendor_id;
@@ -90,43 +93,54 @@ struct ControllerDeviceFields {
 
 class ControllerDeviceState {
 public:
-    explicit ControllerDeviceState(ControllerDeviceFields fields) : fields_(std::move(fields)) {}
+    ControllerDeviceState(ControllerDeviceFields fields, DeviceTransport transport)
+        : fields_(std::move(fields)), transport_(std::move(transport)) {}
     ControllerDeviceState(const ControllerDeviceState&) = delete;
     ControllerDeviceState& operator=(const ControllerDeviceState&) = delete;
 
     // Runs fn(fields) under the device lock and gives its result; "Device mutex poisoned" when
-    // the lock is poisoned, or when fn throws, which poisons it.
+    // the state is poisoned, or when fn throws, which poisons it.
     template <class F>
     auto with(F&& fn) -> std::expected<std::invoke_result_t<F, ControllerDeviceFields&>, std::string> {
-        using R = std::invoke_result_t<F, ControllerDeviceFields&>;
+        return locked(mutex_, fields_, std::forward<F>(fn));
+    }
+
+    // Runs fn(transport) under the transport lock, as `with` does.
+    template <class F>
+    auto with_transport(F&& fn) -> std::expected<std::invoke_result_t<F, DeviceTransport&>, std::string> {
+        return locked(transport_mutex_, transport_, std::forward<F>(fn));
+    }
+
+    bool poisoned() const { return poisoned_.load(); }
+
+private:
+    template <class T, class F>
+    auto locked(std::mutex& mutex, T& target, F&& fn) -> std::expected<std::invoke_result_t<F, T&>, std::string> {
+        using R = std::invoke_result_t<F, T&>;
         using Out = std::expected<R, std::string>;
-        std::lock_guard lock(mutex_);
-        if (poisoned_) return Out(std::unexpect, kDevicePoisoned);
+        std::lock_guard lock(mutex);
+        if (poisoned_.load()) return Out(std::unexpect, kDevicePoisoned);
         try {
             if constexpr (std::is_void_v<R>) {
-                fn(fields_);
+                fn(target);
                 return Out();
             } else {
-                return Out(fn(fields_));
+                return Out(fn(target));
             }
         } catch (...) {
-            poisoned_ = true;
+            poisoned_.store(true);
             note_poisoned(std::current_exception());
             return Out(std::unexpect, kDevicePoisoned);
         }
     }
 
-    bool poisoned() const {
-        std::lock_guard lock(mutex_);
-        return poisoned_;
-    }
-
-private:
     static void note_poisoned(std::exception_ptr error);
 
-    mutable std::mutex mutex_;
-    bool poisoned_ = false;
+    std::mutex mutex_;
+    std::mutex transport_mutex_;
+    std::atomic<bool> poisoned_{false};
     ControllerDeviceFields fields_;
+    DeviceTransport transport_;
 };
 
 using SharedDeviceState = std::shared_ptr<ControllerDeviceState>;

@@ -95,8 +95,7 @@ std::optional<std::expected<DeviceTransport, std::string>> open_transport(const 
     return std::nullopt;
 }
 
-ControllerDeviceFields initial_fields(const core::PluginMeta& meta, const manager::DeviceCandidate& candidate,
-                                      DeviceTransport transport) {
+ControllerDeviceFields initial_fields(const core::PluginMeta& meta, const manager::DeviceCandidate& candidate) {
     ControllerDeviceFields f;
     f.controller_id = meta.id;
     f.controller_name = meta.name;
@@ -120,7 +119,6 @@ ControllerDeviceFields initial_fields(const core::PluginMeta& meta, const manage
         f.vendor_id = serial.vendor_id;
         f.product_id = serial.product_id;
     }
-    f.transport = std::move(transport);
     return f;
 }
 
@@ -145,7 +143,7 @@ ControllerAttempt attempt_controller_plugin(const core::ControllerPluginEntry& e
     auto transport = open_transport(entry, candidate, services);
     if (!transport) return {};
     if (!*transport) return failed(std::move(transport->error()));
-    auto state = std::make_shared<ControllerDeviceState>(initial_fields(meta, candidate, std::move(**transport)));
+    auto state = std::make_shared<ControllerDeviceState>(initial_fields(meta, candidate), std::move(**transport));
 
     // 3. The plugin's own state; it goes first when the attempt ends, and the device's transport
     // with the handle it held.

@@ -27,6 +27,7 @@ PluginDevice::PluginDevice(std::shared_ptr<lua::PluginLuaVm> lua, int module_ref
     : lua_(std::move(lua)), module_ref_(module_ref), state_(std::move(state)), clock_(std::move(clock)) {}
 
 PluginDevice::~PluginDevice() {
+    lua_->request_stop();
     auto entry = lua_->enter();
     lua_State* L = entry.state();
     const int module = module_ref_;
@@ -76,7 +77,13 @@ std::optional<std::string> PluginDevice::owner_plugin_id() const {
         .value_or(std::nullopt);
 }
 
+std::optional<std::string> PluginDevice::release() {
+    lua_->request_stop();
+    return std::nullopt;
+}
+
 manager::ControllerResult PluginDevice::update(const manager::Frame& frame) {
+    std::lock_guard frame_lock(frame_mutex_);
     // 1. The outputs as they are now (ids and LED counts only).
     auto planned = state_->with([this](ControllerDeviceFields& f) {
         plan_.resize(f.outputs.size());

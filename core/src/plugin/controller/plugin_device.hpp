@@ -5,12 +5,20 @@
 // previous frame, 0 on the first), which sends them to the hardware through its `device` handle.
 // Destroying it calls the plugin's `on_shutdown` first (errors ignored).
 //
+// Its updates run apart from its other calls (which only read or change the shared state under
+// the device lock, never waiting for the plugin), one frame at a time. A frame runs the plugin
+// on the caller's thread: on a runner's thread a callback that runs on after the runner is told
+// to stop is ended by the Lua state's stop hook. Releasing the device (the manager drops it)
+// and destroying it stop the plugin the same way: a callback still running, and `on_shutdown`,
+// get the stop hook's grace and are then ended, so that dropping a device never waits for ever.
+//
 // While the device lock is poisoned the accessors answer placeholders ("unknown",
 // "core.unknown_controller", "Unknown Controller", Light, no outputs) and `update` and
 // `set_output_led_count` fail with "Device mutex poisoned".
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -45,7 +53,9 @@ public:
     std::vector<manager::OutputDescriptor> outputs() const override;
     manager::ControllerResult update(const manager::Frame& frame) override;
     manager::ControllerResult set_output_led_count(const std::string& output_id, std::uint64_t count) override;
+    std::optional<std::string> release() override;
     std::optional<std::string> owner_plugin_id() const override;
+    bool update_runs_apart() const override { return true; }
 
     const SharedDeviceState& state() const { return state_; }
 
@@ -57,6 +67,8 @@ private:
     int module_ref_;
     SharedDeviceState state_;
     util::Clock clock_;
+    // Held for a whole `update`: the fields below are the frames' own.
+    std::mutex frame_mutex_;
     std::optional<util::SteadyTime> last_update_;
     // Kept from frame to frame so that a steady frame allocates nothing: the outputs' ids and
     // LED counts, and the colour map of the frame before last.

@@ -3,14 +3,17 @@
 
 #include "manager/engine/runner.hpp"
 
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "../discovery_fakes.hpp"
 #include "fake_effects.hpp"
+#include "manager/effect.hpp"
 #include "manager/engine/color_mapping.hpp"
 #include "manager/engine/scope_setters.hpp"
+#include "manager/inventory.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_sink.hpp"
 #include "support/refused_threads.hpp"
@@ -52,10 +55,12 @@ struct EngineRig {
         set_edit_preview_listener(t.manager, sink);
     }
 
-    Device attach(const std::string& port, std::uint64_t leds = 3) {
+    Device attach(const std::string& port, std::uint64_t leds = 3,
+                  const std::function<void(testing::FakeController&)>& setup = {}) {
         auto c = std::make_unique<testing::FakeController>();
         c->port_ = port;
         c->outputs_ = {testing::linear_output("strip", leds)};
+        if (setup) setup(*c);
         Device d{c.get(), c->log, nullptr};
         EXPECT_TRUE(attach_controller(t.manager->table, std::move(c), ControllerOrigin::native));
         std::lock_guard lock(t.manager->table.mutex);
@@ -300,6 +305,48 @@ TEST(DeviceRunner, APreviewExpiredByTheRunnerStopsItWithoutItWaitingForItself) {
     const auto frame = EngineRig::last_frame(device);
     ASSERT_EQ(frame.size(), 1u);
     EXPECT_EQ(frame[0].colors, std::vector<std::uint8_t>(9, 0)) << "restored with one black frame";
+}
+
+// A controller plugin whose frame never ends (an on_tick that loops for ever, which the stop of
+// its runner ends) holds up its own device only: the views, the scope methods and the other
+// device's frames go on, and removing the plugin's devices stops the call and answers.
+TEST(DeviceRunner, AFrameThatDoesNotEndHoldsUpOnlyItsOwnDevice) {
+    EngineRig rig;
+    std::atomic<bool> inside{false};
+    std::atomic<bool> give_up{false};  // ends the frame should the test fail, so that it can end
+    rig.attach("COM1", 3, [&](testing::FakeController& c) {
+        c.owner_ = "acme.hang";
+        c.updates_apart = true;
+        c.on_update = [&] {
+            inside = true;
+            for (auto running = thread_runner_flag(); running && running->load() && !give_up.load();)
+                std::this_thread::sleep_for(1ms);
+        };
+    });
+    const auto steady = rig.attach("COM2");
+    DeviceManager& manager = *rig.t.manager;
+    for (const char* port : {"COM1", "COM2"}) {
+        rig.power(port, true);
+        rig.refresh(port);
+    }
+    ASSERT_TRUE(eventually([&] { return inside.load(); }));
+
+    auto answers = std::async(std::launch::async, [&] {
+        const bool listed = manager.lighting()->get_devices(manager).size() == 2;
+        const bool viewed = manager.lighting()->get_device(manager, "COM1").has_value();
+        const bool selected = set_scope_effect(manager, "COM1", std::nullopt, std::nullopt, "red", rig.sink) &&
+                              set_scope_effect(manager, "COM2", std::nullopt, std::nullopt, "red", rig.sink);
+        const auto before = EngineRig::frames(steady);
+        const bool steady_goes_on = eventually([&] { return EngineRig::frames(steady) >= before + 5; });
+        const bool removed = remove_candidates_batched(manager, {"acme.hang"}, rig.sink) ==
+                             std::vector<std::string>{"COM1"};
+        return std::vector<bool>{listed, viewed, selected, steady_goes_on, removed};
+    });
+    const bool in_time = answers.wait_for(10s) == std::future_status::ready;
+    give_up = !in_time;
+    ASSERT_TRUE(in_time) << "held up by the frame that does not end";
+    EXPECT_EQ(answers.get(), std::vector<bool>(5, true)) << "listed, viewed, selected, steady frames, removed";
+    EXPECT_EQ(manager.lighting()->get_devices(manager).size(), 1u);
 }
 
 }  // namespace

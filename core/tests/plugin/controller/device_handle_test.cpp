@@ -28,8 +28,7 @@ public:
         fields.description = "A strip";
         fields.vendor_id = 0x1a86;
         fields.interface_number = 2;
-        fields.transport = std::move(transport);
-        state = std::make_shared<ControllerDeviceState>(std::move(fields));
+        state = std::make_shared<ControllerDeviceState>(std::move(fields), std::move(transport));
         auto entry = vm.enter();
         lua_State* L = entry.state();
         const int status = lua::protected_call(L, 0, 0, [this](lua_State* S) {

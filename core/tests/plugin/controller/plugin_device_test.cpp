@@ -1,10 +1,13 @@
 #include "plugin/controller/plugin_device.hpp"
 
+#include <future>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "controller_fixture.hpp"
+#include "manager/effect.hpp"
 
 namespace velkora::plugin::controller {
 namespace {
@@ -197,6 +200,90 @@ TEST_F(PluginDeviceTest, DroppingTheDeviceCallsOnShutdownWhateverItDoes) {
         device.reset();
     }
     EXPECT_EQ(messages(logs_, "controller plugin lua print"), std::vector<std::string>{"bye"});
+}
+
+// How the device lets go of a call that never returns: the stop of the runner whose frame it is
+// (the runner's flag, seen by the Lua state's stop hook), or the manager dropping the device
+// (`release`), which stops any frame, also one made on a thread that is no runner's.
+struct HungCallStop {
+    const char* name;
+    bool on_a_runner;
+};
+
+class PluginDeviceHungTick : public PluginDeviceTest, public ::testing::WithParamInterface<HungCallStop> {};
+
+TEST_P(PluginDeviceHungTick, HoldsUpNoOtherCallAndEndsWhenStopped) {
+    auto created = make(R"(
+        device:add_output({ id = 'main', size = 2, capabilities = { editable = true, min_total_leds = 1, max_total_leds = 9 } })
+        return { on_tick = function() device:write('H') while true do end end })");
+    ASSERT_TRUE(created);
+    const auto handle = manager::make_controller_handle(std::move(created));
+    const auto running = std::make_shared<std::atomic<bool>>(true);
+    auto frame = std::async(std::launch::async, [handle, running, on_a_runner = GetParam().on_a_runner] {
+        if (on_a_runner) manager::set_thread_runner_flag(running);
+        return handle->update({});
+    });
+    const std::string hung = pty_.read(1, 10000);
+
+    // The frame hangs in the plugin; the device's other calls answer meanwhile.
+    auto others = std::async(std::launch::async, [&handle, port = pty_.device_name()] {
+        return handle->with([&port](manager::Controller& c) {
+            return c.port() == port && c.outputs().size() == 1 && c.set_output_led_count("main", 4) &&
+                   c.controller_id() == "test.controller";
+        });
+    });
+    const bool in_time = others.wait_for(10s) == std::future_status::ready;
+
+    if (GetParam().on_a_runner) running->store(false);
+    else (void)handle->with([](manager::Controller& c) { return c.release(); });
+    if (frame.wait_for(10s) != std::future_status::ready) {
+        new auto(std::move(frame));  // the call runs on for ever, and the device with it
+        FAIL() << "the hung call was not stopped";
+    }
+    EXPECT_EQ(hung, "H");
+    EXPECT_TRUE(in_time) << "the other calls waited for the plugin";
+    EXPECT_TRUE(others.get().value_or(false));
+    const auto stopped = frame.get();
+    ASSERT_FALSE(stopped);
+    EXPECT_NE(stopped.error().find("plugin is stopping"), std::string::npos) << stopped.error();
+}
+
+void PrintTo(const HungCallStop& stop, std::ostream* out) { *out << stop.name; }
+
+INSTANTIATE_TEST_SUITE_P(, PluginDeviceHungTick,
+                         ::testing::Values(HungCallStop{"RunnerStopped", true}, HungCallStop{"DeviceReleased", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A transfer that waits for the hardware holds the transport only: the device's other calls
+// (its views, its outputs) go on meanwhile.
+TEST_F(PluginDeviceTest, AWaitingReadHoldsUpNoReaderOfTheDevice) {
+    auto device = make(R"(
+        device:add_output('main', 2)
+        return { on_tick = function() device:write('R') device:read(1, 60000) end })");
+    ASSERT_TRUE(device);
+    auto frame = std::async(std::launch::async, [&] { return device->update({}); });
+    ASSERT_EQ(pty_.read(1, 10000), "R");
+
+    auto reading = std::async(std::launch::async, [&] {
+        return device->model() + "|" + std::to_string(device->outputs().size()) + "|" + device->port();
+    });
+    const bool in_time = reading.wait_for(10s) == std::future_status::ready;
+    ASSERT_TRUE(pty_.write("x"));  // the read gets its byte and the frame ends
+    EXPECT_TRUE(frame.get());
+    EXPECT_TRUE(in_time) << "the device's readers waited for the plugin's read";
+    EXPECT_EQ(reading.get(), "Test Controller|1|" + pty_.device_name());
+}
+
+// Dropping the device ends an `on_shutdown` that never returns: the stop hook's grace, then the
+// script is ended, and the device goes.
+TEST_F(PluginDeviceTest, DroppingTheDeviceEndsAnOnShutdownThatNeverReturns) {
+    auto device = make("device:add_output('main', 1) return { on_shutdown = function() while true do end end }");
+    ASSERT_TRUE(device);
+    auto dropped = std::async(std::launch::async, [d = std::shared_ptr<PluginDevice>(std::move(device))]() mutable { d.reset(); });
+    if (dropped.wait_for(10s) != std::future_status::ready) {
+        new auto(std::move(dropped));  // it runs on for ever
+        FAIL() << "dropping the device waited for its on_shutdown";
+    }
 }
 
 }  // namespace
