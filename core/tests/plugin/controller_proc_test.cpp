@@ -104,8 +104,9 @@ TEST(CoreControllerPlugins, AttachADeviceForAMatchingPortAtStartUp) {
 // Two devices on two terminals, each taken by a plugin of its own: one that only draws, and one
 // whose `on_tick` writes 'H' after 60 good frames and then never returns. The hung callback
 // freezes its own device and nothing else: the device list, that device's view and the scope
-// methods answer, the other device's frames go on, disabling the plugin ends the call and
-// answers, and the core's shutdown ends cleanly with or without that.
+// methods answer, the other device's frames go on, disabling the plugin ends the call, answers
+// and publishes "devices-changed", and the core's shutdown (which lists the devices for its
+// telemetry) ends cleanly, with the plugin disabled first or still in its loop.
 struct HungTickCase {
     const char* name;
     bool disable_first;
@@ -146,12 +147,12 @@ std::optional<nlohmann::json> stopped_call(const CoreUnderTest& core, const std:
 }
 
 TEST_P(CoreHungController, AHungTickFreezesOnlyItsDevice) {
-    auto healthy = platform::PseudoTerminal::open();
+    auto steady = platform::PseudoTerminal::open();
     auto hung = platform::PseudoTerminal::open();
-    ASSERT_TRUE(healthy && hung);
-    const std::string good_port = healthy->device_name();
+    ASSERT_TRUE(steady && hung) << (steady ? hung.error() : steady.error());
+    const std::string steady_port = steady->device_name();
     const std::string hung_port = hung->device_name();
-    testing::ScopedEnv ports(platform::kExtraPortsVariable, good_port + ":" + hung_port);
+    testing::ScopedEnv ports(platform::kExtraPortsVariable, steady_port + ":" + hung_port);
     testing::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/velkora-test-bus");
     testing::ScopedEnv no_display("DISPLAY", std::nullopt);
 
@@ -159,7 +160,7 @@ TEST_P(CoreHungController, AHungTickFreezesOnlyItsDevice) {
     const auto config = tmp.path() / "config";
     test::install_lua_plugin(config, "test.solid", "Solid", "effect", kSolidEffect);
     for (const auto& [id, port, tick] :
-         {std::tuple{"test.steady", good_port, std::string("    frames = frames + 1\n")},
+         {std::tuple{"test.steady", steady_port, std::string("    frames = frames + 1\n")},
           std::tuple{"test.hang", hung_port,
                      std::string("    frames = frames + 1\n"
                                  "    if frames > 60 then device:write('H') while true do end end\n")}}) {
@@ -185,7 +186,7 @@ TEST_P(CoreHungController, AHungTickFreezesOnlyItsDevice) {
     const auto view = rpc(client, "get_device", {{"port", hung_port}});
     ASSERT_TRUE(view.contains("result")) << view.dump();
     EXPECT_EQ(view["result"].value("port", ""), hung_port);
-    for (const auto& scope : {good_port, hung_port}) {
+    for (const auto& scope : {steady_port, hung_port}) {
         const auto set = rpc(client, "set_scope_effect", {{"port", scope}, {"effectId", "test.solid"}});
         EXPECT_TRUE(set.contains("result") && set["result"].is_null()) << scope << ": " << set.dump();
     }
@@ -195,7 +196,7 @@ TEST_P(CoreHungController, AHungTickFreezesOnlyItsDevice) {
         client.events.clear();
         for (int frame = 0; frame < count; ++frame) {
             const auto update = client.next_event(
-                "device-led-update", [&](const nlohmann::json& data) { return data.value("port", "") == good_port; },
+                "device-led-update", [&](const nlohmann::json& data) { return data.value("port", "") == steady_port; },
                 5s);
             if (!update) return ::testing::AssertionFailure() << update.error() << " after " << frame << " frames";
         }
@@ -207,21 +208,26 @@ TEST_P(CoreHungController, AHungTickFreezesOnlyItsDevice) {
         const auto disabled =
             rpc(client, "set_controller_plugins_enabled", {{"pluginIds", {"test.hang"}}, {"enabled", false}});
         EXPECT_TRUE(disabled.contains("result") && disabled["result"].is_null()) << disabled.dump();
+        const auto changed = client.next_event("devices-changed", [](const nlohmann::json& data) {
+            return data.is_array() && data.size() == 1;
+        });
+        ASSERT_TRUE(changed) << changed.error();
+        EXPECT_EQ((*changed)[0].value("port", ""), steady_port);
         const auto left = rpc(client, "get_devices", nlohmann::json::object());
         ASSERT_TRUE(left.contains("result")) << left.dump();
-        ASSERT_EQ(left["result"].size(), 1u) << left.dump();
-        EXPECT_EQ(left["result"][0].value("port", ""), good_port);
+        EXPECT_EQ(left["result"], *changed);
         EXPECT_TRUE(frames_of_steady_device(60)) << core.core_log();
-        // The hung call was ended by the stop hook; its runner said so as it ended.
-        const auto stopped = stopped_call(core, hung_port);
-        ASSERT_TRUE(stopped) << core.core_log();
-        EXPECT_NE(stopped->value("err", "").find("plugin is stopping"), std::string::npos) << stopped->dump();
     }
 
     client.close();
     core.process.signal(SIGINT);
     EXPECT_EQ(core.process.wait(10s), 0) << core.stderr_text();
     EXPECT_EQ(test::count_of(core.core_log(), "core shutdown complete"), 1u) << core.core_log();
+    // The hung call was ended by the stop hook when its runner was stopped, by the disable or by
+    // the shutdown; the runner said so as it ended.
+    const auto stopped = stopped_call(core, hung_port);
+    ASSERT_TRUE(stopped) << core.core_log();
+    EXPECT_NE(stopped->value("err", "").find("plugin is stopping"), std::string::npos) << stopped->dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(, CoreHungController,

@@ -1,0 +1,194 @@
+#!/usr/bin/env python3
+"""The real core with a controller plugin whose on_tick never returns, beside a healthy device.
+
+    bench/hung_controller_figures.py [--before CORE] [--wait S] [--seconds S] [--keep-hung] [CORE]
+
+Starts VelkoraCore (default build/release/VelkoraCore; with --before, that core first, in the same
+run) alone with a fresh HOME, in a network namespace of its own, with two pseudo-terminals named as
+serial ports: the plugin "figures.steady" takes one and draws, the plugin "figures.hang" takes the
+other and, after 60 good frames, loops for ever in its on_tick (it writes 'H' to its terminal as it
+starts to). A solid-colour effect is each output's default. Once the loop runs, it reports
+  - how long get_devices, get_device of the hung device and set_scope_effect on each device take to
+    answer, each on a connection of its own, or that no answer came within --wait seconds;
+  - the healthy device's frames per second at a client, and the core's CPU share, over --seconds;
+  - how long set_controller_plugins_enabled (disabling "figures.hang") takes to answer, and the
+    core's CPU share over --seconds after it (not with --keep-hung, which shuts the core down with
+    the plugin still in its loop);
+  - how long the core takes from the shutdown command on its control socket to its exit (the script
+    kills it after 20 s).
+Nothing leaves the loopback; the core's telemetry has no endpoint.
+"""
+import argparse
+import json
+import os
+import select
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from desktop_app_figures import Rpc, cpu_seconds, enter_private_network, fresh_home, install_plugin  # noqa: E402
+
+SOLID = "return { on_tick = function(t, buffer) for i = 1, buffer:len() do buffer:set(i, 16, 32, 48) end end }"
+
+
+def controller(port, tick):
+    return """local frames = 0
+return {
+  on_validate = function() return device.controller_port == '%s' end,
+  on_init = function() device:add_output({ id = 'strip', size = 30, default_effect = 'figures.solid' }) end,
+  on_tick = function()
+    frames = frames + 1
+%s  end,
+}
+""" % (port, tick)
+
+
+def manifest(plugin_id, kind, **extra):
+    return dict({"id": plugin_id, "version": "1.0.0", "name": plugin_id, "publisher": "Velkora", "type": kind,
+                 "language": "lua", "entry": "main.lua"}, **extra)
+
+
+class Timed:
+    """One call on a connection of its own, answered within `wait` seconds or not."""
+
+    def __init__(self, port, wait):
+        self.port, self.wait = port, wait
+
+    def __call__(self, method, params=None):
+        rpc = Rpc(self.port)
+        rpc.sock.settimeout(self.wait)
+        started = time.monotonic()
+        try:
+            rpc.call(method, params)
+            return "%.1f ms" % ((time.monotonic() - started) * 1000)
+        except socket.timeout:
+            return "no answer in %.0f s" % self.wait
+        except RuntimeError as error:
+            return "error %r" % str(error)
+        finally:
+            rpc.close()
+
+
+def frames_per_second(port, device_port, seconds):
+    """The frames of `device_port` that a client receives per second over `seconds`."""
+    rpc = Rpc(port)
+    rpc.sock.settimeout(5)
+    try:
+        rpc.call("get_core_config_dir")  # answered: the connection is subscribed
+    except socket.timeout:
+        return 0.0
+    marker = ('"port":%s' % json.dumps(device_port)).encode()
+    count, until = 0, time.monotonic() + seconds
+    rpc.sock.settimeout(0.2)
+    while time.monotonic() < until:
+        try:
+            opcode, data = rpc._frame()
+        except socket.timeout:
+            continue
+        if opcode == 1 and b'"device-led-update"' in data and marker in data:
+            count += 1
+    rpc.close()
+    return count / seconds
+
+
+def cpu_share(pid, seconds):
+    cpu0, t0 = cpu_seconds(pid), time.monotonic()
+    time.sleep(seconds)
+    return (cpu_seconds(pid) - cpu0) / (time.monotonic() - t0) * 100
+
+
+def control_shutdown():
+    with socket.create_connection(("127.0.0.1", 38967), timeout=2) as control:
+        control.sendall(b'{"command":"shutdown"}\n')
+        control.recv(256)
+
+
+def measure(core_path, args):
+    root = tempfile.mkdtemp(prefix="velkora-hung-")
+    terminals = [os.openpty() for _ in range(2)]
+    names = [os.ttyname(device) for _, device in terminals]
+    steady_port, hung_port = names
+    env = fresh_home(root, VELKORA_EXTRA_SERIAL_PORTS=":".join(names))
+    for name in ("DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "VELKORA_LOG"):
+        env.pop(name, None)
+    config, logs = os.path.join(root, "velkora-config"), os.path.join(root, "velkora-logs")
+    plugins = os.path.join(config, "plugins")
+    install_plugin(plugins, manifest("figures.solid", "effect"), SOLID)
+    install_plugin(plugins, manifest("figures.steady", "controller", match={"protocol": "serial"}),
+                   controller(steady_port, ""))
+    install_plugin(plugins, manifest("figures.hang", "controller", match={"protocol": "serial"}),
+                   controller(hung_port, "    if frames > 60 then device:write('H') while true do end end\n"))
+    core = subprocess.Popen([os.path.abspath(core_path), "--config-dir", config, "--log-dir", logs,
+                             "--disable-pause-mode"], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    out = {}
+    try:
+        port = None
+        for line in core.stdout:
+            if line.startswith(b"CORE_PORT="):
+                port = int(line.split(b"=")[1])
+                break
+        if port is None:
+            sys.exit("%s did not start" % core_path)
+        threading.Thread(target=lambda: [None for _ in core.stdout], daemon=True).start()
+        hung_controller = terminals[1][0]
+        if not select.select([hung_controller], [], [], 60)[0] or b"H" not in os.read(hung_controller, 64):
+            sys.exit("the hung plugin did not start its loop")
+        call = Timed(port, args.wait)
+        out["get_devices"] = call("get_devices")
+        out["get_device (hung device)"] = call("get_device", {"port": hung_port})
+        out["set_scope_effect (steady device)"] = call("set_scope_effect", {"port": steady_port, "effectId": "figures.solid"})
+        out["set_scope_effect (hung device)"] = call("set_scope_effect", {"port": hung_port, "effectId": "figures.solid"})
+        out["steady device at a client"] = "%.1f frames/s" % frames_per_second(port, steady_port, args.seconds)
+        out["core CPU while hung"] = "%.0f %% of a core" % cpu_share(core.pid, args.seconds)
+        if not args.keep_hung:
+            out["disable the hung plugin"] = call("set_controller_plugins_enabled",
+                                                  {"pluginIds": ["figures.hang"], "enabled": False})
+            out["core CPU after the disable"] = "%.0f %% of a core" % cpu_share(core.pid, args.seconds)
+        started = time.monotonic()
+        try:
+            control_shutdown()
+        except OSError as error:
+            out["shutdown command"] = "failed: %s" % error
+        try:
+            status = core.wait(20)
+            out["shutdown"] = "%.0f ms, exit status %d" % ((time.monotonic() - started) * 1000, status)
+        except subprocess.TimeoutExpired:
+            out["shutdown"] = "not ended after 20 s (killed)"
+    finally:
+        if core.poll() is None:
+            core.kill()
+            core.wait()
+        for pair in terminals:
+            for fd in pair:
+                os.close(fd)
+        shutil.rmtree(root, ignore_errors=True)
+    return out
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("core", nargs="?", default="build/release/VelkoraCore")
+    parser.add_argument("--before", help="another core, measured first in the same run")
+    parser.add_argument("--wait", type=float, default=5, help="seconds an answer is waited for")
+    parser.add_argument("--seconds", type=float, default=3, help="length of the frame and CPU windows")
+    parser.add_argument("--keep-hung", action="store_true", help="shut down without disabling the plugin")
+    args = parser.parse_args()
+    if not enter_private_network():
+        sys.exit("a network namespace of its own is needed (the core's control port is fixed)")
+    cores = ([("before", args.before)] if args.before else []) + [("after" if args.before else "core", args.core)]
+    results = [(label, path, measure(path, args)) for label, path in cores]
+    with open("/proc/loadavg") as f:
+        print("load average %s" % " ".join(f.read().split()[:3]))
+    for label, path, figures in results:
+        print("%s: %s" % (label, path))
+        for key, value in figures.items():
+            print("  %-34s %s" % (key, value))
+
+
+if __name__ == "__main__":
+    main()
