@@ -76,13 +76,17 @@ void map_matrix(std::span<const std::uint8_t> source, const SegmentPlacement& p,
     for (std::uint64_t k = 0; k < map.map.size(); ++k) {
         const std::int64_t entry = map.map[k];
         if (entry < 0) continue;
-        if (k >= cells) break;  // a map longer than its grid: the surplus names no cell
-        const std::uint64_t row = k / map.width;
-        const std::uint64_t column = k % map.width;
-        if (row >= grid.height || column >= grid.width) continue;  // outside the grid the effect renders
-        const std::uint64_t sampled_column = p.flip_horizontal ? grid.width - 1 - column : column;
-        const std::uint64_t sampled_row = p.flip_vertical ? grid.height - 1 - row : row;
-        const std::uint64_t from = sampled_row * grid.width + sampled_column;
+        std::uint64_t from = 0;  // an empty grid: every entry shows the one colour rendered
+        if (cells != 0) {
+            // Entries past the grid (a map longer than width x height) show its last cell.
+            const std::uint64_t cell = std::min(k, cells - 1);
+            const std::uint64_t row = cell / map.width;
+            const std::uint64_t column = cell % map.width;
+            if (row >= grid.height || column >= grid.width) continue;  // outside the grid the effect renders
+            const std::uint64_t sampled_column = p.flip_horizontal ? grid.width - 1 - column : column;
+            const std::uint64_t sampled_row = p.flip_vertical ? grid.height - 1 - row : row;
+            from = sampled_row * grid.width + sampled_column;
+        }
         if (from >= source_leds) return;
         const auto led = static_cast<std::uint64_t>(entry);
         if (led >= p.leds_count || led >= destination_leds || p.offset >= destination_leds - led) continue;

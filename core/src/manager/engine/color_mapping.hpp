@@ -40,8 +40,10 @@ struct SegmentPlacement {
 };
 
 // Writes the unit's LEDs of `destination` and nothing else; never fails, never allocates.
-// Map cells at or past the grid are skipped, map entries naming no LED or an LED at or past the
-// unit's count are skipped; a cell past the rendered frame ends the mapping.
+// Map entries past width x height show the grid's last cell, and every entry of an empty grid
+// (width or height 0) the first colour rendered. Cells of a cut grid that lie outside it are
+// skipped, map entries naming no LED or an LED at or past the unit's count are skipped; a cell
+// past the rendered frame ends the mapping.
 void map_segment_colors(std::span<const std::uint8_t> source, const SegmentPlacement& placement,
                         std::span<std::uint8_t> destination);
 

@@ -83,7 +83,9 @@ TEST(MapSegmentColors, LinearAndSingleWriteOnlyWhatFits) {
 TEST(MapSegmentColors, MatrixMapsSampleTheirFlippedCell) {
     const api::MatrixMap two_by_one{2, 1, {1, 0}};
     const api::MatrixMap grid{2, 2, {0, -1, 5, 1}};  // an empty cell, an LED past the unit
-    const api::MatrixMap too_long{2, 1, {0, 1, 2, 3}};  // cells past width x height name nothing
+    const api::MatrixMap too_long{2, 1, {0, 1, 2, 3}};  // entries past width x height reuse the last cell
+    const api::MatrixMap no_columns{0, 1, {0, -1, 2}};   // an empty grid: every entry shows source 0
+    const api::MatrixMap no_rows{3, 0, {1, 0}};
     struct Case {
         const char* what;
         const api::MatrixMap* map;
@@ -99,7 +101,12 @@ TEST(MapSegmentColors, MatrixMapsSampleTheirFlippedCell) {
         {"vertical", &grid, false, true, 2, 4, {3, 2, 0, 0}},
         {"both", &grid, true, true, 2, 4, {4, 1, 0, 0}},
         {"a rendered frame too short ends the mapping", &two_by_one, false, false, 2, 1, {0, 1, 0, 0}},
-        {"surplus entries skipped", &too_long, false, false, 4, 2, {1, 2, 0, 0}},
+        {"surplus entries show the last cell", &too_long, false, false, 4, 2, {1, 2, 2, 2}},
+        {"surplus entries show the last cell, flipped", &too_long, true, false, 4, 2, {2, 1, 1, 1}},
+        {"a map longer than its grid stops at the unit's LEDs", &too_long, false, false, 3, 2, {1, 2, 2, 0}},
+        {"zero width", &no_columns, false, false, 4, 1, {1, 0, 1, 0}},
+        {"zero height, flips change nothing", &no_rows, true, true, 4, 1, {1, 1, 0, 0}},
+        {"an empty grid with nothing rendered", &no_rows, false, false, 4, 0, {0, 0, 0, 0}},
     };
     for (const auto& c : cases) {
         SegmentPlacement p;

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <string>
+#include <vector>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -121,6 +124,53 @@ TEST(ExtensionScopeProcess, AnEffectSelectedOverTheWebSocketDrivesAnExtensionDev
     const auto restored = next_solid_frame(again);
     EXPECT_TRUE(restored) << restored.error() << "\n" << again.core.core_log();
     EXPECT_TRUE(wait_for_json(data_dir / "frame.json", 20s)) << again.core.core_log();
+}
+
+// A strip of four LEDs, and an effect that paints cell i of what it renders (10 i, 0, 0).
+constexpr const char* kFourLedBridge = R"(
+return { on_start = function()
+  ext.register_device({controller_port = 'bridge:4', model = 'Grid Lamp', outputs = {{id = 'strip', leds_count = 4, editable = true}}})
+end }
+)";
+constexpr const char* kCells = R"(
+return { on_tick = function(t, buffer) for i = 1, buffer:len() do buffer:set(i, 10 * i, 0, 0) end end }
+)";
+
+// The red values of the strip's frames; `last` keeps the last one seen.
+std::function<bool(const json&)> strip_shows(std::vector<int> reds, std::vector<int>& last) {
+    return [reds = std::move(reds), &last](const json& data) {
+        if (data.value("port", "") != "bridge:4") return false;
+        last.clear();
+        for (const json& c : data["colors"]) last.push_back(c.value("r", -1));
+        return last == reds;
+    };
+}
+
+json matrix_segment(std::uint64_t width, std::uint64_t height, const std::vector<int>& map) {
+    return json::array({{{"id", "grid"}, {"name", "Grid"}, {"segment_type", "Matrix"},
+                         {"leds_count", std::count_if(map.begin(), map.end(), [](int led) { return led >= 0; })},
+                         {"matrix", {{"width", width}, {"height", height}, {"map", map}}}}});
+}
+
+TEST(ExtensionScopeProcess, AMatrixMapLongerThanItsGridLightsEveryLedItNames) {
+    if (!kExtensionScopePrivateNetwork) std::fprintf(stderr, "no private network namespace: using the shared control port\n");
+    test::TempDir tmp;
+    test::install_lua_plugin(tmp.path() / "config", "acme.grid", "Grid", "extension", kFourLedBridge);
+    test::install_lua_plugin(tmp.path() / "config", "test.cells", "Cells", "effect", kCells);
+    RunningCore core(tmp.path());
+    for (const auto until = std::chrono::steady_clock::now() + 20s;
+         std::chrono::steady_clock::now() < until && core.call("get_device", {{"port", "bridge:4"}}).contains("error");)
+        std::this_thread::sleep_for(50ms);
+
+    // A grid of two cells whose map names four LEDs: the entries past the grid show its last cell.
+    ASSERT_EQ(core.call("set_output_segments",
+                        {{"port", "bridge:4"}, {"outputId", "strip"}, {"segments", matrix_segment(2, 1, {0, 1, 2, 3})}}),
+              nullptr)
+        << core.core.core_log();
+    ASSERT_EQ(core.call("set_scope_effect", {{"port", "bridge:4"}, {"effectId", "test.cells"}}), nullptr);
+    std::vector<int> last;
+    const auto longer = core.client->next_event("device-led-update", strip_shows({10, 20, 20, 20}, last), 10s);
+    EXPECT_TRUE(longer) << "the last frame: " << ::testing::PrintToString(last);
 }
 
 }  // namespace
