@@ -106,19 +106,6 @@ std::expected<EditPreviewSession, std::string> EditPreviewStore::end_edit_previe
     return removed;
 }
 
-void EditPreviewStore::discard_edit_preview_session(std::string_view port, std::string_view output_id,
-                                                    std::string_view session_id) {
-    bool had_frame = false;
-    {
-        std::unique_lock lock(mutex_);
-        auto it = sessions_.find(PortOutputView{port, output_id});
-        if (it == sessions_.end() || it->second.session_id != session_id) return;
-        had_frame = it->second.frame.has_value();
-        sessions_.erase(it);
-    }
-    if (had_frame) listener_.notify({std::string(port)});
-}
-
 std::optional<EditPreviewFrame> EditPreviewStore::edit_preview_frame(std::string_view port,
                                                                      std::string_view output_id) const {
     std::shared_lock lock(mutex_);
@@ -224,26 +211,25 @@ std::expected<void, std::string> begin_led_edit_preview(DeviceManager& manager, 
     auto& store = *manager.edit_previews;
     const auto previous = store.begin_edit_preview_session(port, output_id, session_id, target->restore_led_count,
                                                            target->preview_led_count);
-    if (previous && previous->session_id == session_id) return {};  // a repeated begin only refreshes
+    // A repeated begin only refreshes its session, unless the session has no frame yet: then the
+    // first begin failed half-way, and this one finishes it.
+    const bool repeated = previous && previous->session_id == session_id;
+    if (repeated && previous->frame) return {};
 
-    // From here on a failure takes the new session away again, so that a later begin with the
-    // same id does not take the half-begun session for a running one.
-    auto fail = [&](std::string error) -> std::expected<void, std::string> {
-        store.discard_edit_preview_session(port, output_id, session_id);
-        return std::unexpected(std::move(error));
-    };
-    if (previous) {
+    // A failure from here on leaves the session stored without a frame: it holds the count that
+    // the output had before the first session, which its end or a later session puts back.
+    if (previous && !repeated) {
         if (auto restored = apply_output_led_count(target->controller, output_id, previous->restore_led_count, false);
             !restored)
-            return fail(std::move(restored.error()));
+            return restored;
     }
     const std::string id(output_id);
     if (auto set = target->controller->with(
             [&](Controller& c) { return c.set_output_led_count(id, target->preview_led_count); });
         !set)
-        return fail(std::move(set.error()));
+        return set;
     if (auto shown = store.update_edit_preview_session(port, output_id, session_id, 0, {}); !shown)
-        return fail(std::move(shown.error()));
+        return std::unexpected(std::move(shown.error()));
     return {};
 }
 

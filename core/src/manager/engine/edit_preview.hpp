@@ -73,9 +73,6 @@ public:
     std::expected<EditPreviewSession, std::string> end_edit_preview_session(std::string_view port,
                                                                            std::string_view output_id,
                                                                            std::string_view session_id);
-    // Removes the session when it still has this id, telling the listener only when it held a
-    // frame (for a begin that failed half-way).
-    void discard_edit_preview_session(std::string_view port, std::string_view output_id, std::string_view session_id);
 
     // A copy of the output's frame, for the runner.
     std::optional<EditPreviewFrame> edit_preview_frame(std::string_view port, std::string_view output_id) const;

@@ -218,16 +218,40 @@ TEST(LedEditPreview, TheEndPushesNoBlackWhileSomethingElseDraws) {
     EXPECT_TRUE(rig.log->frames.empty());
 }
 
-TEST(LedEditPreview, AFailedBeginLeavesNoSessionBehind) {
+TEST(LedEditPreview, AFailedBeginKeepsItsSessionAndARepeatFinishesIt) {
     PreviewRig rig;
     rig.controller->refuse_led_count_ = "count refused";
     EXPECT_EQ(begin_led_edit_preview(rig.manager(), "COM1", "strip", "s1").error(), "count refused");
-    EXPECT_EQ(keepalive_led_edit_preview(rig.manager(), "COM1", "strip", "s1").error(),
-              "LED edit preview session not found");
-    // A later begin with the same id tries again instead of taking the half-begun one for running.
+    EXPECT_FALSE(rig.manager().edit_previews->edit_preview_frame("COM1", "strip")) << "no frame: no runner for it";
+    ASSERT_TRUE(keepalive_led_edit_preview(rig.manager(), "COM1", "strip", "s1")) << "the session stays";
+    // A later begin with the same id does what the first could not, instead of taking the
+    // half-begun session for a running one.
     rig.controller->refuse_led_count_.clear();
     ASSERT_TRUE(begin_led_edit_preview(rig.manager(), "COM1", "strip", "s1"));
     EXPECT_EQ(rig.log->led_counts, (Counts{{"strip", 300}}));
+    EXPECT_TRUE(rig.manager().edit_previews->edit_preview_frame("COM1", "strip"));
+}
+
+TEST(LedEditPreview, ASessionThatFailedToTakeOverStillRestoresTheFirstCount) {
+    // The second session fails while it puts the first one's count back; the output stays at the
+    // preview count, and the count of before the first session must not be lost with it.
+    for (const bool begun_again : {false, true}) {
+        PreviewRig rig;
+        ASSERT_TRUE(begin_led_edit_preview(rig.manager(), "COM1", "strip", "s1"));
+        rig.controller->refuse_led_count_ = "count refused";
+        EXPECT_EQ(begin_led_edit_preview(rig.manager(), "COM1", "strip", "s2").error(), "count refused");
+        rig.controller->refuse_led_count_.clear();
+        if (begun_again) {
+            ASSERT_TRUE(begin_led_edit_preview(rig.manager(), "COM1", "strip", "s2"));
+            EXPECT_EQ(rig.log->led_counts.back(), (std::pair<std::string, std::uint64_t>{"strip", 300}));
+        }
+
+        ASSERT_TRUE(end_led_edit_preview(rig.manager(), "COM1", "strip", "s2")) << begun_again;
+        EXPECT_EQ(rig.log->led_counts.back(), (std::pair<std::string, std::uint64_t>{"strip", 30})) << begun_again;
+        EXPECT_EQ(rig.controller->outputs_[0].leds_count, 30u) << begun_again;
+        EXPECT_EQ(end_led_edit_preview(rig.manager(), "COM1", "strip", "s1").error(),
+                  "LED edit preview session not found");
+    }
 }
 
 TEST(LedEditPreview, TheEndRemovesTheSessionEvenWhenTheDeviceIsGone) {
