@@ -4,6 +4,7 @@
 #include "resource/screen/screen_capture.hpp"
 
 #include <deque>
+#include <optional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -25,6 +26,7 @@ struct FakeScreens {
     // Outcomes of the next grabs of any capturer (front first); empty: a frame.
     std::deque<ScreenCaptureError> grab_failures;
     bool fail_creation = false;
+    std::optional<ScreenCaptureError> listing_failure;  // what every listing answers when set
 };
 
 class FakeCapturer final : public ScreenCapturer {
@@ -61,6 +63,7 @@ public:
     explicit FakeBackend(FakeScreens& screens) : screens_(screens) {}
     std::expected<std::vector<DisplayInfo>, ScreenCaptureError> enumerate_displays() override {
         ++screens_.listings;
+        if (screens_.listing_failure) return std::unexpected(*screens_.listing_failure);
         std::vector<DisplayInfo> out;
         for (const auto& [index, colour] : screens_.colours)
             out.push_back({"Display", static_cast<std::uint32_t>(index), screens_.width, screens_.height, false});
@@ -284,10 +287,18 @@ TEST_F(ScreenCaptureTest, AppliesTheScreenCaptureRecordOfCoreJson) {
 }
 
 TEST_F(ScreenCaptureTest, ListsDisplaysForTheInterface) {
-    EXPECT_EQ(velkora::json::write_compact(get_displays_value(*capture)),
+    const auto listed = get_displays_value(*capture);
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_EQ(velkora::json::write_compact(*listed),
               R"([{"height":1080,"index":0,"is_hdr":false,"name":"Display","width":1920},)"
               R"({"height":1080,"index":1,"is_hdr":false,"name":"Display","width":1920}])");
-    EXPECT_EQ(velkora::json::write_compact(get_displays_value(*resource::screen_service())), "[]");  // unavailable
+
+    // No display attached is an empty list; a listing that fails is its error, not an empty list.
+    screens.colours.clear();
+    EXPECT_EQ(get_displays_value(*capture), velkora::json::Value::array());
+    screens.listing_failure = ScreenCaptureError::os("XOpenDisplay", 0);
+    EXPECT_EQ(get_displays_value(*capture).error(), "Screen capture OS error (XOpenDisplay): 0x00000000");
+    EXPECT_EQ(get_displays_value(*resource::screen_service()).error(), "Screen capture is not available");
 }
 
 }  // namespace

@@ -342,9 +342,9 @@ TEST_F(SettingsMethods, OpenCoreConfigDirReportsWhatFails) {
     EXPECT_EQ(answer("open_core_config_dir"), error_reply("Failed to open directory: No such file or directory"));
 }
 
-TEST_F(SettingsMethods, GetDisplaysIsEmptyWithoutADisplay) {
+TEST_F(SettingsMethods, GetDisplaysAnswersWhyTheDisplaysCannotBeListed) {
     testing::ScopedEnv no_display("DISPLAY", std::nullopt);
-    EXPECT_EQ(answer("get_displays"), json::array());
+    EXPECT_EQ(answer("get_displays"), error_reply("Screen capture OS error (XOpenDisplay): 0x00000000"));
 }
 
 TEST_F(SettingsMethods, GetAudioDevicesListsTheSoundServersDevices) {

@@ -73,5 +73,14 @@ TEST(CoreSettings, ChangedOverTheWebSocketAreSavedAndComeBackAfterARestart) {
     EXPECT_EQ(again.call("get_core_config_dir"), (tmp.path() / "config").string());
 }
 
+TEST(CoreSettings, WithoutADisplayGetDisplaysAnswersWhyInsteadOfAnEmptyList) {
+    (void)kSettingsPrivateNetwork;
+    velkora::testing::ScopedEnv no_display("DISPLAY", std::nullopt);
+    velkora::test::TempDir tmp;
+    RunningCore core(tmp.path());
+    EXPECT_EQ(core.call("get_displays"), json({{"error", "Screen capture OS error (XOpenDisplay): 0x00000000"}}));
+    EXPECT_EQ(core.call("get_capture_method"), "dxgi") << "the other screen settings still answer";
+}
+
 }  // namespace
 }  // namespace velkora::server

@@ -238,9 +238,10 @@ json::Value displays_to_value(const std::vector<DisplayInfo>& displays) {
     return out;
 }
 
-json::Value get_displays_value(ScreenService& service) {
+std::expected<json::Value, std::string> get_displays_value(ScreenService& service) {
     auto displays = service.enumerate_displays();
-    return displays_to_value(displays ? *displays : std::vector<DisplayInfo>{});
+    if (!displays) return std::unexpected(std::move(displays.error()));
+    return displays_to_value(*displays);
 }
 
 }  // namespace velkora::resource::screen

@@ -13,9 +13,11 @@
 // serialised. Every member may be called from any thread.
 
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -100,9 +102,10 @@ private:
 // made on first use.
 std::shared_ptr<ScreenCapture> process_screen_capture();
 
-// The answer of `get_displays`: the displays as a JSON array, empty when they cannot be listed.
+// The answer of `get_displays`: the displays as a JSON array, or the error text of an
+// enumeration that failed (no display server answers, for one).
 velkora::json::Value displays_to_value(const std::vector<DisplayInfo>& displays);
-velkora::json::Value get_displays_value(ScreenService& service);
+std::expected<velkora::json::Value, std::string> get_displays_value(ScreenService& service);
 
 }  // namespace velkora::resource::screen
 
