@@ -52,6 +52,10 @@ struct TelemetryState {
     std::optional<TelemetryHost> host;  // none once released
 };
 
+// Taken by every change of the switch (start-up, a request to turn telemetry on or off, the end
+// of the host) for the whole change: its file, its flag and what runs on the host. One change
+// never interleaves with another, so the last one taken is the one in force.
+std::mutex g_switch_mutex;
 std::mutex g_state_mutex;
 std::optional<TelemetryState> g_state;
 std::atomic<bool> g_enabled{false};
@@ -136,39 +140,29 @@ nlohmann::json person_properties() {
              {{"os", "linux"}, {"arch", platform::machine_info().machine}, {"locale", locale}, {"app_version", api::kCoreVersion}}}};
 }
 
-void init_telemetry(const fs::path& config_dir, TelemetryHost host) {
-    install_telemetry_hooks();
-    const auto config = load_telemetry_config(config_dir);
-    std::vector<std::shared_ptr<ProbeTask>> previous_probes;
+namespace {
+
+void stop_probes() {
+    std::vector<std::shared_ptr<ProbeTask>> tasks;
     {
         std::lock_guard lock(g_state_mutex);
-        if (g_state) previous_probes = std::move(g_state->probe_tasks);
-        g_state = TelemetryState{config_dir,           config.distinct_id,
-                                 config_dir_hash(config_dir), util::uuid_v4(),
-                                 std::chrono::steady_clock::now(), {},
-                                 false,                std::move(host)};
+        if (g_state) tasks = std::exchange(g_state->probe_tasks, {});
     }
-    cancel_probes(std::move(previous_probes));
-    clear_reported_unknown_devices();
-    if (config.enabled) {
-        start_telemetry_client();
-    } else {
-        g_enabled = false;
-        VLOG_INFO(kTelemetryTarget, "telemetry disabled by user config");
-    }
+    cancel_probes(std::move(tasks));
 }
 
-bool telemetry_enabled() { return g_enabled.load(); }
-
-void start_telemetry_client() {
+// The caller holds g_switch_mutex.
+void start_client() {
     std::string distinct_id;
     std::string dir_hash;
     fs::path config_dir;
     TelemetryHost host;
     {
+        // The started mark and the flag change together.
         std::lock_guard lock(g_state_mutex);
         if (!g_state || g_state->client_started || !g_state->host) return;
         g_state->client_started = true;
+        g_enabled = true;
         g_state->session_id = util::uuid_v4();
         g_state->session_started = std::chrono::steady_clock::now();
         distinct_id = g_state->distinct_id;
@@ -176,7 +170,6 @@ void start_telemetry_client() {
         config_dir = g_state->config_dir;
         host = *g_state->host;
     }
-    g_enabled = true;
 
     WorkerSetup worker{host.tasks, host.blocking, host.analytics, host.batch_ticker};
     if (!worker.analytics) worker.analytics = load_analytics_settings(config_dir, [](const char* name) { return std::getenv(name); });
@@ -184,7 +177,7 @@ void start_telemetry_client() {
 
     queue_pending_exception_report(config_dir);
     auto started = app_started_properties(dir_hash);
-    if (g_enabled) enqueue_telemetry_event(TelemetryEvent{"app_started", merge_common_properties(std::move(started)), false});
+    enqueue_telemetry_event(TelemetryEvent{"app_started", merge_common_properties(std::move(started)), false});
 
     std::vector<std::shared_ptr<ProbeTask>> probes = {
         spawn_probe(host.tasks, report_system_hardware(host.blocking, host.probes)),
@@ -201,38 +194,74 @@ void start_telemetry_client() {
     VLOG_INFO(kTelemetryTarget, "telemetry initialized");
 }
 
+// The caller holds g_switch_mutex.
+void stop_client() {
+    stop_probes();
+    {
+        std::lock_guard lock(g_state_mutex);
+        g_enabled = false;
+        if (g_state) g_state->client_started = false;
+    }
+    // What the worker has not sent yet is the user's no longer to send.
+    discard_telemetry_worker();
+}
+
+}  // namespace
+
+void init_telemetry(const fs::path& config_dir, TelemetryHost host) {
+    std::lock_guard switch_lock(g_switch_mutex);
+    install_telemetry_hooks();
+    const auto config = load_telemetry_config(config_dir);
+    std::vector<std::shared_ptr<ProbeTask>> previous_probes;
+    {
+        std::lock_guard lock(g_state_mutex);
+        if (g_state) previous_probes = std::move(g_state->probe_tasks);
+        g_state = TelemetryState{config_dir,           config.distinct_id,
+                                 config_dir_hash(config_dir), util::uuid_v4(),
+                                 std::chrono::steady_clock::now(), {},
+                                 false,                std::move(host)};
+    }
+    cancel_probes(std::move(previous_probes));
+    clear_reported_unknown_devices();
+    if (config.enabled) {
+        start_client();
+    } else {
+        g_enabled = false;
+        VLOG_INFO(kTelemetryTarget, "telemetry disabled by user config");
+    }
+}
+
+bool telemetry_enabled() { return g_enabled.load(); }
+
+void start_telemetry_client() {
+    std::lock_guard switch_lock(g_switch_mutex);
+    start_client();
+}
+
 std::expected<void, std::string> set_telemetry_enabled(const fs::path& config_dir, bool enabled) {
+    // One step from the file to the client: of two requests at the same time, the one that comes
+    // second is the one in force, in the file and in this process.
+    std::lock_guard switch_lock(g_switch_mutex);
     auto config = load_telemetry_config(config_dir);
     config.enabled = enabled;
     auto saved = save_telemetry_config(config_dir, config);
     if (!saved) VLOG_WARN(kTelemetryTarget, "failed to persist telemetry enabled state", {{"err", saved.error()}});
-    if (enabled) {
-        start_telemetry_client();
-    } else {
-        stop_telemetry_tasks();
-        g_enabled = false;
-        {
-            std::lock_guard lock(g_state_mutex);
-            if (g_state) g_state->client_started = false;
-        }
-        // What the worker has not sent yet is the user's no longer to send.
-        discard_telemetry_worker();
-    }
+    if (enabled)
+        start_client();
+    else
+        stop_client();
     VLOG_INFO(kTelemetryTarget, "telemetry enabled state changed", {{"enabled", enabled}});
     return saved;
 }
 
 void stop_telemetry_tasks() {
-    std::vector<std::shared_ptr<ProbeTask>> tasks;
-    {
-        std::lock_guard lock(g_state_mutex);
-        if (g_state) tasks = std::exchange(g_state->probe_tasks, {});
-    }
-    cancel_probes(std::move(tasks));
+    std::lock_guard switch_lock(g_switch_mutex);
+    stop_probes();
 }
 
 void release_telemetry_host() {
-    stop_telemetry_tasks();
+    std::lock_guard switch_lock(g_switch_mutex);
+    stop_probes();
     discard_telemetry_worker();
     std::lock_guard lock(g_state_mutex);
     if (g_state) {

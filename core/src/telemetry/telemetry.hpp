@@ -47,7 +47,9 @@ bool telemetry_enabled();
 
 // Saves the choice in telemetry.json and turns telemetry on or off at once. Turning it off stops
 // the probes and ends the worker without sending what it has not sent yet. The error is the save's
-// text; the switch is in force in this process either way.
+// text; the switch is in force in this process either way. Changes of the switch (this, the start
+// and the end of the client) run one at a time and whole: of two requests at the same time, the
+// one that comes second is in force, in the file and in the process.
 std::expected<void, std::string> set_telemetry_enabled(const std::filesystem::path& config_dir, bool enabled);
 
 // Starts the client once per enabling: the worker, the pending crash report, "app_started" and the

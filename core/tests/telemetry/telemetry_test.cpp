@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <thread>
 
 #include "platform/thread_name.hpp"
 #include "support/log_capture.hpp"
@@ -217,6 +225,49 @@ TEST_F(TelemetryRun, AFailedSaveIsReportedAndTheSwitchStillHolds) {
     const auto warned = logs.with_message("failed to persist telemetry enabled state");
     ASSERT_EQ(warned.size(), 1u);
     EXPECT_EQ(warned[0]["err"], result.error());
+}
+
+// Two clients switch at the same time: one turns telemetry on, and while its start is under way
+// (held here where it reads analytics.json, a pipe) the other turns it off. The one that comes
+// second wins, in the file and in the process: nothing that the start began runs on.
+TEST_F(TelemetryRun, OfTwoSwitchesAtTheSameTimeTheSecondWins) {
+    test::write_file(rig.dir.path() / "telemetry.json", R"({"distinctId":"d","enabled":false})");
+    TelemetryHost host = rig.host();
+    host.analytics.reset();  // read from the configuration directory at each start of the client
+    std::atomic<int> heartbeats_begun{0};  // the heartbeat samples once as it begins
+    host.probes.sample = [&heartbeats_begun] {
+        ++heartbeats_begun;
+        return std::optional<platform::ProcessSample>();
+    };
+    rig.init(std::move(host));
+    ASSERT_FALSE(telemetry_enabled());
+    const fs::path settings = rig.dir.path() / "analytics.json";
+    ASSERT_EQ(::mkfifo(settings.c_str(), 0600), 0) << std::strerror(errno);
+
+    std::thread on([&] { (void)set_telemetry_enabled(rig.dir.path(), true); });
+    const int pipe = ::open(settings.c_str(), O_WRONLY);  // returns once the start reads the pipe
+    ASSERT_GE(pipe, 0) << std::strerror(errno);
+    std::atomic<bool> off_returned{false};
+    std::thread off([&] {
+        (void)set_telemetry_enabled(rig.dir.path(), false);
+        off_returned = true;
+    });
+    // The switch that came second waits for the first to finish; a switch that did not wait would
+    // return meanwhile. What is checked below holds either way: this only gives it the time.
+    for (int i = 0; i < 50 && !off_returned; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(::write(pipe, "{}", 2), 2);
+    ::close(pipe);
+    on.join();
+    off.join();
+
+    EXPECT_FALSE(telemetry_enabled());
+    EXPECT_FALSE(load_telemetry_config(rig.dir.path()).enabled);
+    // The probes that the start made are stopped: the heartbeat's ticker goes with its task.
+    for (int i = 0; i < 500 && heartbeats_begun == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(heartbeats_begun, 1) << "the start made its probes";
+    for (int i = 0; i < 500 && rig.heartbeat_ticker.live_count() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(rig.heartbeat_ticker.live_count(), 0u) << "a probe of the start runs on with telemetry off";
 }
 
 TEST_F(TelemetryRun, TheHeartbeatSendsEachTickUntilTheProbesStop) {
