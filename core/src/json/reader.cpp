@@ -1,8 +1,10 @@
 #include "json/reader.hpp"
 
-#include <cerrno>
+#include <algorithm>
+#include <charconv>
 #include <cmath>
-#include <cstdlib>
+#include <cstdint>
+#include <system_error>
 #include <vector>
 
 #include "json/writer.hpp"
@@ -11,6 +13,40 @@ namespace velkora::json {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether the text of a number that no double holds is too large rather than too small: its first
+// significant digit stands at a positive power of ten. The text is a JSON number.
+bool too_large(std::string_view text) {
+    std::size_t i = text.front() == '-' ? 1 : 0;
+    std::int64_t power = 0;
+    bool significant = false;
+    const std::size_t whole = i;
+    while (i < text.size() && is_digit(text[i])) ++i;
+    for (std::size_t k = whole; k < i && !significant; ++k)
+        if (text[k] != '0') {
+            power = static_cast<std::int64_t>(i - k) - 1;
+            significant = true;
+        }
+    if (i < text.size() && text[i] == '.') {
+        const std::size_t fraction = ++i;
+        while (i < text.size() && is_digit(text[i])) ++i;
+        for (std::size_t k = fraction; k < i && !significant; ++k)
+            if (text[k] != '0') {
+                power = -static_cast<std::int64_t>(k - fraction) - 1;
+                significant = true;
+            }
+    }
+    if (!significant) return false;  // a zero fits whatever its exponent
+    std::int64_t exponent = 0;
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        const bool negative = text[++i] == '-';
+        if (text[i] == '-' || text[i] == '+') ++i;
+        constexpr std::int64_t kFar = std::int64_t{1} << 40;  // far beyond any double, and any text length
+        for (; i < text.size() && is_digit(text[i]); ++i) exponent = std::min(exponent * 10 + (text[i] - '0'), kFar);
+        if (negative) exponent = -exponent;
+    }
+    return power + exponent > 0;
+}
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -347,11 +383,16 @@ void TextReader::skip_string() {
 }
 
 double TextReader::finish_float(bool positive, std::size_t start) {
-    (void)positive;
-    std::string lexeme(s_.substr(start, i_ - start));
-    errno = 0;
-    const double v = std::strtod(lexeme.c_str(), nullptr);
-    if (std::isinf(v)) throw error(Syntax::NumberOutOfRange);
+    // from_chars reads the text the same in every locale (strtod takes the decimal point of the C
+    // locale, which a program may have set to a comma), and rounds as correctly.
+    const std::string_view text = s_.substr(start, i_ - start);
+    double v = 0;
+    const auto read = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (read.ec == std::errc::result_out_of_range) {
+        if (too_large(text)) throw error(Syntax::NumberOutOfRange);
+        return positive ? 0.0 : -0.0;  // below the smallest denormal: the nearest double is a zero
+    }
+    if (read.ec != std::errc{} || read.ptr != text.data() + text.size()) throw error(Syntax::InvalidNumber);
     return v;
 }
 

@@ -1,5 +1,8 @@
 #include "json/reader.hpp"
 
+#include <bit>
+#include <clocale>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -62,6 +65,68 @@ TEST(JsonReader, KeepsNumberKindsApartAndTheLastDuplicateKey) {
     EXPECT_TRUE((*v)["big"].is_number_float());
     EXPECT_EQ((*v)["k"], 2);
     EXPECT_EQ(write_compact(*v), R"({"big":1.8446744073709552e+19,"e":100.0,"f":30.0,"i":-9223372036854775808,"k":2,"u":18446744073709551615,"z":-0.0})");
+}
+
+// Floats read to the nearest double (halves to even), below the smallest denormal to a zero of
+// their sign, and beyond the largest double to an error at the number's end.
+void expect_floats_read_exactly() {
+    const std::string tiny_without_exponent = "0." + std::string(400, '0') + "1";
+    const std::pair<std::string, double> values[] = {
+        {"0.1", 0.1},
+        {"1.5", 1.5},
+        {"-2.5e-3", -0.0025},
+        {"1E2", 100.0},
+        {"123456789012345678901234567890", 1.2345678901234568e29},
+        {"9007199254740993.0", 9007199254740992.0},  // halfway: to the even neighbour
+        {"2.2250738585072011e-308", 2.2250738585072009e-308},
+        {"1.7976931348623157e308", 1.7976931348623157e308},
+        {"4.9e-324", 4.9406564584124654e-324},
+        {"2.4703282292062328e-324", 4.9406564584124654e-324},
+        {"2.4703282292062327e-324", 0.0},
+        {"1e-400", 0.0},
+        {"-1e-400", -0.0},
+        {"1e-99999999999999999999", 0.0},
+        {"0e999999999999999999999", 0.0},
+        {tiny_without_exponent, 0.0},
+        {"-0.0", -0.0},
+    };
+    for (const auto& [text, expected] : values) {
+        const auto v = parse(text);
+        ASSERT_TRUE(v) << text << ": " << v.error();
+        ASSERT_TRUE(v->is_number_float()) << text;
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(v->get<double>()), std::bit_cast<std::uint64_t>(expected))
+            << text << " read as " << v->get<double>();
+    }
+    const std::pair<std::string, std::string_view> errors[] = {
+        {"[1.8e308]", "number out of range at line 1 column 8"},
+        {"-1e400", "number out of range at line 1 column 6"},
+        {"1" + std::string(309, '0'), "number out of range at line 1 column 310"},
+        {"1" + std::string(400, '0') + "e-50", "number out of range at line 1 column 405"},
+        {"[0.001e99999999999999999999]", "number out of range at line 1 column 27"},
+    };
+    for (const auto& [text, error] : errors) EXPECT_EQ(error_of(text), error) << text;
+}
+
+TEST(JsonReader, ReadsFloatsToTheNearestDouble) { expect_floats_read_exactly(); }
+
+// A program that sets a locale with a decimal comma (as the shells' toolkit does from the
+// environment) reads the same floats. Skipped where no such locale is installed.
+TEST(JsonReader, ReadsFloatsTheSameUnderALocaleWithADecimalComma) {
+    const char* const candidates[] = {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8",
+                                      "de_DE",       "fr_FR",      "ru_RU.UTF-8", "es_ES.UTF-8"};
+    const std::string before = std::setlocale(LC_NUMERIC, nullptr);
+    const char* chosen = nullptr;
+    for (const char* name : candidates)
+        if (std::setlocale(LC_NUMERIC, name) != nullptr && std::string_view(std::localeconv()->decimal_point) == ",") {
+            chosen = name;
+            break;
+        }
+    if (chosen == nullptr) {
+        std::setlocale(LC_NUMERIC, before.c_str());
+        GTEST_SKIP() << "no locale with a decimal comma is installed";
+    }
+    expect_floats_read_exactly();
+    std::setlocale(LC_NUMERIC, before.c_str());
 }
 
 TEST(JsonReader, NestsUpTo127Levels) {
