@@ -6,9 +6,11 @@
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -228,6 +230,21 @@ asio::awaitable<void> run_control_server(tcp::acceptor listener, api::RuntimeCom
                        handle_control_connection(std::move(socket), peer, commands, ws_port, shared_limits, open),
                        asio::detached);
     }
+}
+
+ControlServerTask::ControlServerTask(asio::io_context& context, asio::awaitable<void> server)
+    : strand_(asio::make_strand(context)), cancel_(std::make_shared<asio::cancellation_signal>()) {
+    auto [ended_tx, ended_rx] = util::oneshot<bool>();
+    ended_.emplace(std::move(ended_rx));
+    asio::co_spawn(strand_, std::move(server),
+                   asio::bind_cancellation_slot(cancel_->slot(), [tx = std::move(ended_tx)](std::exception_ptr) mutable {
+                       (void)std::move(tx).send(true);
+                   }));
+}
+
+asio::awaitable<void> ControlServerTask::stop() {
+    asio::post(strand_, [cancel = cancel_] { cancel->emit(asio::cancellation_type::terminal); });
+    (void)co_await ended_->async_receive();
 }
 
 ControlResponse execute_control_command(ControlCommand command, api::RuntimeCommandSender& commands,

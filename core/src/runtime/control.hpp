@@ -22,10 +22,14 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "api/runtime_command.hpp"
 #include "platform/loopback_tcp.hpp"
+#include "util/channel.hpp"
 
 namespace velkora::runtime {
 
@@ -81,6 +85,22 @@ struct ControlServerLimits {
 boost::asio::awaitable<void> run_control_server(boost::asio::ip::tcp::acceptor listener,
                                                 api::RuntimeCommandSender commands, std::uint16_t ws_port,
                                                 ControlServerLimits limits = {});
+
+// The control server as the core runtime holds it: spawned on a strand of its own, and stopped at
+// the shutdown by a terminal cancellation that `stop` posts to that strand, then awaited. The
+// posted call shares what it touches, so that `stop` may return, and the handle go, before the
+// strand has run it (a server that ended before on an accept error has nothing to wait for).
+class ControlServerTask {
+public:
+    ControlServerTask(boost::asio::io_context& context, boost::asio::awaitable<void> server);
+    // Cancels the server and waits until it has ended.
+    boost::asio::awaitable<void> stop();
+
+private:
+    boost::asio::strand<boost::asio::io_context::executor_type> strand_;
+    std::shared_ptr<boost::asio::cancellation_signal> cancel_;
+    std::optional<util::Receiver<bool>> ended_;
+};
 
 // The reply to one request; open_ui and shutdown are queued, not carried out.
 ControlResponse execute_control_command(ControlCommand command, api::RuntimeCommandSender& commands,

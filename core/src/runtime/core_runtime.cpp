@@ -9,16 +9,12 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "api/core_config.hpp"
@@ -142,14 +138,6 @@ void send_last_telemetry(AsyncRuntime& rt) {
                    [done = std::move(done)](std::exception_ptr) mutable { (void)std::move(done).send(true); });
     (void)finished.receive_for(std::chrono::seconds(3));
 }
-
-// The control server task and what is needed to stop it and wait for it.
-struct ControlServerTask {
-    explicit ControlServerTask(asio::io_context& context) : strand(asio::make_strand(context)) {}
-    asio::strand<asio::io_context::executor_type> strand;
-    asio::cancellation_signal cancel;
-    std::optional<util::Receiver<bool>> ended;
-};
 
 // g++ 12 mistakes the coroutine frame's own operator delete (Boost.Asio's frame allocator) for a
 // mismatched one in this long coroutine.
@@ -275,16 +263,8 @@ asio::awaitable<std::expected<void, std::string>> run_core_runtime(CoreRuntimeIn
     }
 
     // 19. The control server; its handle is kept for the shutdown.
-    ControlServerTask control(rt.context());
-    {
-        auto [ended_tx, ended_rx] = util::oneshot<bool>();
-        control.ended.emplace(std::move(ended_rx));
-        asio::co_spawn(control.strand, run_control_server(std::move(control_listener), std::move(in.commands), ws_port),
-                       asio::bind_cancellation_slot(control.cancel.slot(),
-                                                    [tx = std::move(ended_tx)](std::exception_ptr) mutable {
-                                                        (void)std::move(tx).send(true);
-                                                    }));
-    }
+    ControlServerTask control(rt.context(),
+                              run_control_server(std::move(control_listener), std::move(in.commands), ws_port));
 
     // 20.
     VLOG_INFO(kCoreRuntimeTarget, "core runtime ready", {{"ws_port", ws_port}});
@@ -340,8 +320,7 @@ asio::awaitable<std::expected<void, std::string>> run_core_runtime(CoreRuntimeIn
     manager::stop_devicechange_watcher();
     manager::engine::stop_all_device_runners(*manager);
 
-    asio::post(control.strand, [&control] { control.cancel.emit(asio::cancellation_type::terminal); });
-    (void)co_await control.ended->async_receive();
+    co_await control.stop();
 
     VLOG_INFO(kCoreRuntimeTarget, "core shutdown complete");
     co_return std::expected<void, std::string>{};

@@ -338,5 +338,52 @@ TEST(ControlClient, TalksToTheRealServer) {
     EXPECT_EQ(server.commands().receive_for(1s), api::RuntimeCommand::shutdown);
 }
 
+// The runtime's handle of the control server: the stop cancels a server that runs and waits for
+// its end; after a server that ended on its own, the stop returns at once and the handle may go
+// before the server's strand has run what the stop posted to it.
+TEST(ControlServerTask, StopsARunningServerAndWaitsForItsEnd) {
+    auto fd = bind_control_socket(kAnyLoopbackPort);
+    ASSERT_TRUE(fd) << fd.error();
+    const platform::Ipv4Endpoint address = *platform::local_endpoint(fd->get());
+    asio::io_context server_context;
+    tcp::acceptor acceptor(server_context);
+    acceptor.assign(tcp::v4(), fd->release());
+    auto [commands, received] = util::unbounded<api::RuntimeCommand>();
+    asio::io_context waiter;  // where the stop is awaited: it outlives the handle, as in the runtime
+    ControlServerTask task(server_context, run_control_server(std::move(acceptor), std::move(commands), kWsPort));
+    auto work = asio::make_work_guard(server_context);
+    std::thread worker([&] { server_context.run(); });
+    EXPECT_EQ(control_request(1s, address), kWsPort);
+
+    bool stopped = false;
+    asio::co_spawn(waiter, [&]() -> asio::awaitable<void> {
+        co_await task.stop();
+        stopped = true;
+    }, asio::detached);
+    waiter.run_for(10s);
+    EXPECT_TRUE(stopped) << "the server did not end within 10 s of its cancellation";
+    EXPECT_FALSE(control_request(300ms, address)) << "nothing listens once it has ended";
+    work.reset();
+    worker.join();
+}
+
+TEST(ControlServerTask, AStopAfterTheServerEndedNeedsNothingOfTheHandleLater) {
+    asio::io_context server_context;  // runs only when the test runs it
+    asio::io_context waiter;
+    auto task = std::make_unique<ControlServerTask>(server_context, []() -> asio::awaitable<void> { co_return; }());
+    server_context.run();  // the server ends by itself, as on an accept error
+    server_context.restart();
+
+    bool stopped = false;
+    asio::co_spawn(waiter, [&]() -> asio::awaitable<void> {
+        co_await task->stop();
+        stopped = true;
+    }, asio::detached);
+    waiter.run();
+    EXPECT_TRUE(stopped) << "nothing to wait for";
+    task.reset();          // the runtime's coroutine ends, and its handle with it,
+    server_context.run();  // before the strand runs the cancellation that the stop posted
+}
+
 }  // namespace
 }  // namespace velkora::runtime
