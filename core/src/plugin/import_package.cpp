@@ -180,7 +180,11 @@ std::expected<std::vector<std::string>, std::string> install_import_session(std:
     {
         const auto index_lock = core::lock_registry_index();
         api::RegistryIndex index = core::load_registry_index(dirs.plugins);
+        // The index is saved once the folders are replaced; an index file that must be kept aside
+        // first is kept now, so that a failure there replaces nothing.
+        if (auto kept = core::keep_invalid_registry_index(dirs.plugins); !kept) failure = kept.error();
         for (const PackageImportCandidate& c : session->candidates) {
+            if (failure) break;
             if (!wanted.contains(c.id)) continue;
             const std::string hashed = core::sha256_hex(c.id);
             if (auto files = core::install_plugin_files(dirs, c.dir, c.id, "remove existing plugin directory before install");

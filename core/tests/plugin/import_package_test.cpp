@@ -202,5 +202,33 @@ TEST_F(PackageImport, APartialInstallStillRecordsWhatWasInstalled) {
     EXPECT_TRUE(temp_folders().empty());
 }
 
+TEST_F(PackageImport, AnIndexThatCannotBeKeptAsideStopsTheInstallBeforeAnythingIsReplaced) {
+    // The index does not read, and the place of its copy is taken by a folder: the index cannot
+    // be saved after the install, so the install must not begin.
+    const fs::path plugins = base / "plugins";
+    test::write_file(plugins / "registry.json", "not an index");
+    fs::create_directories(plugins / "registry.json.bak" / "taken");
+    const fs::path installed_dir = plugins / core::sha256_hex("pkg.p");
+    test::write_file(installed_dir / "manifest.json", "the installed version");
+
+    const auto session = create_import_session("p.zip", make_zip({plugin_file("p/", "pkg.p"), entry_script("p/")}));
+    ASSERT_TRUE(session) << session.error();
+    const auto installed = install_import_session(session->session_id, {"pkg.p"}, base.path());
+    ASSERT_FALSE(installed);
+    EXPECT_TRUE(installed.error().starts_with("Failed to back up invalid registry index: ")) << installed.error();
+    EXPECT_EQ(read_file(installed_dir / "manifest.json"), "the installed version") << "nothing replaced";
+    EXPECT_EQ(read_file(plugins / "registry.json"), "not an index");
+    EXPECT_TRUE(temp_folders().empty());
+
+    // Once the copy can be made, the same install completes and saves the index.
+    fs::remove_all(plugins / "registry.json.bak");
+    const auto again = create_import_session("p.zip", make_zip({plugin_file("p/", "pkg.p"), entry_script("p/")}));
+    ASSERT_TRUE(again) << again.error();
+    ASSERT_TRUE(install_import_session(again->session_id, {"pkg.p"}, base.path()));
+    EXPECT_EQ(read_file(plugins / "registry.json.bak"), "not an index");
+    EXPECT_TRUE(core::load_registry_index(plugins).plugins.contains("pkg.p"));
+    EXPECT_NE(read_file(installed_dir / "manifest.json"), "the installed version");
+}
+
 }  // namespace
 }  // namespace velkora::plugin

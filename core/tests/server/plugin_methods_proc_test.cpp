@@ -18,6 +18,7 @@ namespace {
 
 using namespace test_support;
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 using nlohmann::json;
 using plugin::test::manifest_json;
 using plugin::test::zfile;
@@ -93,6 +94,37 @@ TEST(CorePlugins, APackageInstalledOverTheWebSocketStaysUntilItIsDeleted) {
     EXPECT_EQ(listed(again, "extensions", "pkg.ext"), nullptr);
     EXPECT_EQ(again.call("delete_plugin", {{"pluginId", "pkg.fx"}, {"deleteData", true}}), nullptr);
     EXPECT_EQ(again.call("get_plugins"), json::parse(R"({"controllers":[],"effects":[],"extensions":[]})"));
+}
+
+std::string package_data(const std::vector<plugin::test::ZipEntry>& files) {
+    const auto bytes = plugin::test::make_zip(files);
+    return logging::base64_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+// registry.json does not read, and the place of its copy is taken, so the index cannot be saved:
+// the install says so and leaves the installed version as it was.
+TEST(CorePlugins, AnInstallWhoseIndexCannotBeSavedReplacesNothing) {
+    (void)kPluginMethodsPrivateNetwork;
+    velkora::test::TempDir tmp;
+    const fs::path config = tmp.path() / "config";
+    const fs::path installed = velkora::test::install_lua_plugin(config, "pkg.fx", "Fx", "effect", "-- installed\nreturn {}\n");
+    velkora::test::write_file(config / "plugins" / "registry.json", "not an index");
+    fs::create_directories(config / "plugins" / "registry.json.bak" / "taken");
+
+    RunningCore core(tmp.path());
+    ASSERT_TRUE(plugins_loaded(core)) << core.core.stderr_text();
+    ASSERT_NE(listed(core, "effects", "pkg.fx"), nullptr);
+    const json imported = core.call("import_plugin_package",
+                                    {{"fileName", "fx.velplugin"},
+                                     {"data", package_data({zfile("fx/manifest.json", manifest_json("pkg.fx", "effect")),
+                                                            zfile("fx/main.lua", "-- packaged\nreturn {}\n")})}});
+    ASSERT_TRUE(imported.contains("sessionId")) << imported;
+    const json answer = core.call("install_plugins", {{"sessionId", imported["sessionId"]}, {"pluginIds", {"pkg.fx"}}});
+    ASSERT_TRUE(answer.contains("error")) << answer;
+    EXPECT_TRUE(answer["error"].get<std::string>().starts_with("Failed to back up invalid registry index: ")) << answer;
+    EXPECT_EQ(velkora::test::read_file(installed / "main.lua"), "-- installed\nreturn {}\n") << "nothing replaced";
+    EXPECT_EQ(velkora::test::read_file(config / "plugins" / "registry.json"), "not an index");
+    EXPECT_NE(listed(core, "effects", "pkg.fx"), nullptr) << "the installed version is still there";
 }
 
 }  // namespace

@@ -52,19 +52,24 @@ api::RegistryIndex load_registry_index(const fs::path& plugins_dir) {
     return std::move(*index);
 }
 
+std::expected<void, std::string> keep_invalid_registry_index(const fs::path& plugins_dir) {
+    const fs::path file = plugins_dir / "registry.json";
+    auto old = platform::read_file_bytes(file);
+    if (!old || (util::is_valid_utf8(*old) && api::parse_registry_index(*old))) return {};
+    const fs::path backup = plugins_dir / "registry.json.bak";
+    if (auto kept = platform::read_file_bytes(backup); kept && *kept == *old) return {};
+    std::error_code ec;
+    fs::copy_file(file, backup, fs::copy_options::overwrite_existing, ec);
+    if (ec) return std::unexpected("Failed to back up invalid registry index: " + ec.message());
+    return {};
+}
+
 std::expected<void, std::string> save_registry_index(const fs::path& plugins_dir, const api::RegistryIndex& index) {
     std::error_code ec;
     fs::create_directories(plugins_dir, ec);
     if (ec) return std::unexpected("Failed to create plugins dir: " + ec.message());
     const fs::path file = plugins_dir / "registry.json";
-
-    // Keep an index that does not read (not UTF-8, or not the record) for the user before it is
-    // replaced.
-    if (auto old = platform::read_file_bytes(file);
-        old && (!util::is_valid_utf8(*old) || !api::parse_registry_index(*old))) {
-        fs::copy_file(file, plugins_dir / "registry.json.bak", fs::copy_options::overwrite_existing, ec);
-        if (ec) return std::unexpected("Failed to back up invalid registry index: " + ec.message());
-    }
+    if (auto kept = keep_invalid_registry_index(plugins_dir); !kept) return kept;
 
     const std::string text = api::write_registry_index_json(index);
     auto written = platform::write_file_atomic(file, text);

@@ -24,6 +24,10 @@ namespace velkora::plugin::core {
 api::RegistryIndex load_registry_index(const std::filesystem::path& plugins_dir);
 std::expected<void, std::string> save_registry_index(const std::filesystem::path& plugins_dir,
                                                      const api::RegistryIndex& index);
+// The first step of a save on its own: an index file that does not read is copied to
+// `registry.json.bak` (unless that already holds the same bytes). A change that replaces files
+// before it saves the index runs this first, so that a failure leaves nothing replaced.
+std::expected<void, std::string> keep_invalid_registry_index(const std::filesystem::path& plugins_dir);
 api::RegistryIndex load_registry_index_from_base(const std::filesystem::path& base);
 std::expected<void, std::string> save_registry_index_to_base(const std::filesystem::path& base,
                                                              const api::RegistryIndex& index);
