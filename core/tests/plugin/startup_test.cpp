@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "api/shared_startup_status.hpp"
+#include "plugin/core/dirs.hpp"
 #include "plugin/core/enabled_states.hpp"
 #include "plugin/core/registry.hpp"
 #include "plugin/core/registry_index.hpp"
@@ -91,14 +92,38 @@ TEST_F(CatalogueStartup, ImportsListsByKindAndLoadsEnabledStates) {
     EXPECT_EQ(sink.names().size(), 8u);  // total, 2 per plugin, end
 }
 
+TEST_F(CatalogueStartup, RemovesWhatInterruptedInstallsLeftInTheStagingFolder) {
+    const fs::path staging = config / ".plugin-staging";
+    write_plugin(staging / (sha256_hex("half.fx") + "-Ab12Cd"), "half.fx", "effect");
+    write_file(tree / "elsewhere/keep.txt", "kept");
+    fs::create_directories(staging);
+    fs::create_directory_symlink(tree / "elsewhere", staging / "link");
+
+    LogCapture logs;
+    ASSERT_TRUE(start(PluginSourceMode::All, std::nullopt));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(staging)));
+    EXPECT_EQ(test::read_file(tree / "elsewhere/keep.txt"), "kept") << "a link is removed, not followed";
+    EXPECT_TRUE(effect_registry()->entries.empty()) << "a staged copy is no plugin";
+    const auto removed = logs.with_message("removed the staged copies of interrupted plugin installs");
+    ASSERT_EQ(removed.size(), 1u);
+    EXPECT_EQ(removed[0]["count"], 2);
+
+    // Without anything left there, a start says nothing of it.
+    LogCapture quiet;
+    ASSERT_TRUE(start(PluginSourceMode::All, std::nullopt));
+    EXPECT_TRUE(quiet.with_message("removed the staged copies of interrupted plugin installs").empty());
+}
+
 TEST_F(CatalogueStartup, BundledOnlyTouchesNoUserFolder) {
     write_plugin(builtin / "bfx", "bundled.fx", "effect");
     write_plugin(config / "import/plugin/fx", "dropped.fx", "effect");
     write_plugin(config / "plugins/MyPlugin", "user.fx", "effect");
     write_file(config / "plugins/registry.json", "not json");
+    write_file(config / ".plugin-staging/copy/manifest.json", "{}");
 
     LogCapture logs;
     ASSERT_TRUE(start(PluginSourceMode::BundledOnly, builtin));
+    EXPECT_TRUE(fs::exists(config / ".plugin-staging/copy/manifest.json"));
     EXPECT_EQ(registry_ids(*effect_registry()), (std::vector<std::string>{"bundled.fx"}));
     EXPECT_EQ(logs.with_message("bundled-only plugin mode enabled").size(), 1u);
     EXPECT_TRUE(fs::exists(config / "import/plugin/fx/manifest.json"));

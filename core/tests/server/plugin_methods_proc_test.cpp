@@ -127,5 +127,21 @@ TEST(CorePlugins, AnInstallWhoseIndexCannotBeSavedReplacesNothing) {
     EXPECT_NE(listed(core, "effects", "pkg.fx"), nullptr) << "the installed version is still there";
 }
 
+// A core that ended in the middle of an install left its staged copy behind: the next start
+// removes it.
+TEST(CorePlugins, TheStartRemovesTheStagedCopyOfAnInstallThatWasCutShort) {
+    (void)kPluginMethodsPrivateNetwork;
+    velkora::test::TempDir tmp;
+    const fs::path staging = tmp.path() / "config" / ".plugin-staging";
+    fs::create_directories(staging / "0123456789abcdef-Xy12Zw");
+    velkora::test::write_file(staging / "0123456789abcdef-Xy12Zw" / "manifest.json", manifest_json("cut.fx", "effect"));
+    velkora::test::write_file(staging / "0123456789abcdef-Xy12Zw" / "main.lua", "return {}\n");
+
+    RunningCore core(tmp.path());
+    ASSERT_TRUE(plugins_loaded(core)) << core.core.stderr_text();
+    EXPECT_FALSE(fs::exists(staging)) << core.core.core_log();
+    EXPECT_EQ(listed(core, "effects", "cut.fx"), nullptr);
+}
+
 }  // namespace
 }  // namespace velkora::server

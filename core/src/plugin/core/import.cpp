@@ -85,10 +85,29 @@ std::size_t count_staged_plugins(const fs::path& dir) {
     return scan_plugin_roots({dir}, 3).size();
 }
 
+fs::path plugin_staging_dir(const PluginDirs& dirs) { return dirs.plugins.parent_path() / ".plugin-staging"; }
+
+void remove_stale_plugin_staging(const PluginDirs& dirs) {
+    const fs::path root = plugin_staging_dir(dirs);
+    if (!path_exists(root)) return;
+    std::uint64_t left = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(root, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++left;
+    // Removes a link in place of the folder, not what it points to.
+    fs::remove_all(root, ec);
+    if (ec) {
+        VLOG_WARN(kImportTarget, "failed to remove the staging folder of interrupted plugin installs",
+                  {{"dir", root}, {"err", ec.message()}});
+        return;
+    }
+    if (left > 0)
+        VLOG_INFO(kImportTarget, "removed the staged copies of interrupted plugin installs", {{"dir", root}, {"count", left}});
+}
+
 std::expected<void, std::string> install_plugin_files(const PluginDirs& dirs, const fs::path& source_dir,
                                                       std::string_view plugin_id, std::string_view remove_action) {
     const fs::path install_dir = dirs.plugins / sha256_hex(plugin_id);
-    const fs::path staging_root = dirs.plugins.parent_path() / ".plugin-staging";
+    const fs::path staging_root = plugin_staging_dir(dirs);
     std::error_code ec;
     for (const fs::path& dir : {dirs.plugins, staging_root}) {
         fs::create_directories(dir, ec);

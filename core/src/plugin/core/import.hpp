@@ -6,7 +6,9 @@
 // moved to `import/plugin`.
 //
 // An install never destroys a working copy on a failed copy: the plugin is copied into a staging
-// folder beside `plugins` first and swapped in only when the copy is complete.
+// folder beside `plugins` first (in `.plugin-staging` of the base directory) and swapped in only
+// when the copy is complete. What an install that the process did not survive left there is
+// removed at the next start.
 
 #include <cstdint>
 #include <filesystem>
@@ -39,6 +41,12 @@ using ImportProgressReporter = std::function<void(const api::StartupProgress&)>;
 void ensure_plugin_dirs(const PluginDirs& dirs);
 void relocate_non_hashed_plugins(const PluginDirs& dirs);
 bool contains_plugin_manifest(const fs::path& dir, std::uint32_t level);
+
+// `.plugin-staging` beside `plugins`, where installs stage their copies.
+fs::path plugin_staging_dir(const PluginDirs& dirs);
+// Removes the staging folder with what interrupted installs left in it. Every install stages its
+// copy under `lock_registry_index()`, which the caller holds.
+void remove_stale_plugin_staging(const PluginDirs& dirs);
 std::size_t count_staged_plugins(const fs::path& dir);
 
 // Installs a copy of `source_dir` (the plugin folder, ignore rules applied, `data` folders left

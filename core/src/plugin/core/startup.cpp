@@ -39,6 +39,7 @@ std::expected<void, std::string> bootstrap_plugins(const std::filesystem::path& 
     } else {
         const auto index_lock = lock_registry_index();
         ensure_plugin_dirs(dirs);
+        remove_stale_plugin_staging(dirs);
         relocate_non_hashed_plugins(dirs);
         api::RegistryIndex index = load_registry_index(dirs.plugins);
         for (const PluginImportResult& result : import_staged_plugins(dirs, index, status, sink)) {
