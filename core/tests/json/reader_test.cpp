@@ -109,8 +109,8 @@ void expect_floats_read_exactly() {
 
 TEST(JsonReader, ReadsFloatsToTheNearestDouble) { expect_floats_read_exactly(); }
 
-// A program that sets a locale with a decimal comma (as the shells' toolkit does from the
-// environment) reads the same floats. Skipped where no such locale is installed.
+// A process whose C locale has a decimal comma (any code in it may set one, a plugin's native
+// module in the core for one) reads the same floats. Skipped where no such locale is installed.
 TEST(JsonReader, ReadsFloatsTheSameUnderALocaleWithADecimalComma) {
     const char* const candidates[] = {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8",
                                       "de_DE",       "fr_FR",      "ru_RU.UTF-8", "es_ES.UTF-8"};
