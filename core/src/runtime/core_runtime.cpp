@@ -257,7 +257,9 @@ asio::awaitable<std::expected<void, std::string>> run_core_runtime(CoreRuntimeIn
             manager::start_device_discovery(manager, sink);
             manager::engine::restart_runners_after_reload(*manager, sink);
         };
-        startup.jobs.start_enabled_extensions = [extensions] { plugin::extension::start_enabled_extensions(*extensions); };
+        startup.jobs.start_enabled_extensions = [extensions] {
+            return plugin::extension::start_enabled_extensions(*extensions);
+        };
         asio::co_spawn(rt.executor(), run_plugin_initialization(std::move(startup), rt.blocking()),
                        log_failure("start-up initialization"));
     }

@@ -1,6 +1,7 @@
 #include "runtime/startup_task.hpp"
 
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -151,9 +152,16 @@ asio::awaitable<void> run_plugin_initialization(StartupContext context, asio::an
 
     // Extensions.
     update_startup_status(status, sink, StartupUpdate::extensions_started);
-    auto extensions = co_await run_blocking<void>(blocking, context.jobs.start_enabled_extensions);
-    if (!extensions) {
-        const std::string err = "Extension startup failed: " + extensions.error();
+    auto extensions =
+        co_await run_blocking<std::expected<void, std::string>>(blocking, context.jobs.start_enabled_extensions);
+    // A job that threw, or extensions that did not start (each already logged by the runtime).
+    std::optional<std::string> extension_failure;
+    if (!extensions)
+        extension_failure = extensions.error();
+    else if (!*extensions)
+        extension_failure = extensions->error();
+    if (extension_failure) {
+        const std::string err = "Extension startup failed: " + *extension_failure;
         in_startup_span(context, [&] { VLOG_ERROR(kStartupTaskTarget, "extension startup failed", {{"err", err}}); });
         update_startup_status(status, sink, StartupUpdate::extensions_failed, err);
         co_return;

@@ -2,7 +2,9 @@
 // The start-up initialization task: after the core is reachable it loads the plugins, runs device
 // discovery again and starts the enabled extensions, one blocking job after the other, and
 // publishes each step of the shared start-up status as "startup-status-changed" (with the whole
-// status). A phase that fails ends the task; the later phases stay "pending".
+// status). A phase that fails ends the task; the later phases stay "pending". The extensions
+// phase fails when its job throws or when some extension did not start ("Extension startup
+// failed: " and the job's text); the extensions that did start run on.
 //
 // Log target: VelkoraCore.
 
@@ -46,7 +48,8 @@ struct StartupJobs {
     std::function<std::expected<void, std::string>()> bootstrap_plugins;
     std::function<void()> report_plugin_inventory;
     std::function<void()> start_device_discovery;
-    std::function<void()> start_enabled_extensions;
+    // The error names the extensions that did not start; the others run.
+    std::function<std::expected<void, std::string>()> start_enabled_extensions;
 };
 
 struct StartupContext {

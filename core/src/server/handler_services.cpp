@@ -172,21 +172,30 @@ std::expected<std::vector<PluginStateEntry>, std::string> suspend_plugins_for_ch
     return previous;
 }
 
-void restore_plugin_enabled_states(ServerContext& context, const std::vector<PluginStateEntry>& entries,
-                                   std::string_view action) {
+std::expected<void, std::string> restore_plugin_enabled_states(ServerContext& context,
+                                                               const std::vector<PluginStateEntry>& entries,
+                                                               std::string_view action) {
     persist_restored_states(*context.manager, entries, action);
-    start_installed_extensions(context.extensions.get(), entries);
+    return start_installed_extensions(context.extensions.get(), entries);
 }
 
-void start_installed_extensions(extension::ExtensionRuntime* extensions, const std::vector<PluginStateEntry>& entries) {
-    if (extensions == nullptr) return;
+std::expected<void, std::string> start_installed_extensions(extension::ExtensionRuntime* extensions,
+                                                            const std::vector<PluginStateEntry>& entries) {
+    if (extensions == nullptr) return {};
+    extension::ExtensionStartFailures failures;
     for (const PluginStateEntry& entry : entries) {
         if (entry.kind != PluginKind::extension) continue;
         if (entry.enabled)
-            extension::start_extension(*extensions, entry.id);
+            failures.add(entry.id, extension::start_extension(*extensions, entry.id));
         else
             extension::stop_extension(*extensions, entry.id);
     }
+    return failures.result();
+}
+
+std::string with_start_failures(std::string error, const std::expected<void, std::string>& starts) {
+    if (!starts) error += "\n" + starts.error();
+    return error;
 }
 
 std::optional<RegisteredPlugin> find_registered_plugin(std::string_view plugin_id) {
@@ -266,9 +275,10 @@ std::expected<nlohmann::json, std::string> refresh_plugins(ServerContext& contex
         // The plugin set is left as it was before the refresh: the replaced plugins get their
         // states back and the extensions run again.
         persist_restored_states(*context.manager, previous, "refresh");
-        if (context.extensions) extension::start_enabled_extensions(*context.extensions);
+        std::expected<void, std::string> restarted;
+        if (context.extensions) restarted = extension::start_enabled_extensions(*context.extensions);
         notify_plugins_changed(context);
-        return std::unexpected("Plugin refresh failed: " + rebuilt.error());
+        return std::unexpected(with_start_failures("Plugin refresh failed: " + rebuilt.error(), restarted));
     }
 
     std::vector<PluginStateEntry> states;
@@ -283,7 +293,10 @@ std::expected<nlohmann::json, std::string> refresh_plugins(ServerContext& contex
     if (auto saved = save_plugin_enabled_states(*context.manager, states); !saved)
         VLOG_WARN(kHandlerServicesTarget, "failed to persist plugin enabled state during refresh", {{"err", saved.error()}});
 
-    if (context.extensions) extension::start_enabled_extensions(*context.extensions);
+    // An extension whose thread did not start is listed like a plugin that failed to import.
+    if (context.extensions)
+        if (auto started = extension::start_enabled_extensions(*context.extensions); !started)
+            failed.push_back(started.error());
     notify_plugins_changed(context);
 
     if (failed.empty()) return nullptr;

@@ -94,14 +94,21 @@ std::expected<std::vector<PluginStateEntry>, std::string> suspend_plugins_for_ch
                                                                                    const PluginChangeList& plugins);
 
 // After the files changed: stores the states (a failed save is logged with `action`) and starts
-// or stops the extensions among them as their state says.
-void restore_plugin_enabled_states(ServerContext& context, const std::vector<PluginStateEntry>& entries,
-                                   std::string_view action);
+// or stops the extensions among them as their state says. The error lists the extensions whose
+// thread did not start (see `start_installed_extensions`).
+std::expected<void, std::string> restore_plugin_enabled_states(ServerContext& context,
+                                                               const std::vector<PluginStateEntry>& entries,
+                                                               std::string_view action);
 
 // Starts each enabled extension of the list and stops each disabled one; the other kinds are
-// passed over. Nothing without a runtime.
-void start_installed_extensions(plugin::extension::ExtensionRuntime* extensions,
-                                const std::vector<PluginStateEntry>& entries);
+// passed over. Nothing without a runtime. Every entry is handled; the error has a line
+// "<id>: <error>" for each extension whose thread did not start.
+std::expected<void, std::string> start_installed_extensions(plugin::extension::ExtensionRuntime* extensions,
+                                                            const std::vector<PluginStateEntry>& entries);
+
+// The error text of a method that failed with `error` and then could not start some extensions
+// again: `error`, a line feed and `starts`' lines; `error` alone when every start succeeded.
+std::string with_start_failures(std::string error, const std::expected<void, std::string>& starts);
 
 // Removes every controller candidate that one of the controller plugins created, reports each
 // device that lost one as disconnected, and publishes "devices-changed" once when any did.
@@ -138,9 +145,10 @@ void notify_plugins_changed(ServerContext& context);
 
 // Imports the plugins staged in the import folders and reloads the plugin set (the method
 // `refresh_plugins`). Answers null, or "Plugin refresh completed with errors:" with one line per
-// plugin that failed to import, or the gate's or a failed step's error. A refresh whose registry
-// rebuild fails gives the replaced plugins their previous states back and starts the enabled
-// extensions again before it answers "Plugin refresh failed: <cause>".
+// plugin that failed to import and one "<id>: <error>" per extension whose thread did not start
+// again, or the gate's or a failed step's error. A refresh whose registry rebuild fails gives the
+// replaced plugins their previous states back and starts the enabled extensions again before it
+// answers "Plugin refresh failed: <cause>" (followed by the extensions that did not start).
 std::expected<nlohmann::json, std::string> refresh_plugins(ServerContext& context);
 
 // ---- small shared texts ------------------------------------------------------------------------

@@ -119,11 +119,12 @@ MethodResult install_plugins(ServerContext& context, const json& params) {
 
     auto installed = plugin::install_import_session(*session_id, *ids, config_dir);
     if (!installed) {
+        std::expected<void, std::string> restored;
         if (!previous->empty()) {
-            restore_plugin_enabled_states(context, *previous, "install");
+            restored = restore_plugin_enabled_states(context, *previous, "install");
             notify_plugins_changed(context);
         }
-        return std::unexpected(installed.error());
+        return std::unexpected(with_start_failures(installed.error(), restored));
     }
 
     warn_on_error(reload_plugin_registries(context), "plugin reload after install failed");
@@ -131,8 +132,10 @@ MethodResult install_plugins(ServerContext& context, const json& params) {
     for (const auto& [id, kind] : kinds) states.push_back({id, previous_state(*previous, id).value_or(true), kind});
     warn_on_error(save_plugin_enabled_states(*context.manager, states),
                   "failed to persist plugin enabled state after install");
-    start_installed_extensions(context.extensions.get(), states);
+    // The plugins are installed either way; an extension whose thread did not start is the answer.
+    const auto started = start_installed_extensions(context.extensions.get(), states);
     notify_plugins_changed(context);
+    if (!started) return std::unexpected(started.error());
     return *installed;
 }
 
@@ -176,11 +179,12 @@ MethodResult remove_plugin_folders(ServerContext& context, const std::string& id
     if (removed && remove_data)
         removed = core::remove_dir_with_diagnostics(core::plugin_data_dir(config_dir, id), how.data_action);
     if (!removed) {
+        std::expected<void, std::string> restored;
         if (!previous->empty()) {
-            restore_plugin_enabled_states(context, *previous, how.restore_action);
+            restored = restore_plugin_enabled_states(context, *previous, how.restore_action);
             notify_plugins_changed(context);
         }
-        return std::unexpected(removed.error());
+        return std::unexpected(with_start_failures(removed.error(), restored));
     }
 
     {
@@ -190,8 +194,11 @@ MethodResult remove_plugin_folders(ServerContext& context, const std::string& id
         warn_on_error(core::save_registry_index_to_base(config_dir, index), how.registry_warning);
     }
     warn_on_error(reload_plugin_registries(context), how.reload_warning);
-    if (how.restore_after && !previous->empty()) restore_plugin_enabled_states(context, *previous, how.restore_action);
+    std::expected<void, std::string> restored;
+    if (how.restore_after && !previous->empty())
+        restored = restore_plugin_enabled_states(context, *previous, how.restore_action);
     notify_plugins_changed(context);
+    if (!restored) return std::unexpected(restored.error());
     return nullptr;
 }
 
@@ -256,12 +263,17 @@ MethodResult set_extension_plugins_enabled(ServerContext& context, const json& p
     auto change =
         apply_enabled_change(context, params, PluginKind::extension, "failed to save extension plugin enabled state");
     if (!change) return std::unexpected(change.error());
+    // Every listed extension is started; one whose thread did not start stays enabled and off
+    // until its next start, and the answer names it once the change has been announced.
+    extension::ExtensionStartFailures failures;
     if (context.extensions) {
         for (const std::string& id : change->turned_off) extension::stop_extension(*context.extensions, id);
-        for (const std::string& id : change->turned_on) extension::start_extension(*context.extensions, id);
+        for (const std::string& id : change->turned_on)
+            failures.add(id, extension::start_extension(*context.extensions, id));
     }
     (void)context.broadcaster->emit("plugins-changed", nullptr);
     if (!change->turned_off.empty()) manager::emit_devices_changed(*context.manager, *context.broadcaster);
+    if (auto started = failures.result(); !started) return std::unexpected(started.error());
     return nullptr;
 }
 

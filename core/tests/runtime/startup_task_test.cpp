@@ -10,6 +10,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "support/log_capture.hpp"
 #include "support/recording_sink.hpp"
 
 namespace velkora::runtime {
@@ -42,7 +43,10 @@ struct TaskRun {
             ++discovery_runs;
             (void)sink->emit("devices-changed", nlohmann::json::array());
         };
-        jobs.start_enabled_extensions = [this] { ++extension_runs; };
+        jobs.start_enabled_extensions = [this]() -> std::expected<void, std::string> {
+            ++extension_runs;
+            return {};
+        };
         return jobs;
     }
 
@@ -135,13 +139,33 @@ TEST(StartupTask, AJobThatThrowsFailsItsPhaseWithThePhasePrefix) {
         auto boom = [] { throw std::runtime_error("boom"); };
         if (c.throwing_job == 0) jobs.bootstrap_plugins = [boom]() -> std::expected<void, std::string> { boom(); return {}; };
         if (c.throwing_job == 1) jobs.start_device_discovery = boom;
-        if (c.throwing_job == 2) jobs.start_enabled_extensions = boom;
+        if (c.throwing_job == 2)
+            jobs.start_enabled_extensions = [boom]() -> std::expected<void, std::string> { boom(); return {}; };
         run.run(std::move(jobs));
         const auto last = run.sink->events().back().data;
         EXPECT_EQ(last[c.phase]["state"], "failed") << c.phase;
         EXPECT_EQ(last[c.phase]["detail"], c.detail) << c.phase;
         for (const auto& p : c.pending) EXPECT_EQ(last[p]["state"], "pending") << c.phase << " " << p;
     }
+}
+
+TEST(StartupTask, ExtensionsThatDidNotStartFailTheLastPhaseWithTheirText) {
+    test::LogCapture logs;
+    TaskRun run;
+    auto jobs = run.working_jobs();
+    jobs.start_enabled_extensions = [&run]() -> std::expected<void, std::string> {
+        ++run.extension_runs;
+        return std::unexpected(std::string("acme.ext: Failed to spawn extension thread: no threads"));
+    };
+    run.run(std::move(jobs));
+    EXPECT_EQ(run.extension_runs, 1);
+    const std::string detail = "Extension startup failed: acme.ext: Failed to spawn extension thread: no threads";
+    EXPECT_EQ(run.sink->events().back().data["extensions"], (nlohmann::json{{"state", "failed"}, {"detail", detail}}));
+    EXPECT_EQ(run.sink->events().back().data["deviceDiscovery"]["state"], "complete");
+    const auto records = logs.with_message("extension startup failed");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["err"], detail);
+    EXPECT_EQ(records[0]["level"], "ERROR");
 }
 
 TEST(StartupTask, APhaseStartClearsItsDetailAndThePluginsStartClearsProgress) {

@@ -23,6 +23,7 @@
 #include "server/method_router.hpp"
 #include "server/server_context.hpp"
 #include "support/blocked_call.hpp"
+#include "support/refused_threads.hpp"
 #include "ws_test_support.hpp"
 
 namespace velkora::server {
@@ -92,11 +93,18 @@ protected:
     }
     void load() { ASSERT_TRUE(reload_plugin_registries(context)); }
 
-    void start_extension_runtime() {
-        context.extensions =
-            std::make_shared<plugin::extension::ExtensionRuntime>(world.manager, context.broadcaster, world.manager->led_locks);
+    // The extension threads start through `start` (none: the system's).
+    void start_extension_runtime(platform::ThreadStart start = {}) {
+        context.extensions = std::make_shared<plugin::extension::ExtensionRuntime>(
+            world.manager, context.broadcaster, world.manager->led_locks, plugin::extension::kDefaultStopBound,
+            std::move(start));
     }
     std::vector<std::string> running() const { return context.extensions->running_ids(); }
+    std::vector<std::string> sorted_running() const {
+        auto ids = running();
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    }
 
     // The controller plugin kCtrl drives the serial port COM3 while it is enabled.
     void plug_in_controlled_device() {
@@ -643,6 +651,68 @@ TEST_F(PluginMethods, ExtensionSwitchesStartAndStopOnlyWhatChanges) {
     EXPECT_EQ(running(), std::vector<std::string>{std::string(kExt)});
     EXPECT_EQ(test_support::event_names(events), std::vector<std::string>{"plugins-changed"});
     EXPECT_EQ(plugins_json()["extensionPlugins"], json({{kExt, true}}));
+}
+
+TEST_F(PluginMethods, AnExtensionThreadThatCannotStartIsAnsweredOnceTheRestIsDone) {
+    velkora::test::RefusedThreadNames threads;
+    const std::string failed = ": Failed to spawn extension thread: " + velkora::test::refused_thread_text();
+    const std::string ext_failed = std::string(kExt) + failed;
+    builtin_plugin(kExt, "extension");
+    user_plugin(kExt, "extension", R"("description":"my override")");
+    user_plugin("acme.other", "extension");
+    load();
+    start_extension_runtime(threads.start());
+    ASSERT_EQ(call("set_extension_plugins_enabled", {{"pluginIds", {kExt, "acme.other"}}, {"enabled", false}}), nullptr);
+    threads.refuse({"ext-" + std::string(kExt)});
+    auto events = subscribe_events(*context.broadcaster);
+
+    // Switched on: the other one starts and the change is announced; the answer names the one
+    // that did not start, which stays enabled.
+    EXPECT_EQ(call("set_extension_plugins_enabled", {{"pluginIds", {kExt, "acme.other"}}, {"enabled", true}}),
+              error(ext_failed));
+    EXPECT_EQ(running(), std::vector<std::string>{"acme.other"});
+    EXPECT_EQ(test_support::event_names(events), std::vector<std::string>{"plugins-changed"});
+    EXPECT_EQ(plugins_json()["extensionPlugins"], json({{kExt, true}, {"acme.other", true}}));
+
+    // A refresh starts every extension again and lists the one that did not start beside the
+    // imports; a refresh whose rebuild fails appends it to its own error.
+    write_plugin(staged("plugin", "new"), "acme.new", "effect");
+    EXPECT_EQ(call("refresh_plugins"), error("Plugin refresh completed with errors:\n" + ext_failed));
+    EXPECT_EQ(listed("effects", "acme.new")["enabled"], true) << "the import went through";
+    EXPECT_EQ(running(), std::vector<std::string>{"acme.other"});
+    EXPECT_EQ(test_support::event_names(events).back(), "plugins-changed");
+    const auto reload = context.plugin_registry_reload;
+    context.plugin_registry_reload = [](const fs::path&) -> std::expected<void, std::string> {
+        return std::unexpected(std::string("the disk went away"));
+    };
+    EXPECT_EQ(call("refresh_plugins"), error("Plugin refresh failed: the disk went away\n" + ext_failed));
+    EXPECT_EQ(running(), std::vector<std::string>{"acme.other"});
+    EXPECT_EQ(test_support::event_names(events).back(), "plugins-changed");
+    context.plugin_registry_reload = reload;
+
+    // A reset gives the built-in copy the state of the override; its start fails the same way.
+    EXPECT_EQ(call("reset_plugin", {{"pluginId", kExt}}), error(ext_failed));
+    EXPECT_EQ(listed("extensions", kExt)["builtIn"], true);
+    EXPECT_EQ(listed("extensions", kExt)["enabled"], true);
+    EXPECT_EQ(test_support::event_names(events).back(), "plugins-changed");
+
+    // An installed extension whose thread does not start is installed and announced all the same.
+    using plugin::test::zfile;
+    const json imported = call("import_plugin_package",
+                               {{"fileName", "p.velplugin"},
+                                {"data", package_base64({zfile("ext/manifest.json", plugin::test::manifest_json("pkg.ext", "extension")),
+                                                         zfile("ext/main.lua", std::string(kEchoExtension))})}});
+    threads.refuse({"ext-" + std::string(kExt), "ext-pkg.ext"});
+    EXPECT_EQ(call("install_plugins", {{"sessionId", imported["sessionId"]}, {"pluginIds", {"pkg.ext"}}}),
+              error("pkg.ext" + failed));
+    EXPECT_EQ(listed("extensions", "pkg.ext")["enabled"], true);
+    EXPECT_EQ(test_support::event_names(events).back(), "plugins-changed");
+    EXPECT_EQ(running(), std::vector<std::string>{"acme.other"});
+
+    // Once threads can be had, the next start runs them.
+    threads.refuse({});
+    EXPECT_EQ(call("refresh_plugins"), nullptr);
+    EXPECT_EQ(sorted_running(), (std::vector<std::string>{std::string(kExt), "acme.other", "pkg.ext"}));
 }
 
 TEST_F(PluginMethods, ControllerSwitchesRemoveAndProbeTheirDevices) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <stdexcept>
 
 #include "logging/log.hpp"
 #include "platform/thread_name.hpp"
@@ -13,13 +12,28 @@ namespace velkora::plugin::extension {
 
 using runtime::kRuntimeTarget;
 
+void ExtensionStartFailures::add(std::string_view extension_id, const std::expected<void, std::string>& started) {
+    if (!started) lines.push_back(std::string(extension_id) + ": " + started.error());
+}
+
+std::expected<void, std::string> ExtensionStartFailures::result() const {
+    if (lines.empty()) return {};
+    std::string report;
+    for (const std::string& line : lines) {
+        if (!report.empty()) report += '\n';
+        report += line;
+    }
+    return std::unexpected(std::move(report));
+}
+
 ExtensionRuntime::ExtensionRuntime(std::shared_ptr<manager::DeviceManager> manager,
                                    std::shared_ptr<::velkora::api::EventSink> event_sink, SharedLedLocks led_locks,
-                                   std::chrono::milliseconds stop_bound)
+                                   std::chrono::milliseconds stop_bound, platform::ThreadStart start)
     : manager_(std::move(manager)),
       event_sink_(std::move(event_sink)),
       led_locks_(std::move(led_locks)),
-      stop_bound_(stop_bound) {}
+      stop_bound_(stop_bound),
+      start_(std::move(start)) {}
 
 ExtensionRuntime::~ExtensionRuntime() {
     close_extension_runtime(*this);
@@ -43,8 +57,8 @@ bool ExtensionRuntime::stopping() const {
     return closed_;
 }
 
-// Called with the list's lock held.
-void ExtensionRuntime::spawn_extension_thread(const ExtensionDescriptor& descriptor) {
+// Called with the list's lock held. A thread that cannot start leaves the list as it was.
+std::expected<void, std::string> ExtensionRuntime::spawn_extension_thread(const ExtensionDescriptor& descriptor) {
     const std::string& id = descriptor.meta.id;
     logging::Span span("extension.start", {{"extension_id", id}});
     VLOG_INFO(kRuntimeTarget, "starting extension", {{"extension_id", id}});
@@ -53,14 +67,16 @@ void ExtensionRuntime::spawn_extension_thread(const ExtensionDescriptor& descrip
     auto control = std::make_shared<runtime::ExtensionStopControl>();
     runtime::ExtensionThreadStart start{descriptor,  std::move(queues.receiver), std::move(queues.frames), manager_,
                                         event_sink_, led_locks_,                 control};
-    auto thread = platform::spawn_named_thread(
-        "ext-" + id, [start = std::move(start)]() mutable { runtime::run_extension_thread(std::move(start)); });
+    auto thread = platform::start_thread(start_, "ext-" + id, [start = std::move(start)]() mutable {
+        runtime::run_extension_thread(std::move(start));
+    });
     if (!thread) {
         VLOG_ERROR(kRuntimeTarget, "failed to spawn extension thread", {{"extension_id", id}, {"err", thread.error()}});
-        throw std::runtime_error("Failed to spawn extension thread: " + thread.error());
+        return std::unexpected("Failed to spawn extension thread: " + thread.error());
     }
     running_.push_back(RunningExtension{id, std::make_shared<const runtime::PermissionList>(descriptor.meta.permissions),
                                         std::move(queues.events), std::move(*thread), std::move(control)});
+    return {};
 }
 
 // Called with the list's lock held: an entry of this id whose thread has ended is joined and
@@ -78,15 +94,14 @@ void ExtensionRuntime::drop_finished_locked(std::string_view id) {
 }
 
 // Called with the list's lock held: starts the extension unless it is listed and still running.
-void ExtensionRuntime::start_locked(const ExtensionDescriptor& descriptor) {
+std::expected<void, std::string> ExtensionRuntime::start_locked(const ExtensionDescriptor& descriptor) {
     const std::string& id = descriptor.meta.id;
     drop_finished_locked(id);
     const bool listed = std::any_of(running_.begin(), running_.end(),
                                     [&](const RunningExtension& running) { return running.extension_id == id; });
-    if (listed)
-        VLOG_INFO(kRuntimeTarget, "extension already running, skipping start", {{"extension_id", id}});
-    else
-        spawn_extension_thread(descriptor);
+    if (!listed) return spawn_extension_thread(descriptor);
+    VLOG_INFO(kRuntimeTarget, "extension already running, skipping start", {{"extension_id", id}});
+    return {};
 }
 
 // Every stop goes out before the first wait; each wait ends at the shared deadline.
@@ -106,35 +121,37 @@ void ExtensionRuntime::stop_entries(std::vector<RunningExtension> entries) {
     }
 }
 
-void start_enabled_extensions(ExtensionRuntime& extensions) {
+std::expected<void, std::string> start_enabled_extensions(ExtensionRuntime& extensions) {
     const auto registry = core::extension_registry();
-    if (registry->entries.empty()) return;
+    if (registry->entries.empty()) return {};
     std::lock_guard lifecycle(extensions.lifecycle_mutex_);
     logging::Span span("extensions.start_all", {{"extension_count", registry->entries.size()}});
     std::lock_guard lock(extensions.mutex_);
-    if (extensions.closed_) return;
+    if (extensions.closed_) return {};
+    ExtensionStartFailures failures;
     for (const auto& entry : registry->entries) {
         const std::string& id = entry.meta.id;
         if (!core::extension_enabled_states().is_plugin_enabled(id)) {
             VLOG_INFO(kRuntimeTarget, "skipping disabled extension", {{"extension_id", id}});
             continue;
         }
-        extensions.start_locked(entry);
+        failures.add(id, extensions.start_locked(entry));
     }
+    return failures.result();
 }
 
-void start_extension(ExtensionRuntime& extensions, std::string_view extension_id) {
+std::expected<void, std::string> start_extension(ExtensionRuntime& extensions, std::string_view extension_id) {
     const auto registry = core::extension_registry();
     const auto found = std::find_if(registry->entries.begin(), registry->entries.end(),
                                     [&](const auto& entry) { return entry.meta.id == extension_id; });
     if (found == registry->entries.end()) {
         VLOG_WARN(kRuntimeTarget, "extension plugin not found in registry", {{"extension_id", extension_id}});
-        return;
+        return {};
     }
     std::lock_guard lifecycle(extensions.lifecycle_mutex_);
     std::lock_guard lock(extensions.mutex_);
-    if (extensions.closed_) return;
-    extensions.start_locked(*found);
+    if (extensions.closed_) return {};
+    return extensions.start_locked(*found);
 }
 
 void stop_extension(ExtensionRuntime& extensions, std::string_view extension_id) {

@@ -19,9 +19,15 @@
 // starts any more, so a start-up task still running at the shutdown's stop of all extensions
 // leaves no thread behind.
 //
+// A thread that the system will not give is that extension's failure alone: it is logged ("failed
+// to spawn extension thread"), the extension is not listed (a later start tries again) and the
+// start answers "Failed to spawn extension thread: <err>". An operation that starts several
+// extensions tries every one of them and then reports the ones that did not start.
+//
 // Log target: core_lib::plugin::extension::runtime; every record carries `extension_id`.
 
 #include <chrono>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,6 +38,7 @@
 #include <nlohmann/json.hpp>
 
 #include "manager/device_manager.hpp"
+#include "platform/thread_name.hpp"
 #include "plugin/extension/runtime/event_topics.hpp"
 #include "plugin/extension/runtime/extension_thread.hpp"
 #include "plugin/extension/runtime/queues.hpp"
@@ -47,11 +54,22 @@ using runtime::SharedLedLocks;
 
 inline constexpr std::chrono::milliseconds kDefaultStopBound{5000};
 
+// The starts that failed in an operation that starts several extensions, in the order tried; the
+// report is one line "<id>: <error>" per extension, joined with line feeds.
+struct ExtensionStartFailures {
+    std::vector<std::string> lines;
+
+    void add(std::string_view extension_id, const std::expected<void, std::string>& started);
+    // Nothing when every start succeeded, else the report.
+    std::expected<void, std::string> result() const;
+};
+
 class ExtensionRuntime {
 public:
+    // The extension threads are started through `start` (none: the system's threads).
     ExtensionRuntime(std::shared_ptr<manager::DeviceManager> manager,
                      std::shared_ptr<::velkora::api::EventSink> event_sink, SharedLedLocks led_locks,
-                     std::chrono::milliseconds stop_bound = kDefaultStopBound);
+                     std::chrono::milliseconds stop_bound = kDefaultStopBound, platform::ThreadStart start = {});
     ~ExtensionRuntime();  // closes the runtime and stops all
     ExtensionRuntime(const ExtensionRuntime&) = delete;
     ExtensionRuntime& operator=(const ExtensionRuntime&) = delete;
@@ -62,8 +80,8 @@ public:
     bool stopping() const;
 
 private:
-    friend void start_enabled_extensions(ExtensionRuntime&);
-    friend void start_extension(ExtensionRuntime&, std::string_view);
+    friend std::expected<void, std::string> start_enabled_extensions(ExtensionRuntime&);
+    friend std::expected<void, std::string> start_extension(ExtensionRuntime&, std::string_view);
     friend void stop_extension(ExtensionRuntime&, std::string_view);
     friend void stop_all_extensions(ExtensionRuntime&);
     friend void close_extension_runtime(ExtensionRuntime&);
@@ -79,8 +97,8 @@ private:
         std::shared_ptr<runtime::ExtensionStopControl> control;
     };
 
-    void start_locked(const ExtensionDescriptor& descriptor);
-    void spawn_extension_thread(const ExtensionDescriptor& descriptor);
+    std::expected<void, std::string> start_locked(const ExtensionDescriptor& descriptor);
+    std::expected<void, std::string> spawn_extension_thread(const ExtensionDescriptor& descriptor);
     void drop_finished_locked(std::string_view id);
     void stop_entries(std::vector<RunningExtension> entries);
 
@@ -88,6 +106,7 @@ private:
     std::shared_ptr<::velkora::api::EventSink> event_sink_;
     SharedLedLocks led_locks_;
     std::chrono::milliseconds stop_bound_;
+    platform::ThreadStart start_;
     std::mutex lifecycle_mutex_;  // serialises starts and stops; taken before the list's lock
     mutable std::mutex mutex_;    // the list
     std::vector<RunningExtension> running_;
@@ -95,10 +114,13 @@ private:
 };
 
 // Starts every extension of the registry whose enabled state says so (no stored state counts as
-// enabled); logs "skipping disabled extension" for the others.
-void start_enabled_extensions(ExtensionRuntime& extensions);
-// Starts the extension with this id unless it runs; the enabled state is not asked.
-void start_extension(ExtensionRuntime& extensions, std::string_view extension_id);
+// enabled); logs "skipping disabled extension" for the others. A thread that cannot start does not
+// keep the later extensions from starting; the error lists each one that did not start
+// (`ExtensionStartFailures`).
+std::expected<void, std::string> start_enabled_extensions(ExtensionRuntime& extensions);
+// Starts the extension with this id unless it runs; the enabled state is not asked. An id that no
+// registry entry has is only logged. The error is "Failed to spawn extension thread: <err>".
+std::expected<void, std::string> start_extension(ExtensionRuntime& extensions, std::string_view extension_id);
 void stop_extension(ExtensionRuntime& extensions, std::string_view extension_id);
 void stop_all_extensions(ExtensionRuntime& extensions);
 // Refuses every later start.

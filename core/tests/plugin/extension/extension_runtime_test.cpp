@@ -1,6 +1,7 @@
 #include "plugin/extension/extension_runtime.hpp"
 
 #include <fstream>
+#include <set>
 #include <thread>
 #include <tuple>
 
@@ -10,12 +11,15 @@
 #include "manager/fake_controller.hpp"
 #include "manager/logical_device.hpp"
 #include "support/log_capture.hpp"
+#include "support/refused_threads.hpp"
 #include "support/test_paths.hpp"
 
 namespace velkora::plugin::extension::test {
 namespace {
 
 using velkora::test::LogCapture;
+using velkora::test::RefusedThreadNames;
+using velkora::test::refused_thread_text;
 
 // Reports what reaches the extension through its page messages: every callback sends
 // {cb = name, ...} with its arguments; a page message "done?" is answered with {cb = "done"}.
@@ -39,6 +43,9 @@ std::vector<std::string> callbacks(const std::vector<nlohmann::json>& sent) {
     return out;
 }
 
+// The error text of a start; empty when it succeeded.
+std::string error_of(const std::expected<void, std::string>& started) { return started ? "" : started.error(); }
+
 std::size_t device_count(manager::DeviceManager& manager) {
     std::lock_guard lock(manager.table.mutex);
     return manager.table.devices.size();
@@ -56,8 +63,20 @@ void attach_device(manager::DeviceManager& manager, std::string port, std::strin
 struct RuntimeWorld : ExtensionWorld {
     std::shared_ptr<ExtensionRuntime> runtime;
 
-    explicit RuntimeWorld(std::chrono::milliseconds stop_bound = kDefaultStopBound) {
-        runtime = std::make_shared<ExtensionRuntime>(manager, sink, manager->led_locks, stop_bound);
+    explicit RuntimeWorld(std::chrono::milliseconds stop_bound = kDefaultStopBound, platform::ThreadStart start = {}) {
+        runtime = std::make_shared<ExtensionRuntime>(manager, sink, manager->led_locks, stop_bound, std::move(start));
+    }
+
+    std::vector<std::string> sorted_running_ids() const {
+        auto ids = runtime->running_ids();
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    }
+
+    // Whether the extension answers its page messages (its thread runs the script).
+    bool answers(std::string_view id) {
+        const auto names = callbacks(settle(id));
+        return std::find(names.begin(), names.end(), "done") != names.end();
     }
 
     // Waits until the extension has answered every message queued before (the scripts answer the
@@ -327,6 +346,80 @@ TEST(ExtensionRuntime, StartsOnlyTheEnabledExtensionsUntilItIsClosed) {
     start_extension(*world.runtime, "off");
     EXPECT_EQ(world.runtime->running_count(), 0u);
     EXPECT_TRUE(world.runtime->stopping());
+}
+
+TEST(ExtensionRuntime, AThreadThatCannotStartFailsOnlyItsExtension) {
+    struct Case {
+        std::set<std::string> refused;  // extension ids
+        std::vector<std::string> running;
+    };
+    const Case cases[] = {
+        {{}, {"a", "b", "c"}},
+        {{"b"}, {"a", "c"}},
+        {{"a", "c"}, {"b"}},
+        {{"a", "b", "c"}, {}},
+    };
+    for (const auto& c : cases) {
+        const std::string label = "refused " + std::to_string(c.refused.size()) + ", running " + std::to_string(c.running.size());
+        LogCapture logs;
+        RefusedThreadNames threads;
+        RuntimeWorld world(kDefaultStopBound, threads.start());
+        for (const char* id : {"a", "b", "c"}) world.add_extension(id, kEchoScript);
+        world.load();
+        std::set<std::string> names;
+        for (const std::string& id : c.refused) names.insert("ext-" + id);
+        threads.refuse(names);
+        // One line per extension that did not start, in the order tried (the registry's).
+        std::string error;
+        for (const auto& entry : core::extension_registry()->entries) {
+            if (!c.refused.contains(entry.meta.id)) continue;
+            if (!error.empty()) error += '\n';
+            error += entry.meta.id + ": Failed to spawn extension thread: " + refused_thread_text();
+        }
+
+        EXPECT_EQ(error_of(start_enabled_extensions(*world.runtime)), error) << label;
+        EXPECT_EQ(world.sorted_running_ids(), c.running) << label;
+        for (const std::string& id : c.running) EXPECT_TRUE(world.answers(id)) << label << ": " << id;
+        const auto records = logs.with_message("failed to spawn extension thread");
+        ASSERT_EQ(records.size(), c.refused.size()) << label;
+        for (const auto& record : records) {
+            EXPECT_TRUE(c.refused.contains(record["extension_id"].get<std::string>())) << label << record;
+            EXPECT_EQ(record["err"], refused_thread_text()) << label;
+        }
+
+        // Nothing of a failed start stays behind: the next start tries again.
+        threads.refuse({});
+        EXPECT_EQ(error_of(start_enabled_extensions(*world.runtime)), "") << label;
+        EXPECT_EQ(world.sorted_running_ids(), (std::vector<std::string>{"a", "b", "c"})) << label;
+        for (const char* id : {"a", "b", "c"}) EXPECT_TRUE(world.answers(id)) << label << ": " << id;
+        stop_all_extensions(*world.runtime);
+    }
+}
+
+TEST(ExtensionRuntime, AStartWhoseThreadCannotStartAnswersTheTextAndListsNothing) {
+    RefusedThreadNames threads;
+    RuntimeWorld world(kDefaultStopBound, threads.start());
+    world.add_extension("a", kEchoScript);
+    world.add_extension("b", kEchoScript);
+    world.load();
+    ASSERT_EQ(error_of(start_extension(*world.runtime, "a")), "");
+    threads.refuse({"ext-b"});
+
+    const std::string failed = "Failed to spawn extension thread: " + refused_thread_text();
+    EXPECT_EQ(error_of(start_extension(*world.runtime, "b")), failed);
+    EXPECT_EQ(world.runtime->running_ids(), std::vector<std::string>{"a"});
+    send_page_message(*world.runtime, "b", "lost");  // no queue to put it in
+    EXPECT_EQ(error_of(start_extension(*world.runtime, "b")), failed) << "not taken for a running extension";
+    EXPECT_EQ(threads.refused(), (std::vector<std::string>{"ext-b", "ext-b"}));
+    EXPECT_TRUE(world.answers("a"));
+
+    threads.refuse({});
+    EXPECT_EQ(error_of(start_extension(*world.runtime, "b")), "");
+    EXPECT_EQ(world.runtime->running_ids(), (std::vector<std::string>{"a", "b"}));
+    EXPECT_TRUE(world.answers("b"));
+    const auto b_saw = callbacks(world.settle("b"));
+    EXPECT_EQ(std::count(b_saw.begin(), b_saw.end(), "on_page_message"), 0) << "the message sent before it ran";
+    EXPECT_EQ(error_of(start_extension(*world.runtime, "unknown.id")), "") << "an unknown id is only logged";
 }
 
 TEST(ExtensionRuntime, LeavesAThreadThatOutlivesTheBoundToFinishOnItsOwn) {
