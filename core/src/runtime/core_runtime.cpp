@@ -216,6 +216,7 @@ asio::awaitable<std::expected<void, std::string>> run_core_runtime(CoreRuntimeIn
     auto startup_status = std::make_shared<api::SharedStartupStatus>();
     auto context = std::make_shared<server::ServerContext>(
         server::ServerContext{manager, broadcaster, in.shortcuts, startup_status, extensions});
+    context->blocking = rt.blocking();  // requests run there, off their connection's writer
 
     // 16. The WebSocket listener.
     std::uint16_t ws_port = 0;

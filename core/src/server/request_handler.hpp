@@ -30,8 +30,8 @@ inline constexpr std::int32_t kMethodErrorCode = -1;
 std::string build_error_response(const nlohmann::json& id, std::int32_t code, std::string_view message);
 std::string build_success_response(const nlohmann::json& id, const nlohmann::json& result);
 
-// Parses, routes and answers one request; reports feature use after a success. Runs on the
-// connection's task: one connection's requests are handled one after another.
+// Parses, routes and answers one request; reports feature use after a success. The WebSocket
+// server calls it on the pool for blocking work, one request of a connection after another.
 std::string handle_ws_request(ServerContext& context, std::string_view text);
 
 }  // namespace velkora::server

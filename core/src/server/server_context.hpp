@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "api/shared_startup_status.hpp"
 #include "manager/device_manager.hpp"
 #include "plugin/extension/extension_runtime.hpp"
@@ -25,6 +27,10 @@ struct ServerContext {
     std::shared_ptr<FeatureTelemetry> telemetry = process_feature_telemetry();
     // How the plugin methods rebuild the plugin registries (tests name their own built-in folder).
     PluginRegistryReload plugin_registry_reload = default_plugin_registry_reload();
+    // Where the connections run their requests: the runtime's pool for blocking work, so that a
+    // long request holds up neither its connection's writer nor the tasks' threads. Unset, they
+    // run on the executor of the WebSocket listener.
+    boost::asio::any_io_executor blocking{};
 };
 
 }  // namespace velkora::server

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <span>
 #include <tuple>
 #include <utility>
@@ -30,6 +31,7 @@
 #include "server/request_handler.hpp"
 #include "server/server_context.hpp"
 #include "server/ws_transport.hpp"
+#include "util/blocking.hpp"
 #include "util/channel.hpp"
 #include "util/text.hpp"
 
@@ -175,12 +177,30 @@ asio::awaitable<std::expected<void, std::string>> run_handshake(WsStream& ws,
     co_return std::expected<void, std::string>{};
 }
 
+// Handles the request in `frame` off the connection's strand. The job owns what it reads (the
+// frame's bytes, the context), so it never reaches into the connection, whichever ends first.
+// The error is the text of an exception that escaped the handling.
+using RequestOutcome = std::expected<std::string, std::string>;
+std::function<RequestOutcome()> request_job(std::shared_ptr<ServerContext> context,
+                                            std::shared_ptr<const beast::flat_buffer> frame, std::string peer) {
+    return [context = std::move(context), frame = std::move(frame), peer = std::move(peer)]() -> RequestOutcome {
+        try {
+            ConnectionSpan span(peer);
+            const auto data = frame->cdata();
+            return handle_ws_request(*context, std::string_view(static_cast<const char*>(data.data()), data.size()));
+        } catch (const std::exception& e) {
+            return std::unexpected(std::string(e.what()));
+        }
+    };
+}
+
 bool is_end_of_stream(const boost::system::error_code& ec) {
     return ec == websocket::error::closed || ec == asio::error::eof || ec == beast::http::error::end_of_stream;
 }
 
 asio::awaitable<void> accept_connections(tcp::acceptor listener, std::shared_ptr<ServerContext> context,
                                          std::shared_ptr<const std::vector<std::string>> origins) {
+    const asio::any_io_executor requests = context->blocking ? context->blocking : listener.get_executor();
     for (;;) {
         asio::any_io_executor strand = asio::make_strand(listener.get_executor());
         auto [ec, socket] = co_await listener.async_accept(strand, kTuple);
@@ -198,7 +218,7 @@ asio::awaitable<void> accept_connections(tcp::acceptor listener, std::shared_ptr
         boost::system::error_code no_delay_ec;
         socket.set_option(tcp::no_delay(true), no_delay_ec);
         VLOG_INFO(kWsServerTarget, "accepted websocket connection", {{"peer_addr", peer_text(socket)}});
-        asio::co_spawn(strand, handle_ws_connection(std::move(socket), context, origins), asio::detached);
+        asio::co_spawn(strand, handle_ws_connection(std::move(socket), context, requests, origins), asio::detached);
     }
 }
 
@@ -276,6 +296,7 @@ asio::awaitable<void> run_ws_accept_loop(tcp::acceptor listener, std::shared_ptr
 }
 
 asio::awaitable<void> handle_ws_connection(tcp::socket socket, std::shared_ptr<ServerContext> context,
+                                           asio::any_io_executor requests,
                                            std::shared_ptr<const std::vector<std::string>> allowed_origins,
                                            OutgoingLimits limits) {
     const auto executor = co_await asio::this_coro::executor;
@@ -306,13 +327,13 @@ asio::awaitable<void> handle_ws_connection(tcp::socket socket, std::shared_ptr<S
     auto [writer_tx, writer_ended] = util::oneshot<bool>();
     asio::co_spawn(executor, run_ws_writer(ws, queue), EndedSignal{std::move(writer_tx)});
 
-    beast::flat_buffer buffer;
+    auto buffer = std::make_shared<beast::flat_buffer>();
     try {
         for (;;) {
             // Replies are never dropped: a client that does not take them is not read from.
             if (!co_await queue->wait_reply_room()) break;
-            buffer.clear();
-            auto [ec, read] = co_await ws->async_read(buffer, kTuple);
+            buffer->clear();
+            auto [ec, read] = co_await ws->async_read(*buffer, kTuple);
             (void)read;
             if (ec) {
                 if (!is_end_of_stream(ec)) {
@@ -322,16 +343,20 @@ asio::awaitable<void> handle_ws_connection(tcp::socket socket, std::shared_ptr<S
                 break;
             }
             if (!ws->got_text()) continue;  // binary frames carry no requests
-            const auto data = buffer.cdata();
-            const std::string_view text(static_cast<const char*>(data.data()), data.size());
-            std::string reply;
-            {
-                ConnectionSpan span(peer);
-                reply = handle_ws_request(*context, text);
-            }
+            // The request runs off this strand, so the writer goes on sending the events meanwhile,
+            // those the request itself publishes included. The next frame is read only once this
+            // one is answered: one request at a time, replies in the order of the requests, and a
+            // client that sends more waits in TCP instead of in the core.
+            auto outcome = co_await util::run_blocking(requests, request_job(context, buffer, peer));
             // A large request (a plugin package) does not keep its buffer for the connection's life.
-            if (buffer.capacity() > kKeptReadBuffer) buffer = beast::flat_buffer();
-            if (!queue->push_reply(std::move(reply))) break;  // the writer has ended
+            if (buffer->capacity() > kKeptReadBuffer) *buffer = beast::flat_buffer();
+            if (!outcome) break;  // the pool dropped the job unrun: the runtime is ending
+            if (!*outcome) {
+                ConnectionSpan span(peer);
+                VLOG_ERROR(kWsServerTarget, "websocket connection failed", {{"err", outcome->error()}});
+                break;
+            }
+            if (!queue->push_reply(std::move(**outcome))) break;  // the writer has ended
         }
     } catch (const std::exception& e) {
         ConnectionSpan span(peer);

@@ -6,6 +6,12 @@
 // client that is behind gets several events per write, and events cost no copy and no task of
 // their own per connection.
 //
+// Requests run on the pool for blocking work (`ServerContext::blocking`), not on the
+// connection's strand where its writer runs: a client's events go on flowing while its own
+// request (a plugin refresh, a scan, a package import) runs for seconds. The read loop reads the
+// next frame only once a request is answered, so one connection has one request at a time and
+// its replies leave in the order of its requests.
+//
 // Peers: the handshake accepts only a `Host` of "127.0.0.1:<port>" or "localhost:<port>" and an
 // `Origin` that is absent (native clients), "velkora://app" (the shells' pages),
 // "ext-page://localhost" or "ext-page://ext-" with 16 lowercase hexadecimal digits (extension
@@ -60,9 +66,10 @@ boost::asio::awaitable<void> run_ws_accept_loop(boost::asio::ip::tcp::acceptor l
                                                 std::shared_ptr<ServerContext> context);
 
 // One connection, from the handshake to the teardown; run it on a strand (the socket's
-// executor), as the accept loop does.
+// executor), as the accept loop does. Its requests run on `requests`, never on that strand.
 boost::asio::awaitable<void> handle_ws_connection(boost::asio::ip::tcp::socket socket,
                                                   std::shared_ptr<ServerContext> context,
+                                                  boost::asio::any_io_executor requests,
                                                   std::shared_ptr<const std::vector<std::string>> allowed_origins,
                                                   OutgoingLimits limits = {});
 

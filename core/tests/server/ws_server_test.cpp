@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <set>
+#include <stop_token>
+#include <thread>
 
 #include "server/method_router.hpp"
 #include "server/request_handler.hpp"
@@ -14,13 +19,83 @@ namespace {
 
 using namespace test_support;
 
+// Requests of "test.ws_hold" wait in the method until the test lets them go.
+class HeldRequests {
+public:
+    void hold() {
+        std::unique_lock lock(mutex_);
+        ++entered_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return open_; });
+    }
+    // True once `count` requests are held (the wait gives up after five seconds).
+    bool wait_entered(int count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 5s, [&] { return entered_ >= count; });
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            open_ = true;
+        }
+        changed_.notify_all();
+    }
+    void reset() {
+        std::lock_guard lock(mutex_);
+        entered_ = 0;
+        open_ = false;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int entered_ = 0;
+    bool open_ = false;
+};
+HeldRequests g_held;
+std::atomic<int> g_counted{0};
+
+// Lets the held requests go at the end of a test, also one that failed on the way, before the
+// server (declared earlier) waits for its threads.
+struct ReleaseHeld {
+    ReleaseHeld() { g_held.reset(); }
+    ~ReleaseHeld() { g_held.release(); }
+};
+
 const MethodRegistration kWsTestMethods(MethodSet::core, {
     {"test.ws_echo", [](ServerContext&, const nlohmann::json& params) -> MethodResult { return params; }},
+    {"test.ws_hold",
+     [](ServerContext&, const nlohmann::json& params) -> MethodResult {
+         g_held.hold();
+         return params;
+     }},
+    {"test.ws_count",
+     [](ServerContext&, const nlohmann::json& params) -> MethodResult {
+         ++g_counted;
+         return params;
+     }},
+    {"test.ws_emit",
+     [](ServerContext& context, const nlohmann::json& params) -> MethodResult {
+         (void)context.broadcaster->emit("locale-changed", {{"locale", params.at("n").dump()}});
+         return params;
+     }},
 });
 
-std::string echo(int id) { return R"({"id":)" + std::to_string(id) + R"(,"method":"test.ws_echo","params":{"n":)" + std::to_string(id) + "}}"; }
+std::string call_of(std::string_view method, int id) {
+    return R"({"id":)" + std::to_string(id) + R"(,"method":"test.)" + std::string(method) + R"(","params":{"n":)" +
+           std::to_string(id) + "}}";
+}
+std::string echo(int id) { return call_of("ws_echo", id); }
 std::string echo_reply(int id) {
     return R"({"id":)" + std::to_string(id) + R"(,"jsonrpc":"2.0","result":{"n":)" + std::to_string(id) + "}}";
+}
+std::string locale_event(const std::string& locale) {
+    return event_notification_text("locale-changed", {{"locale", locale}});
+}
+// The next message, or why none came, as one text that a failed comparison shows.
+std::string next_text(WsClient& client, std::string_view awaited = "a message") {
+    auto text = client.read_text(awaited);
+    return text ? *text : "<" + text.error() + ">";
 }
 
 TEST(WsServer, AnswersRequestsInOrderAndGoesOnAfterBadInput) {
@@ -339,6 +414,99 @@ TEST(WsServer, AClientThatIsGoneNoLongerHoldsASubscription) {
         ASSERT_TRUE(subscribed(1));
         raw.close();  // the TCP stream ends without one
         EXPECT_TRUE(subscribed(0));
+    }
+}
+
+// A request runs off its connection's writer: events reach the client while its own request
+// runs. The frames after it are read only once it is answered, so a client has one request at a
+// time however many it sends, and its replies come in order. Both where the requests run in the
+// core (a pool of their own) and where they run without one (the workers).
+TEST(WsServer, EventsFlowWhileTheClientsOwnRequestRunsAndTheNextRequestsWait) {
+    for (const unsigned pool_threads : {2u, 0u}) {
+        SCOPED_TRACE(pool_threads != 0 ? "requests on a pool of their own" : "requests on the workers");
+        g_counted = 0;
+        RunningServer server(2, pool_threads);
+        ReleaseHeld release;
+        auto client = server.connect();
+        ASSERT_TRUE(client);
+        auto& c = **client;
+        c.timeout = 3s;
+        ASSERT_TRUE(c.await_subscription());
+
+        c.send_text(call_of("ws_hold", 1));
+        for (int id = 2; id <= 4; ++id) c.send_text(call_of("ws_count", id));
+        ASSERT_TRUE(g_held.wait_entered(1));
+        for (const char* locale : {"de", "fr"}) {
+            ASSERT_TRUE(server.context->broadcaster->emit("locale-changed", {{"locale", locale}}));
+            EXPECT_EQ(next_text(c, "the event published while the request runs"), locale_event(locale));
+        }
+        const std::vector<api::Color> colors{{1, 2, 3}};
+        ASSERT_TRUE(server.context->broadcaster->emit_device_led_update("COM3", colors));
+        EXPECT_EQ(next_text(c, "a frame published while the request runs"), device_led_update_text("COM3", colors));
+        EXPECT_EQ(g_counted, 0) << "a request was handled before the one ahead of it was answered";
+
+        g_held.release();
+        EXPECT_EQ(next_text(c), echo_reply(1));
+        for (int id = 2; id <= 4; ++id) EXPECT_EQ(next_text(c), echo_reply(id));
+        EXPECT_EQ(g_counted, 3);
+    }
+}
+
+// What a request publishes while it runs reaches its client before its reply; what is published
+// after the reply was queued comes after it.
+TEST(WsServer, ARequestsOwnEventsComeBeforeItsReplyAndLaterOnesAfter) {
+    RunningServer server;
+    auto client = server.connect();
+    ASSERT_TRUE(client);
+    auto& c = **client;
+    ASSERT_TRUE(c.await_subscription());
+    for (int id = 1; id <= 3; ++id) {
+        c.events.clear();
+        ASSERT_EQ(c.call(call_of("ws_emit", id)), echo_reply(id));
+        EXPECT_EQ(c.events, std::vector<std::string>{locale_event(std::to_string(id))});
+        ASSERT_TRUE(server.context->broadcaster->emit("locale-changed", {{"locale", "after"}}));
+        EXPECT_EQ(next_text(c), locale_event("after"));
+    }
+}
+
+// A client that goes while its request runs: the request runs to its end, its reply is dropped,
+// and the connection then ends and gives up its subscription.
+TEST(WsServer, AClientThatLeavesDuringItsRequestIsClosedOnceTheRequestEnds) {
+    LogWatch log;
+    RunningServer server;
+    ReleaseHeld release;
+    RawConnection raw(server.port);
+    ASSERT_EQ(raw.upgrade(server.port), "HTTP/1.1 101 Switching Protocols");
+    raw.write(RawConnection::frame(0x1, call_of("ws_hold", 1)));
+    ASSERT_TRUE(g_held.wait_entered(1));
+    raw.close();
+    // The writer finds the peer gone at its next write.
+    const std::vector<api::Color> colors(1000, api::Color{9, 9, 9});
+    for (int i = 0; i < 200; ++i) ASSERT_TRUE(server.context->broadcaster->emit_device_led_update("COM3", colors));
+    EXPECT_FALSE(log.has("websocket connection closed")) << "the connection ended while its request ran";
+
+    g_held.release();
+    EXPECT_TRUE(log.saw("websocket connection closed"));
+    for (int i = 0; i < 500 && server.context->broadcaster->receiver_count() != 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(server.context->broadcaster->receiver_count(), 0u);
+}
+
+// The server's threads are stopped while a request runs: the request ends in its own time, and
+// what it leaves behind (its reply, a connection waiting for it) goes with the server's contexts.
+TEST(WsServer, StoppingTheServerWhileARequestRunsEndsCleanly) {
+    for (const unsigned pool_threads : {1u, 0u}) {
+        SCOPED_TRACE(pool_threads != 0 ? "requests on a pool of their own" : "requests on the workers");
+        ReleaseHeld release;
+        auto server = std::make_unique<RunningServer>(2, pool_threads);
+        auto client = server->connect();
+        ASSERT_TRUE(client);
+        ASSERT_TRUE((*client)->await_subscription());
+        (*client)->send_text(call_of("ws_hold", 1));
+        ASSERT_TRUE(g_held.wait_entered(1));
+        std::jthread stop([&] { server.reset(); });  // waits for its threads, the held one too
+        g_held.release();
+        stop.join();
+        EXPECT_FALSE(server);
     }
 }
 

@@ -129,21 +129,27 @@ using velkora::test::HandshakeHeaders;
 using velkora::test::RawConnection;
 using velkora::test::WsClient;
 
-// A server on its own io_context with worker threads, sharing one ServerContext.
+// A server on its own io_context with worker threads, sharing one ServerContext. Its requests
+// run on a pool of `pool_threads` threads of their own, as the core runs them on its pool for
+// blocking work; with none, on the workers (the listener's executor).
 class RunningServer {
 public:
-    explicit RunningServer(unsigned threads = 2) : telemetry(std::make_shared<RecordingTelemetry>()) {
+    explicit RunningServer(unsigned threads = 2, unsigned pool_threads = 2)
+        : telemetry(std::make_shared<RecordingTelemetry>()) {
         context = std::make_shared<ServerContext>();
         context->manager = manager::preload_device_configs(dir.path());
         context->broadcaster = broadcaster_new(1024);
         context->telemetry = telemetry;
+        if (pool_threads > 0) context->blocking = pool_.get_executor();
         auto started = start_ws_server(io_.get_executor(), context);
         if (!started) throw std::runtime_error(started.error());
         port = *started;
         for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+        for (unsigned i = 0; i < pool_threads; ++i) threads_.emplace_back([this] { pool_.run(); });
     }
     ~RunningServer() {
         io_.stop();
+        pool_.stop();
         for (auto& t : threads_) t.join();
     }
 
@@ -158,7 +164,9 @@ public:
 
 private:
     asio::io_context io_;
+    asio::io_context pool_;
     asio::executor_work_guard<asio::io_context::executor_type> guard_{io_.get_executor()};
+    asio::executor_work_guard<asio::io_context::executor_type> pool_guard_{pool_.get_executor()};
     std::vector<std::thread> threads_;
 };
 
@@ -234,9 +242,10 @@ private:
 class RunningCore {
 public:
     explicit RunningCore(const std::filesystem::path& root) : core(root) {
-        const auto port = core.read_port();
-        if (!port) throw std::runtime_error("no port: " + core.stderr_text());
-        auto connected = WsClient::connect(*port);
+        const auto read = core.read_port();
+        if (!read) throw std::runtime_error("no port: " + core.stderr_text());
+        port = *read;
+        auto connected = WsClient::connect(port);
         if (!connected) throw std::runtime_error(connected.error());
         client = std::move(*connected);
         if (auto subscribed = client->await_subscription(); !subscribed) throw std::runtime_error(subscribed.error());
@@ -255,6 +264,7 @@ public:
     }
 
     velkora::test::CoreUnderTest core;
+    std::uint16_t port = 0;
     std::unique_ptr<WsClient> client;
 
 private:
