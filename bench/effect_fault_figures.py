@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """What a broken or a hung effect plugin costs the real core, beside a sound one, measured from /proc.
 
-    bench/effect_fault_figures.py [--core PATH] [--before PATH] [--rounds N] [--seconds S]
+    bench/effect_fault_figures.py [--core PATH] [--before PATH] [--rounds N] [--seconds S] [--case NAME ...]
 
 Starts VelkoraCore (default build/release/VelkoraCore; with --before, also that other build, in
 the same rounds right before it) alone with a fresh HOME, in a network namespace of its own. An
@@ -9,6 +9,7 @@ extension registers two devices of 300 LEDs; "load:2" runs a Lua rainbow at 60 f
 and "load:1" runs, per case:
   - valid:  an effect that draws nothing (its frames are black);
   - broken: a 6 kB effect script with a syntax error (its frames are black too);
+  - failing: an effect whose on_tick raises an error in every frame (black frames too);
   - hung:   an effect whose on_tick loops for ever; after S seconds another effect (the one that
             draws nothing) is selected there.
 For each case and build it reports, over S seconds after a settling second: the core's CPU time
@@ -17,8 +18,8 @@ core.log gained (per minute) and the bytes that core.log and all.log gained (per
 frame rate of each device at a reader that reads every frame. For the hung case, it also reports
 the time from the request of the new selection to its reply and to the first frame of "load:1",
 and the same figures over the S seconds after that frame (or after S seconds, when none came).
-Each run ends with the count of "failed to create segment runtime" records in its core.log. Nothing leaves the
-loopback; the core's telemetry has no endpoint.
+Each run ends with the count of "failed to create segment runtime" and of "lua effect tick failed"
+records in its core.log. Nothing leaves the loopback; the core's telemetry has no endpoint.
 """
 import argparse
 import os
@@ -44,6 +45,7 @@ end }
 """ % LEDS
 DARK = "return { on_tick = function(t, buffer) end }\n"
 HUNG = "return { on_tick = function(t, buffer) while true do end end }\n"
+FAILING = "return { on_tick = function(t, buffer) error('bad frame') end }\n"
 
 
 def broken_script():
@@ -58,7 +60,7 @@ def broken_script():
     return "".join(parts)
 
 
-CASES = {"valid": DARK, "broken": broken_script(), "hung": HUNG}
+CASES = {"valid": DARK, "broken": broken_script(), "failing": FAILING, "hung": HUNG}
 
 
 def effect_manifest(ident, name):
@@ -226,9 +228,11 @@ def run_case(core_path, case, seconds):
         rpc.close()
         try:
             with open(os.path.join(log_dir, "core.log"), "rb") as f:
-                results["failures"] = f.read().count(b"failed to create segment runtime")
+                text = f.read()
         except OSError:
-            results["failures"] = 0
+            text = b""
+        results["failures"] = text.count(b"failed to create segment runtime")
+        results["tick_failures"] = text.count(b"lua effect tick failed")
         return results
     finally:
         if counter:
@@ -248,6 +252,7 @@ def main():
     parser.add_argument("--before", help="another build's VelkoraCore, run in the same rounds")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--seconds", type=float, default=10)
+    parser.add_argument("--case", action="append", choices=list(CASES), help="only these cases (default: all)")
     args = parser.parse_args()
     if not enter_private_network():
         sys.exit("a network namespace of its own is needed (the core's control port is fixed)")
@@ -256,14 +261,16 @@ def main():
         print("%d rounds of %.0f s; %s; load average at start %s" % (
             args.rounds, args.seconds, ", ".join("%s = %s" % b for b in builds), " ".join(f.read().split()[:3])))
     for r in range(args.rounds):
-        for case in ("valid", "broken", "hung"):
+        for case in args.case or list(CASES):
             for label, path in builds:
                 res = run_case(path, case, args.seconds)
-                print("round %d %-6s %-6s: %s; \"failed to create segment runtime\" in core.log over the run: %d"
-                      % (r + 1, case, label, figures_text(res["before"]), res["failures"]), flush=True)
+                print("round %d %-7s %-6s: %s; in core.log over the run: \"failed to create segment runtime\" %d, "
+                      "\"lua effect tick failed\" %d"
+                      % (r + 1, case, label, figures_text(res["before"]), res["failures"], res["tick_failures"]),
+                      flush=True)
                 if case == "hung":
                     shown = "%.0f ms" % res["shown_ms"] if res["shown_ms"] is not None else "not within %.0f s" % args.seconds
-                    print("round %d %-6s %-6s  another effect selected: reply %.0f ms, load:1's first frame %s after "
+                    print("round %d %-7s %-6s  another effect selected: reply %.0f ms, load:1's first frame %s after "
                           "the request; then %s" % (r + 1, case, label, res["reply_ms"], shown, figures_text(res["after"])),
                           flush=True)
     with open("/proc/loadavg") as f:

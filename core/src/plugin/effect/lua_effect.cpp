@@ -1,8 +1,11 @@
 #include "plugin/effect/lua_effect.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <type_traits>
@@ -139,6 +142,52 @@ lua::CallInterrupt runner_plan_interrupt() noexcept {
     return {watch.generation, watch.planned};
 }
 
+// ---- tick failures ----------------------------------------------------------------------------------
+
+// Which failures of one instance's `on_tick` are logged. A script that fails in every frame would
+// otherwise write 60 warnings a second and rotate the rest of the log away: the first failure is
+// logged at once, and so is each new error text while fewer than kRememberedTickErrors texts have
+// been seen; any other failure is counted, and logged once kTickFailureLogInterval of the
+// instance's running time has passed since the record before, with the count of the failures
+// that were not logged in between. Texts are remembered by their hash, so a huge error costs no
+// memory here.
+class TickFailureLog {
+public:
+    static constexpr std::size_t kRememberedTickErrors = 8;
+    static constexpr std::chrono::nanoseconds kTickFailureLogInterval = std::chrono::minutes(1);
+
+    struct Verdict {
+        bool log = false;
+        std::uint64_t unlogged = 0;  // failures not logged since the record before
+    };
+
+    // `at`: the instance's running time at the failing frame.
+    Verdict note(std::string_view error, std::chrono::nanoseconds at) {
+        const bool due = !last_logged_ || at - *last_logged_ >= kTickFailureLogInterval;
+        if (!remember(std::hash<std::string_view>{}(error)) && !due) {
+            ++unlogged_;
+            return {};
+        }
+        last_logged_ = at;
+        return {true, std::exchange(unlogged_, 0)};
+    }
+
+private:
+    // Whether the text is one not seen before and still finds room among the remembered ones.
+    bool remember(std::size_t hash) {
+        const auto seen = seen_.begin() + static_cast<std::ptrdiff_t>(seen_count_);
+        if (std::find(seen_.begin(), seen, hash) != seen) return false;
+        if (seen_count_ == seen_.size()) return false;
+        seen_[seen_count_++] = hash;
+        return true;
+    }
+
+    std::array<std::size_t, kRememberedTickErrors> seen_{};
+    std::size_t seen_count_ = 0;
+    std::uint64_t unlogged_ = 0;
+    std::optional<std::chrono::nanoseconds> last_logged_;
+};
+
 // ---- the instance ---------------------------------------------------------------------------------
 
 struct Resources {
@@ -213,10 +262,7 @@ public:
             },
             true);
         buffer_->unbind();
-        if (status != LUA_OK) {
-            const std::string error = lua::pop_error_text(L, status);
-            VLOG_WARN(kLuaEffectTarget, "lua effect tick failed", {{"plugin", entry_.meta.id}, {"err", error}});
-        }
+        if (status != LUA_OK) log_tick_failure(lua::pop_error_text(L, status), elapsed);
         note_stop(entry);
         if (status != LUA_OK || !call.ran) std::fill(rgb.begin(), rgb.end(), std::uint8_t{0});
     }
@@ -246,6 +292,16 @@ public:
     bool is_ready() override { return !resources_.screen_ready || resources_.screen_ready->load(); }
 
 private:
+    void log_tick_failure(const std::string& error, std::chrono::nanoseconds elapsed) {
+        const TickFailureLog::Verdict verdict = tick_failures_.note(error, elapsed);
+        if (!verdict.log) return;
+        if (verdict.unlogged == 0)
+            VLOG_WARN(kLuaEffectTarget, "lua effect tick failed", {{"plugin", entry_.meta.id}, {"err", error}});
+        else
+            VLOG_WARN(kLuaEffectTarget, "lua effect tick failed",
+                      {{"plugin", entry_.meta.id}, {"err", error}, {"unlogged_failure_count", verdict.unlogged}});
+    }
+
     // A call that the stop hook ended leaves the instance stalled for good: nothing of the script
     // runs again but a short `on_shutdown`, which the state's stop allows a grace.
     void note_stop(const lua::PluginLuaVm::Entry& entry) {
@@ -303,6 +359,7 @@ private:
     std::uint32_t width_ = 0;
     std::uint32_t height_ = 0;
     bool stalled_ = false;
+    TickFailureLog tick_failures_;
     lua::PluginLuaVm vm_;
     core::EffectPluginEntry entry_;
 };

@@ -5,12 +5,15 @@
 // `on_init`, `on_tick(t, buffer, width, height)`, `on_params(params)` and `on_shutdown`; and one
 // colour buffer that each tick binds to the engine's frame.
 //
-// A tick whose `on_tick` fails gives a black frame and one warning per frame. Calls made by a
-// device runner during a frame end once that device's settings change under them and the script
-// still runs on (a hung `on_tick`); the instance is stalled from then on. The reserved
-// parameters "__screen_index", "__screen_region" and "__audio_device_index" select the instance's
-// display, region and audio device and never reach `on_params`. An instance with "screen:capture"
-// is ready once `screen.capture` has returned a frame; others are always ready.
+// A tick whose `on_tick` fails gives a black frame, and `on_tick` is called again at the next one;
+// the warnings are bounded per instance: the first failure and each of its first 8 distinct error
+// texts are logged at once, other failures about once a minute of its running time, with the
+// count of those not logged in between ("unlogged_failure_count"). Calls made by a device runner
+// during a frame end once that device's settings change under them and the script still runs on
+// (a hung `on_tick`); the instance is stalled from then on. The reserved parameters
+// "__screen_index", "__screen_region" and "__audio_device_index" select the instance's display,
+// region and audio device and never reach `on_params`. An instance with "screen:capture" is
+// ready once `screen.capture` has returned a frame; others are always ready.
 
 #include <expected>
 #include <memory>

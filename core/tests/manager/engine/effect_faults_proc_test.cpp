@@ -143,6 +143,49 @@ TEST(EffectFaultsProcess, ABrokenEffectIsLoggedOnceWhileTheOtherDeviceGoesOn) {
     EXPECT_TRUE(failures[0].value("err", "").starts_with("syntax error")) << failures[0].dump();
 }
 
+// A lamp on an effect whose on_tick fails in most frames (it draws in every 20th), beside the sound
+// lamp: over 300 frames of the sound lamp (5 s) the effect is still called in every frame, so its
+// drawn frames keep reaching the client, while core.log gains one warning for a text that stays
+// the same, and 8 for a text that changes in every frame, instead of one per frame.
+TEST(EffectFaultsProcess, AFailingTickKeepsBeingCalledAndIsLoggedAFewTimes) {
+    struct Case {
+        std::string_view name;
+        std::string error;  // Lua expression of the error text
+        std::size_t logged;
+    };
+    const Case cases[] = {
+        {"the same text", "'bad frame'", 1},
+        {"a new text in every frame", "'bad frame ' .. frames", 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name));
+        const std::string failing = "local frames = 0\n"
+                                    "return { on_tick = function(t, buffer)\n"
+                                    "  frames = frames + 1\n"
+                                    "  if frames % 20 ~= 0 then error(" + c.error + ", 0) end\n"
+                                    "  for i = 1, buffer:len() do buffer:set(i, 255, 0, 0) end\n"
+                                    "end }\n";
+        Lamps lamps({{"fx.failing", failing}});
+        RunningCore core(lamps.tmp.path());
+        ASSERT_TRUE(both_listed(core)) << core.core.core_log();
+        ASSERT_EQ(select_effect(core, "bridge:2", "fx.red"), nullptr);
+        ASSERT_EQ(select_effect(core, "bridge:1", "fx.failing"), nullptr);
+        ASSERT_TRUE(sound_frames_until(core, 600, [](const json& data) {
+            return data.value("port", "") == "bridge:1" && !all_leds(data, kBlackLed);
+        })) << core.core.core_log();
+
+        int sound = 0, drawn = 0;
+        (void)core.client->next_event("device-led-update", [&](const json& data) {
+            if (data.value("port", "") == "bridge:1" && !all_leds(data, kBlackLed)) ++drawn;
+            return data.value("port", "") == "bridge:2" && ++sound == 300;
+        });
+        ASSERT_EQ(sound, 300);
+        EXPECT_GE(drawn, 5) << "a drawn frame in every 20th, about 15 in 300";
+        const std::string log = core.core.wait_for_log("lua effect tick failed", c.logged);
+        EXPECT_EQ(test::count_of(log, "lua effect tick failed"), c.logged) << log;
+    }
+}
+
 // A lamp whose effect never returns from a callback: another choice made there is shown within
 // a second (60 frames of the sound lamp), and the hung instance is gone.
 TEST(EffectFaultsProcess, AHungEffectLetsGoOfItsDeviceWhenAnotherChoiceIsMade) {

@@ -134,7 +134,7 @@ TEST(LuaEffectTick, WritesThroughSetAndSetHsv) {
     }
 }
 
-TEST(LuaEffectTick, AFailingTickIsBlackWithOneWarningPerFrame) {
+TEST(LuaEffectTick, AFailingTickIsBlackAndIsCalledAgainNextFrame) {
     LogCapture logs;
     auto silent = EffectPlugin("return {}").create();
     EXPECT_EQ(tick_frame(*silent, 4), bytes(4, 0));
@@ -142,13 +142,98 @@ TEST(LuaEffectTick, AFailingTickIsBlackWithOneWarningPerFrame) {
     EXPECT_EQ(tick_frame(*not_a_function, 4), bytes(4, 0));
     EXPECT_TRUE(logs.warnings().empty());
 
-    auto failing = EffectPlugin("return { on_tick = function(t, b) b:set(1, 1, 1, 1) error('bad frame') end }").create();
-    for (int frame = 0; frame < 3; ++frame) EXPECT_EQ(tick_frame(*failing, 4), bytes(4, 0));
+    auto failing = EffectPlugin(R"(
+        local calls = 0
+        return { on_tick = function(t, b)
+            calls = calls + 1
+            b:set(1, 1, 1, 1)
+            if calls % 2 == 1 then error('bad frame', 0) end
+        end })")
+                       .create();
+    for (int frame = 0; frame < 4; ++frame)
+        EXPECT_EQ(tick_frame(*failing, 2), frame % 2 == 0 ? bytes(2, 0) : (std::vector<std::uint8_t>{1, 1, 1, 7, 7, 7}));
     const auto warnings = logs.with_message("lua effect tick failed");
-    ASSERT_EQ(warnings.size(), 3u);
+    ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0]["level"], "WARN");
     EXPECT_EQ(warnings[0]["plugin"], "test.effect");
-    EXPECT_NE(warnings[0].value("err", "").find("bad frame"), std::string::npos);
+    EXPECT_TRUE(warnings[0].value("err", "").starts_with("runtime error: bad frame")) << warnings[0].dump();
+    EXPECT_FALSE(warnings[0].contains("unlogged_failure_count"));
+}
+
+// The warnings of an instance whose on_tick fails are bounded: its first failure and each new
+// error text (the first 8 of them) at once, any other failure about once a minute of its running
+// time, with the count of the failures not logged since the record before. on_tick runs in every
+// frame all the same. The script fails with the text it was last given ("" draws instead).
+TEST(LuaEffectTick, BoundsTheWarningsOfAFailingTick) {
+    struct Run {
+        std::string text;
+        int frames;
+        std::chrono::nanoseconds every;  // from the frame before (the first frame is at 0)
+    };
+    struct Case {
+        std::string_view name;
+        std::vector<Run> runs;
+        std::vector<std::pair<std::string, std::uint64_t>> logged;  // error text, count not logged before it
+    };
+    const auto texts = [](int first, int last) {
+        std::vector<Run> runs;
+        for (int n = first; n <= last; ++n) runs.push_back({"e" + std::to_string(n), 1, 20ms});
+        return runs;
+    };
+    std::vector<Run> many = texts(1, 10);
+    many.push_back({"e1", 1, 20ms});
+    many.push_back({"e11", 1, 60s});
+    many.push_back({"e12", 1, 20ms});
+    const Case cases[] = {
+        {"one text in every frame for two minutes", {{"same", 6001, 20ms}}, {{"same", 0}, {"same", 2999}, {"same", 2999}}},
+        {"a new text at once, an old one waits",
+         {{"a", 100, 20ms}, {"b", 1, 20ms}, {"a", 1, 20ms}, {"b", 1, 61s}},
+         {{"a", 0}, {"b", 99}, {"b", 1}}},
+        {"eight texts at once, the rest once a minute", many,
+         {{"e1", 0}, {"e2", 0}, {"e3", 0}, {"e4", 0}, {"e5", 0}, {"e6", 0}, {"e7", 0}, {"e8", 0}, {"e11", 3}}},
+        {"a minute of good frames between two failures", {{"x", 1, 0ns}, {"", 3000, 20ms}, {"x", 2, 20ms}},
+         {{"x", 0}, {"x", 0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name));
+        LogCapture logs;
+        auto effect = EffectPlugin(R"(
+            local text, calls = '', 0
+            return {
+                on_params = function(p) if p.report then print(calls) else text = p.text end end,
+                on_tick = function(t, b)
+                    calls = calls + 1
+                    b:set(1, 1, 2, 3)
+                    if text ~= '' then error(text, 0) end
+                end,
+            })")
+                          .create();
+        std::chrono::nanoseconds at{0};
+        int frames = 0;
+        for (const Run& run : c.runs) {
+            effect->set_params(json{{"text", run.text}});
+            for (int frame = 0; frame < run.frames; ++frame, ++frames) {
+                if (frames > 0) at += run.every;
+                const auto drawn = tick_frame(*effect, 1, 7, at);
+                if (run.text.empty() ? drawn != std::vector<std::uint8_t>{1, 2, 3} : drawn != bytes(1, 0))
+                    ADD_FAILURE() << "frame " << frames << " of " << run.text;
+            }
+        }
+        effect->set_params(json{{"report", true}});
+        EXPECT_EQ(logs.printed(), std::vector<std::string>{std::to_string(frames)});
+
+        std::vector<std::pair<std::string, std::uint64_t>> logged;
+        for (const json& record : logs.with_message("lua effect tick failed")) {
+            const std::string err = record.value("err", "");
+            const auto text = err.substr(0, err.find('\n'));
+            logged.emplace_back(text.starts_with("runtime error: ") ? text.substr(15) : err,
+                                record.value("unlogged_failure_count", std::uint64_t{0}));
+            if (record.contains("unlogged_failure_count")) {
+                EXPECT_GT(record["unlogged_failure_count"], 0u);
+            }
+        }
+        EXPECT_EQ(logged, c.logged);
+    }
 }
 
 TEST(LuaEffectTick, TimeIsSinglePrecision) {
