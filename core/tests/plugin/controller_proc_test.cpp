@@ -235,5 +235,99 @@ INSTANTIATE_TEST_SUITE_P(, CoreHungController,
                                          HungTickCase{"ShutDownWhileHung", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A controller plugin that never returns while a device is probed, in its entry script, its
+// on_validate or its on_init, on the first of two terminals; another plugin takes the second. The
+// probe ends that call once it has run its time limit (5 s of the core's clock) and logs the
+// failed attempt with a text naming the limit, so the second device is listed, start-up discovery
+// and the extensions complete, `scan_devices` answers (its probe meets the same limit), and the
+// core shuts down cleanly.
+TEST(CoreControllerPlugins, AProbeCallThatNeverReturnsIsEndedAtItsTimeLimit) {
+    const struct {
+        const char* where;
+        const char* at_load;
+        const char* validate;
+        const char* init;
+    } cases[] = {
+        {"entry script", "if mine then while true do end end", "return false", ""},
+        {"on_validate", "", "if mine then while true do end end return false", ""},
+        {"on_init", "", "return mine", "while true do end"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.where);
+        auto hung = platform::PseudoTerminal::open();
+        auto steady = platform::PseudoTerminal::open();
+        ASSERT_TRUE(hung && steady) << (hung ? steady.error() : hung.error());
+        const std::string hung_port = hung->device_name();
+        const std::string steady_port = steady->device_name();
+        testing::ScopedEnv ports(platform::kExtraPortsVariable, hung_port + ":" + steady_port);
+        testing::ScopedEnv log_filter("VELKORA_LOG", "info,core_lib::plugin::controller=debug");
+        testing::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/velkora-test-bus");
+        testing::ScopedEnv no_display("DISPLAY", std::nullopt);
+
+        test::TempDir tmp;
+        const auto config = tmp.path() / "config";
+        const std::string hanging = std::string("local mine = device.controller_port == '") + hung_port + "'\n" +
+                                    c.at_load + "\nreturn {\n  on_validate = function() " + c.validate +
+                                    " end,\n  on_init = function() " + c.init +
+                                    " device:add_output({ id = 'strip', size = 2 }) end,\n}\n";
+        for (const auto& [id, script] :
+             {std::pair{"test.hang", hanging},
+              std::pair{"test.steady", "return { on_validate = function() return device.controller_port == '" +
+                                           steady_port + "' end, on_init = function() "
+                                           "device:add_output({ id = 'strip', size = 2 }) end }"}}) {
+            const auto folder = test::install_lua_plugin(config, id, id, "controller", script);
+            auto manifest = nlohmann::json::parse(test::read_file(folder / "manifest.json"));
+            manifest["match"] = {{"protocol", "serial"}};
+            test::write_file(folder / "manifest.json", manifest.dump());
+        }
+
+        CoreUnderTest core(tmp.path(), {"--disable-pause-mode"});
+        const auto port = core.read_port();
+        ASSERT_TRUE(port) << core.stderr_text();
+        auto connected = test::WsClient::connect(*port);
+        ASSERT_TRUE(connected) << connected.error();
+        test::WsClient& client = **connected;
+        client.timeout = 30s;
+
+        // Polled until the deadline: the start-up probe waits out the limit first.
+        nlohmann::json status;
+        for (const auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;
+             std::this_thread::sleep_for(100ms)) {
+            status = rpc(client, "get_startup_status", nlohmann::json::object());
+            if (status["result"]["extensions"].value("state", "") == "complete") break;
+        }
+        EXPECT_EQ(status["result"]["deviceDiscovery"].value("state", ""), "complete") << status.dump();
+        EXPECT_EQ(status["result"]["extensions"].value("state", ""), "complete") << status.dump();
+        const auto listed = [&] {
+            std::vector<std::string> found;
+            const auto devices = rpc(client, "get_devices", nlohmann::json::object()).value("result", nlohmann::json::array());
+            for (const auto& device : devices) found.push_back(device.value("port", ""));
+            return found;
+        };
+        EXPECT_EQ(listed(), std::vector<std::string>{steady_port}) << core.core_log();
+
+        const auto scanned = rpc(client, "scan_devices", nlohmann::json::object());
+        EXPECT_TRUE(scanned.contains("result") && scanned["result"].is_null()) << scanned.dump();
+        EXPECT_EQ(listed(), std::vector<std::string>{steady_port}) << core.core_log();
+
+        client.close();
+        core.process.signal(SIGINT);
+        EXPECT_EQ(core.process.wait(10s), 0) << core.stderr_text();
+        EXPECT_EQ(test::count_of(core.core_log(), "core shutdown complete"), 1u) << core.core_log();
+
+        // The start-up probe and the scan each ended the call once.
+        std::vector<nlohmann::json> failed;
+        for (const auto& record : test::all_log_records(test::read_file(core.log_dir / "all.log")))
+            if (record.is_object() && record.value("message", "") == "controller plugin failed to create controller")
+                failed.push_back(record);
+        ASSERT_EQ(failed.size(), 2u) << core.core_log();
+        for (const auto& record : failed) {
+            EXPECT_EQ(record.value("plugin", ""), "test.hang");
+            EXPECT_EQ(record.value("port", ""), hung_port);
+            EXPECT_EQ(record.value("err", ""), std::string("Controller plugin ") + c.where + " did not return within 5 seconds");
+        }
+    }
+}
+
 }  // namespace
 }  // namespace velkora::plugin

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "logging/log.hpp"
 #include "manager/effect.hpp"
 #include "plugin/controller/device_handle.hpp"
@@ -124,6 +126,16 @@ ControllerDeviceFields initial_fields(const core::PluginMeta& meta, const manage
 
 ControllerAttempt failed(std::string error) { return {AttemptOutcome::failed, nullptr, std::move(error)}; }
 
+// One call of the probe into the plugin, ended by the state's stop hook once it has run
+// kProbeCallLimit of the services' clock.
+lua::CallInterrupt probe_call_limit(const ControllerServices& services) {
+    return {nullptr, 0, &services.clock, services.clock() + kProbeCallLimit};
+}
+
+ControllerAttempt over_limit(std::string_view call) {
+    return failed(fmt::format("Controller plugin {} did not return within {} seconds", call, kProbeCallLimit.count()));
+}
+
 }  // namespace
 
 ControllerServices default_controller_services(std::shared_ptr<platform::HidEnumerator> hid) {
@@ -183,18 +195,23 @@ ControllerAttempt attempt_controller_plugin(const core::ControllerPluginEntry& e
     }
 
     // 5.
-    const auto module = lua::run_entry_script(*lua, meta.entry_path);
+    std::expected<int, std::string> module;
+    {
+        auto entered = lua->enter(probe_call_limit(services));
+        module = lua::run_entry_script(*lua, meta.entry_path);
+        if (entered.stopped()) return over_limit("entry script");
+    }
     if (!module) return failed(module.error());
 
-    // 6-7. on_validate decides; on_init prepares the device.
+    // 6. on_validate decides.
     {
-        auto entered = lua->enter();
+        auto entered = lua->enter(probe_call_limit(services));
         lua_State* L = entered.state();
         struct Validation {
             int module;
             bool accepted = true;
         } validation{*module};
-        int status = lua::protected_call(
+        const int status = lua::protected_call(
             L, 0, 0,
             [&validation](lua_State* S) {
                 if (lua::push_module_callback(S, validation.module, "on_validate") != 1) return 0;
@@ -204,23 +221,32 @@ ControllerAttempt attempt_controller_plugin(const core::ControllerPluginEntry& e
                 return 0;
             },
             true);
+        const std::string error = status != LUA_OK ? lua::pop_error_text(L, status) : std::string();
+        // Ended by the limit, even when the script caught that and gave a value.
+        if (entered.stopped()) return over_limit("on_validate");
         if (status != LUA_OK) {
-            const std::string error = lua::pop_error_text(L, status);
             VLOG_DEBUG(kRuntimeTarget, "controller plugin validate failed",
                        {{"plugin", meta.id}, {"port", manager::candidate_location(candidate)}, {"err", error}});
             return {AttemptOutcome::refused, nullptr, {}};
         }
         if (!validation.accepted) return {AttemptOutcome::refused, nullptr, {}};
+    }
 
+    // 7. on_init prepares the device.
+    {
+        auto entered = lua->enter(probe_call_limit(services));
+        lua_State* L = entered.state();
         const int module_ref = *module;
-        status = lua::protected_call(
+        const int status = lua::protected_call(
             L, 0, 0,
             [module_ref](lua_State* S) {
                 if (lua::push_module_callback(S, module_ref, "on_init") == 1) lua_call(S, 0, 0);
                 return 0;
             },
             true);
-        if (status != LUA_OK) return failed(lua::pop_error_text(L, status));
+        const std::string error = status != LUA_OK ? lua::pop_error_text(L, status) : std::string();
+        if (entered.stopped()) return over_limit("on_init");
+        if (status != LUA_OK) return failed(error);
     }
 
     // 8.

@@ -8,7 +8,14 @@
 // first plugin that accepts the device and registers an output gives the controller; a refusal
 // or a failure (logged at debug level) moves on to the next plugin, and closes what the attempt
 // opened.
+//
+// These calls run on the thread that probes devices, which start-up discovery, `scan_devices` and
+// hot-plug wait for: each of them (the entry script, `on_validate`, `on_init`) is ended through
+// the Lua state's stop hook once it has run kProbeCallLimit, and the attempt fails with a text
+// that names the call and the limit. A transfer inside a host function is not ended early; it
+// waits no longer than its own time-out (the manifest's, or the one the script passes to a read).
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -25,13 +32,16 @@
 
 namespace velkora::plugin::controller {
 
+// How long one call of a probe into a plugin may run.
+inline constexpr std::chrono::seconds kProbeCallLimit{5};
+
 struct ControllerServices {
     // Listing the HID interfaces finds the siblings of a probed one; the back-end opens them by
     // their opening paths.
     std::shared_ptr<platform::HidEnumerator> hid_enumerator;
     std::shared_ptr<platform::HidBackend> hid_backend;
     std::shared_ptr<platform::SerialOpener> serial_opener;
-    util::Clock clock = util::steady_clock();  // the time between frames
+    util::Clock clock = util::steady_clock();  // the time between frames, and of a probe's calls
     lua::VmLimits limits;
 };
 

@@ -361,15 +361,18 @@ PluginLuaVm::PluginLuaVm(PluginLuaVm&&) noexcept = default;
 PluginLuaVm& PluginLuaVm::operator=(PluginLuaVm&&) noexcept = default;
 PluginLuaVm::~PluginLuaVm() = default;
 
-PluginLuaVm::Entry PluginLuaVm::enter() { return Entry(*core_); }
+PluginLuaVm::Entry PluginLuaVm::enter() { return Entry(*core_, nullptr); }
+PluginLuaVm::Entry PluginLuaVm::enter(CallInterrupt interrupt) { return Entry(*core_, &interrupt); }
 
-PluginLuaVm::Entry::Entry(Core& core) : core_(core) {
+PluginLuaVm::Entry::Entry(Core& core, const CallInterrupt* interrupt) : core_(core) {
     core_.mutex.lock();
     if (core_.depth++ == 0) {
         core_.stopping_hooks = 0;
         core_.ended_a_call = false;
-        StopWatcher::instance().entered(core_, core_.running_source ? core_.running_source() : nullptr,
-                                        core_.interrupt_source ? core_.interrupt_source() : CallInterrupt{});
+        const CallInterrupt in_force = interrupt != nullptr       ? *interrupt
+                                       : core_.interrupt_source ? core_.interrupt_source()
+                                                                : CallInterrupt{};
+        StopWatcher::instance().entered(core_, core_.running_source ? core_.running_source() : nullptr, in_force);
     }
 }
 

@@ -17,7 +17,8 @@
 // that runs on gets a grace of about a million instructions and is then ended with a Lua error at
 // every instruction, so an endless callback cannot hang its owner's shutdown. A call can also be
 // ended alone, while its owner goes on: an entry made under a `CallInterrupt` whose counter moves
-// on meanwhile ends the same way ("plugin call interrupted"), and the next entry runs as usual.
+// on meanwhile, or whose deadline passes, ends the same way ("plugin call interrupted"), and the
+// next entry runs as usual.
 // The instruction hook that does this is armed only when a stop is due (by the entering thread,
 // or within a few milliseconds by a watcher thread while a script runs), so scripts run at full
 // speed otherwise; coroutines carry it from their creation.
@@ -35,6 +36,7 @@
 #include <lua.hpp>
 
 #include "api/plugin_manifest.hpp"
+#include "util/clock.hpp"
 
 namespace velkora::plugin::lua {
 
@@ -52,12 +54,18 @@ using RunningFlagSource = std::shared_ptr<const std::atomic<bool>> (*)() noexcep
 
 // A reason to end one call into a state while its owner goes on: the call is due to end once
 // `*counter` no longer holds `expected` (say, the settings its caller acted on have changed
-// under it). Without a counter there is none.
+// under it), or once `*clock` reads `deadline` or later (a time limit). Without a counter and a
+// clock there is none. Both are read from another thread while the call runs.
 struct CallInterrupt {
     const std::atomic<std::uint64_t>* counter = nullptr;
     std::uint64_t expected = 0;
+    const util::Clock* clock = nullptr;
+    util::SteadyTime deadline{};
 
-    bool due() const noexcept { return counter != nullptr && counter->load(std::memory_order_relaxed) != expected; }
+    bool due() const noexcept {
+        if (counter != nullptr && counter->load(std::memory_order_relaxed) != expected) return true;
+        return clock != nullptr && (*clock)() >= deadline;
+    }
 };
 
 // The interrupt in force on the entering thread, read at each entry; its counter must outlive
@@ -81,7 +89,7 @@ public:
 
     private:
         friend class PluginLuaVm;
-        explicit Entry(Core& core);
+        Entry(Core& core, const CallInterrupt* interrupt);
         Core& core_;
     };
 
@@ -91,6 +99,10 @@ public:
 
     // Locks the state for one entry from C++ and gives a stopping owner's grace anew.
     Entry enter();
+    // The same, with the calls of this entry (and of the entries made inside it) ended once
+    // `interrupt` is due, instead of the interrupt source's; its counter and clock must outlive
+    // the entry. Inside another entry, the outer one's interrupt stays in force.
+    Entry enter(CallInterrupt interrupt);
 
     const std::string& plugin_id() const;
     const fs::path& plugin_dir() const;

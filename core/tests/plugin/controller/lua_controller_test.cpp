@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "controller_fixture.hpp"
 
 namespace velkora::plugin::controller {
@@ -13,6 +16,7 @@ using test::open_pty;
 using test::serial_port;
 using test::Services;
 using velkora::test::LogCapture;
+using namespace std::chrono_literals;
 
 constexpr const char* kOneOutput = "device:add_output('main', 3)\n";
 constexpr const char* kOneOutputPlugin = "device:add_output('main', 3) return {}";
@@ -230,6 +234,57 @@ TEST(ControllerAttempt, ARefusedAttemptClosesWhatItOpened) {
     EXPECT_EQ(test::open_handles(*record), 0);
 }
 
+// Waits until the plugin has printed `line` (it runs on another thread).
+bool printed(const LogCapture& logs, const std::string& line) {
+    for (const auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(5ms))
+        for (const std::string& text : messages(logs, "controller plugin lua print"))
+            if (text == line) return true;
+    return false;
+}
+
+// The probe's calls into a plugin (its entry script, on_validate and on_init) run on the thread
+// that probes devices: each is ended once it has run kProbeCallLimit of the services' clock, and
+// the attempt fails with a text that names the call and the limit. Just short of the limit, the
+// call goes on and may still end by itself (here, once the test writes the file it waits for).
+TEST(ControllerAttempt, EndsAProbeCallThatRunsPastItsTimeLimit) {
+    const struct {
+        const char* where;
+        std::string script;  // `wait()` prints "waiting", then returns once the file `go` exists
+    } cases[] = {
+        {"entry script", "wait() device:add_output('main', 1) return {}"},
+        {"on_validate", "device:add_output('main', 1) return { on_validate = function() wait() return true end }"},
+        {"on_init", "return { on_init = function() wait() device:add_output('main', 1) end }"},
+    };
+    for (const auto& c : cases) {
+        for (const bool past_the_limit : {true, false}) {
+            SCOPED_TRACE(std::string(c.where) + (past_the_limit ? ", past the limit" : ", short of it"));
+            LogCapture logs;
+            Services s;
+            auto pty = open_pty();
+            plugin::test::TempTree flags;
+            const auto go = flags / "go";
+            ControllerPlugin plugin("local function wait()\n"
+                                    "  print('waiting')\n"
+                                    "  while true do local f = io.open([[" + go.string() + "]]) if f then f:close() return end end\n"
+                                    "end\n" + c.script);
+            auto running = std::async(std::launch::async, [&] { return attempt(plugin, serial_port(pty.device_name()), s); });
+            ASSERT_TRUE(printed(logs, "waiting"));
+            s.clock.advance(past_the_limit ? kProbeCallLimit : kProbeCallLimit - 1ns);
+            if (!past_the_limit) plugin::test::write_file(go, "");
+            ASSERT_EQ(running.wait_for(20s), std::future_status::ready);
+            const ControllerAttempt result = running.get();
+            if (past_the_limit) {
+                EXPECT_EQ(result.outcome, AttemptOutcome::failed);
+                EXPECT_EQ(result.error, "Controller plugin " + std::string(c.where) + " did not return within 5 seconds");
+            } else {
+                EXPECT_EQ(result.outcome, AttemptOutcome::created) << result.error;
+            }
+            EXPECT_TRUE(logs.with_message("controller plugin validate failed").empty());
+        }
+    }
+}
+
 class CreateLuaController : public ::testing::Test {
 protected:
     // Each plugin refuses unless its validation says yes, and prints its id when asked.
@@ -277,6 +332,28 @@ TEST_F(CreateLuaController, TriesTheEnabledMatchingPluginsInRegistryOrder) {
     registry_.entries.pop_back();
     registry_.entries.pop_back();
     EXPECT_EQ(create(serial_port(pty.device_name())), nullptr);
+}
+
+// A plugin whose on_init never returns costs the probe its time limit: the call is ended, the
+// failed attempt is logged, and the next plugin takes the device.
+TEST_F(CreateLuaController, TriesTheNextPluginOnceACallRanPastItsTimeLimit) {
+    LogCapture logs;
+    auto pty = open_pty();
+    add("first.hangs", "true", "print('hanging') while true do end");
+    add("second.takes_it", "true");
+    auto creating = std::async(std::launch::async, [&] { return create(serial_port(pty.device_name())); });
+    ASSERT_TRUE(printed(logs, "hanging"));
+    services_.clock.advance(kProbeCallLimit);
+    ASSERT_EQ(creating.wait_for(20s), std::future_status::ready);
+    const auto controller = creating.get();
+    ASSERT_TRUE(controller);
+    EXPECT_EQ(controller->controller_id(), "second.takes_it");
+    const auto failed = logs.with_message("controller plugin failed to create controller");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].value("plugin", ""), "first.hangs");
+    EXPECT_EQ(failed[0].value("port", ""), pty.device_name());
+    EXPECT_EQ(failed[0].value("err", ""), "Controller plugin on_init did not return within 5 seconds");
+    EXPECT_EQ(failed[0].value("level", ""), "DEBUG");
 }
 
 }  // namespace

@@ -351,6 +351,55 @@ TEST(PluginLuaVm, ACallEndsAloneOnceItsInterruptIsDue) {
     }
 }
 
+// An entry can carry a time limit of its own: its call ends with "plugin call interrupted" once
+// the clock reaches the deadline (however the script loops), in place of the interrupt source's;
+// entries after it have no limit.
+TEST(PluginLuaVm, ACallEndsAloneOnceTheDeadlineOfItsEntryPasses) {
+    TempTree tree;
+    const std::string_view loops[] = {
+        "while true do end",
+        "while true do pcall(function() while true do end end) end",
+        "coroutine.wrap(function() while true do end end)()",
+    };
+    for (std::string_view loop : loops) {
+        PluginLuaVm vm = safe_vm(tree.path());
+        vm.set_call_interrupt_source(&thread_interrupt);  // never due: its counter stays
+        std::atomic<std::uint64_t> generation{0};
+        util::ManualClock manual;
+        const util::Clock clock = manual.clock();
+        std::atomic<bool> started{false};
+        std::string outcome, next;
+        bool ended = false;
+        std::thread runner([&] {
+            t_interrupt = {&generation, 0};
+            {
+                auto entry = vm.enter(CallInterrupt{nullptr, 0, &clock, manual.now() + std::chrono::seconds(1)});
+                lua_State* L = entry.state();
+                lua_pushlightuserdata(L, &started);
+                lua_pushcclosure(
+                    L,
+                    [](lua_State* S) {
+                        static_cast<std::atomic<bool>*>(lua_touserdata(S, lua_upvalueindex(1)))->store(true);
+                        return 0;
+                    },
+                    1);
+                lua_setglobal(L, "started");
+                outcome = contains(eval(vm, "started() " + std::string(loop)));
+                ended = entry.stopped();
+            }
+            next = contains(eval(vm, "local n = 0 for i = 1, 100000 do n = n + i end return n"));
+            t_interrupt = {};
+        });
+        while (!started.load()) std::this_thread::yield();
+        manual.advance(std::chrono::seconds(1));
+        runner.join();
+        EXPECT_NE(outcome.find("plugin call interrupted"), std::string::npos) << loop << ": " << outcome;
+        EXPECT_TRUE(ended) << loop;
+        EXPECT_EQ(next, "5000050000") << loop;
+        EXPECT_FALSE(vm.stop_requested()) << loop;
+    }
+}
+
 TEST(PluginLuaVm, AGreedyScriptGetsNotEnoughMemoryAndTheStateGoesOn) {
     TempTree tree;
     PluginLuaVm vm = safe_vm(tree.path(), VmLimits{32u << 20});
