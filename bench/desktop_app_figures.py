@@ -35,60 +35,26 @@ dbus-daemon and xdotool (scripts/install-deps installs them). Nothing leaves the
 core's telemetry has no endpoint.
 """
 import argparse
-import base64
 import ctypes
 import glob
 import gzip
-import hashlib
 import json
 import os
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 
-DEVICES, LEDS = 10, 1000
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from figure_support import (DEVICES, Rpc, await_load_devices, cpu_seconds, enter_private_network,  # noqa: E402
+                            fresh_home, install_load, rss_kib, shut_down_core)
+
 FLOOR = "floor"
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PAGE_FOLDERS = {"velkora": "shell", "velkora-simple": "simple"}
-
-EXTENSION = """
-return { on_start = function()
-  for i = 1, %d do
-    ext.register_device({controller_port = 'load:' .. i, model = 'Load Strip ' .. i, device_type = 'ledstrip',
-                         outputs = {{id = 'strip', name = 'Strip', leds_count = %d}}})
-  end
-end }
-""" % (DEVICES, LEDS)
-RAINBOW = """
-local offset = 0
-return { on_tick = function(t, buffer)
-  offset = (offset + 2) % 360
-  local n = buffer:len()
-  for i = 1, n do buffer:set_hsv(i, (offset + i * 360 / n) % 360, 1, 1) end
-end }
-"""
-
-
-def install_plugin(plugins, manifest, script):
-    folder = os.path.join(plugins, hashlib.sha256(manifest["id"].encode()).hexdigest()[:16])
-    os.makedirs(folder, exist_ok=True)
-    with open(os.path.join(folder, "manifest.json"), "w") as f:
-        json.dump(manifest, f)
-    with open(os.path.join(folder, "main.lua"), "w") as f:
-        f.write(script)
-
-
-def install_load(plugins):
-    """The extension of the load devices and the rainbow effect, in the plugin folder `plugins`."""
-    install_plugin(plugins, {"id": "figures.load", "version": "1.0.0", "name": "Load", "publisher": "Velkora",
-                             "type": "extension", "language": "lua", "entry": "main.lua"}, EXTENSION)
-    install_plugin(plugins, {"id": "figures.rainbow", "version": "1.0.0", "name": "Rainbow", "publisher": "Velkora",
-                             "type": "effect", "language": "lua", "entry": "main.lua"}, RAINBOW)
 
 
 def programs_beside(build, folder):
@@ -102,18 +68,6 @@ def programs_beside(build, folder):
         except OSError:
             shutil.copy2(source, target)
     install_load(os.path.join(folder, "plugins"))
-
-
-def fresh_home(root, **extra):
-    """The environment of a user whose home and XDG folders are new folders under `root`, with no telemetry."""
-    env = dict(os.environ)
-    env.update(HOME=root + "/home", XDG_CONFIG_HOME=root + "/config", XDG_DATA_HOME=root + "/data",
-               XDG_CACHE_HOME=root + "/cache", XDG_RUNTIME_DIR=root + "/runtime", **extra)
-    for name in ("WAYLAND_DISPLAY", "VELKORA_TELEMETRY_ENDPOINT", "VELKORA_TELEMETRY_KEY"):
-        env.pop(name, None)
-    for sub in ("home", "config", "data", "cache", "runtime"):
-        os.makedirs(os.path.join(root, sub), mode=0o700, exist_ok=True)
-    return env
 
 
 # ---- X: the colours of a rectangle of the screen ----
@@ -219,67 +173,6 @@ def distinct_colours(display, x, y, w, h):
     return len(colours)
 
 
-# ---- a small WebSocket client of the core (no Origin, as native clients connect) ----
-class Rpc:
-    def __init__(self, port):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
-        key = base64.b64encode(os.urandom(16)).decode()
-        self.sock.sendall(("GET / HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                           "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n" % (port, key)).encode())
-        head = b""
-        while b"\r\n\r\n" not in head:
-            head += self.sock.recv(4096)
-        self.buffer = head.split(b"\r\n\r\n", 1)[1]
-        self.next_id = 1
-
-    def _read(self, n):
-        while len(self.buffer) < n:
-            self.buffer += self.sock.recv(65536)
-        out, self.buffer = self.buffer[:n], self.buffer[n:]
-        return out
-
-    def _frame(self):
-        b0, b1 = self._read(2)
-        length = b1 & 0x7F
-        if length == 126:
-            length = int.from_bytes(self._read(2), "big")
-        elif length == 127:
-            length = int.from_bytes(self._read(8), "big")
-        return b0 & 0x0F, self._read(length)
-
-    def call(self, method, params=None):
-        ident = self.next_id
-        self.next_id += 1
-        payload = json.dumps({"jsonrpc": "2.0", "method": method, "params": params or {}, "id": ident}).encode()
-        mask = os.urandom(4)
-        header = bytes([0x81])
-        header += bytes([0x80 | len(payload)]) if len(payload) < 126 else bytes([0x80 | 126]) + len(payload).to_bytes(2, "big")
-        self.sock.sendall(header + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload)))
-        while True:
-            opcode, data = self._frame()
-            if opcode != 1:
-                continue
-            message = json.loads(data)
-            if message.get("id") == ident:
-                if "error" in message:
-                    raise RuntimeError(message["error"]["message"])
-                return message.get("result")
-
-    def close(self):
-        self.sock.close()
-
-
-def rss_kib(pid):
-    try:
-        with open("/proc/%d/status" % pid) as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return 0
-
-
 def processes():
     out = {}
     for name in os.listdir("/proc"):
@@ -307,16 +200,6 @@ def family(root):
                 found[pid] = comm
                 frontier.append(pid)
     return found
-
-
-def cpu_seconds(pid):
-    """The processor time (user and system) that `pid` has used so far."""
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-    except (OSError, IndexError, ValueError):
-        return 0.0
 
 
 def by_part(program_pid, value):
@@ -348,31 +231,6 @@ def memory(program_pid):
 def memory_text(name, parts):
     labels = (("program", name), ("web", "web process"), ("network", "network process"), ("core", "VelkoraCore"))
     return ", ".join("%s %.1f MiB" % (label, parts[key]) for key, label in labels if key in parts)
-
-
-def shut_down_core():
-    """Asks the core on this network's control port to shut down; nothing when none listens."""
-    try:
-        with socket.create_connection(("127.0.0.1", 38967), timeout=2) as control:
-            control.sendall(b'{"command":"shutdown"}\n')
-            control.recv(256)
-    except OSError:
-        pass
-
-
-def enter_private_network():
-    """A network namespace of this process's own with the loopback up: the shell's core gets the fixed
-    control port to itself, whatever else runs on the machine. False where that is not allowed."""
-    libc = ctypes.CDLL(None, use_errno=True)
-    if libc.unshare(0x40000000) != 0:  # CLONE_NEWNET
-        return False
-    import fcntl
-    import struct
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        request = struct.pack("16sH22x", b"lo", 0)
-        flags = struct.unpack("16sH22x", fcntl.ioctl(s, 0x8913, request))[1]  # SIOCGIFFLAGS
-        fcntl.ioctl(s, 0x8914, struct.pack("16sH22x", b"lo", flags | 1))  # SIOCSIFFLAGS, IFF_UP
-    return True
 
 
 def page_records(log_folder):
@@ -536,11 +394,8 @@ def measure_memory(name, child, log_folder, result):
     urls = [url for url in urls if url]
     port = int(urls[-1].rsplit(":", 1)[1])
     rpc = Rpc(port)
-    deadline = time.monotonic() + 30
-    while len([d for d in rpc.call("get_devices") if d["port"].startswith("load:")]) < DEVICES:
-        if time.monotonic() > deadline:
-            raise RuntimeError("the load devices did not appear")
-        time.sleep(0.2)
+    if not await_load_devices(rpc, DEVICES, 30):
+        raise RuntimeError("the load devices did not appear")
     time.sleep(10)
     result["idle"] = memory(child.pid)
     for i in range(1, DEVICES + 1):

@@ -23,26 +23,16 @@ records in its core.log. Nothing leaves the loopback; the core's telemetry has n
 """
 import argparse
 import os
-import shutil
 import socket
-import subprocess
 import sys
-import tempfile
 import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop_app_figures import RAINBOW, Rpc, enter_private_network, fresh_home, install_plugin, shut_down_core  # noqa: E402
+from figure_support import (FigureCore, FrameStream, Rpc, await_load_devices, builds, cpu_seconds,  # noqa: E402
+                            install_load, install_plugin, load_average, manifest, need_private_network)
 
 LEDS = 300
-EXTENSION = """
-return { on_start = function()
-  for i = 1, 2 do
-    ext.register_device({controller_port = 'load:' .. i, model = 'Load Strip ' .. i, device_type = 'ledstrip',
-                         outputs = {{id = 'strip', name = 'Strip', leds_count = %d}}})
-  end
-end }
-""" % LEDS
 DARK = "return { on_tick = function(t, buffer) end }\n"
 HUNG = "return { on_tick = function(t, buffer) while true do end end }\n"
 FAILING = "return { on_tick = function(t, buffer) error('bad frame') end }\n"
@@ -63,23 +53,10 @@ def broken_script():
 CASES = {"valid": DARK, "broken": broken_script(), "failing": FAILING, "hung": HUNG}
 
 
-def effect_manifest(ident, name):
-    return {"id": ident, "version": "1.0.0", "name": name, "publisher": "Velkora", "type": "effect",
-            "language": "lua", "entry": "main.lua"}
-
-
 def install(plugins, case):
-    install_plugin(plugins, {"id": "figures.load", "version": "1.0.0", "name": "Load", "publisher": "Velkora",
-                             "type": "extension", "language": "lua", "entry": "main.lua"}, EXTENSION)
-    install_plugin(plugins, effect_manifest("figures.rainbow", "Rainbow"), RAINBOW)
-    install_plugin(plugins, effect_manifest("figures.dark", "Dark"), DARK)
-    install_plugin(plugins, effect_manifest("figures.case", "Case"), CASES[case])
-
-
-def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    install_load(plugins, devices=2, leds=LEDS)
+    install_plugin(plugins, manifest("figures.dark", "effect", "Dark"), DARK)
+    install_plugin(plugins, manifest("figures.case", "effect", "Case"), CASES[case])
 
 
 class FrameCounter:
@@ -106,46 +83,23 @@ class FrameCounter:
             return dict(self.counts)
 
     def run(self):
-        sock = self.rpc.sock
-        sock.settimeout(0.2)
-        buf, pos = bytearray(self.rpc.buffer), 0
-        marker = b'"port":"load:'
+        stream = FrameStream(self.rpc)
+        stream.sock.settimeout(0.2)
         while not self.stop:
             try:
-                chunk = sock.recv(1 << 20)
+                if not stream.receive():
+                    break
             except socket.timeout:
                 continue
-            if not chunk:
-                break
-            buf += chunk
             now = time.monotonic()
-            while len(buf) - pos >= 2:
-                length, head = buf[pos + 1] & 0x7F, 2
-                if length == 126:
-                    head = 4
-                    if len(buf) - pos < head:
-                        break
-                    length = int.from_bytes(buf[pos + 2:pos + 4], "big")
-                elif length == 127:
-                    head = 10
-                    if len(buf) - pos < head:
-                        break
-                    length = int.from_bytes(buf[pos + 2:pos + 10], "big")
-                end = pos + head + length
-                if end > len(buf):
-                    break
-                at = buf.rfind(marker, max(pos + head, end - 96), end)  # keys in byte order: "port" after "colors"
-                if at >= 0:
-                    device = buf[at + len(marker)] - ord("0")
+            for start, end in stream.frames():
+                device = stream.load_device(start, end)
+                if device is not None:
                     with self.lock:
                         if device in self.counts:
                             self.counts[device] += 1
                         if self.armed.get(device) and device not in self.first:
                             self.first[device] = now
-                pos = end
-            if pos > (1 << 20):
-                del buf[:pos]
-                pos = 0
 
     def close(self):
         self.stop = True
@@ -185,65 +139,43 @@ def figures_text(f):
 
 
 def run_case(core_path, case, seconds):
-    root = tempfile.mkdtemp(prefix="velkora-effect-faults-")
-    env = fresh_home(root)
-    for name in ("DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "VELKORA_LOG"):  # the core alone, at its usual log level
-        env.pop(name, None)
-    config_dir, log_dir = os.path.join(root, "velkora-config"), os.path.join(root, "velkora-logs")
-    install(os.path.join(config_dir, "plugins"), case)
-    core = subprocess.Popen([os.path.abspath(core_path), "--config-dir", config_dir, "--log-dir", log_dir], env=env,
-                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    counter = None
-    try:
-        port = None
-        for line in core.stdout:
-            if line.startswith(b"CORE_PORT="):
-                port = int(line.split(b"=")[1])
-                break
+    with FigureCore("velkora-effect-faults-") as core:  # the core alone, at its usual log level
+        config_dir, log_dir = os.path.join(core.root, "velkora-config"), os.path.join(core.root, "velkora-logs")
+        install(os.path.join(config_dir, "plugins"), case)
+        port = core.start(core_path, "--config-dir", config_dir, "--log-dir", log_dir)
         if port is None:
             sys.exit("the core did not start")
-        threading.Thread(target=lambda: [None for _ in core.stdout], daemon=True).start()
         rpc = Rpc(port)
-        deadline = time.monotonic() + 60
-        while len([d for d in rpc.call("get_devices") if d["port"].startswith("load:")]) < 2:
-            if time.monotonic() > deadline:
-                sys.exit("the load devices did not appear")
-            time.sleep(0.2)
+        if not await_load_devices(rpc, 2, 60):
+            sys.exit("the load devices did not appear")
         counter = FrameCounter(port)
-        rpc.call("set_scope_effect", {"port": "load:2", "effectId": "figures.rainbow"})
-        rpc.call("set_scope_effect", {"port": "load:1", "effectId": "figures.case"})
-        time.sleep(1)
-        results = {"before": window(core.pid, counter, log_dir, seconds)}
-        if case == "hung":
-            counter.arm(1)
-            asked = time.monotonic()
-            rpc.call("set_scope_effect", {"port": "load:1", "effectId": "figures.dark"})
-            replied = time.monotonic()
-            while 1 not in counter.first and time.monotonic() < replied + seconds:
-                time.sleep(0.005)
-            first = counter.first.get(1)
-            results["reply_ms"] = (replied - asked) * 1000
-            results["shown_ms"] = (first - asked) * 1000 if first is not None else None
-            results["after"] = window(core.pid, counter, log_dir, seconds)
-        rpc.close()
         try:
-            with open(os.path.join(log_dir, "core.log"), "rb") as f:
-                text = f.read()
-        except OSError:
-            text = b""
-        results["failures"] = text.count(b"failed to create segment runtime")
-        results["tick_failures"] = text.count(b"lua effect tick failed")
-        return results
-    finally:
-        if counter:
+            rpc.call("set_scope_effect", {"port": "load:2", "effectId": "figures.rainbow"})
+            rpc.call("set_scope_effect", {"port": "load:1", "effectId": "figures.case"})
+            time.sleep(1)
+            results = {"before": window(core.pid, counter, log_dir, seconds)}
+            if case == "hung":
+                counter.arm(1)
+                asked = time.monotonic()
+                rpc.call("set_scope_effect", {"port": "load:1", "effectId": "figures.dark"})
+                replied = time.monotonic()
+                while 1 not in counter.first and time.monotonic() < replied + seconds:
+                    time.sleep(0.005)
+                first = counter.first.get(1)
+                results["reply_ms"] = (replied - asked) * 1000
+                results["shown_ms"] = (first - asked) * 1000 if first is not None else None
+                results["after"] = window(core.pid, counter, log_dir, seconds)
+            rpc.close()
+            try:
+                with open(os.path.join(log_dir, "core.log"), "rb") as f:
+                    text = f.read()
+            except OSError:
+                text = b""
+            results["failures"] = text.count(b"failed to create segment runtime")
+            results["tick_failures"] = text.count(b"lua effect tick failed")
+            return results
+        finally:
             counter.close()
-        shut_down_core()
-        try:
-            core.wait(15)
-        except subprocess.TimeoutExpired:
-            core.kill()
-            core.wait()
-        shutil.rmtree(root, ignore_errors=True)
 
 
 def main():
@@ -254,15 +186,13 @@ def main():
     parser.add_argument("--seconds", type=float, default=10)
     parser.add_argument("--case", action="append", choices=list(CASES), help="only these cases (default: all)")
     args = parser.parse_args()
-    if not enter_private_network():
-        sys.exit("a network namespace of its own is needed (the core's control port is fixed)")
-    builds = ([("before", args.before)] if args.before else []) + [("after", args.core)]
-    with open("/proc/loadavg") as f:
-        print("%d rounds of %.0f s; %s; load average at start %s" % (
-            args.rounds, args.seconds, ", ".join("%s = %s" % b for b in builds), " ".join(f.read().split()[:3])))
+    need_private_network()
+    cores = builds(args.core, args.before, alone="after")
+    print("%d rounds of %.0f s; %s; load average at start %s" % (
+        args.rounds, args.seconds, ", ".join("%s = %s" % b for b in cores), load_average()))
     for r in range(args.rounds):
         for case in args.case or list(CASES):
-            for label, path in builds:
+            for label, path in cores:
                 res = run_case(path, case, args.seconds)
                 print("round %d %-7s %-6s: %s; in core.log over the run: \"failed to create segment runtime\" %d, "
                       "\"lua effect tick failed\" %d"
@@ -273,8 +203,7 @@ def main():
                     print("round %d %-7s %-6s  another effect selected: reply %.0f ms, load:1's first frame %s after "
                           "the request; then %s" % (r + 1, case, label, res["reply_ms"], shown, figures_text(res["after"])),
                           flush=True)
-    with open("/proc/loadavg") as f:
-        print("load average at end %s" % " ".join(f.read().split()[:3]))
+    print("load average at end %s" % load_average())
 
 
 if __name__ == "__main__":

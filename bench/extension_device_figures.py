@@ -24,12 +24,11 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
-import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop_app_figures import RAINBOW, Rpc, enter_private_network, fresh_home, install_plugin, shut_down_core  # noqa: E402
+from figure_support import (RAINBOW, FigureCore, Rpc, builds, install_plugin, load_average, manifest,  # noqa: E402
+                            need_private_network, proc_status)
 
 EXTENSION = """
 return { on_start = function()
@@ -41,45 +40,23 @@ end }
 """
 
 
-def status(pid):
-    fields = {}
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            name, _, value = line.partition(":")
-            fields[name] = value.split()[0] if value.split() else ""
-    return fields
-
-
 def trimmed_rss(pid):
     if shutil.which("gdb") is None:
         return None
     subprocess.run(["gdb", "-p", str(pid), "-batch", "-ex", "call (int)malloc_trim(0)"],
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
-    return int(status(pid)["VmRSS"]) / 1024
+    return int(proc_status(pid)["VmRSS"]) / 1024
 
 
 def run(core_path, devices, leds, settle):
     """One start of the core: its figures, or None for a core that did not start."""
-    root = tempfile.mkdtemp(prefix="velkora-extdev-")
-    env = fresh_home(root)
-    for name in ("DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "VELKORA_LOG"):
-        env.pop(name, None)
-    plugins = os.path.join(root, "config", "Velkora", "plugins")
-    install_plugin(plugins, {"id": "figures.small", "version": "1.0.0", "name": "Small", "publisher": "Velkora",
-                             "type": "extension", "language": "lua", "entry": "main.lua"}, EXTENSION % (devices, leds))
-    install_plugin(plugins, {"id": "figures.rainbow", "version": "1.0.0", "name": "Rainbow", "publisher": "Velkora",
-                             "type": "effect", "language": "lua", "entry": "main.lua"}, RAINBOW)
-    core = subprocess.Popen([os.path.abspath(core_path)], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    try:
-        started = time.monotonic()
-        port = None
-        for line in core.stdout:
-            if line.startswith(b"CORE_PORT="):
-                port = int(line.split(b"=")[1])
-                break
+    with FigureCore("velkora-extdev-", shutdown_wait=30) as core:
+        install_plugin(core.plugins, manifest("figures.small", "extension", "Small"), EXTENSION % (devices, leds))
+        install_plugin(core.plugins, manifest("figures.rainbow", "effect", "Rainbow"), RAINBOW)
+        port = core.start(core_path)
         if port is None:
             return None
-        threading.Thread(target=lambda: [None for _ in core.stdout], daemon=True).start()
+        started = core.started
         rpc = Rpc(port)
         listed, last_change, deadline, slowest = 0, time.monotonic(), time.monotonic() + 120, 0.0
         # The devices are all there once the list has not grown for two seconds.
@@ -95,18 +72,10 @@ def run(core_path, devices, leds, settle):
         listed_after = last_change - started
         rpc.sock.close()  # no client from here on
         time.sleep(settle)
-        fields = status(core.pid)
+        fields = proc_status(core.pid)
         return {"listed": listed, "listed_after": listed_after, "slowest": slowest, "rss": int(fields["VmRSS"]) / 1024,
                 "anon": int(fields["RssAnon"]) / 1024, "threads": int(fields["Threads"]),
                 "trimmed": trimmed_rss(core.pid)}
-    finally:
-        shut_down_core()
-        try:
-            core.wait(30)
-        except subprocess.TimeoutExpired:
-            core.kill()
-            core.wait()
-        shutil.rmtree(root, ignore_errors=True)
 
 
 def main():
@@ -118,12 +87,10 @@ def main():
     parser.add_argument("--leds", type=int, default=10)
     parser.add_argument("--settle", type=float, default=8)
     args = parser.parse_args()
-    if not enter_private_network():
-        sys.exit("a network namespace of its own is needed (the core's control port is fixed)")
-    cores = ([("before", args.before)] if args.before else []) + [("after" if args.before else "core", args.core)]
-    with open("/proc/loadavg") as f:
-        print("%d devices of %d LEDs, %d rounds; load average at start %s" % (
-            args.devices, args.leds, args.rounds, " ".join(f.read().split()[:3])))
+    need_private_network()
+    cores = builds(args.core, args.before)
+    print("%d devices of %d LEDs, %d rounds; load average at start %s" % (
+        args.devices, args.leds, args.rounds, load_average()))
     results = {label: [] for label, _ in cores}
     for r in range(args.rounds):
         for label, path in cores:
@@ -146,8 +113,7 @@ def main():
             label, span([i["rss"] for i, _ in rows]), span([l["rss"] for _, l in rows]),
             span([(l["rss"] - i["rss"]) * 1024 / max(l["listed"], 1) for i, l in rows]),
             span([l["listed_after"] for _, l in rows])))
-    with open("/proc/loadavg") as f:
-        print("load average at end %s" % " ".join(f.read().split()[:3]))
+    print("load average at end %s" % load_average())
 
 
 if __name__ == "__main__":

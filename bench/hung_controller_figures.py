@@ -22,18 +22,13 @@ import argparse
 import json
 import os
 import select
-import shutil
 import socket
-import subprocess
 import sys
-import tempfile
-import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop_app_figures import Rpc, cpu_seconds, enter_private_network, fresh_home, install_plugin  # noqa: E402
-
-SOLID = "return { on_tick = function(t, buffer) for i = 1, buffer:len() do buffer:set(i, 16, 32, 48) end end }"
+from figure_support import (SOLID, FigureCore, Rpc, builds, cpu_share, install_plugin, load_average,  # noqa: E402
+                            manifest, need_private_network, timed_call, timed_shutdown)
 
 
 def controller(port, tick):
@@ -46,32 +41,6 @@ return {
 %s  end,
 }
 """ % (port, tick)
-
-
-def manifest(plugin_id, kind, **extra):
-    return dict({"id": plugin_id, "version": "1.0.0", "name": plugin_id, "publisher": "Velkora", "type": kind,
-                 "language": "lua", "entry": "main.lua"}, **extra)
-
-
-class Timed:
-    """One call on a connection of its own, answered within `wait` seconds or not."""
-
-    def __init__(self, port, wait):
-        self.port, self.wait = port, wait
-
-    def __call__(self, method, params=None):
-        rpc = Rpc(self.port)
-        rpc.sock.settimeout(self.wait)
-        started = time.monotonic()
-        try:
-            rpc.call(method, params)
-            return "%.1f ms" % ((time.monotonic() - started) * 1000)
-        except socket.timeout:
-            return "no answer in %.0f s" % self.wait
-        except RuntimeError as error:
-            return "error %r" % str(error)
-        finally:
-            rpc.close()
 
 
 def frames_per_second(port, device_port, seconds):
@@ -87,7 +56,7 @@ def frames_per_second(port, device_port, seconds):
     rpc.sock.settimeout(0.2)
     while time.monotonic() < until:
         try:
-            opcode, data = rpc._frame()
+            opcode, data = rpc.next_frame()
         except socket.timeout:
             continue
         if opcode == 1 and b'"device-led-update"' in data and marker in data:
@@ -96,49 +65,27 @@ def frames_per_second(port, device_port, seconds):
     return count / seconds
 
 
-def cpu_share(pid, seconds):
-    cpu0, t0 = cpu_seconds(pid), time.monotonic()
-    time.sleep(seconds)
-    return (cpu_seconds(pid) - cpu0) / (time.monotonic() - t0) * 100
-
-
-def control_shutdown():
-    with socket.create_connection(("127.0.0.1", 38967), timeout=2) as control:
-        control.sendall(b'{"command":"shutdown"}\n')
-        control.recv(256)
-
-
 def measure(core_path, args):
-    root = tempfile.mkdtemp(prefix="velkora-hung-")
-    terminals = [os.openpty() for _ in range(2)]
-    names = [os.ttyname(device) for _, device in terminals]
-    steady_port, hung_port = names
-    env = fresh_home(root, VELKORA_EXTRA_SERIAL_PORTS=":".join(names))
-    for name in ("DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "VELKORA_LOG"):
-        env.pop(name, None)
-    config, logs = os.path.join(root, "velkora-config"), os.path.join(root, "velkora-logs")
-    plugins = os.path.join(config, "plugins")
-    install_plugin(plugins, manifest("figures.solid", "effect"), SOLID)
-    install_plugin(plugins, manifest("figures.steady", "controller", match={"protocol": "serial"}),
-                   controller(steady_port, ""))
-    install_plugin(plugins, manifest("figures.hang", "controller", match={"protocol": "serial"}),
-                   controller(hung_port, "    if frames > 60 then device:write('H') while true do end end\n"))
-    core = subprocess.Popen([os.path.abspath(core_path), "--config-dir", config, "--log-dir", logs,
-                             "--disable-pause-mode"], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     out = {}
-    try:
-        port = None
-        for line in core.stdout:
-            if line.startswith(b"CORE_PORT="):
-                port = int(line.split(b"=")[1])
-                break
+    with FigureCore("velkora-hung-", serial_ports=2) as core:
+        steady_port, hung_port = core.serial_ports
+        config, logs = os.path.join(core.root, "velkora-config"), os.path.join(core.root, "velkora-logs")
+        plugins = os.path.join(config, "plugins")
+        install_plugin(plugins, manifest("figures.solid", "effect"), SOLID)
+        install_plugin(plugins, manifest("figures.steady", "controller", match={"protocol": "serial"}),
+                       controller(steady_port, ""))
+        install_plugin(plugins, manifest("figures.hang", "controller", match={"protocol": "serial"}),
+                       controller(hung_port, "    if frames > 60 then device:write('H') while true do end end\n"))
+        port = core.start(core_path, "--config-dir", config, "--log-dir", logs, "--disable-pause-mode")
         if port is None:
             sys.exit("%s did not start" % core_path)
-        threading.Thread(target=lambda: [None for _ in core.stdout], daemon=True).start()
-        hung_controller = terminals[1][0]
+        hung_controller = core.terminals[1][0]
         if not select.select([hung_controller], [], [], 60)[0] or b"H" not in os.read(hung_controller, 64):
             sys.exit("the hung plugin did not start its loop")
-        call = Timed(port, args.wait)
+
+        def call(method, params=None):
+            return timed_call(port, args.wait, method, params)[1]
+
         out["get_devices"] = call("get_devices")
         out["get_device (hung device)"] = call("get_device", {"port": hung_port})
         out["set_scope_effect (steady device)"] = call("set_scope_effect", {"port": steady_port, "effectId": "figures.solid"})
@@ -149,24 +96,7 @@ def measure(core_path, args):
             out["disable the hung plugin"] = call("set_controller_plugins_enabled",
                                                   {"pluginIds": ["figures.hang"], "enabled": False})
             out["core CPU after the disable"] = "%.0f %% of a core" % cpu_share(core.pid, args.seconds)
-        started = time.monotonic()
-        try:
-            control_shutdown()
-        except OSError as error:
-            out["shutdown command"] = "failed: %s" % error
-        try:
-            status = core.wait(20)
-            out["shutdown"] = "%.0f ms, exit status %d" % ((time.monotonic() - started) * 1000, status)
-        except subprocess.TimeoutExpired:
-            out["shutdown"] = "not ended after 20 s (killed)"
-    finally:
-        if core.poll() is None:
-            core.kill()
-            core.wait()
-        for pair in terminals:
-            for fd in pair:
-                os.close(fd)
-        shutil.rmtree(root, ignore_errors=True)
+        timed_shutdown(core.process, out)
     return out
 
 
@@ -178,12 +108,9 @@ def main():
     parser.add_argument("--seconds", type=float, default=3, help="length of the frame and CPU windows")
     parser.add_argument("--keep-hung", action="store_true", help="shut down without disabling the plugin")
     args = parser.parse_args()
-    if not enter_private_network():
-        sys.exit("a network namespace of its own is needed (the core's control port is fixed)")
-    cores = ([("before", args.before)] if args.before else []) + [("after" if args.before else "core", args.core)]
-    results = [(label, path, measure(path, args)) for label, path in cores]
-    with open("/proc/loadavg") as f:
-        print("load average %s" % " ".join(f.read().split()[:3]))
+    need_private_network()
+    results = [(label, path, measure(path, args)) for label, path in builds(args.core, args.before)]
+    print("load average %s" % load_average())
     for label, path, figures in results:
         print("%s: %s" % (label, path))
         for key, value in figures.items():

@@ -14,30 +14,22 @@ before a name, beside a dozen files up to nine folders deep. It reports
 Nothing leaves the loopback; the core's telemetry has no endpoint.
 """
 import argparse
-import base64
-import io
 import json
 import os
-import shutil
 import socket
-import subprocess
 import sys
-import tempfile
 import threading
 import time
-import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop_app_figures import Rpc, enter_private_network, fresh_home, shut_down_core  # noqa: E402
+from figure_support import FigureCore, Rpc, builds, manifest, need_private_network, package_base64  # noqa: E402
 
 RUN = "**/" * 40
 
 
 def hostile_package():
-    manifest = {"id": "figures.hostile", "version": "1.0.0", "name": "Hostile", "publisher": "Figures",
-                "type": "effect", "language": "lua", "entry": "main.lua"}
     files = {
-        "p/manifest.json": json.dumps(manifest),
+        "p/manifest.json": json.dumps(manifest("figures.hostile", "effect", "Hostile", publisher="Figures")),
         "p/main.lua": "return {}\n",
         "p/.velignore": RUN + "secret.lua\n" + RUN + "cache/\n" + RUN + "q/" + RUN + "nothing.lua\n",
         "p/lib/a/b/secret.lua": "x",
@@ -47,11 +39,7 @@ def hostile_package():
         files["p/lib/a/b/c/d/e/f/g/h/mod%d.lua" % i] = "x"
     for i in range(4):
         files["p/lib/a/b/c/part%d.lua" % i] = "x"
-    out = io.BytesIO()
-    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
-        for name, text in files.items():
-            z.writestr(name, text)
-    return base64.b64encode(out.getvalue()).decode()
+    return package_base64(files.items())
 
 
 def call_within(rpc, method, params, deadline):
@@ -78,20 +66,10 @@ def watch(port, stop, slowest):
 
 
 def one_run(core_path, package, deadline_s):
-    root = tempfile.mkdtemp(prefix="velkora-package-")
-    env = fresh_home(root)
-    for name in ("DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "VELKORA_LOG"):
-        env.pop(name, None)
-    core = subprocess.Popen([os.path.abspath(core_path)], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    try:
-        port = None
-        for line in core.stdout:
-            if line.startswith(b"CORE_PORT="):
-                port = int(line.split(b"=")[1])
-                break
+    with FigureCore("velkora-package-") as core:
+        port = core.start(core_path)
         if port is None:
             return "the core did not start"
-        threading.Thread(target=lambda: [None for _ in core.stdout], daemon=True).start()
         rpc = Rpc(port)
         loaded_by = time.monotonic() + 30
         while rpc.call("get_startup_status")["plugins"].get("state") not in ("complete", "failed"):
@@ -117,14 +95,6 @@ def one_run(core_path, package, deadline_s):
         stop.set()
         watcher.join(30)
         return text + "; slowest answer to the other client %.3f s" % slowest[0]
-    finally:
-        shut_down_core()
-        try:
-            core.wait(15)
-        except subprocess.TimeoutExpired:
-            core.kill()
-            core.wait()
-        shutil.rmtree(root, ignore_errors=True)
 
 
 def main():
@@ -134,12 +104,10 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--deadline", type=float, default=120)
     args = parser.parse_args()
-    if not enter_private_network():
-        sys.exit("a network namespace of its own is needed (the core's control port is fixed)")
+    need_private_network()
     package = hostile_package()
-    builds = ([("before", args.before)] if args.before else []) + [("after" if args.before else "core", args.core)]
     for r in range(args.rounds):
-        for label, path in builds:
+        for label, path in builds(args.core, args.before):
             print("round %d, %s (%s): %s" % (r + 1, label, path, one_run(path, package, args.deadline)), flush=True)
 
 

@@ -22,24 +22,18 @@ trip of a request, median and 99th percentile.
 Nothing leaves the loopback; the core's telemetry has no endpoint.
 """
 import argparse
-import base64
-import io
 import json
 import multiprocessing
 import os
-import shutil
 import socket
-import subprocess
 import sys
-import tempfile
 import threading
 import time
-import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop_app_figures import DEVICES, Rpc, enter_private_network, fresh_home, install_load, shut_down_core  # noqa: E402
+from figure_support import (DEVICES, FigureCore, FrameStream, Rpc, await_load_devices, builds,  # noqa: E402
+                            install_load, load_average, manifest, need_private_network, package_base64, text_frame)
 
-MARKER = b'"port":"load:'
 LAGGED = b"websocket client lagged behind event stream"
 ROUND_TRIPS = 1000
 
@@ -47,41 +41,21 @@ ROUND_TRIPS = 1000
 def slow_package(files, depth):
     """The base64 text of a plugin package: one effect and `files` small files beside it, each in a chain of
     `depth` folders of its own (none: a hundred files to a folder)."""
-    out = io.BytesIO()
-    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
-        z.writestr("slow/manifest.json", json.dumps({"id": "pkg.slow", "version": "1.0.0", "name": "Slow",
-                                                     "publisher": "Velkora", "type": "effect", "language": "lua",
-                                                     "entry": "main.lua"}))
-        z.writestr("slow/main.lua", "return {}\n")
+    def assets():
         for i in range(files):
             folder = "/".join(["%d" % i] * depth) if depth else "%d" % (i // 100)
-            z.writestr("slow/assets/%s/%d.txt" % (folder, i), "asset %d\n" % i)
-    return base64.b64encode(out.getvalue()).decode()
+            yield "slow/assets/%s/%d.txt" % (folder, i), "asset %d\n" % i
+
+    return package_base64([("slow/manifest.json", json.dumps(manifest("pkg.slow", "effect", "Slow"))),
+                           ("slow/main.lua", "return {}\n"), *assets()])
 
 
-def text_frame(payload):
-    """A masked client text frame, masked in one go (a byte-wise loop takes seconds for megabytes)."""
-    mask = os.urandom(4)
-    n = len(payload)
-    if n < 126:
-        head = bytes([0x81, 0x80 | n])
-    elif n < 1 << 16:
-        head = bytes([0x81, 0x80 | 126]) + n.to_bytes(2, "big")
-    else:
-        head = bytes([0x81, 0x80 | 127]) + n.to_bytes(8, "big")
-    keys = (mask * (n // 4 + 1))[:n]
-    masked = (int.from_bytes(payload, "big") ^ int.from_bytes(keys, "big")).to_bytes(n, "big")
-    return head + mask + masked
-
-
-class FrameReader:
+class FrameReader(FrameStream):
     """Reads the server's frames from a socket and notes when each load device's frames arrive. The
     socket may be written from another thread meanwhile."""
 
     def __init__(self, rpc):
-        self.sock = rpc.sock
-        self.buf = bytearray(rpc.buffer)
-        self.pos = 0
+        super().__init__(rpc)
         self.stamps = {}
 
     def read(self, until_reply=None, stop=None, deadline=None):
@@ -91,47 +65,20 @@ class FrameReader:
             if deadline is not None and time.monotonic() > deadline:
                 return None
             try:
-                chunk = self.sock.recv(1 << 20)
+                if not self.receive():
+                    return None
             except socket.timeout:
                 continue
-            if not chunk:
-                return None
-            self.buf += chunk
             now = time.monotonic()
-            while True:
-                if len(self.buf) - self.pos < 2:
-                    break
-                length = self.buf[self.pos + 1] & 0x7F
-                head = 2
-                if length == 126:
-                    head = 4
-                    if len(self.buf) - self.pos < head:
-                        break
-                    length = int.from_bytes(self.buf[self.pos + 2:self.pos + 4], "big")
-                elif length == 127:
-                    head = 10
-                    if len(self.buf) - self.pos < head:
-                        break
-                    length = int.from_bytes(self.buf[self.pos + 2:self.pos + 10], "big")
-                start, end = self.pos + head, self.pos + head + length
-                if end > len(self.buf):
-                    break
-                self.pos = end
+            for start, end in self.frames():
                 if until_reply is not None and self.buf.startswith(until_reply, start):
                     reply = bytes(self.buf[start:end])
                     self.compact()
                     return reply
-                at = self.buf.rfind(MARKER, max(start, end - 96), end)
-                if at >= 0:
-                    digits = at + len(MARKER)
-                    self.stamps.setdefault(int(self.buf[digits:self.buf.index(b'"', digits, end)]), []).append(now)
-            self.compact()
+                device = self.load_device(start, end)
+                if device is not None:
+                    self.stamps.setdefault(device, []).append(now)
         return None
-
-    def compact(self):
-        if self.pos > (1 << 20):
-            del self.buf[:self.pos]
-            self.pos = 0
 
 
 def window_figures(stamps, start, end):
@@ -192,30 +139,17 @@ def lagged_records(log_dir):
 
 def run_core(core_path, files_base64):
     """One core: its devices live, two readers, one slow request. Answers the figures."""
-    root = tempfile.mkdtemp(prefix="velkora-stall-")
-    env = fresh_home(root, TMPDIR=root + "/tmp")
-    os.makedirs(root + "/tmp")
-    for name in ("DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "VELKORA_LOG"):  # the core alone, at its usual log level
-        env.pop(name, None)
-    install_load(os.path.join(root, "config", "Velkora", "plugins"))
-    log_dir = os.path.join(root, "logs")
-    core = subprocess.Popen([os.path.abspath(core_path), "--log-dir", log_dir], env=env, stdout=subprocess.PIPE,
-                            stderr=subprocess.DEVNULL)
-    try:
-        port = None
-        for line in core.stdout:
-            if line.startswith(b"CORE_PORT="):
-                port = int(line.split(b"=")[1])
-                break
+    with FigureCore("velkora-stall-") as core:  # the core alone, at its usual log level
+        core.env["TMPDIR"] = os.path.join(core.root, "tmp")
+        os.makedirs(core.env["TMPDIR"])
+        install_load(core.plugins)
+        log_dir = os.path.join(core.root, "logs")
+        port = core.start(core_path, "--log-dir", log_dir)
         if port is None:
             sys.exit("the core %s did not start" % core_path)
-        threading.Thread(target=lambda: [None for _ in core.stdout], daemon=True).start()
         rpc = Rpc(port)
-        deadline = time.monotonic() + 60
-        while len([d for d in rpc.call("get_devices") if d["port"].startswith("load:")]) < DEVICES:
-            if time.monotonic() > deadline:
-                sys.exit("the load devices did not appear")
-            time.sleep(0.2)
+        if not await_load_devices(rpc, DEVICES, 60):
+            sys.exit("the load devices did not appear")
         # The round trip of a small request, with no frames flowing yet.
         trips = []
         for _ in range(ROUND_TRIPS):
@@ -255,13 +189,6 @@ def run_core(core_path, files_base64):
         return {"trip": (trips[len(trips) // 2], trips[len(trips) * 99 // 100]),
                 "import": figures(import_window, lagged_after_import),
                 "cancel": figures(cancel_window, lagged_records(log_dir) - lagged_after_import)}
-    finally:
-        shut_down_core()
-        try:
-            core.wait(15)
-        except subprocess.TimeoutExpired:
-            core.kill()
-        shutil.rmtree(root, ignore_errors=True)
 
 
 def client_text(figures):
@@ -277,14 +204,12 @@ def main():
     parser.add_argument("--files", type=int, default=19000)
     parser.add_argument("--depth", type=int, default=2)
     args = parser.parse_args()
-    if not enter_private_network():
-        sys.exit("a network namespace of its own is needed (the core's control port is fixed)")
+    need_private_network()
     package = slow_package(args.files, args.depth)
-    cores = ([("before", args.before)] if args.before else []) + [("after" if args.before else "core", args.core)]
-    with open("/proc/loadavg") as f:
-        print("%d rounds, a package of %d files, each %s (%.1f MB of base64); load average at start %s"
-              % (args.rounds, args.files, "in %d folders of its own" % args.depth if args.depth else "a hundred to a folder",
-                 len(package) / 1e6, " ".join(f.read().split()[:3])))
+    cores = builds(args.core, args.before)
+    print("%d rounds, a package of %d files, each %s (%.1f MB of base64); load average at start %s"
+          % (args.rounds, args.files, "in %d folders of its own" % args.depth if args.depth else "a hundred to a folder",
+             len(package) / 1e6, load_average()))
     for label, path in cores:
         print("%s: %s" % (label, path))
     for r in range(args.rounds):
@@ -297,8 +222,7 @@ def main():
                 print("  %s: request %.0f ms; requesting client: %s; idle client: %s; lagged records %d"
                       % (name, figures["took"], client_text(figures["requesting"]), client_text(figures["idle"]),
                          figures["lagged"]), flush=True)
-    with open("/proc/loadavg") as f:
-        print("load average at end %s" % " ".join(f.read().split()[:3]))
+    print("load average at end %s" % load_average())
 
 
 if __name__ == "__main__":
