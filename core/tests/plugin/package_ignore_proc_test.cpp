@@ -13,7 +13,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "logging/log_line.hpp"
 #include "plugin/core/dirs.hpp"
 #include "plugin/tree_fixture.hpp"
 #include "plugin/zip_fixture.hpp"
@@ -66,9 +65,7 @@ TEST(CorePackageInstall, AnIgnoreFileWithLongRunsOfDoubleStarsInstallsPromptly) 
     };
     for (int i = 0; i < 6; ++i) entries.push_back(zfile(deep + "mod" + std::to_string(i) + ".lua", "x"));
     for (int i = 0; i < 4; ++i) entries.push_back(zfile("p/lib/a/b/c/part" + std::to_string(i) + ".lua", "x"));
-    const auto bytes = test::make_zip(entries);
-    const std::string data =
-        logging::base64_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    const std::string data = test::package_base64(entries);
 
     velkora::test::TempDir tmp;
     velkora::test::CoreUnderTest core(tmp.path());

@@ -8,10 +8,12 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <zip.h>
 
+#include "logging/log_line.hpp"
 #include "tree_fixture.hpp"
 
 namespace velkora::plugin::test {
@@ -73,6 +75,12 @@ inline std::vector<std::byte> make_zip(const std::vector<ZipEntry>& entries) {
     std::vector<std::byte> out(bytes.size());
     for (std::size_t i = 0; i < bytes.size(); ++i) out[i] = static_cast<std::byte>(bytes[i]);
     return out;
+}
+
+// The package as the UI API takes it: the base64 text of its bytes.
+inline std::string package_base64(const std::vector<ZipEntry>& entries) {
+    const auto bytes = make_zip(entries);
+    return logging::base64_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 inline std::vector<std::byte> to_bytes(std::string_view text) {

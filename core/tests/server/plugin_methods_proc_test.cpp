@@ -7,7 +7,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "logging/log_line.hpp"
 #include "plugin/tree_fixture.hpp"
 #include "plugin/zip_fixture.hpp"
 #include "support/core_process.hpp"
@@ -21,6 +20,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using nlohmann::json;
 using plugin::test::manifest_json;
+using plugin::test::package_base64;
 using plugin::test::zfile;
 
 // Before gtest starts any thread: the control port of these tests is their own.
@@ -52,14 +52,12 @@ json next_event(RunningCore& core, std::string_view name) {
 TEST(CorePlugins, APackageInstalledOverTheWebSocketStaysUntilItIsDeleted) {
     (void)kPluginMethodsPrivateNetwork;
     velkora::test::TempDir tmp;
-    const auto bytes = plugin::test::make_zip({
+    const std::string data = package_base64({
         zfile("ext/manifest.json", manifest_json("pkg.ext", "extension")),
         zfile("ext/main.lua", "return { on_page_message = function(data) ext.page_emit({echo = data}) end }\n"),
         zfile("fx/manifest.json", manifest_json("pkg.fx", "effect")),
         zfile("fx/main.lua", "return {}\n"),
     });
-    const std::string data =
-        logging::base64_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 
     {
         RunningCore core(tmp.path());
@@ -96,11 +94,6 @@ TEST(CorePlugins, APackageInstalledOverTheWebSocketStaysUntilItIsDeleted) {
     EXPECT_EQ(again.call("get_plugins"), json::parse(R"({"controllers":[],"effects":[],"extensions":[]})"));
 }
 
-std::string package_data(const std::vector<plugin::test::ZipEntry>& files) {
-    const auto bytes = plugin::test::make_zip(files);
-    return logging::base64_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-}
-
 // registry.json does not read, and the place of its copy is taken, so the index cannot be saved:
 // the install says so and leaves the installed version as it was.
 TEST(CorePlugins, AnInstallWhoseIndexCannotBeSavedReplacesNothing) {
@@ -116,7 +109,7 @@ TEST(CorePlugins, AnInstallWhoseIndexCannotBeSavedReplacesNothing) {
     ASSERT_NE(listed(core, "effects", "pkg.fx"), nullptr);
     const json imported = core.call("import_plugin_package",
                                     {{"fileName", "fx.velplugin"},
-                                     {"data", package_data({zfile("fx/manifest.json", manifest_json("pkg.fx", "effect")),
+                                     {"data", package_base64({zfile("fx/manifest.json", manifest_json("pkg.fx", "effect")),
                                                             zfile("fx/main.lua", "-- packaged\nreturn {}\n")})}});
     ASSERT_TRUE(imported.contains("sessionId")) << imported;
     const json answer = core.call("install_plugins", {{"sessionId", imported["sessionId"]}, {"pluginIds", {"pkg.fx"}}});

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <thread>
 
-#include "logging/log_line.hpp"
 #include "manager/discovery.hpp"
 #include "manager/discovery_fakes.hpp"
 #include "manager/logical_device.hpp"
@@ -33,6 +32,7 @@ namespace fs = std::filesystem;
 namespace core = plugin::core;
 using nlohmann::json;
 using namespace std::chrono_literals;
+using plugin::test::package_base64;
 using plugin::test::write_file;
 using test_support::MethodCaller;
 using test_support::RecordingOpener;
@@ -463,11 +463,6 @@ TEST_F(PluginMethods, OpenPluginFoldersCreateThemFirst) {
 }
 
 // ---- packages -------------------------------------------------------------------------------------
-
-std::string package_base64(const std::vector<plugin::test::ZipEntry>& entries) {
-    const auto bytes = plugin::test::make_zip(entries);
-    return logging::base64_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-}
 
 TEST_F(PluginMethods, InstallsAPackageImportedFromBase64) {
     using plugin::test::zfile;

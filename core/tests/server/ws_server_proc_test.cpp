@@ -10,7 +10,6 @@
 #include <stop_token>
 #include <thread>
 
-#include "logging/log_line.hpp"
 #include "plugin/tree_fixture.hpp"
 #include "plugin/zip_fixture.hpp"
 #include "support/core_process.hpp"
@@ -122,8 +121,7 @@ std::string slow_package_base64(int files) {
     for (int i = 0; i < files; ++i)
         entries.push_back(plugin::test::zfile("slow/assets/" + std::to_string(i / 100) + "/" + std::to_string(i) + ".txt",
                                               "asset " + std::to_string(i) + "\n"));
-    const auto bytes = plugin::test::make_zip(entries);
-    return logging::base64_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    return plugin::test::package_base64(entries);
 }
 
 // Ten devices run at 60 frames a second while a client imports a package that takes the core
