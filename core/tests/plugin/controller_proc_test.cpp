@@ -76,13 +76,8 @@ TEST(CoreControllerPlugins, AttachADeviceForAMatchingPortAtStartUp) {
     // all.log is a file of its own: its records may land a moment after the text log's.
     (void)core.wait_for_log(probed, 2);
     std::vector<std::uint64_t> found;
-    for (int attempt = 0; attempt < 100 && found.size() < 2; ++attempt) {
-        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        found.clear();
-        for (const auto& record : test::all_log_records(test::read_file(core.log_dir / "all.log")))
-            if (record.is_object() && record.value("message", "") == probed)
-                found.push_back(record.value("found_count", 99u));
-    }
+    for (const auto& record : test::wait_for_log_records(core.log_dir, probed, 2, 5s))
+        found.push_back(record.value("found_count", 99u));
     ASSERT_GE(found.size(), 2u) << core.core_log();
     EXPECT_EQ(found[0], 0u);
     EXPECT_EQ(found[1], 1u);
@@ -135,15 +130,9 @@ nlohmann::json rpc(test::WsClient& client, const std::string& method, const nloh
 
 // The record "controller update failed" of the runner of `port` in all.log, once it is there.
 std::optional<nlohmann::json> stopped_call(const CoreUnderTest& core, const std::string& port) {
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    for (;;) {
-        for (const auto& record : test::all_log_records(test::read_file(core.log_dir / "all.log")))
-            if (record.is_object() && record.value("message", "") == "controller update failed" &&
-                record.value("port", "") == port)
-                return record;
-        if (std::chrono::steady_clock::now() > until) return std::nullopt;
-        std::this_thread::sleep_for(50ms);
-    }
+    const auto records = test::wait_for_log_records(core.log_dir, "controller update failed", 1, 10s,
+                                                    [&](const nlohmann::json& r) { return r.value("port", "") == port; });
+    return records.empty() ? std::nullopt : std::optional(records.front());
 }
 
 TEST_P(CoreHungController, AHungTickFreezesOnlyItsDevice) {
@@ -316,10 +305,7 @@ TEST(CoreControllerPlugins, AProbeCallThatNeverReturnsIsEndedAtItsTimeLimit) {
         EXPECT_EQ(test::count_of(core.core_log(), "core shutdown complete"), 1u) << core.core_log();
 
         // The start-up probe and the scan each ended the call once.
-        std::vector<nlohmann::json> failed;
-        for (const auto& record : test::all_log_records(test::read_file(core.log_dir / "all.log")))
-            if (record.is_object() && record.value("message", "") == "controller plugin failed to create controller")
-                failed.push_back(record);
+        const auto failed = test::log_records(core.log_dir, "controller plugin failed to create controller");
         ASSERT_EQ(failed.size(), 2u) << core.core_log();
         for (const auto& record : failed) {
             EXPECT_EQ(record.value("plugin", ""), "test.hang");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "logging/logger.hpp"
 
 namespace velkora::test {
@@ -46,6 +48,25 @@ std::vector<nlohmann::json> all_log_records(std::string_view text) {
     return out;
 }
 
+std::vector<nlohmann::json> log_records(const std::filesystem::path& log_dir, std::string_view message,
+                                        const std::function<bool(const nlohmann::json&)>& accept) {
+    std::vector<nlohmann::json> out;
+    for (auto& record : all_log_records(read_file(log_dir / "all.log")))
+        if (record.value("message", "") == message && (!accept || accept(record))) out.push_back(std::move(record));
+    return out;
+}
+
+std::vector<nlohmann::json> wait_for_log_records(const std::filesystem::path& log_dir, std::string_view message,
+                                                 std::size_t count, std::chrono::milliseconds deadline,
+                                                 const std::function<bool(const nlohmann::json&)>& accept) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    for (;;) {
+        auto records = log_records(log_dir, message, accept);
+        if (records.size() >= count || std::chrono::steady_clock::now() >= end) return records;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 LogCapture::LogCapture() {
     logging::reset_logging_for_tests();
     logging::LogConfig config;
@@ -62,10 +83,7 @@ LogCapture::~LogCapture() { logging::reset_logging_for_tests(); }
 std::vector<nlohmann::json> LogCapture::records() const { return all_log_records(read_file(dir_.path() / "all.log")); }
 
 std::vector<nlohmann::json> LogCapture::with_message(std::string_view message) const {
-    std::vector<nlohmann::json> out;
-    for (auto& r : records())
-        if (r.value("message", "") == message) out.push_back(r);
-    return out;
+    return log_records(dir_.path(), message);
 }
 
 std::vector<std::string> LogCapture::warnings() const {

@@ -3,6 +3,9 @@
 // folder for the lifetime of the object and reads the records back from `all.log` (the JSON text
 // of each record in base64, followed by ",").
 
+#include <chrono>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +21,17 @@ std::string decode_base64(std::string_view text);
 
 // The records of an all.log text, oldest first; a record that is not JSON becomes a discarded value.
 std::vector<nlohmann::json> all_log_records(std::string_view text);
+
+// The records with this message in the all.log of the log folder `log_dir` (a core's, say) for
+// which `accept` holds (any, without one), oldest first.
+std::vector<nlohmann::json> log_records(const std::filesystem::path& log_dir, std::string_view message,
+                                        const std::function<bool(const nlohmann::json&)>& accept = {});
+// Those records once there are `count` of them, or as they stand at the deadline: the logger
+// writes all.log from its own thread, a moment after the text log's line.
+std::vector<nlohmann::json> wait_for_log_records(const std::filesystem::path& log_dir, std::string_view message,
+                                                 std::size_t count = 1,
+                                                 std::chrono::milliseconds deadline = std::chrono::seconds(10),
+                                                 const std::function<bool(const nlohmann::json&)>& accept = {});
 
 class LogCapture {
 public:

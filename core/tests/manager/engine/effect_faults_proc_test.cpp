@@ -69,10 +69,7 @@ bool both_listed(RunningCore& core) {
 
 // The records of the core's all.log with this message, oldest first.
 std::vector<json> records(RunningCore& core, std::string_view message) {
-    std::vector<json> found;
-    for (json& record : test::all_log_records(test::read_file(core.core.log_dir / "all.log")))
-        if (record.is_object() && record.value("message", "") == message) found.push_back(std::move(record));
-    return found;
+    return test::log_records(core.core.log_dir, message);
 }
 
 // What the plugins printed so far.
