@@ -36,12 +36,7 @@ return {
 }
 )";
 
-constexpr const char* kSecondLampExtension = R"(
-local function exists(name)
-  local file = io.open(ext.data_dir .. '/' .. name)
-  if file then file:close() end
-  return file ~= nil
-end
+const std::string kSecondLampExtension = std::string(test::kExtensionDataFiles) + R"(
 local seen = false
 return {
   on_start = function()
@@ -52,11 +47,7 @@ return {
   on_device_frame = function(port, frame)
     if seen or frame.strip[1] ~= 16 or frame.strip[2] ~= 32 or frame.strip[3] ~= 48 then return end
     seen = true
-    local path = ext.data_dir .. '/frame.json'
-    local file = assert(io.open(path .. '.tmp', 'w'))
-    file:write(ext.json_encode({port = port, frame = frame}))
-    file:close()
-    assert(os.rename(path .. '.tmp', path))
+    write('frame.json', ext.json_encode({port = port, frame = frame}))
   end,
 }
 )";

@@ -41,6 +41,23 @@ void write_file(const std::filesystem::path& path, const std::string& text);
 // that folder.
 std::filesystem::path install_lua_plugin(const std::filesystem::path& config_dir, const std::string& id,
                                          const std::string& name, const std::string& type, const std::string& script);
+// The start of a test extension's script that talks with its test through files in its data
+// folder: `write(name, text)` puts a file there whole (renamed into place, as wait_for_file awaits
+// it), and `exists(name)` says whether the test has put one there (a "go", say).
+inline constexpr const char* kExtensionDataFiles = R"(
+local function write(name, text)
+  local path = ext.data_dir .. '/' .. name
+  local file = assert(io.open(path .. '.tmp', 'w'))
+  file:write(text)
+  file:close()
+  assert(os.rename(path .. '.tmp', path))
+end
+local function exists(name)
+  local file = io.open(ext.data_dir .. '/' .. name)
+  if file then file:close() end
+  return file ~= nil
+end
+)";
 // Writes an executable /bin/sh script.
 void write_script(const std::filesystem::path& path, const std::string& body);
 

@@ -24,19 +24,7 @@ const bool kExtensionDevicesPrivateNetwork = test::enter_private_network();
 
 // Once the test has connected (the file "go" appears), registers a three-LED strip, writes what
 // ext.get_devices answers, colours LED 1 through a lock, and writes the first frame that shows it.
-constexpr const char* kScript = R"(
-local function write(name, text)
-  local path = ext.data_dir .. '/' .. name
-  local file = assert(io.open(path .. '.tmp', 'w'))
-  file:write(text)
-  file:close()
-  assert(os.rename(path .. '.tmp', path))
-end
-local function exists(name)
-  local file = io.open(ext.data_dir .. '/' .. name)
-  if file then file:close() end
-  return file ~= nil
-end
+const std::string kScript = std::string(test::kExtensionDataFiles) + R"(
 local seen = false
 return {
   on_start = function()
@@ -102,19 +90,7 @@ TEST(ExtensionDevicesProcess, AnInstalledExtensionRegistersADeviceThatTheRunning
 
 // Once the test has connected, registers 300 devices of 10 LEDs, and among them one of 70,000
 // LEDs in two outputs, each through pcall; writes what every refused registration answered.
-constexpr const char* kGreedyScript = R"(
-local function write(name, text)
-  local path = ext.data_dir .. '/' .. name
-  local file = assert(io.open(path .. '.tmp', 'w'))
-  file:write(text)
-  file:close()
-  assert(os.rename(path .. '.tmp', path))
-end
-local function exists(name)
-  local file = io.open(ext.data_dir .. '/' .. name)
-  if file then file:close() end
-  return file ~= nil
-end
+const std::string kGreedyScript = std::string(test::kExtensionDataFiles) + R"(
 return {
   on_start = function()
     repeat ext.sleep(20) until exists('go')

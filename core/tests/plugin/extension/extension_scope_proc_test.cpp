@@ -31,7 +31,7 @@ using server::test_support::wait_for_json;
 const bool kExtensionScopePrivateNetwork = test::enter_private_network();
 
 // Registers a three-LED strip at start and writes the first frame that shows the solid colour.
-constexpr const char* kBridge = R"(
+const std::string kBridge = std::string(test::kExtensionDataFiles) + R"(
 local seen = false
 return {
   on_start = function()
@@ -44,11 +44,7 @@ return {
       if frame.strip[i] ~= 16 or frame.strip[i + 1] ~= 32 or frame.strip[i + 2] ~= 48 then return end
     end
     seen = true
-    local path = ext.data_dir .. '/frame.json'
-    local file = assert(io.open(path .. '.tmp', 'w'))
-    file:write(ext.json_encode({port = port, frame = frame}))
-    file:close()
-    assert(os.rename(path .. '.tmp', path))
+    write('frame.json', ext.json_encode({port = port, frame = frame}))
   end,
 }
 )";
