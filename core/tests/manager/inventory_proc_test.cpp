@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -21,6 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using server::test_support::all_leds_are;
+using server::test_support::device_view_when;
 using server::test_support::RunningCore;
 using server::test_support::wait_for_json;
 
@@ -57,23 +59,12 @@ return { on_tick = function(t, buffer) for i = 1, buffer:len() do buffer:set(i, 
 )";
 
 // The lamp's view once `accept` holds for it, or null at the deadline.
-template <class Accept>
-json lamp_view_when(RunningCore& core, Accept accept) {
-    for (const auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
-        const json devices = core.call("get_devices");
-        if (!devices.is_array()) return nullptr;  // the core answers no more
-        for (const json& device : devices)
-            if (device.is_object() && device.value("port", "") == "lamp:1" && accept(device)) return device;
-        std::this_thread::sleep_for(20ms);
-    }
-    return nullptr;
+json lamp_view_when(RunningCore& core, const std::function<bool(const json&)>& accept) {
+    return device_view_when(core, "lamp:1", accept);
 }
 
 bool solid_lamp_frame(const json& data) {
-    if (data.value("port", "") != "lamp:1" || data["colors"].size() != 3) return false;
-    for (const json& c : data["colors"])
-        if (c != json{{"r", 16}, {"g", 32}, {"b", 48}}) return false;
-    return true;
+    return data.value("port", "") == "lamp:1" && all_leds_are(data, 3, {{"r", 16}, {"g", 32}, {"b", 48}});
 }
 
 TEST(LostControllerProcess, ADeviceThatLosesItsActiveControllerWhileItsFileCannotBeSavedRunsOnTheOther) {

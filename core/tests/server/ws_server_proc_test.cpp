@@ -139,15 +139,8 @@ TEST(CoreWsServer, AClientsFramesFlowWhileItsOwnSlowRequestRuns) {
         request_text(77, "import_plugin_package", {{"fileName", "slow.velplugin"}, {"data", slow_package_base64(19'000)}});
 
     RunningCore core(tmp.path());
-    for (const auto until = Clock::now() + 60s;;) {
-        const nlohmann::json devices = core.call("get_devices");
-        const auto loaded = std::count_if(devices.begin(), devices.end(), [](const nlohmann::json& d) {
-            return d.is_object() && d.value("port", "").starts_with("load:");
-        });
-        if (loaded == kLoadDevices) break;
-        ASSERT_LT(Clock::now(), until) << "the load devices did not appear:\n" << core.core.core_log();
-        std::this_thread::sleep_for(50ms);
-    }
+    ASSERT_TRUE(devices_listed(core, "load:", kLoadDevices, 60s)) << "the load devices did not appear:\n"
+                                                                  << core.core.core_log();
     for (int i = 1; i <= kLoadDevices; ++i)
         ASSERT_EQ(core.call("set_scope_effect", {{"port", "load:" + std::to_string(i)}, {"effectId", "acme.rainbow"}}),
                   nullptr);

@@ -2,12 +2,14 @@
 // Helpers of the server tests: a recording telemetry, the WebSocket clients of support/ws_client
 // (real loopback sockets, reads with a deadline), and a running server on its own io_context.
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -275,6 +277,44 @@ private:
 inline std::optional<nlohmann::json> wait_for_json(const std::filesystem::path& path, std::chrono::milliseconds deadline) {
     const auto text = velkora::test::wait_for_file(path, deadline);
     return text ? std::optional<nlohmann::json>(nlohmann::json::parse(*text)) : std::nullopt;
+}
+
+// The view of the device on `port` in the core's device list once `accept` holds for it (once it
+// is listed, without one); null at the deadline, or at once when the core answers no list.
+inline nlohmann::json device_view_when(RunningCore& core, std::string_view port,
+                                       const std::function<bool(const nlohmann::json&)>& accept = {},
+                                       std::chrono::milliseconds deadline = 20s) {
+    for (const auto until = std::chrono::steady_clock::now() + deadline; std::chrono::steady_clock::now() < until;) {
+        const nlohmann::json devices = core.call("get_devices");
+        if (!devices.is_array()) return nullptr;
+        for (const nlohmann::json& device : devices)
+            if (device.is_object() && device.value("port", "") == port && (!accept || accept(device))) return device;
+        std::this_thread::sleep_for(20ms);
+    }
+    return nullptr;
+}
+
+// Whether the core lists `count` devices whose ports start with `prefix` before the deadline (an
+// extension registers its devices after the core has started).
+inline bool devices_listed(RunningCore& core, std::string_view prefix, std::size_t count,
+                           std::chrono::milliseconds deadline = 20s) {
+    for (const auto until = std::chrono::steady_clock::now() + deadline; std::chrono::steady_clock::now() < until;) {
+        const nlohmann::json devices = core.call("get_devices");
+        const auto listed = std::count_if(devices.begin(), devices.end(), [&](const nlohmann::json& device) {
+            return device.is_object() && device.value("port", "").starts_with(prefix);
+        });
+        if (static_cast<std::size_t>(listed) == count) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+// Whether `data`, of a "device-led-update", is a frame of `count` LEDs that all show `colour`
+// ({"r": .., "g": .., "b": ..}).
+inline bool all_leds_are(const nlohmann::json& data, std::size_t count, const nlohmann::json& colour) {
+    const auto colors = data.find("colors");
+    if (colors == data.end() || !colors->is_array() || colors->size() != count) return false;
+    return std::all_of(colors->begin(), colors->end(), [&](const nlohmann::json& c) { return c == colour; });
 }
 
 }  // namespace velkora::server::test_support

@@ -23,6 +23,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using server::test_support::all_leds_are;
+using server::test_support::devices_listed;
 using server::test_support::RunningCore;
 
 // Before gtest starts any thread: the control port of these tests is their own.
@@ -56,16 +58,7 @@ struct Lamps {
 };
 
 // Waits until the extension has registered both lamps.
-bool both_listed(RunningCore& core) {
-    for (const auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
-        int listed = 0;
-        for (const json& device : core.call("get_devices"))
-            if (device.is_object() && device.value("port", "").starts_with("bridge:")) ++listed;
-        if (listed == 2) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return false;
-}
+bool both_listed(RunningCore& core) { return devices_listed(core, "bridge:", 2); }
 
 // The records of the core's all.log with this message, oldest first.
 std::vector<json> records(RunningCore& core, std::string_view message) {
@@ -93,12 +86,7 @@ json select_effect(RunningCore& core, const std::string& port, const json& effec
     return core.call("set_scope_effect", {{"port", port}, {"effectId", effect_id}});
 }
 
-bool all_leds(const json& data, const json& led) {
-    if (data["colors"].size() != 3) return false;
-    for (const json& c : data["colors"])
-        if (c != led) return false;
-    return true;
-}
+bool all_leds(const json& data, const json& led) { return all_leds_are(data, 3, led); }
 
 // Reads frames until `done` takes one of the faulty lamp's, counting the sound lamp's frames on
 // the way; the error says what did not come within `limit` frames of the sound lamp.

@@ -10,7 +10,6 @@
 #include <functional>
 #include <string>
 #include <vector>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -24,6 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using server::test_support::all_leds_are;
+using server::test_support::device_view_when;
 using server::test_support::RunningCore;
 using server::test_support::wait_for_json;
 
@@ -54,21 +55,11 @@ return { on_tick = function(t, buffer) for i = 1, buffer:len() do buffer:set(i, 
 )";
 
 // The bridge's view in the device list, once the extension has registered it.
-json bridge_view(RunningCore& core) {
-    for (const auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
-        for (const json& device : core.call("get_devices"))
-            if (device.is_object() && device.value("port", "") == "bridge:1") return device;
-        std::this_thread::sleep_for(50ms);
-    }
-    return nullptr;
-}
+json bridge_view(RunningCore& core) { return device_view_when(core, "bridge:1"); }
 
 // A frame of the bridge in the effect's colour (the data of a "device-led-update").
 bool solid_frame(const json& data) {
-    if (data.value("port", "") != "bridge:1" || data["colors"].size() != 3) return false;
-    for (const json& c : data["colors"])
-        if (c != json{{"r", 16}, {"g", 32}, {"b", 48}}) return false;
-    return true;
+    return data.value("port", "") == "bridge:1" && all_leds_are(data, 3, {{"r", 16}, {"g", 32}, {"b", 48}});
 }
 
 // Reads events until a solid frame arrives; the error says what did not come.
@@ -154,9 +145,7 @@ TEST(ExtensionScopeProcess, AMatrixMapLongerThanItsGridLightsEveryLedItNames) {
     test::install_lua_plugin(tmp.path() / "config", "acme.grid", "Grid", "extension", kFourLedBridge);
     test::install_lua_plugin(tmp.path() / "config", "test.cells", "Cells", "effect", kCells);
     RunningCore core(tmp.path());
-    for (const auto until = std::chrono::steady_clock::now() + 20s;
-         std::chrono::steady_clock::now() < until && core.call("get_device", {{"port", "bridge:4"}}).contains("error");)
-        std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(device_view_when(core, "bridge:4").is_object()) << core.core.core_log();
 
     // A grid of two cells whose map names four LEDs: the entries past the grid show its last cell.
     ASSERT_EQ(core.call("set_output_segments",
