@@ -42,13 +42,33 @@ return { on_tick = function(t, buffer) for i = 1, buffer:len() do buffer:set(i, 
 // Each frame goes out as 'F' and the RGB bytes of the strip's two LEDs.
 constexpr const char* kSolidFrame = "F\x10\x20\x30\x10\x20\x30";
 
+// The environment of the core under test: the test's terminals (`ports`, their names joined with
+// ':') as extra serial ports, and no session bus or display for it to reach.
+struct TerminalPorts {
+    explicit TerminalPorts(const std::string& ports)
+        : ports_(platform::kExtraPortsVariable, ports),
+          no_bus_("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/velkora-test-bus"),
+          no_display_("DISPLAY", std::nullopt) {}
+
+private:
+    testing::ScopedEnv ports_;
+    testing::ScopedEnv no_bus_;
+    testing::ScopedEnv no_display_;
+};
+
+// Installs a controller plugin that is offered the serial ports.
+void install_serial_controller(const std::filesystem::path& config, const std::string& id, const std::string& script) {
+    const auto folder = test::install_lua_plugin(config, id, id, "controller", script);
+    auto manifest = nlohmann::json::parse(test::read_file(folder / "manifest.json"));
+    manifest["match"] = {{"protocol", "serial"}};
+    test::write_file(folder / "manifest.json", manifest.dump());
+}
+
 TEST(CoreControllerPlugins, AttachADeviceForAMatchingPortAtStartUp) {
     auto pty = platform::PseudoTerminal::open();
     ASSERT_TRUE(pty) << pty.error();
-    testing::ScopedEnv ports(platform::kExtraPortsVariable, pty->device_name());
+    const TerminalPorts ports(pty->device_name());
     testing::ScopedEnv log_filter("VELKORA_LOG", "info,core_lib::manager=debug,core_lib::plugin=debug");
-    testing::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/velkora-test-bus");
-    testing::ScopedEnv no_display("DISPLAY", std::nullopt);
 
     test::TempDir tmp;
     std::filesystem::create_directories(tmp.path() / "config/plugins/greeter");
@@ -141,23 +161,15 @@ TEST_P(CoreHungController, AHungTickFreezesOnlyItsDevice) {
     ASSERT_TRUE(steady && hung) << (steady ? hung.error() : steady.error());
     const std::string steady_port = steady->device_name();
     const std::string hung_port = hung->device_name();
-    testing::ScopedEnv ports(platform::kExtraPortsVariable, steady_port + ":" + hung_port);
-    testing::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/velkora-test-bus");
-    testing::ScopedEnv no_display("DISPLAY", std::nullopt);
+    const TerminalPorts ports(steady_port + ":" + hung_port);
 
     test::TempDir tmp;
     const auto config = tmp.path() / "config";
     test::install_lua_plugin(config, "test.solid", "Solid", "effect", kSolidEffect);
-    for (const auto& [id, port, tick] :
-         {std::tuple{"test.steady", steady_port, std::string("    frames = frames + 1\n")},
-          std::tuple{"test.hang", hung_port,
-                     std::string("    frames = frames + 1\n"
-                                 "    if frames > 60 then device:write('H') while true do end end\n")}}) {
-        const auto folder = test::install_lua_plugin(config, id, id, "controller", taking(port, tick));
-        auto manifest = nlohmann::json::parse(test::read_file(folder / "manifest.json"));
-        manifest["match"] = {{"protocol", "serial"}};
-        test::write_file(folder / "manifest.json", manifest.dump());
-    }
+    install_serial_controller(config, "test.steady", taking(steady_port, "    frames = frames + 1\n"));
+    install_serial_controller(config, "test.hang",
+                              taking(hung_port, "    frames = frames + 1\n"
+                                                "    if frames > 60 then device:write('H') while true do end end\n"));
 
     CoreUnderTest core(tmp.path(), {"--disable-pause-mode"});
     const auto port = core.read_port();
@@ -248,10 +260,8 @@ TEST(CoreControllerPlugins, AProbeCallThatNeverReturnsIsEndedAtItsTimeLimit) {
         ASSERT_TRUE(hung && steady) << (hung ? steady.error() : hung.error());
         const std::string hung_port = hung->device_name();
         const std::string steady_port = steady->device_name();
-        testing::ScopedEnv ports(platform::kExtraPortsVariable, hung_port + ":" + steady_port);
+        const TerminalPorts ports(hung_port + ":" + steady_port);
         testing::ScopedEnv log_filter("VELKORA_LOG", "info,core_lib::plugin::controller=debug");
-        testing::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/velkora-test-bus");
-        testing::ScopedEnv no_display("DISPLAY", std::nullopt);
 
         test::TempDir tmp;
         const auto config = tmp.path() / "config";
@@ -259,16 +269,10 @@ TEST(CoreControllerPlugins, AProbeCallThatNeverReturnsIsEndedAtItsTimeLimit) {
                                     c.at_load + "\nreturn {\n  on_validate = function() " + c.validate +
                                     " end,\n  on_init = function() " + c.init +
                                     " device:add_output({ id = 'strip', size = 2 }) end,\n}\n";
-        for (const auto& [id, script] :
-             {std::pair{"test.hang", hanging},
-              std::pair{"test.steady", "return { on_validate = function() return device.controller_port == '" +
-                                           steady_port + "' end, on_init = function() "
-                                           "device:add_output({ id = 'strip', size = 2 }) end }"}}) {
-            const auto folder = test::install_lua_plugin(config, id, id, "controller", script);
-            auto manifest = nlohmann::json::parse(test::read_file(folder / "manifest.json"));
-            manifest["match"] = {{"protocol", "serial"}};
-            test::write_file(folder / "manifest.json", manifest.dump());
-        }
+        install_serial_controller(config, "test.hang", hanging);
+        install_serial_controller(config, "test.steady",
+                                  "return { on_validate = function() return device.controller_port == '" + steady_port +
+                                      "' end, on_init = function() device:add_output({ id = 'strip', size = 2 }) end }");
 
         CoreUnderTest core(tmp.path(), {"--disable-pause-mode"});
         const auto port = core.read_port();
