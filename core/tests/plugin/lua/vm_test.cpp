@@ -39,6 +39,27 @@ std::string contains(const std::expected<std::string, std::string>& result) {
     return result ? *result : result.error();
 }
 
+// Scripts that never end by themselves, each in another way: a plain loop, a loop that catches
+// whatever its callee raises, and a loop in a coroutine.
+constexpr std::string_view kEndlessLoops[] = {
+    "while true do end",
+    "while true do pcall(function() while true do end end) end",
+    "coroutine.wrap(function() while true do end end)()",
+};
+
+// Gives the state a global function `started()` that sets `flag`: a script calls it as it begins.
+void set_started_flag(lua_State* L, std::atomic<bool>& flag) {
+    lua_pushlightuserdata(L, &flag);
+    lua_pushcclosure(
+        L,
+        [](lua_State* S) {
+            static_cast<std::atomic<bool>*>(lua_touserdata(S, lua_upvalueindex(1)))->store(true);
+            return 0;
+        },
+        1);
+    lua_setglobal(L, "started");
+}
+
 TEST(StringifyLuaValue, RendersEveryKindOfValue) {
     TempTree tree;
     PluginLuaVm vm = safe_vm(tree.path());
@@ -251,12 +272,7 @@ TEST(RunEntryScript, EvaluatesTheScriptToItsModuleTable) {
 
 TEST(PluginLuaVm, AnEndlessScriptEndsOnceTheOwnerStops) {
     TempTree tree;
-    const std::string_view loops[] = {
-        "while true do end",
-        "while true do pcall(function() while true do end end) end",
-        "coroutine.wrap(function() while true do end end)()",
-    };
-    for (std::string_view loop : loops) {
+    for (std::string_view loop : kEndlessLoops) {
         PluginLuaVm vm = safe_vm(tree.path());
         vm.request_stop();
         const auto ended = eval(vm, loop);
@@ -265,23 +281,14 @@ TEST(PluginLuaVm, AnEndlessScriptEndsOnceTheOwnerStops) {
     }
 
     // From another thread, while the script runs: a coroutine made before the stop ends too.
-    for (std::string_view loop : loops) {
+    for (std::string_view loop : kEndlessLoops) {
         PluginLuaVm vm = safe_vm(tree.path());
         std::atomic<bool> started{false};
         std::string outcome;
         std::thread runner([&] {
             {
                 auto entry = vm.enter();
-                lua_State* L = entry.state();
-                lua_pushlightuserdata(L, &started);
-                lua_pushcclosure(
-                    L,
-                    [](lua_State* S) {
-                        static_cast<std::atomic<bool>*>(lua_touserdata(S, lua_upvalueindex(1)))->store(true);
-                        return 0;
-                    },
-                    1);
-                lua_setglobal(L, "started");
+                set_started_flag(entry.state(), started);
             }
             outcome = contains(eval(vm, "started() " + std::string(loop)));
         });
@@ -301,12 +308,7 @@ CallInterrupt thread_interrupt() noexcept { return t_interrupt; }
 // a short call entered under the moved counter still finishes, and the next calls run as before.
 TEST(PluginLuaVm, ACallEndsAloneOnceItsInterruptIsDue) {
     TempTree tree;
-    const std::string_view loops[] = {
-        "while true do end",
-        "while true do pcall(function() while true do end end) end",
-        "coroutine.wrap(function() while true do end end)()",
-    };
-    for (std::string_view loop : loops) {
+    for (std::string_view loop : kEndlessLoops) {
         PluginLuaVm vm = safe_vm(tree.path());
         vm.set_call_interrupt_source(&thread_interrupt);
         std::atomic<std::uint64_t> generation{0};
@@ -317,16 +319,7 @@ TEST(PluginLuaVm, ACallEndsAloneOnceItsInterruptIsDue) {
             t_interrupt = {&generation, 0};
             {
                 auto entry = vm.enter();
-                lua_State* L = entry.state();
-                lua_pushlightuserdata(L, &started);
-                lua_pushcclosure(
-                    L,
-                    [](lua_State* S) {
-                        static_cast<std::atomic<bool>*>(lua_touserdata(S, lua_upvalueindex(1)))->store(true);
-                        return 0;
-                    },
-                    1);
-                lua_setglobal(L, "started");
+                set_started_flag(entry.state(), started);
                 outcome = contains(eval(vm, "started() " + std::string(loop)));
                 ended = entry.stopped();
             }
@@ -356,12 +349,7 @@ TEST(PluginLuaVm, ACallEndsAloneOnceItsInterruptIsDue) {
 // entries after it have no limit.
 TEST(PluginLuaVm, ACallEndsAloneOnceTheDeadlineOfItsEntryPasses) {
     TempTree tree;
-    const std::string_view loops[] = {
-        "while true do end",
-        "while true do pcall(function() while true do end end) end",
-        "coroutine.wrap(function() while true do end end)()",
-    };
-    for (std::string_view loop : loops) {
+    for (std::string_view loop : kEndlessLoops) {
         PluginLuaVm vm = safe_vm(tree.path());
         vm.set_call_interrupt_source(&thread_interrupt);  // never due: its counter stays
         std::atomic<std::uint64_t> generation{0};
@@ -374,16 +362,7 @@ TEST(PluginLuaVm, ACallEndsAloneOnceTheDeadlineOfItsEntryPasses) {
             t_interrupt = {&generation, 0};
             {
                 auto entry = vm.enter(CallInterrupt{nullptr, 0, &clock, manual.now() + std::chrono::seconds(1)});
-                lua_State* L = entry.state();
-                lua_pushlightuserdata(L, &started);
-                lua_pushcclosure(
-                    L,
-                    [](lua_State* S) {
-                        static_cast<std::atomic<bool>*>(lua_touserdata(S, lua_upvalueindex(1)))->store(true);
-                        return 0;
-                    },
-                    1);
-                lua_setglobal(L, "started");
+                set_started_flag(entry.state(), started);
                 outcome = contains(eval(vm, "started() " + std::string(loop)));
                 ended = entry.stopped();
             }
