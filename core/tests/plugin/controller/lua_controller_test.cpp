@@ -285,6 +285,17 @@ TEST(ControllerAttempt, EndsAProbeCallThatRunsPastItsTimeLimit) {
     }
 }
 
+// The probe logged one failed attempt, at debug level: that of `plugin` on `port`, with `error`.
+void expect_one_failed_attempt(const LogCapture& logs, const std::string& plugin, const std::string& port,
+                               const std::string& error) {
+    const auto failed = logs.with_message("controller plugin failed to create controller");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].value("plugin", ""), plugin);
+    EXPECT_EQ(failed[0].value("port", ""), port);
+    EXPECT_EQ(failed[0].value("err", ""), error);
+    EXPECT_EQ(failed[0].value("level", ""), "DEBUG");
+}
+
 class CreateLuaController : public ::testing::Test {
 protected:
     // Each plugin refuses unless its validation says yes, and prints its id when asked.
@@ -322,12 +333,8 @@ TEST_F(CreateLuaController, TriesTheEnabledMatchingPluginsInRegistryOrder) {
     EXPECT_EQ(controller->controller_id(), "fifth.takes_it");
     EXPECT_EQ(messages(logs, "controller plugin lua print"),
               (std::vector<std::string>{"second.refuses", "fourth.no_outputs", "fifth.takes_it"}));
-    const auto failed = logs.with_message("controller plugin failed to create controller");
-    ASSERT_EQ(failed.size(), 1u);
-    EXPECT_EQ(failed[0].value("plugin", ""), "fourth.no_outputs");
-    EXPECT_EQ(failed[0].value("port", ""), pty.device_name());
-    EXPECT_EQ(failed[0].value("err", ""), "Controller plugin did not register any outputs");
-    EXPECT_EQ(failed[0].value("level", ""), "DEBUG");
+    ASSERT_NO_FATAL_FAILURE(expect_one_failed_attempt(logs, "fourth.no_outputs", pty.device_name(),
+                                                      "Controller plugin did not register any outputs"));
 
     registry_.entries.pop_back();
     registry_.entries.pop_back();
@@ -348,12 +355,8 @@ TEST_F(CreateLuaController, TriesTheNextPluginOnceACallRanPastItsTimeLimit) {
     const auto controller = creating.get();
     ASSERT_TRUE(controller);
     EXPECT_EQ(controller->controller_id(), "second.takes_it");
-    const auto failed = logs.with_message("controller plugin failed to create controller");
-    ASSERT_EQ(failed.size(), 1u);
-    EXPECT_EQ(failed[0].value("plugin", ""), "first.hangs");
-    EXPECT_EQ(failed[0].value("port", ""), pty.device_name());
-    EXPECT_EQ(failed[0].value("err", ""), "Controller plugin on_init did not return within 5 seconds");
-    EXPECT_EQ(failed[0].value("level", ""), "DEBUG");
+    expect_one_failed_attempt(logs, "first.hangs", pty.device_name(),
+                              "Controller plugin on_init did not return within 5 seconds");
 }
 
 }  // namespace
