@@ -17,7 +17,6 @@ Nothing leaves the loopback; the core's telemetry has no endpoint.
 import argparse
 import multiprocessing
 import os
-import socket
 import sys
 import time
 
@@ -31,16 +30,9 @@ def reader(port, ready, start, stop, results):
     rpc = Rpc(port)
     rpc.call("get_startup_status")  # answered: the connection is subscribed
     stream = FrameStream(rpc)
-    stream.sock.settimeout(0.2)
     stamps = {}
     ready.set()
-    while not stop.is_set():
-        try:
-            if not stream.receive():
-                break
-        except socket.timeout:
-            continue
-        now = time.monotonic()
+    for now in stream.arrivals(lambda: not stop.is_set()):
         recording = start.is_set()
         for begin, end in stream.frames():
             device = stream.load_device(begin, end) if recording else None

@@ -23,7 +23,6 @@ records in its core.log. Nothing leaves the loopback; the core's telemetry has n
 """
 import argparse
 import os
-import socket
 import sys
 import threading
 import time
@@ -84,14 +83,7 @@ class FrameCounter:
 
     def run(self):
         stream = FrameStream(self.rpc)
-        stream.sock.settimeout(0.2)
-        while not self.stop:
-            try:
-                if not stream.receive():
-                    break
-            except socket.timeout:
-                continue
-            now = time.monotonic()
+        for now in stream.arrivals(lambda: not self.stop):
             for start, end in stream.frames():
                 device = stream.load_device(start, end)
                 if device is not None:

@@ -263,14 +263,19 @@ class FrameStream:
         self.buf = bytearray(rpc.buffer)
         self.pos = 0
 
-    def receive(self):
-        """Reads what has arrived (socket.timeout once the socket's time-out passes with nothing);
-        False when the connection has ended."""
-        chunk = self.sock.recv(1 << 20)
-        if not chunk:
-            return False
-        self.buf += chunk
-        return True
+    def arrivals(self, running, timeout=0.2):
+        """Reads what arrives while `running()` holds, waiting at most `timeout` seconds at a time, and
+        gives the time of each read that brought bytes; ends when the connection does."""
+        self.sock.settimeout(timeout)
+        while running():
+            try:
+                chunk = self.sock.recv(1 << 20)
+            except socket.timeout:
+                continue
+            if not chunk:
+                return
+            self.buf += chunk
+            yield time.monotonic()
 
     def frames(self):
         """(start, end) of the payload in `buf` of each whole frame received and not yet taken."""

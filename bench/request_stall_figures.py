@@ -60,16 +60,10 @@ class FrameReader(FrameStream):
 
     def read(self, until_reply=None, stop=None, deadline=None):
         """Reads until a text message that starts with `until_reply` (answered), `stop` is set or `deadline` passes."""
-        self.sock.settimeout(0.1)
-        while not (stop is not None and stop.is_set()):
-            if deadline is not None and time.monotonic() > deadline:
-                return None
-            try:
-                if not self.receive():
-                    return None
-            except socket.timeout:
-                continue
-            now = time.monotonic()
+        def running():
+            return not (stop is not None and stop.is_set()) and (deadline is None or time.monotonic() <= deadline)
+
+        for now in self.arrivals(running, timeout=0.1):
             for start, end in self.frames():
                 if until_reply is not None and self.buf.startswith(until_reply, start):
                     reply = bytes(self.buf[start:end])
