@@ -22,6 +22,38 @@ using server::test_support::wait_for_json;
 // Before gtest starts any thread: the control port of these tests is their own.
 const bool kExtensionDevicesPrivateNetwork = test::enter_private_network();
 
+// The core with one test extension installed; `connect_and_go` connects a client subscribed to
+// the core's events and then puts the file "go", which the extension waits for, into its data folder.
+struct ExtensionRun {
+    ExtensionRun(const std::string& id, const std::string& name, const std::string& script)
+        : data_dir(installed(tmp, id, name, script)), core(tmp.path()) {}
+
+    void connect_and_go() {
+        const auto port = core.read_port();
+        ASSERT_TRUE(port) << core.stderr_text();
+        auto connected = WsClient::connect(*port);
+        ASSERT_TRUE(connected) << connected.error();
+        client = std::move(*connected);
+        ASSERT_TRUE(client->await_subscription());
+        fs::create_directories(data_dir);
+        test::write_file(data_dir / "go", "");
+    }
+
+    test::TempDir tmp;
+    fs::path data_dir;
+    test::CoreUnderTest core;
+    std::unique_ptr<WsClient> client;
+
+private:
+    // Installs the extension and gives its data folder.
+    static fs::path installed(const test::TempDir& tmp, const std::string& id, const std::string& name,
+                              const std::string& script) {
+        if (!kExtensionDevicesPrivateNetwork) std::fprintf(stderr, "no private network namespace: using the shared control port\n");
+        test::install_lua_plugin(tmp.path() / "config", id, name, "extension", script);
+        return plugin::core::plugin_data_dir(tmp.path() / "config", id);
+    }
+};
+
 // Once the test has connected (the file "go" appears), registers a three-LED strip, writes what
 // ext.get_devices answers, colours LED 1 through a lock, and writes the first frame that shows it.
 const std::string kScript = std::string(test::kExtensionDataFiles) + R"(
@@ -45,19 +77,11 @@ return {
 )";
 
 TEST(ExtensionDevicesProcess, AnInstalledExtensionRegistersADeviceThatTheRunningCoreDrives) {
-    if (!kExtensionDevicesPrivateNetwork) std::fprintf(stderr, "no private network namespace: using the shared control port\n");
-    test::TempDir tmp;
-    test::install_lua_plugin(tmp.path() / "config", "acme.bridge", "Bridge", "extension", kScript);
-    const fs::path data_dir = core::plugin_data_dir(tmp.path() / "config", "acme.bridge");
-
-    test::CoreUnderTest core(tmp.path());
-    const auto port = core.read_port();
-    ASSERT_TRUE(port) << core.stderr_text();
-    auto client = WsClient::connect(*port);
-    ASSERT_TRUE(client) << client.error();
-    ASSERT_TRUE((*client)->await_subscription());
-    fs::create_directories(data_dir);
-    test::write_file(data_dir / "go", "");
+    ExtensionRun run("acme.bridge", "Bridge", kScript);
+    ASSERT_NO_FATAL_FAILURE(run.connect_and_go());
+    auto& core = run.core;
+    WsClient& client = *run.client;
+    const fs::path& data_dir = run.data_dir;
 
     // The extension sees its device in the device list, and so does every interface.
     const auto devices = wait_for_json(data_dir / "devices.json", 20s);
@@ -68,7 +92,7 @@ TEST(ExtensionDevicesProcess, AnInstalledExtensionRegistersADeviceThatTheRunning
     EXPECT_EQ(devices->at(0).at("device_type"), "LedStrip");
     EXPECT_EQ(devices->at(0).at("active_controller_id"), "extension.acme.bridge");
     EXPECT_EQ(devices->at(0).at("outputs").at(0).at("leds_count"), 3);
-    const auto changed = (*client)->next_event("devices-changed", [](const json& data) {
+    const auto changed = client.next_event("devices-changed", [](const json& data) {
         return data.is_array() && data.size() == 1 && data[0].at("port") == "bridge:1";
     });
     EXPECT_TRUE(changed) << changed.error() << "\n" << core.core_log();
@@ -77,12 +101,12 @@ TEST(ExtensionDevicesProcess, AnInstalledExtensionRegistersADeviceThatTheRunning
     const auto frame = wait_for_json(data_dir / "frame.json", 20s);
     ASSERT_TRUE(frame) << core.core_log();
     EXPECT_EQ(*frame, json::parse(R"({"port":"bridge:1","frame":{"strip":[0,0,0,10,20,30,0,0,0]}})"));
-    const auto update = (*client)->next_event("device-led-update", [](const json& data) {
+    const auto update = client.next_event("device-led-update", [](const json& data) {
         return data.at("port") == "bridge:1" && data.at("colors").size() == 3;
     });
     EXPECT_TRUE(update) << update.error() << "\n" << core.core_log();
 
-    (*client)->close();
+    client.close();
     core.process.signal(SIGINT);
     EXPECT_EQ(core.process.wait(15s), 0) << core.stderr_text();
     EXPECT_EQ(test::count_of(core.core_log(), "extension stopped"), 1u);
@@ -115,25 +139,17 @@ return {
 // listed, the others and the large one are refused with the text of their limit, and the core
 // answers get_devices within 2 s all along.
 TEST(ExtensionDevicesProcess, AnExtensionGetsAtMost256DevicesOfAtMost65536LedsEach) {
-    if (!kExtensionDevicesPrivateNetwork) std::fprintf(stderr, "no private network namespace: using the shared control port\n");
-    test::TempDir tmp;
-    test::install_lua_plugin(tmp.path() / "config", "acme.greedy", "Greedy", "extension", kGreedyScript);
-    const fs::path data_dir = core::plugin_data_dir(tmp.path() / "config", "acme.greedy");
-
-    test::CoreUnderTest core(tmp.path());
-    const auto port = core.read_port();
-    ASSERT_TRUE(port) << core.stderr_text();
-    auto client = WsClient::connect(*port);
-    ASSERT_TRUE(client) << client.error();
-    ASSERT_TRUE((*client)->await_subscription());
-    (*client)->timeout = 2s;
-    fs::create_directories(data_dir);
-    test::write_file(data_dir / "go", "");
+    ExtensionRun run("acme.greedy", "Greedy", kGreedyScript);
+    ASSERT_NO_FATAL_FAILURE(run.connect_and_go());
+    auto& core = run.core;
+    WsClient& client = *run.client;
+    client.timeout = 2s;
+    const fs::path& data_dir = run.data_dir;
 
     // The device list is asked for over and over while the extension registers.
     const auto get_devices = [&]() -> std::expected<json, std::string> {
-        auto reply = (*client)->call(R"({"jsonrpc":"2.0","id":1,"method":"get_devices","params":{}})");
-        (*client)->events.clear();  // the "devices-changed" passed over
+        auto reply = client.call(R"({"jsonrpc":"2.0","id":1,"method":"get_devices","params":{}})");
+        client.events.clear();  // the "devices-changed" passed over
         if (!reply) return std::unexpected(reply.error());
         return json::parse(*reply).at("result");
     };
@@ -167,7 +183,7 @@ TEST(ExtensionDevicesProcess, AnExtensionGetsAtMost256DevicesOfAtMost65536LedsEa
                   "Device '" + small + "': extension 'acme.greedy' already has 256 devices, the limit per extension");
     }
 
-    (*client)->close();
+    client.close();
     core.process.signal(SIGINT);
     EXPECT_EQ(core.process.wait(30s), 0) << core.stderr_text();
 }
