@@ -119,9 +119,9 @@ return {
   on_start = function()
     repeat ext.sleep(20) until exists('go')
     local refused = {}
-    local function register(spec)
-      local ok, err = pcall(ext.register_device, spec)
-      if not ok then refused[spec.controller_port] = err end
+    local function register(device)
+      local ok, err = pcall(ext.register_device, device)
+      if not ok then refused[device.controller_port] = err end
     end
     for i = 1, 300 do
       register({controller_port = 'small:' .. i, serial_id = 'small' .. i, outputs = {{id = 'strip', leds_count = 10}}})
