@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "manager/effect.hpp"
 #include "plugin/lua/lua_support.hpp"
 
 namespace velkora::plugin::controller {
@@ -12,6 +13,7 @@ namespace velkora::plugin::controller {
 namespace {
 
 constexpr std::string_view kUnknown = "unknown";
+constexpr std::string_view kDeviceBusy = "Device is busy with a frame that has not ended";
 
 // The colours of the frame's last entry for the id; null when it has none.
 const std::vector<std::uint8_t>* frame_entry(const manager::Frame& frame, const std::string& id) {
@@ -83,7 +85,15 @@ std::optional<std::string> PluginDevice::release() {
 }
 
 manager::ControllerResult PluginDevice::update(const manager::Frame& frame) {
-    std::lock_guard frame_lock(frame_mutex_);
+    // A runner's frame waits its turn and is ended by the runner's stop; any other thread's is
+    // bounded here, so that a plugin that never returns holds it up for a while only.
+    const bool on_runner = manager::thread_runner_flag() != nullptr;
+    std::unique_lock frame_lock(frame_mutex_, std::defer_lock);
+    if (on_runner) {
+        frame_lock.lock();
+    } else if (!frame_lock.try_lock_for(kForeignFrameWait)) {
+        return std::unexpected(std::string(kDeviceBusy));
+    }
     // 1. The outputs as they are now (ids and LED counts only).
     auto planned = state_->with([this](ControllerDeviceFields& f) {
         plan_.resize(f.outputs.size());
@@ -121,7 +131,7 @@ manager::ControllerResult PluginDevice::update(const manager::Frame& frame) {
     last_update_ = now;
 
     // 6. "on_tick" is looked up anew on every frame.
-    auto entry = lua_->enter();
+    auto entry = on_runner ? lua_->enter() : lua_->enter(lua::CallInterrupt{nullptr, 0, &clock_, now + kForeignCallLimit});
     lua_State* L = entry.state();
     struct Call {
         int module;

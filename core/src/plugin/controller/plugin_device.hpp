@@ -11,11 +11,16 @@
 // to stop is ended by the Lua state's stop hook. Releasing the device (the manager drops it)
 // and destroying it stop the plugin the same way: a callback still running, and `on_shutdown`,
 // get the stop hook's grace and are then ended, so that dropping a device never waits for ever.
+// A frame from any other thread (the black frame that a request sends when it gives an output
+// back) has bounds of its own, as no runner's stop reaches it: it waits kForeignFrameWait at most
+// for a frame in progress ("Device is busy with a frame that has not ended"), and its `on_tick`
+// is ended once it has run kForeignCallLimit of the device's clock.
 //
 // While the device lock is poisoned the accessors answer placeholders ("unknown",
 // "core.unknown_controller", "Unknown Controller", Light, no outputs) and `update` and
 // `set_output_led_count` fail with "Device mutex poisoned".
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -30,6 +35,9 @@
 #include "util/clock.hpp"
 
 namespace velkora::plugin::controller {
+
+inline constexpr std::chrono::seconds kForeignFrameWait{1};
+inline constexpr std::chrono::seconds kForeignCallLimit{5};
 
 class PluginDevice final : public manager::Controller {
 public:
@@ -68,7 +76,7 @@ private:
     SharedDeviceState state_;
     util::Clock clock_;
     // Held for a whole `update`: the fields below are the frames' own.
-    std::mutex frame_mutex_;
+    std::timed_mutex frame_mutex_;
     std::optional<util::SteadyTime> last_update_;
     // Kept from frame to frame so that a steady frame allocates nothing: the outputs' ids and
     // LED counts, and the colour map of the frame before last.

@@ -254,6 +254,57 @@ INSTANTIATE_TEST_SUITE_P(, PluginDeviceHungTick,
                          ::testing::Values(HungCallStop{"RunnerStopped", true}, HungCallStop{"DeviceReleased", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A frame from a thread that is no runner (a request's black frame) has bounds of its own: it
+// does not wait for ever behind a runner's frame that hangs, and its own `on_tick` is ended once
+// it has run its time limit on the device's clock; the device then goes on.
+TEST_F(PluginDeviceTest, AFrameFromAnotherThreadThanARunnerIsBounded) {
+    auto created = make(R"(
+        device:add_output('main', 1)
+        local ticks = 0
+        return { on_tick = function()
+            ticks = ticks + 1
+            device:write(tostring(ticks))
+            if ticks <= 2 then while true do end end
+        end })");
+    ASSERT_TRUE(created);
+    const auto handle = manager::make_controller_handle(std::move(created));
+    const auto running = std::make_shared<std::atomic<bool>>(true);
+    const auto abandon = [](auto& pending) { new auto(std::move(pending)); };  // it runs on for ever
+
+    // A runner's frame hangs: another thread's frame gives up after its wait.
+    auto runner_frame = std::async(std::launch::async, [handle, running] {
+        manager::set_thread_runner_flag(running);
+        return handle->update({});
+    });
+    ASSERT_EQ(pty_.read(1, 10000), "1");
+    const auto busy = handle->update({});
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error(), "Device is busy with a frame that has not ended");
+    running->store(false);
+    if (runner_frame.wait_for(10s) != std::future_status::ready) {
+        abandon(runner_frame);
+        FAIL() << "the runner's stop did not end its frame";
+    }
+
+    // Another thread's own frame hangs: it ends once the device's clock has passed the limit.
+    auto foreign_frame = std::async(std::launch::async, [handle] { return handle->update({}); });
+    ASSERT_EQ(pty_.read(1, 10000), "2");
+    services_.clock.advance(kForeignCallLimit - 1ms);
+    EXPECT_EQ(foreign_frame.wait_for(50ms), std::future_status::timeout) << "ended before its limit";
+    services_.clock.advance(1ms);
+    if (foreign_frame.wait_for(10s) != std::future_status::ready) {
+        abandon(foreign_frame);
+        FAIL() << "the frame was not ended at its limit";
+    }
+    const auto ended = foreign_frame.get();
+    ASSERT_FALSE(ended);
+    EXPECT_NE(ended.error().find("plugin call interrupted"), std::string::npos) << ended.error();
+
+    // The device is not stopping: the next frame runs the plugin as usual.
+    EXPECT_TRUE(handle->update({}));
+    EXPECT_EQ(pty_.read(1, 10000), "3");
+}
+
 // A transfer that waits for the hardware holds the transport only: the device's other calls
 // (its views, its outputs) go on meanwhile.
 TEST_F(PluginDeviceTest, AWaitingReadHoldsUpNoReaderOfTheDevice) {
