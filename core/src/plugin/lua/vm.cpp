@@ -85,6 +85,18 @@ int panic(lua_State* L) {
     platform::fatal(fmt::format("unprotected error in Lua: {}", message ? message : "(no message)"));
 }
 
+void stop_hook(lua_State* L, lua_Debug*);
+
+[[noreturn]] void raise_stop(lua_State* L, Core* core) {
+    // From now on every instruction raises, so a script cannot catch the error and go on.
+    core->stopping_hooks = kStopGraceHooks;
+    lua_sethook(L, stop_hook, LUA_MASKCOUNT, 1);
+    if (L == core->L) core->hooked.store(true);
+    core->ended_a_call = true;
+    luaL_error(L, core->owner_stopping() ? "plugin is stopping" : "plugin call interrupted");
+    __builtin_unreachable();  // luaL_error does not return
+}
+
 void stop_hook(lua_State* L, lua_Debug*) {
     Core* core = core_of(L);
     if (!core->should_stop()) {
@@ -98,10 +110,7 @@ void stop_hook(lua_State* L, lua_Debug*) {
         ++core->stopping_hooks;
         return;
     }
-    // From now on every instruction raises, so a script cannot catch the error and go on.
-    lua_sethook(L, stop_hook, LUA_MASKCOUNT, 1);
-    core->ended_a_call = true;
-    luaL_error(L, core->owner_stopping() ? "plugin is stopping" : "plugin call interrupted");
+    raise_stop(L, core);
 }
 
 void arm(Core& core) {
@@ -413,6 +422,13 @@ void PluginLuaVm::set_call_interrupt_source(CallInterruptSource source) {
     std::lock_guard lock(core_->mutex);
     core_->interrupt_source = source;
 }
+
+bool call_should_end(lua_State* L) noexcept {
+    const Core* core = core_of(L);
+    return core != nullptr && core->depth > 0 && core->should_stop();
+}
+
+void end_call(lua_State* L) { raise_stop(L, core_of(L)); }
 
 std::expected<PluginLuaVm, std::string> create_plugin_lua_vm(std::string_view plugin_id, const fs::path& plugin_dir,
                                                              std::string_view log_scope,

@@ -22,8 +22,14 @@
 // The instruction hook that does this is armed only when a stop is due (by the entering thread,
 // or within a few milliseconds by a watcher thread while a script runs), so scripts run at full
 // speed otherwise; coroutines carry it from their creation.
+//
+// C code that waits on a plugin's behalf (a device transfer, a socket, a child process, a name
+// lookup) cannot be reached by the hook: it waits in slices of at most `kWaitSlice`, asks
+// `call_should_end` between them and, once that holds, gives up and ends the call with
+// `end_call`, as the hook would have.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -43,6 +49,10 @@ namespace velkora::plugin::lua {
 namespace fs = std::filesystem;
 
 inline constexpr std::size_t kDefaultMemoryLimit = std::size_t{512} << 20;
+
+// The longest slice that a wait in C on a plugin's behalf waits before it asks again whether the
+// call is to end.
+inline constexpr std::chrono::milliseconds kWaitSlice{20};
 
 struct VmLimits {
     std::size_t memory_bytes = kDefaultMemoryLimit;
@@ -134,5 +144,14 @@ std::expected<PluginLuaVm, std::string> create_plugin_lua_vm(std::string_view pl
                                                              std::string_view log_scope,
                                                              const api::PluginNativeManifest* native,
                                                              const VmLimits& limits = {});
+
+// On the thread inside a state (a host function, or C code it calls): whether the call in
+// progress is due to end, its owner stopping or its interrupt due. False outside every entry.
+bool call_should_end(lua_State* L) noexcept;
+// Ends the call in progress as the stop hook does: raises "plugin is stopping" (or "plugin call
+// interrupted" when only the interrupt is due), marks the entry stopped, and raises again at the
+// next instruction should the script catch it. Call it from a host function only, with nothing
+// on the C++ stack that needs a destructor.
+[[noreturn]] void end_call(lua_State* L);
 
 }  // namespace velkora::plugin::lua

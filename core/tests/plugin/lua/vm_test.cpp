@@ -379,6 +379,55 @@ TEST(PluginLuaVm, ACallEndsAloneOnceTheDeadlineOfItsEntryPasses) {
     }
 }
 
+// A host function that waits in C (as a device read or a child process does) hears what the hook
+// hears: it waits in slices until the call is to end and ends it, with the owner's text or the
+// interrupt's, and a script that catches that error and waits again is ended all the same.
+TEST(PluginLuaVm, AWaitInCEndsWithItsCall) {
+    TempTree tree;
+    struct Case {
+        std::string_view script;
+        bool by_owner;
+        std::string_view text;
+    };
+    const Case cases[] = {
+        {"started() wait_in_c()", true, "plugin is stopping"},
+        {"started() wait_in_c()", false, "plugin call interrupted"},
+        {"started() while true do pcall(wait_in_c) end", false, "plugin call interrupted"},
+    };
+    for (const Case& c : cases) {
+        PluginLuaVm vm = safe_vm(tree.path());
+        vm.set_call_interrupt_source(&thread_interrupt);
+        std::atomic<std::uint64_t> generation{0};
+        std::atomic<bool> started{false};
+        std::string outcome;
+        bool ended = false, after = false;
+        std::thread runner([&] {
+            t_interrupt = {&generation, 0};
+            auto entry = vm.enter();
+            lua_State* L = entry.state();
+            set_started_flag(L, started);
+            lua_register(L, "wait_in_c", [](lua_State* S) -> int {
+                while (!call_should_end(S)) std::this_thread::yield();
+                end_call(S);
+            });
+            outcome = contains(eval(vm, c.script));
+            ended = entry.stopped();
+            t_interrupt = {};
+        });
+        while (!started.load()) std::this_thread::yield();
+        if (c.by_owner) vm.request_stop();
+        else generation.store(1);
+        runner.join();
+        {
+            auto entry = vm.enter();
+            after = call_should_end(entry.state());
+        }
+        EXPECT_NE(outcome.find(c.text), std::string::npos) << c.script << ": " << outcome;
+        EXPECT_TRUE(ended) << c.script;
+        EXPECT_EQ(after, c.by_owner) << c.script << ": only a stopping owner outlasts the call";
+    }
+}
+
 TEST(PluginLuaVm, AGreedyScriptGetsNotEnoughMemoryAndTheStateGoesOn) {
     TempTree tree;
     PluginLuaVm vm = safe_vm(tree.path(), VmLimits{32u << 20});
