@@ -7,14 +7,14 @@ import { catalogue, defaultLocale } from "../src/messages/index";
 type Tables = Readonly<Record<string, Readonly<Record<string, string>>>>;
 
 export const expectedLocales = ["de", "en-US", "es", "fr", "ru", "tr", "zh-CN", "zh-TW"];
-export const expectedKeyCount = 417;
+export const expectedKeyCount = 418;
 export const expectedPlaceholderKeyCount = 55;
 
 /** Keys per namespace (the first word of a key). */
 export const expectedNamespaceSizes: Readonly<Record<string, number>> = {
   nav: 2,
   common: 13,
-  device: 53,
+  device: 54,
   sidebar: 35,
   startup: 11,
   home: 7,

@@ -1,4 +1,5 @@
 export { Button, type ButtonProps, type ButtonVariant } from "./Button";
+export { DisplaysUnavailable } from "@velkora/web-core/controls/DisplaysUnavailable";
 export { HintTooltip, type HintTooltipProps } from "./HintTooltip";
 export { LabeledSelect, type LabeledSelectProps, type SelectOption } from "./LabeledSelect";
 export { LabeledSlider, type LabeledSliderProps } from "./LabeledSlider";

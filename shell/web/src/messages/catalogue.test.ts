@@ -9,7 +9,7 @@ import {
 } from "./index";
 
 describe("catalogue check", () => {
-  test("the catalogue is sound: 8 tables × 417 keys with the English placeholders", () => {
+  test("the catalogue is sound: 8 tables × 418 keys with the English placeholders", () => {
     expect(checkMessages(catalogue)).toEqual([]);
   });
 

@@ -4,7 +4,7 @@ import { catalogue, translateIn } from "./catalogue";
 import { loadMessageTable, supportedLocales } from "./index";
 
 describe("the message catalogue", () => {
-  test("eight locales with the same 209 keys and the English placeholders", () => {
+  test("eight locales with the same 210 keys and the English placeholders", () => {
     expect(supportedLocales).toEqual(["de", "en-US", "es", "fr", "ru", "tr", "zh-CN", "zh-TW"]);
     expect(checkCatalogue(catalogue)).toEqual([]);
   });

@@ -1,7 +1,7 @@
-// The check of the message catalogue: the eight locales, the same 209 keys in every table, and in
+// The check of the message catalogue: the eight locales, the same 210 keys in every table, and in
 // every text the placeholders of its English text.
 export const EXPECTED_LOCALES = ["de", "en-US", "es", "fr", "ru", "tr", "zh-CN", "zh-TW"] as const;
-export const EXPECTED_KEY_COUNT = 209;
+export const EXPECTED_KEY_COUNT = 210;
 
 type Tables = Readonly<Record<string, Readonly<Record<string, string>>>>;
 

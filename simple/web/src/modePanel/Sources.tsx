@@ -1,5 +1,9 @@
 // The screen and audio sources of an effect at the control scope: the display and the capture
-// region it samples, and the audio device it listens to.
+// region it samples, and the audio device it listens to. The display list is loaded beside the
+// screen state but apart from it: when the core cannot list the displays, the screen state (and
+// with it the capture region) still shows, with the reason.
+import { loadDisplayList } from "@velkora/web-core/api/displayList";
+import { DisplaysUnavailable } from "@velkora/web-core/controls/DisplaysUnavailable";
 import { Crosshair, Mic, Speaker } from "lucide-react";
 import { useCallback, useEffect, useRef, useState } from "react";
 import { api } from "../api/api";
@@ -14,6 +18,8 @@ export const DEFAULT_OUTPUT_INDEX = 4294967295;
 export interface ScreenSourceState {
   state: ScreenStateDto;
   displays: DisplayInfo[];
+  /** Why the displays cannot be listed (the core's error text); null when they were. */
+  displaysError: string | null;
 }
 
 export interface AudioSourceState {
@@ -36,14 +42,12 @@ export function useSourceStates(scope: Scope, ready: boolean, needsScreen: boole
   useEffect(() => {
     if (!ready || !needsScreen) return;
     let current = true;
-    Promise.all([api.getScopeScreenState(scope), api.getDisplays()]).then(
-      ([state, displays]) => {
-        if (current) setScreen({ state, displays: Array.isArray(displays) ? displays : [] });
-      },
-      (error: unknown) => {
-        if (current) logger.error("scope.screenIndex.load_failed", { port: scope.port }, error);
-      },
-    );
+    const failed = (error: unknown) => {
+      if (current) logger.error("scope.screenIndex.load_failed", { port: scope.port }, error);
+    };
+    Promise.all([api.getScopeScreenState(scope), loadDisplayList(api.getDisplays, failed)]).then(([state, list]) => {
+      if (current) setScreen({ state, displays: list.displays, displaysError: list.error });
+    }, failed);
     return () => {
       current = false;
     };
@@ -147,19 +151,28 @@ export function ScreenSource({ scope, state, reload }: { scope: Scope; state: Sc
 
   return (
     <div className="source-block" data-source="screen">
-      <Select
-        name="screen-source"
-        label={t("device.screenSource")}
-        aside={size}
-        value={shownIndex === undefined ? "" : String(shownIndex)}
-        disabled={displays.length === 0}
-        options={displays.map((display) => ({
-          value: String(display.index),
-          label: display.name,
-          description: `${display.width}x${display.height}`,
-        }))}
-        onChange={(value) => void chooseScreen(Number(value))}
-      />
+      {state.displaysError !== null ? (
+        <div className="control-select" data-control="screen-source">
+          <span className="control-head">
+            <span className="control-label">{t("device.screenSource")}</span>
+          </span>
+          <DisplaysUnavailable line={t("device.displaysUnavailable")} reason={state.displaysError} />
+        </div>
+      ) : (
+        <Select
+          name="screen-source"
+          label={t("device.screenSource")}
+          aside={size}
+          value={shownIndex === undefined ? "" : String(shownIndex)}
+          disabled={displays.length === 0}
+          options={displays.map((display) => ({
+            value: String(display.index),
+            label: display.name,
+            description: `${display.width}x${display.height}`,
+          }))}
+          onChange={(value) => void chooseScreen(Number(value))}
+        />
+      )}
       <Select
         name="screen-region"
         label={t("device.screenRegion")}

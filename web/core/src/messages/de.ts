@@ -40,6 +40,7 @@ export const de: Record<SharedMessageKey, string> = {
   "device.screenRegion.right": "Rechter Rand",
   "device.screenRegion.custom": "Benutzerdefiniert",
   "device.screenRegion.selectArea": "Bereich auswählen",
+  "device.displaysUnavailable": "Die Bildschirme können nicht aufgelistet werden",
   "device.audioSource": "Audioquelle",
   "device.audioDefaultOutput": "Standardausgabe",
   "device.audioDefaultOutputDesc": "Dem Systemstandard folgen",

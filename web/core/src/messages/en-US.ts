@@ -39,6 +39,7 @@ export const enUS = {
   "device.screenRegion.right": "Right Edge",
   "device.screenRegion.custom": "Custom",
   "device.screenRegion.selectArea": "Select Area",
+  "device.displaysUnavailable": "The displays cannot be listed",
   "device.audioSource": "Audio Source",
   "device.audioDefaultOutput": "Default Output",
   "device.audioDefaultOutputDesc": "Follow system default",

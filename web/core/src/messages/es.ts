@@ -40,6 +40,7 @@ export const es: Record<SharedMessageKey, string> = {
   "device.screenRegion.right": "Borde derecho",
   "device.screenRegion.custom": "Personalizada",
   "device.screenRegion.selectArea": "Seleccionar área",
+  "device.displaysUnavailable": "No se pueden enumerar las pantallas",
   "device.audioSource": "Fuente de audio",
   "device.audioDefaultOutput": "Salida predeterminada",
   "device.audioDefaultOutputDesc": "Seguir la predeterminada del sistema",

@@ -40,6 +40,7 @@ export const fr: Record<SharedMessageKey, string> = {
   "device.screenRegion.right": "Bord droit",
   "device.screenRegion.custom": "Personnalisée",
   "device.screenRegion.selectArea": "Sélectionner une zone",
+  "device.displaysUnavailable": "Impossible d’énumérer les écrans",
   "device.audioSource": "Source audio",
   "device.audioDefaultOutput": "Sortie par défaut",
   "device.audioDefaultOutputDesc": "Suivre la sortie par défaut du système",

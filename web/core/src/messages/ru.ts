@@ -40,6 +40,7 @@ export const ru: Record<SharedMessageKey, string> = {
   "device.screenRegion.right": "Правый край",
   "device.screenRegion.custom": "Своя",
   "device.screenRegion.selectArea": "Выбрать область",
+  "device.displaysUnavailable": "Не удаётся получить список экранов",
   "device.audioSource": "Источник звука",
   "device.audioDefaultOutput": "Выход по умолчанию",
   "device.audioDefaultOutputDesc": "Как в системе",

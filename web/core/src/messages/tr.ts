@@ -40,6 +40,7 @@ export const tr: Record<SharedMessageKey, string> = {
   "device.screenRegion.right": "Sağ Kenar",
   "device.screenRegion.custom": "Özel",
   "device.screenRegion.selectArea": "Alan Seç",
+  "device.displaysUnavailable": "Ekranlar listelenemiyor",
   "device.audioSource": "Ses Kaynağı",
   "device.audioDefaultOutput": "Varsayılan Çıkış",
   "device.audioDefaultOutputDesc": "Sistem varsayılanını izle",

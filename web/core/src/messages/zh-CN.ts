@@ -40,6 +40,7 @@ export const zhCN: Record<SharedMessageKey, string> = {
   "device.screenRegion.right": "右侧边缘",
   "device.screenRegion.custom": "自定义",
   "device.screenRegion.selectArea": "选择区域",
+  "device.displaysUnavailable": "无法列出显示器",
   "device.audioSource": "音频来源",
   "device.audioDefaultOutput": "默认输出",
   "device.audioDefaultOutputDesc": "跟随系统默认设备",

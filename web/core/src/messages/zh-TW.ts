@@ -40,6 +40,7 @@ export const zhTW: Record<SharedMessageKey, string> = {
   "device.screenRegion.right": "右側邊緣",
   "device.screenRegion.custom": "自訂",
   "device.screenRegion.selectArea": "選取區域",
+  "device.displaysUnavailable": "無法列出顯示器",
   "device.audioSource": "音訊來源",
   "device.audioDefaultOutput": "預設輸出",
   "device.audioDefaultOutputDesc": "跟隨系統預設裝置",

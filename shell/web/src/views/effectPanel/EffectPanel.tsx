@@ -477,7 +477,12 @@ function EffectPanelContent({ device, scope, linkedControl, effects, onRefresh, 
                     <div className="effect-sources-inner">
                       {screenNeeded && sources.screen ? (
                         <div className="effect-source-group">
-                          <ScreenSourcePicker state={sources.screen} displays={sources.displays} onChange={(index) => void sources.setScreenIndex(index)} />
+                          <ScreenSourcePicker
+                            state={sources.screen}
+                            displays={sources.displays}
+                            listError={sources.displaysError}
+                            onChange={(index) => void sources.setScreenIndex(index)}
+                          />
                           <ScreenRegionPicker state={sources.screen} displays={sources.displays} onChange={(region) => void sources.setScreenRegion(region)} />
                         </div>
                       ) : null}

@@ -1,7 +1,7 @@
 import { Crosshair, Mic, Volume2 } from "lucide-react";
 import { useEffect, useState } from "react";
 import { api, useI18n, type AudioDeviceStateDto, type AudioDeviceInfo, type DisplayInfo, type ScreenRegion, type ScreenStateDto } from "../../../api";
-import { Button, LabeledSelect, type SelectOption } from "../../../controls";
+import { Button, DisplaysUnavailable, LabeledSelect, type SelectOption } from "../../../controls";
 import type { MessageKey } from "../../../messages";
 import {
   displaySize,
@@ -20,12 +20,23 @@ import {
 export interface ScreenSourcePickerProps {
   state: ScreenStateDto;
   displays: readonly DisplayInfo[];
+  /** Why the displays cannot be listed; the picker then says so in place of its choice. */
+  listError?: string | null;
   disabled?: boolean;
   onChange(index: number): void;
 }
 
-export function ScreenSourcePicker({ state, displays, disabled = false, onChange }: ScreenSourcePickerProps) {
+export function ScreenSourcePicker({ state, displays, listError = null, disabled = false, onChange }: ScreenSourcePickerProps) {
   const { t } = useI18n();
+  if (listError !== null)
+    return (
+      <div className="source-picker" data-testid="screen-source-picker">
+        <div className="labeled-select-header">
+          <span className="labeled-select-label">{t("device.screenSource")}</span>
+        </div>
+        <DisplaysUnavailable line={t("device.displaysUnavailable")} reason={listError} />
+      </div>
+    );
   const options: SelectOption<number>[] = displays.map((display) => ({
     value: display.index,
     label: display.name,

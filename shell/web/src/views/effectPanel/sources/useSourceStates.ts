@@ -1,5 +1,8 @@
 // The capture-source state of the panel's target scope: loaded when the running effect needs a
 // screen or audio capture, cleared when it stops needing one, and read again after each change.
+// The display list is loaded beside the screen state but apart from it: when the core cannot list
+// the displays, the screen state (and with it the capture region) still shows, with the reason.
+import { loadDisplayList } from "@velkora/web-core/api/displayList";
 import { useCallback, useEffect, useRef, useState } from "react";
 import {
   api,
@@ -16,6 +19,8 @@ import {
 export interface SourceStates {
   screen: ScreenStateDto | null;
   displays: DisplayInfo[];
+  /** Why the displays cannot be listed (the core's error text); null when they were. */
+  displaysError: string | null;
   audio: AudioDeviceStateDto | null;
   audioDevices: AudioDeviceInfo[];
   setScreenIndex(index: number): Promise<void>;
@@ -60,6 +65,7 @@ async function changeThenReread(
 export function useSourceStates(target: Scope, needsScreen: boolean, needsAudio: boolean): SourceStates {
   const [screen, setScreen] = useState<ScreenStateDto | null>(null);
   const [displays, setDisplays] = useState<DisplayInfo[]>([]);
+  const [displaysError, setDisplaysError] = useState<string | null>(null);
   const [audio, setAudio] = useState<AudioDeviceStateDto | null>(null);
   const [audioDevices, setAudioDevices] = useState<AudioDeviceInfo[]>([]);
   const { port, outputId, segmentId } = target;
@@ -77,16 +83,15 @@ export function useSourceStates(target: Scope, needsScreen: boolean, needsAudio:
       return;
     }
     const params = scope.current;
-    Promise.all([api.getScopeScreenState(params), api.getDisplays()]).then(
-      ([state, list]) => {
-        if (screenRun.current !== run) return;
-        setScreen(state);
-        setDisplays(list);
-      },
-      (error: unknown) => {
-        if (screenRun.current === run) logger.error("scope.screenIndex.load_failed", { ...params }, error);
-      },
-    );
+    const failed = (error: unknown) => {
+      if (screenRun.current === run) logger.error("scope.screenIndex.load_failed", { ...params }, error);
+    };
+    Promise.all([api.getScopeScreenState(params), loadDisplayList(api.getDisplays, failed)]).then(([state, list]) => {
+      if (screenRun.current !== run) return;
+      setScreen(state);
+      setDisplays(list.displays);
+      setDisplaysError(list.error);
+    }, failed);
     return () => {
       if (screenRun.current === run) screenRun.current += 1;
     };
@@ -147,5 +152,5 @@ export function useSourceStates(target: Scope, needsScreen: boolean, needsAudio:
     [rereadAudio],
   );
 
-  return { screen, displays, audio, audioDevices, setScreenIndex, setScreenRegion, setAudioDeviceIndex };
+  return { screen, displays, displaysError, audio, audioDevices, setScreenIndex, setScreenRegion, setAudioDeviceIndex };
 }
