@@ -140,10 +140,11 @@ if(VELKORA_TESTS)
     # The end-to-end test runs in a network namespace of its own (private_network_exec, see
     # testing.cmake), so that a core started by another test run on the machine never answers for
     # its own.
-    # Each end-to-end script starts its own core, so it holds the control-port lock.
+    # Each end-to-end script starts its own core, so it holds the control-port lock. Arguments
+    # after <dist> go to the script.
     function(velkora_add_web_e2e name script dist)
       add_test(NAME ${name}
-        COMMAND private_network_exec "${NODE_EXECUTABLE}" "${CMAKE_SOURCE_DIR}/${script}")
+        COMMAND private_network_exec "${NODE_EXECUTABLE}" "${CMAKE_SOURCE_DIR}/${script}" ${ARGN})
       set_tests_properties(${name} PROPERTIES
         TIMEOUT 180
         RESOURCE_LOCK core_control_port
@@ -172,5 +173,10 @@ if(VELKORA_TESTS)
     velkora_add_web_e2e(WebCoreRestart shell/web/e2e/core-restart.mjs shell/dist)
     # The full page opened before its core: its devices appear once the core is there.
     velkora_add_web_e2e(WebLateCore shell/web/e2e/late-core.mjs shell/dist)
+    # Both pages' screen and audio sources: against a core started without DISPLAY, which cannot
+    # list the displays, each page says so in place while the capture region and the audio device
+    # still reach the core; against a core on an Xvfb display, each page offers that display.
+    velkora_add_web_e2e(WebSourcesNoDisplay shell/web/e2e/sources.mjs shell/dist no-display)
+    velkora_add_web_e2e(WebSourcesDisplay shell/web/e2e/sources.mjs shell/dist display)
   endif()
 endif()

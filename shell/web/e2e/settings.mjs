@@ -10,42 +10,24 @@
 //
 // Environment (set by the CTest registration): VELKORA_CORE_BIN, VELKORA_WEB_DIST,
 // VELKORA_CHROMIUM, VELKORA_E2E_ARTIFACTS.
-import { execFile, spawn } from "node:child_process";
-import { once } from "node:events";
+import { execFile } from "node:child_process";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { promisify } from "node:util";
-import { check, eventually, installFixturePlugin, runEndToEnd, screenshotAtRest, withDeadline } from "../../../web/core/e2e/support.mjs";
+import {
+  check,
+  eventually,
+  installFixturePlugin,
+  runEndToEnd,
+  screenshotAtRest,
+  startDisplay,
+  stopDisplay,
+} from "../../../web/core/e2e/support.mjs";
 
 const fixture = join(dirname(fileURLToPath(import.meta.url)), "fixtures", "two-devices");
 const EXTENSION_ID = "e2e.two_devices";
 const PORTS = ["e2e:lamp", "e2e:strip"];
 const run = promisify(execFile);
-
-/** An Xvfb server on a display number it picks itself (reported on descriptor 3). */
-async function startDisplay() {
-  const child = spawn("Xvfb", ["-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "640x480x24"], {
-    stdio: ["ignore", "ignore", "pipe", "pipe"],
-  });
-  let reported = "";
-  const number = new Promise((resolveNumber, reject) => {
-    child.stdio[3].setEncoding("utf8");
-    child.stdio[3].on("data", (text) => {
-      reported += text;
-      const match = /^(\d+)\n/.exec(reported);
-      if (match) resolveNumber(match[1]);
-    });
-    child.once("exit", (code) => reject(new Error(`Xvfb ended (${code}) before it named its display`)));
-  });
-  const display = `:${await withDeadline(number, 20_000, "Xvfb's display number")}`;
-  return { child, display };
-}
-
-async function stopDisplay(x) {
-  if (!x || x.child.exitCode !== null) return;
-  x.child.kill("SIGTERM");
-  await withDeadline(once(x.child, "exit"), 10_000, "Xvfb to end").catch(() => x.child.kill("SIGKILL"));
-}
 
 let x;
 // Requests of the page to anything but its own server and the core.

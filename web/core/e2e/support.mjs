@@ -157,6 +157,37 @@ export async function stopCoreCleanly(core) {
 }
 
 
+/** An Xvfb server (640 x 480) on a display number it picks itself (reported on descriptor 3). */
+export async function startDisplay() {
+  const child = spawn("Xvfb", ["-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "640x480x24"], {
+    stdio: ["ignore", "ignore", "pipe", "pipe"],
+  });
+  let reported = "";
+  const number = new Promise((resolveNumber, reject) => {
+    child.stdio[3].setEncoding("utf8");
+    child.stdio[3].on("data", (text) => {
+      reported += text;
+      const match = /^(\d+)\n/.exec(reported);
+      if (match) resolveNumber(match[1]);
+    });
+    child.once("exit", (code) => reject(new Error(`Xvfb ended (${code}) before it named its display`)));
+  });
+  const display = `:${await withDeadline(number, 20_000, "Xvfb's display number")}`;
+  return { child, display };
+}
+
+export async function stopDisplay(x) {
+  await stopHelper(x?.child, "Xvfb");
+}
+
+/** Ends a helper process the test started (SIGTERM, then SIGKILL after 10 s). */
+export async function stopHelper(child, what) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return;
+  child.kill("SIGTERM");
+  await withDeadline(once(child, "exit"), 10_000, `${what} to end`).catch(() => child.kill("SIGKILL"));
+}
+
+
 /** Starts Debian's Chromium, headless, that resolves no name but 127.0.0.1 (60 s to start at most). */
 export function launchBrowser(executablePath) {
   return chromium.launch({
@@ -296,6 +327,7 @@ export function installFixturePlugin(config, dir, id, { withData = true } = {}) 
  * Options:
  * - prepare(ctx): before the page server and the core start (ctx has env, root, config);
  * - coreArgs: extra arguments of the core;
+ * - moreOrigins(ctx): after `prepare`, further page origins the core lets in (pages of other servers);
  * - page: options of the browser context (viewport, colorScheme ...);
  * - beforeOpen(ctx): after the page is made, before it loads (e.g. to watch its WebSocket);
  * - connected: the selector that shows the page connected, when the page has more than one;
@@ -313,7 +345,8 @@ export async function runEndToEnd(name, options, body) {
     await options.prepare?.(ctx);
     ctx.server = await startPageServer(env.dist);
     ctx.pageOrigin = `http://127.0.0.1:${ctx.server.address().port}`;
-    ctx.core = startCore(env.coreBin, root, ctx.pageOrigin, options.coreArgs ?? []);
+    const origins = [ctx.pageOrigin, ...(options.moreOrigins?.(ctx) ?? [])].join(",");
+    ctx.core = startCore(env.coreBin, root, origins, options.coreArgs ?? []);
     try {
       ctx.corePort = await withDeadline(ctx.core.port, 20_000, "the core's port");
       ctx.wsUrl = `ws://127.0.0.1:${ctx.corePort}`;
