@@ -10,7 +10,7 @@
 namespace velkora::manager {
 namespace {
 
-constexpr std::string_view kDeviceWatcherTarget = "core_lib::resource::discovery::windows";
+constexpr std::string_view kDeviceWatcherTarget = "core_lib::manager::device_watcher";
 constexpr std::string_view kThreadName = "device-discovery-devicechange";
 constexpr std::string_view kOsThreadName = "vk-devchange";
 
@@ -176,8 +176,14 @@ bool spawn_devicechange_watcher(DiscoveryCallback hotplug, DiscoveryCallback res
         VLOG_ERROR(kDeviceWatcherTarget, "failed to open device change source", {{"err", source.error()}});
         return false;
     }
-    if (auto why = (*source)->sleep_watch_error())
-        VLOG_WARN(kDeviceWatcherTarget, "suspend and resume are not watched; hot-plug still is", {{"err", *why}});
+    // A machine without a system bus (a container, a session started without one) has no sleep
+    // signal to watch: that is said once, as a fact. A bus on which the watch failed is a fault.
+    if (auto why = (*source)->sleep_watch_error()) {
+        if ((*source)->sleep_watch_failed())
+            VLOG_WARN(kDeviceWatcherTarget, "suspend and resume are not watched; hot-plug still is", {{"err", *why}});
+        else
+            VLOG_INFO(kDeviceWatcherTarget, "suspend and resume are not watched; hot-plug still is", {{"err", *why}});
+    }
     auto watcher = std::make_unique<DeviceChangeWatcher>(std::move(hotplug), std::move(resume), std::move(timer));
     auto thread = platform::start_thread(start, std::string(kThreadName),
                                          [watcher = watcher.get(), source = source->get()] {

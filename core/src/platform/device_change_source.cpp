@@ -182,6 +182,7 @@ public:
     }
 
     std::optional<std::string> sleep_watch_error() const override { return sleep_error_; }
+    bool sleep_watch_failed() const override { return sleep_failed_.load(); }
 
 private:
     void open_sleep_watch(const std::optional<std::string>& address) {
@@ -201,6 +202,7 @@ private:
             proxy_.reset();
             bus_.reset();
             sleep_error_ = e.getMessage().empty() ? e.getName() : e.getMessage();
+            sleep_failed_ = true;
         }
     }
 
@@ -213,6 +215,7 @@ private:
             proxy_.reset();
             bus_.reset();
             sleep_error_ = e.getMessage();
+            sleep_failed_ = true;
         }
     }
 
@@ -223,6 +226,7 @@ private:
     std::unique_ptr<sdbus::IProxy> proxy_;
     std::vector<DeviceChange> pending_;  // only touched by the thread in `next`
     std::optional<std::string> sleep_error_;
+    std::atomic<bool> sleep_failed_{false};
     std::atomic<bool> closed_{false};
 };
 

@@ -5,7 +5,9 @@
 // sleep, false after the resume).
 //
 // Without a system bus (or without logind's signal being reachable) the source still reports
-// device changes; `sleep_watch_error` tells why sleep and resume are not reported.
+// device changes; `sleep_watch_error` tells why sleep and resume are not reported, and
+// `sleep_watch_failed` whether that is a fault (a bus was there and the watch on it failed) or
+// only a machine without one.
 
 #include <chrono>
 #include <condition_variable>
@@ -30,6 +32,9 @@ public:
     virtual void close() = 0;
     // Why suspend and resume are not reported; none when they are.
     virtual std::optional<std::string> sleep_watch_error() const = 0;
+    // True when the watch was tried and failed: a bus was there, and subscribing on it failed or
+    // the bus broke later. No bus at all, or no watch asked for, is no failure.
+    virtual bool sleep_watch_failed() const = 0;
 };
 
 struct DeviceChangeSourceOptions {
@@ -50,8 +55,8 @@ std::expected<std::unique_ptr<DeviceChangeSource>, std::string> open_device_chan
 // handled everything pushed so far and waits for more.
 class FakeDeviceChangeSource final : public DeviceChangeSource {
 public:
-    explicit FakeDeviceChangeSource(std::optional<std::string> sleep_error = std::nullopt)
-        : sleep_error_(std::move(sleep_error)) {}
+    explicit FakeDeviceChangeSource(std::optional<std::string> sleep_error = std::nullopt, bool sleep_failed = false)
+        : sleep_error_(std::move(sleep_error)), sleep_failed_(sleep_failed) {}
 
     void push(DeviceChange change);
     bool wait_until_waiting(std::chrono::milliseconds timeout = std::chrono::seconds(10));
@@ -59,6 +64,7 @@ public:
     std::optional<DeviceChange> next() override;
     void close() override;
     std::optional<std::string> sleep_watch_error() const override { return sleep_error_; }
+    bool sleep_watch_failed() const override { return sleep_failed_; }
 
 private:
     std::mutex mutex_;
@@ -67,6 +73,7 @@ private:
     bool closed_ = false;
     bool waiting_ = false;
     std::optional<std::string> sleep_error_;
+    bool sleep_failed_ = false;
 };
 
 }  // namespace velkora::platform

@@ -125,7 +125,10 @@ void ProcessPoller::poll() {
 void run_process_watcher(SystemState& state, const std::filesystem::path& root,
                          const std::function<bool()>& wait_for_next_poll) {
     ProcessPoller poller(state, root);
-    VLOG_WARN(kSystemStateTarget, "WMI process watcher unavailable, falling back to polling");
+    // Polling is this watcher's way on Linux, not a fallback: the kernel's process events are for
+    // privileged programs only, so none is tried and nothing is amiss.
+    VLOG_INFO(kSystemStateTarget, "process watcher polls the process list every 2 seconds",
+              {{"source", (root / "proc").lexically_normal().string()}});
     while (wait_for_next_poll()) poller.poll();
 }
 

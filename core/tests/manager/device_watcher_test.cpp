@@ -235,11 +235,45 @@ TEST(ProcessDeviceWatcher, RunsOnItsOwnThreadAndStartsOncePerProcess) {
     const auto no_sleep = logs.with_message("suspend and resume are not watched; hot-plug still is");
     ASSERT_EQ(no_sleep.size(), 2u);  // the refused start opened its source too
     EXPECT_EQ(no_sleep[0]["err"], "no system bus");
+    EXPECT_EQ(no_sleep[0]["target"], "core_lib::manager::device_watcher");
 
     // Stopped (as at the core's shutdown), the watcher may start again.
     ASSERT_TRUE(spawn_devicechange_watcher(hotplug.callback(), resume.callback(), factory,
                                            std::make_shared<ScriptedTimer>()));
     stop_devicechange_watcher();
+}
+
+// A machine without a system bus has no sleep signal to watch: a healthy start says so at info
+// level. Only a watch that was tried and failed is a warning; a working one says nothing.
+TEST(ProcessDeviceWatcher, WarnsOfAnUnwatchedSleepOnlyWhenItsWatchFailed) {
+    struct Case {
+        std::optional<std::string> error;
+        bool failed;
+        std::optional<std::string> level;
+    };
+    const Case cases[] = {
+        {std::nullopt, false, std::nullopt},
+        {"no D-Bus bus at unix:path=/run/dbus/system_bus_socket", false, "INFO"},
+        {"sleep watch disabled", false, "INFO"},
+        {"Permission denied", true, "WARN"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error.value_or("watched"));
+        velkora::test::LogCapture logs;
+        auto factory = [&]() -> std::expected<std::unique_ptr<platform::DeviceChangeSource>, std::string> {
+            return std::make_unique<platform::FakeDeviceChangeSource>(c.error, c.failed);
+        };
+        Counter hotplug;
+        Counter resume;
+        ASSERT_TRUE(spawn_devicechange_watcher(hotplug.callback(), resume.callback(), factory,
+                                               std::make_shared<ScriptedTimer>()));
+        stop_devicechange_watcher();
+        const auto said = logs.with_message("suspend and resume are not watched; hot-plug still is");
+        ASSERT_EQ(said.size(), c.level ? 1u : 0u);
+        if (!c.level) continue;
+        EXPECT_EQ(said[0]["level"], *c.level);
+        EXPECT_EQ(said[0]["err"], *c.error);
+    }
 }
 
 }  // namespace

@@ -62,6 +62,7 @@ TEST(DeviceChangeSource, ReportsSleepAndResumeFromLogindOnly) {
     auto source = open_device_change_source({.bus_address = bus.address(), .watch_sleep = true, .uevent_source = std::nullopt});
     ASSERT_TRUE(source) << source.error();
     EXPECT_EQ((*source)->sleep_watch_error(), std::nullopt);
+    EXPECT_FALSE((*source)->sleep_watch_failed());
 
     SleepSignalSender impostor(bus.address(), false);
     SleepSignalSender logind(bus.address(), true);
@@ -76,7 +77,8 @@ TEST(DeviceChangeSource, WorksWithoutABusAndEndsWhenClosed) {
     auto source = open_device_change_source(
         {.bus_address = "unix:path=/nonexistent/velkora-test-bus", .watch_sleep = true, .uevent_source = std::nullopt});
     ASSERT_TRUE(source) << source.error();
-    EXPECT_TRUE((*source)->sleep_watch_error().has_value());
+    EXPECT_EQ((*source)->sleep_watch_error(), "no D-Bus bus at unix:path=/nonexistent/velkora-test-bus");
+    EXPECT_FALSE((*source)->sleep_watch_failed()) << "a machine without a bus has nothing to watch";
 
     // The machine's own devices may change meanwhile: those changes are taken, and only closing
     // ends the source.
@@ -95,6 +97,7 @@ TEST(DeviceChangeSource, OpensTheKernelAndUdevEventSources) {
         auto source = open_device_change_source({.bus_address = std::nullopt, .watch_sleep = false, .uevent_source = kind});
         ASSERT_TRUE(source) << kind << ": " << source.error();
         EXPECT_EQ((*source)->sleep_watch_error(), "sleep watch disabled");
+        EXPECT_FALSE((*source)->sleep_watch_failed());
     }
 }
 

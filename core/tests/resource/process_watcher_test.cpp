@@ -153,7 +153,12 @@ TEST(ProcessWatcher, PollsAfterEveryWaitAndSaysThatItPolls) {
     int waits = 0;
     run_process_watcher(w.state, view.root(), [&] { return ++waits < 3; });
     EXPECT_EQ(waits, 3);
-    EXPECT_EQ(logs.warnings(), std::vector<std::string>{"WMI process watcher unavailable, falling back to polling"});
+    // Polling is how it works here, not a fault: an info record that names what it reads, no warning.
+    EXPECT_EQ(logs.warnings(), std::vector<std::string>{});
+    const auto said = logs.with_message("process watcher polls the process list every 2 seconds");
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0].value("level", ""), "INFO");
+    EXPECT_EQ(said[0].value("source", ""), (view.root() / "proc").string());
 }
 
 }  // namespace

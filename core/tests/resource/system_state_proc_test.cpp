@@ -78,8 +78,10 @@ TEST(CoreSystemState, PublishesProgramsThatStartAndEndAndRunsOnWithoutADisplay) 
     ASSERT_TRUE(client) << client.error();
     ASSERT_TRUE((*client)->await_subscription());
     // The first count is taken before the watcher says that it polls.
-    const std::string log = core.wait_for_log("WMI process watcher unavailable, falling back to polling");
-    ASSERT_NE(log.find("WMI process watcher unavailable, falling back to polling"), std::string::npos) << log;
+    const std::string log = core.wait_for_log("process watcher polls the process list every 2 seconds");
+    ASSERT_NE(log.find("INFO core_lib::resource::system_state process watcher polls the process list every 2 seconds"),
+              std::string::npos)
+        << log;
     EXPECT_NE(log.find("failed to install foreground watcher"), std::string::npos) << log;
 
     probe.start();
