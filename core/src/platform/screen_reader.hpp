@@ -9,8 +9,9 @@
 // Pixels come as 4 bytes per pixel in the order blue, green, red, unused; rows top to bottom.
 // A reader is used by one thread at a time; different readers work in parallel.
 //
-// Every failure names the call that failed. When the server goes away every later call fails
-// (with the errno the connection broke with) and the process runs on.
+// Every failure names the X11 call that failed and the display, and says in words what went
+// wrong (the server's error, the system's error of a broken connection). When the server goes
+// away every later call fails and the process runs on.
 
 #include <cstddef>
 #include <cstdint>
@@ -48,13 +49,14 @@ struct PixelRect {
 
 struct ScreenReadError {
     enum class Kind : std::uint8_t {
-        os,           // a call failed: `text` names it, `code` is its X error code or errno (0: none)
-        unsupported,  // the server lacks what the transport needs: `text` says what
+        os,           // a call failed
+        unsupported,  // the server lacks what the transport needs
         mismatch,     // the area no longer lies on the screen (it shrank or moved)
     };
     Kind kind = Kind::os;
-    std::string text;
-    std::uint32_t code = 0;
+    std::string call;     // the X11 call that failed ("XOpenDisplay", "XShmAttach", "XRRGetMonitors" …)
+    std::string display;  // the display's name ($DISPLAY); empty when none is set
+    std::string detail;   // what went wrong; for `unsupported` a whole sentence that names the display
 };
 
 // The active monitors in the server's order, on a connection opened for this call only; the
@@ -70,6 +72,8 @@ public:
     ScreenReader(const ScreenReader&) = delete;
     ScreenReader& operator=(const ScreenReader&) = delete;
 
+    // The name of the display it reads.
+    const std::string& display_name() const;
     // As `list_monitors`, on this reader's connection.
     std::expected<std::vector<MonitorArea>, ScreenReadError> monitors();
     // The whole root window.

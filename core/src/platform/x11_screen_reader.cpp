@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <string>
+#include <system_error>
 #include <optional>
 #include <utility>
 
@@ -27,8 +29,30 @@ namespace velkora::platform {
 
 namespace {
 
-ScreenReadError os_error(std::string call, std::uint32_t code) {
-    return {ScreenReadError::Kind::os, std::move(call), code};
+ScreenReadError os_error(const X11Connection& connection, std::string call, std::string detail) {
+    return {ScreenReadError::Kind::os, std::move(call), connection.name(), std::move(detail)};
+}
+
+std::string system_text(int error) { return std::system_category().message(error); }
+
+// The connection broke: every call fails from now on.
+ScreenReadError lost_error(const X11Connection& connection, std::string call) {
+    return os_error(connection, std::move(call),
+                    connection.lost_errno() == 0 ? std::string("the connection to the X server broke")
+                                                : "the connection to the X server broke: " +
+                                                      system_text(connection.lost_errno()));
+}
+
+// The server refused a request: its error in words ("BadMatch (invalid parameter attributes)").
+ScreenReadError x_error(const X11Connection& connection, std::string call, const XErrorEvent& error) {
+    return os_error(connection, std::move(call), x11::error_text(connection.get(), error));
+}
+
+// No connection could be made to $DISPLAY.
+ScreenReadError open_error() {
+    const std::string display = x11_display_name();
+    return {ScreenReadError::Kind::os, "XOpenDisplay", display,
+            display.empty() ? "DISPLAY is not set" : "no X server accepted the connection"};
 }
 
 bool is_bgrx(const XImage& image) {
@@ -36,7 +60,10 @@ bool is_bgrx(const XImage& image) {
            image.green_mask == 0xff00 && image.blue_mask == 0xff;
 }
 
-const ScreenReadError kNotBgrx{ScreenReadError::Kind::unsupported, "the X screen does not use 32-bit BGRX pixels", 0};
+ScreenReadError not_bgrx(const X11Connection& connection, std::string call) {
+    return {ScreenReadError::Kind::unsupported, std::move(call), connection.name(),
+            "display " + connection.name() + " does not use 32-bit BGRX pixels"};
+}
 
 struct RandrInfo {
     bool present = false;
@@ -60,7 +87,7 @@ RandrInfo query_randr(Display* display) {
 std::expected<ScreenArea, ScreenReadError> read_root_area(const X11Connection& connection) {
     XWindowAttributes root{};
     if (!XGetWindowAttributes(connection.get(), connection.root(), &root) || connection.lost())
-        return std::unexpected(os_error("XGetWindowAttributes", static_cast<std::uint32_t>(connection.lost_errno())));
+        return std::unexpected(lost_error(connection, "XGetWindowAttributes"));
     return ScreenArea{0, 0, static_cast<std::uint32_t>(std::max(root.width, 1)),
                       static_cast<std::uint32_t>(std::max(root.height, 1))};
 }
@@ -80,11 +107,11 @@ std::expected<std::vector<MonitorArea>, ScreenReadError> read_monitors(const X11
     XRRMonitorInfo* monitors = XRRGetMonitors(display, connection.root(), True, &count);
     if (connection.lost()) {
         if (monitors != nullptr) XRRFreeMonitors(monitors);
-        return std::unexpected(os_error("XRRGetMonitors", static_cast<std::uint32_t>(connection.lost_errno())));
+        return std::unexpected(lost_error(connection, "XRRGetMonitors"));
     }
     if (auto error = trap.take()) {
         if (monitors != nullptr) XRRFreeMonitors(monitors);
-        return std::unexpected(os_error("XRRGetMonitors", error->error_code));
+        return std::unexpected(x_error(connection, "XRRGetMonitors", *error));
     }
     for (int i = 0; i < count; ++i) {
         const XRRMonitorInfo& m = monitors[i];
@@ -130,7 +157,6 @@ struct ScreenReader::Impl {
 
     Display* display() const { return connection.get(); }
 
-    std::uint32_t lost_code() const { return static_cast<std::uint32_t>(connection.lost_errno()); }
 
     void release_image() {
         if (image == nullptr) return;
@@ -180,15 +206,17 @@ struct ScreenReader::Impl {
         const int depth = DefaultDepth(d, screen);
         if (transport == Transport::request) return {};  // each read brings its own image
         image = XShmCreateImage(d, visual, static_cast<unsigned>(depth), ZPixmap, nullptr, &segment, width, height);
-        if (image == nullptr) return std::unexpected(os_error("XShmCreateImage", 0));
-        if (!is_bgrx(*image)) return std::unexpected(kNotBgrx);
+        if (image == nullptr)
+            return std::unexpected(os_error(connection, "XShmCreateImage", "no image of " + std::to_string(width) + "x" +
+                                                                               std::to_string(height) + " pixels"));
+        if (!is_bgrx(*image)) return std::unexpected(not_bgrx(connection, "XShmCreateImage"));
         segment.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(image->bytes_per_line) * height, IPC_CREAT | 0600);
-        if (segment.shmid < 0) return std::unexpected(os_error("shmget", static_cast<std::uint32_t>(errno)));
+        if (segment.shmid < 0) return std::unexpected(os_error(connection, "shmget", system_text(errno)));
         segment.shmaddr = static_cast<char*>(shmat(segment.shmid, nullptr, 0));
         const int shmat_errno = errno;
         if (segment.shmaddr == reinterpret_cast<char*>(-1)) {
             shmctl(segment.shmid, IPC_RMID, nullptr);
-            return std::unexpected(os_error("shmat", static_cast<std::uint32_t>(shmat_errno)));
+            return std::unexpected(os_error(connection, "shmat", system_text(shmat_errno)));
         }
         image->data = segment.shmaddr;
         segment.readOnly = False;
@@ -197,8 +225,8 @@ struct ScreenReader::Impl {
         XSync(d, False);
         // Marked for removal now: it goes once both sides have detached, also if we die.
         shmctl(segment.shmid, IPC_RMID, nullptr);
-        if (connection.lost()) return std::unexpected(os_error("XShmAttach", lost_code()));
-        if (auto error = trap.take()) return std::unexpected(os_error("XShmAttach", error->error_code));
+        if (connection.lost()) return std::unexpected(lost_error(connection, "XShmAttach"));
+        if (auto error = trap.take()) return std::unexpected(x_error(connection, "XShmAttach", *error));
         attached = true;
         return {};
     }
@@ -210,13 +238,14 @@ ScreenReader::~ScreenReader() = default;
 std::expected<std::unique_ptr<ScreenReader>, ScreenReadError> ScreenReader::open(Transport transport,
                                                                                  bool track_changes) {
     auto connection = X11Connection::open();
-    if (!connection) return std::unexpected(os_error("XOpenDisplay", 0));
+    if (!connection) return std::unexpected(open_error());
     auto impl = std::make_unique<Impl>(std::move(*connection));
     impl->transport = transport;
     Display* d = impl->display();
     if (transport == Transport::shared_memory && !XShmQueryExtension(d))
-        return std::unexpected(
-            ScreenReadError{ScreenReadError::Kind::unsupported, "the X server offers no MIT-SHM extension", 0});
+        return std::unexpected(ScreenReadError{ScreenReadError::Kind::unsupported, "XShmQueryExtension",
+                                               impl->connection.name(),
+                                               "display " + impl->connection.name() + " offers no MIT-SHM extension"});
     impl->randr = query_randr(d);
     if (track_changes) {
         impl->start_tracking();
@@ -226,9 +255,11 @@ std::expected<std::unique_ptr<ScreenReader>, ScreenReadError> ScreenReader::open
             XRRSelectInput(d, impl->connection.root(),
                            RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
     }
-    if (impl->connection.lost()) return std::unexpected(os_error("XOpenDisplay", impl->lost_code()));
+    if (impl->connection.lost()) return std::unexpected(lost_error(impl->connection, "XOpenDisplay"));
     return std::unique_ptr<ScreenReader>(new ScreenReader(std::move(impl)));
 }
+
+const std::string& ScreenReader::display_name() const { return impl_->connection.name(); }
 
 std::expected<std::vector<MonitorArea>, ScreenReadError> ScreenReader::monitors() {
     return read_monitors(impl_->connection, impl_->randr);
@@ -256,11 +287,11 @@ std::expected<ScreenReader::Changes, ScreenReadError> ScreenReader::take_changes
     Impl& s = *impl_;
     Display* d = s.display();
     dirty.clear();
-    if (s.connection.lost()) return std::unexpected(os_error("XSync", s.lost_code()));
+    if (s.connection.lost()) return std::unexpected(lost_error(s.connection, "XSync"));
     // The round trip makes sure that events caused by requests the server handled before it have
     // arrived, so drawing that another client finished is never missed.
     XSync(d, False);
-    if (s.connection.lost()) return std::unexpected(os_error("XSync", s.lost_code()));
+    if (s.connection.lost()) return std::unexpected(lost_error(s.connection, "XSync"));
     Changes changes{!s.tracking, false};
     while (XPending(d) > 0) {
         XEvent event;
@@ -282,7 +313,7 @@ std::expected<ScreenReader::Changes, ScreenReadError> ScreenReader::take_changes
     XRectangle* rects = XFixesFetchRegion(d, s.damage_region, &count);
     if (s.connection.lost()) {
         if (rects != nullptr) XFree(rects);
-        return std::unexpected(os_error("XFixesFetchRegion", s.lost_code()));
+        return std::unexpected(lost_error(s.connection, "XFixesFetchRegion"));
     }
     const std::int64_t ax = s.area.x;
     const std::int64_t ay = s.area.y;
@@ -306,8 +337,8 @@ std::expected<ScreenReader::Pixels, ScreenReadError> ScreenReader::read() {
     Impl& s = *impl_;
     const bool shared = s.transport == Transport::shared_memory;
     const char* call = shared ? "XShmGetImage" : "XGetImage";
-    if (!s.area_set) return std::unexpected(os_error(call, 0));
-    if (s.connection.lost()) return std::unexpected(os_error(call, s.lost_code()));
+    if (!s.area_set) return std::unexpected(os_error(s.connection, call, "no area to read was set"));
+    if (s.connection.lost()) return std::unexpected(lost_error(s.connection, call));
     Display* d = s.display();
     x11::ErrorTrap trap(d);
     bool ok = false;
@@ -319,21 +350,22 @@ std::expected<ScreenReader::Pixels, ScreenReadError> ScreenReader::read() {
         s.image = XGetImage(d, s.connection.root(), s.area.x, s.area.y, s.area.width, s.area.height, AllPlanes, ZPixmap);
         ok = s.image != nullptr;
     }
-    if (s.connection.lost()) return std::unexpected(os_error(call, s.lost_code()));
+    if (s.connection.lost()) return std::unexpected(lost_error(s.connection, call));
     if (!ok) {
         auto error = trap.take();
-        if (error && error->error_code == BadMatch)
-            return std::unexpected(ScreenReadError{ScreenReadError::Kind::mismatch, call, BadMatch});
-        return std::unexpected(os_error(call, error ? error->error_code : 0));
+        if (!error) return std::unexpected(os_error(s.connection, call, "the X server sent no image"));
+        ScreenReadError failed = x_error(s.connection, call, *error);
+        if (error->error_code == BadMatch) failed.kind = ScreenReadError::Kind::mismatch;
+        return std::unexpected(std::move(failed));
     }
-    if (!is_bgrx(*s.image)) return std::unexpected(kNotBgrx);
+    if (!is_bgrx(*s.image)) return std::unexpected(not_bgrx(s.connection, call));
     return Pixels{reinterpret_cast<const std::uint8_t*>(s.image->data), static_cast<std::size_t>(s.image->bytes_per_line),
                   s.area.width, s.area.height};
 }
 
 std::expected<std::vector<MonitorArea>, ScreenReadError> list_monitors() {
     auto connection = X11Connection::open();
-    if (!connection) return std::unexpected(os_error("XOpenDisplay", 0));
+    if (!connection) return std::unexpected(open_error());
     return read_monitors(*connection, query_randr(connection->get()));
 }
 

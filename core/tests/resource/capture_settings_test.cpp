@@ -77,9 +77,11 @@ TEST(CaptureSettings, GatesGrabsByTheFrameRate) {
 }
 
 TEST(CaptureSettings, WritesErrorsWithTheirKind) {
-    EXPECT_EQ(ScreenCaptureError::os("XShmGetImage", 0x887A0026).display_text(),
-              "Screen capture OS error (XShmGetImage): 0x887A0026");
-    EXPECT_EQ(ScreenCaptureError::os("XOpenDisplay", 11).display_text(), "Screen capture OS error (XOpenDisplay): 0x0000000B");
+    // An OS error names the X call and the display, and says what went wrong; no made-up code.
+    EXPECT_EQ(ScreenCaptureError::os("XShmGetImage", ":1", "BadMatch (invalid parameter attributes)").display_text(),
+              "Screen capture OS error (XShmGetImage, display :1): BadMatch (invalid parameter attributes)");
+    EXPECT_EQ(ScreenCaptureError::os("XOpenDisplay", "", "DISPLAY is not set").display_text(),
+              "Screen capture OS error (XOpenDisplay): DISPLAY is not set");
     EXPECT_EQ(ScreenCaptureError::unsupported("no MIT-SHM").display_text(), "Screen capture unsupported: no MIT-SHM");
     EXPECT_EQ(ScreenCaptureError::invalid_state("No frame available yet").to_service_error().text,
               "Screen capture invalid state: No frame available yet");

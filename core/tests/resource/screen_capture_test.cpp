@@ -73,7 +73,8 @@ public:
         CaptureMethod, std::uint64_t index, const CaptureSettings& settings) override {
         auto it = screens_.colours.find(index);
         if (screens_.fail_creation || it == screens_.colours.end())
-            return std::unexpected(ScreenCaptureError::invalid_state("No DXGI outputs available for duplication"));
+            return std::unexpected(ScreenCaptureError::invalid_state("No monitor at screen index " + std::to_string(index) +
+                                                                   " on display :1"));
         ++screens_.created;
         return std::make_unique<FakeCapturer>(screens_, it->second, settings);
     }
@@ -143,7 +144,7 @@ TEST_F(ScreenCaptureTest, CreationErrorsLeaveTheRegistryAsItWas) {
     auto a = subscribe(0);
     auto missing = capture->create_subscription(7);
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().text, "Screen capture invalid state: No DXGI outputs available for duplication");
+    EXPECT_EQ(missing.error().text, "Screen capture invalid state: No monitor at screen index 7 on display :1");
     EXPECT_EQ(use_counts(), (std::map<std::uint64_t, std::uint64_t>{{0, 1}}));
 }
 
@@ -199,7 +200,7 @@ TEST_F(ScreenCaptureTest, ReCreatesACapturerOnceAfterAnInvalidState) {
     auto a = subscribe(0);
     auto b = subscribe(0);
     Reader ra, rb;
-    screens.grab_failures = {ScreenCaptureError::invalid_state("DXGI output duplication became unavailable")};
+    screens.grab_failures = {ScreenCaptureError::invalid_state("The monitors of display :1 changed")};
     ASSERT_EQ(capture->poll(*a, ra.request()), true);
     EXPECT_EQ(screens.created, 2);
     EXPECT_EQ(ra.output, std::vector<std::int64_t>{0x112233});
@@ -226,10 +227,10 @@ TEST_F(ScreenCaptureTest, ReCreatesACapturerOnceAfterAnInvalidState) {
 TEST_F(ScreenCaptureTest, OtherErrorsKeepTheCapturer) {
     auto a = subscribe(0);
     Reader r;
-    screens.grab_failures = {ScreenCaptureError::os("XShmGetImage", 8)};
+    screens.grab_failures = {ScreenCaptureError::os("XShmGetImage", ":1", "BadMatch (invalid parameter attributes)")};
     auto failed = capture->poll(*a, r.request());
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().text, "Screen capture OS error (XShmGetImage): 0x00000008");
+    EXPECT_EQ(failed.error().text, "Screen capture OS error (XShmGetImage, display :1): BadMatch (invalid parameter attributes)");
     EXPECT_EQ(screens.created, 1);
     EXPECT_EQ(capture->poll(*a, r.request()), true);
 }
@@ -296,8 +297,9 @@ TEST_F(ScreenCaptureTest, ListsDisplaysForTheInterface) {
     // No display attached is an empty list; a listing that fails is its error, not an empty list.
     screens.colours.clear();
     EXPECT_EQ(get_displays_value(*capture), velkora::json::Value::array());
-    screens.listing_failure = ScreenCaptureError::os("XOpenDisplay", 0);
-    EXPECT_EQ(get_displays_value(*capture).error(), "Screen capture OS error (XOpenDisplay): 0x00000000");
+    screens.listing_failure = ScreenCaptureError::os("XOpenDisplay", ":1", "no X server accepted the connection");
+    EXPECT_EQ(get_displays_value(*capture).error(),
+              "Screen capture OS error (XOpenDisplay, display :1): no X server accepted the connection");
     EXPECT_EQ(get_displays_value(*resource::screen_service()).error(), "Screen capture is not available");
 }
 

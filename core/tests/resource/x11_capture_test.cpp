@@ -128,12 +128,12 @@ TEST_F(X11Capture, CapturesOneMonitorOfSeveral) {
 }
 
 TEST_F(X11Capture, IndexesPastTheMonitors) {
-    capture_->set_capture_method(CaptureMethod::Dxgi);
-    EXPECT_EQ(capture_->create_subscription(3).error().text,
-              "Screen capture invalid state: No DXGI outputs available for duplication");
-    capture_->set_capture_method(CaptureMethod::Graphics);
-    EXPECT_EQ(capture_->create_subscription(3).error().text,
-              "Screen capture invalid state: No monitor found for Graphics Capture");
+    for (CaptureMethod method : {CaptureMethod::Dxgi, CaptureMethod::Graphics}) {
+        capture_->set_capture_method(method);
+        EXPECT_EQ(capture_->create_subscription(3).error().text,
+                  "Screen capture invalid state: No monitor at screen index 3 on display " + display_.name())
+            << capture_method_name(method);
+    }
     // GDI takes the whole screen instead.
     canvas_->add_monitor("LEFT", 0, 0, 320, 360);
     capture_->set_capture_method(CaptureMethod::Gdi);
@@ -250,6 +250,7 @@ TEST_F(X11Capture, ALostServerIsAnErrorAndTheProcessRunsOn) {
     auto s = subscribe(0);
     ASSERT_TRUE(s);
     ASSERT_TRUE(sample(*s, 1, 1));
+    const std::string gone = display_.name();
     display_.stop();
     // Tests running beside this one may start an Xvfb of their own on the number just freed, so
     // later connections go to a number that no test server takes.
@@ -262,15 +263,18 @@ TEST_F(X11Capture, ALostServerIsAnErrorAndTheProcessRunsOn) {
     request.cache = &cache_;
     auto polled = capture_->poll(*s, request);
     ASSERT_FALSE(polled);
-    EXPECT_TRUE(polled.error().text.starts_with("Screen capture OS error (XSync): 0x")) << polled.error().text;
+    EXPECT_TRUE(polled.error().text.starts_with("Screen capture OS error (XSync, display " + gone +
+                                                "): the connection to the X server broke"))
+        << polled.error().text;
     s.reset();
     EXPECT_TRUE(capture_->capturers().empty());
     auto again = capture_->create_subscription(0);
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().text, "Screen capture OS error (XOpenDisplay): 0x00000000");
+    const std::string refused = "Screen capture OS error (XOpenDisplay, display :65000): no X server accepted the connection";
+    EXPECT_EQ(again.error().text, refused);
     auto displays = capture_->enumerate_displays();
     ASSERT_FALSE(displays);
-    EXPECT_EQ(displays.error(), "Screen capture OS error (XOpenDisplay): 0x00000000");
+    EXPECT_EQ(displays.error(), refused);
 }
 
 // An effect plugin sampling through its `screen` table sees the painted blocks with each method;
@@ -304,13 +308,21 @@ TEST_F(X11Capture, AnEffectPluginSeesThePaintedBlocks) {
     EXPECT_TRUE(capture_->capturers().empty());
 }
 
-TEST(X11CaptureWithoutDisplay, FailsNamingTheCall) {
-    testing::ScopedEnv no_display("DISPLAY", std::nullopt);
-    auto capture = ScreenCapture::create({x11_capture_backend(), nullptr, util::steady_clock()});
-    EXPECT_EQ(capture->enumerate_displays().error(), "Screen capture OS error (XOpenDisplay): 0x00000000");
-    for (CaptureMethod method : kMethods) {
-        capture->set_capture_method(method);
-        EXPECT_EQ(capture->create_subscription(0).error().text, "Screen capture OS error (XOpenDisplay): 0x00000000");
+// Without a display every listing and capture fails naming the X call, the display (when one is
+// named) and why.
+TEST(X11CaptureWithoutDisplay, FailsNamingTheCallAndTheDisplay) {
+    const std::pair<std::optional<std::string>, std::string> cases[] = {
+        {std::nullopt, "Screen capture OS error (XOpenDisplay): DISPLAY is not set"},
+        {":65001", "Screen capture OS error (XOpenDisplay, display :65001): no X server accepted the connection"},
+    };
+    for (const auto& [display, error] : cases) {
+        testing::ScopedEnv env("DISPLAY", display);
+        auto capture = ScreenCapture::create({x11_capture_backend(), nullptr, util::steady_clock()});
+        EXPECT_EQ(capture->enumerate_displays().error(), error);
+        for (CaptureMethod method : kMethods) {
+            capture->set_capture_method(method);
+            EXPECT_EQ(capture->create_subscription(0).error().text, error) << capture_method_name(method);
+        }
     }
 }
 

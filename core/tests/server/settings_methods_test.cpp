@@ -344,7 +344,7 @@ TEST_F(SettingsMethods, OpenCoreConfigDirReportsWhatFails) {
 
 TEST_F(SettingsMethods, GetDisplaysAnswersWhyTheDisplaysCannotBeListed) {
     testing::ScopedEnv no_display("DISPLAY", std::nullopt);
-    EXPECT_EQ(answer("get_displays"), error_reply("Screen capture OS error (XOpenDisplay): 0x00000000"));
+    EXPECT_EQ(answer("get_displays"), error_reply("Screen capture OS error (XOpenDisplay): DISPLAY is not set"));
 }
 
 TEST_F(SettingsMethods, GetAudioDevicesListsTheSoundServersDevices) {

@@ -22,7 +22,9 @@ std::string_view capture_method_name(CaptureMethod method) {
 std::string ScreenCaptureError::display_text() const {
     switch (kind) {
     case Kind::Unsupported: return fmt::format("Screen capture unsupported: {}", text);
-    case Kind::Os: return fmt::format("Screen capture OS error ({}): 0x{:08X}", text, code);
+    case Kind::Os:
+        if (display.empty()) return fmt::format("Screen capture OS error ({}): {}", text, detail);
+        return fmt::format("Screen capture OS error ({}, display {}): {}", text, display, detail);
     case Kind::InvalidState: break;
     }
     return fmt::format("Screen capture invalid state: {}", text);

@@ -28,18 +28,22 @@ std::string_view capture_method_name(CaptureMethod method);
 struct ScreenCaptureError {
     enum class Kind : std::uint8_t {
         Unsupported,   // the system lacks what the back-end needs
-        Os,            // a system call failed; `text` names the call, `code` is its code
+        Os,            // a system call failed; `text` names the call, `display` the display, `detail` what went wrong
         InvalidState,  // the capturer can no longer deliver frames and must be re-created
     };
     Kind kind = Kind::Os;
-    std::uint32_t code = 0;
     std::string text;
+    std::string display;  // Os only; empty when there is no display to name
+    std::string detail;   // Os only
 
-    static ScreenCaptureError unsupported(std::string text) { return {Kind::Unsupported, 0, std::move(text)}; }
-    static ScreenCaptureError os(std::string call, std::uint32_t code) { return {Kind::Os, code, std::move(call)}; }
-    static ScreenCaptureError invalid_state(std::string text) { return {Kind::InvalidState, 0, std::move(text)}; }
+    static ScreenCaptureError unsupported(std::string text) { return {Kind::Unsupported, std::move(text), {}, {}}; }
+    static ScreenCaptureError os(std::string call, std::string display, std::string detail) {
+        return {Kind::Os, std::move(call), std::move(display), std::move(detail)};
+    }
+    static ScreenCaptureError invalid_state(std::string text) { return {Kind::InvalidState, std::move(text), {}, {}}; }
 
-    // "Screen capture unsupported: …", "Screen capture OS error (…): 0x0000000B",
+    // "Screen capture unsupported: …", "Screen capture OS error (XShmGetImage, display :1): BadMatch …"
+    // (without a display: "Screen capture OS error (XOpenDisplay): DISPLAY is not set"),
     // "Screen capture invalid state: …".
     std::string display_text() const;
     // The form callers of the screen service see.

@@ -20,13 +20,21 @@ namespace {
 using platform::ScreenReader;
 using platform::ScreenReadError;
 
-constexpr std::string_view kNoDxgiOutput = "No DXGI outputs available for duplication";
-constexpr std::string_view kDuplicationLost = "DXGI output duplication became unavailable";
-constexpr std::string_view kNoGraphicsMonitor = "No monitor found for Graphics Capture";
-
+// A mismatch (the area left the screen) is an OS error here: the capturers that must start over
+// then say so themselves (`layout_changed`).
 ScreenCaptureError from_read_error(const ScreenReadError& e) {
-    if (e.kind == ScreenReadError::Kind::unsupported) return ScreenCaptureError::unsupported(e.text);
-    return ScreenCaptureError::os(e.text, e.code);
+    if (e.kind == ScreenReadError::Kind::unsupported) return ScreenCaptureError::unsupported(e.detail);
+    return ScreenCaptureError::os(e.call, e.display, e.detail);
+}
+
+ScreenCaptureError no_monitor(const ScreenReader& reader, std::uint64_t index) {
+    return ScreenCaptureError::invalid_state(
+        fmt::format("No monitor at screen index {} on display {}", index, reader.display_name()));
+}
+
+// The monitors moved or changed size: the capturer is made again for the new layout.
+ScreenCaptureError layout_changed(const ScreenReader& reader) {
+    return ScreenCaptureError::invalid_state(fmt::format("The monitors of display {} changed", reader.display_name()));
 }
 
 // The monitor at `index`; none when there is no such monitor.
@@ -86,7 +94,7 @@ public:
         if (!reader) return std::unexpected(reader.error());
         auto area = monitor_area(**reader, index);
         if (!area) return std::unexpected(area.error());
-        if (!*area) return std::unexpected(ScreenCaptureError::invalid_state(std::string(kNoDxgiOutput)));
+        if (!*area) return std::unexpected(no_monitor(**reader, index));
         std::unique_ptr<DxgiCapturer> capturer(new DxgiCapturer(settings, std::move(*reader)));
         if (auto aimed = capturer->aim(**area); !aimed) return std::unexpected(aimed.error());
         return capturer;
@@ -97,7 +105,7 @@ public:
         const util::SteadyTime now = settings_.now();
         auto changes = reader_->take_changes(pending_dirty_);
         if (!changes) return std::unexpected(from_read_error(changes.error()));
-        if (changes->layout) return std::unexpected(ScreenCaptureError::invalid_state(std::string(kDuplicationLost)));
+        if (changes->layout) return std::unexpected(layout_changed(*reader_));
         if (has_frame_ && !changes->content) {
             // Nothing new on the screen: the retained frame, and the next poll looks again.
             dirty_rects_.clear();
@@ -107,8 +115,7 @@ public:
         if (!pixels) {
             // The damage taken for this read is gone: the next read scales the whole screen.
             whole_next_ = true;
-            if (pixels.error().kind == ScreenReadError::Kind::mismatch)
-                return std::unexpected(ScreenCaptureError::invalid_state(std::string(kDuplicationLost)));
+            if (pixels.error().kind == ScreenReadError::Kind::mismatch) return std::unexpected(layout_changed(*reader_));
             return std::unexpected(from_read_error(pixels.error()));
         }
         // With damage reports only the blocks that changed are scaled again.
@@ -154,7 +161,7 @@ public:
         if (!settings_.frame_due(last_grab_, has_frame_)) return frame();
         const util::SteadyTime now = settings_.now();
         auto pixels = reader_->read();
-        if (!pixels) return std::unexpected(ScreenCaptureError::os(pixels.error().text, pixels.error().code));
+        if (!pixels) return std::unexpected(from_read_error(pixels.error()));
         nearest_resample(view_of(*pixels), width_, height_, buffer_.data());
         has_frame_ = true;
         last_grab_ = now;
@@ -189,7 +196,7 @@ public:
         if (!pixels) {
             // The monitor moved or shrank after the layout was looked at: look again next time.
             relocate_ = pixels.error().kind == ScreenReadError::Kind::mismatch;
-            return std::unexpected(ScreenCaptureError::os(pixels.error().text, pixels.error().code));
+            return std::unexpected(from_read_error(pixels.error()));
         }
         if (width_ == pixels->width && height_ == pixels->height) {
             for (std::uint32_t y = 0; y < height_; ++y)
@@ -211,7 +218,7 @@ private:
     std::expected<void, ScreenCaptureError> follow_monitor() {
         auto area = monitor_area(*reader_, index_);
         if (!area) return std::unexpected(area.error());
-        if (!*area) return std::unexpected(ScreenCaptureError::invalid_state(std::string(kNoGraphicsMonitor)));
+        if (!*area) return std::unexpected(no_monitor(*reader_, index_));
         relocate_ = false;
         if (area_ && *area_ == **area) return {};
         if (auto aimed = aim(**area); !aimed) return std::unexpected(aimed.error());
