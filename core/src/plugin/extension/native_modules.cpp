@@ -59,7 +59,7 @@ void NativeLibraryGuard::release() {
 
 std::expected<NativeLibraryGuard, std::string> preload_native_dlls(const fs::path& plugin_dir,
                                                                    const velkora::api::PluginNativeManifest& native) {
-    auto folders = resolve_native_path(plugin_dir, {".", "lib", "bin"}, native.dll_dirs, "DLL");
+    auto folders = resolve_native_path(plugin_dir, {".", "lib", "bin"}, native.dll_dirs, "library");
     if (!folders) return std::unexpected(std::move(folders.error()));
     NativeLibraryGuard guard;
     for (fs::path& folder : *folders) {
@@ -67,13 +67,13 @@ std::expected<NativeLibraryGuard, std::string> preload_native_dlls(const fs::pat
         if (fs::is_directory(folder, ec)) guard.directories_.push_back(std::move(folder));
     }
     for (const std::string& entry : native.preload_dlls) {
-        auto path = core::resolve_confined_plugin_path(plugin_dir, entry, "Native preload DLL");
+        auto path = core::resolve_confined_plugin_path(plugin_dir, entry, "Native preload library");
         if (!path) return std::unexpected(std::move(path.error()));
         std::error_code ec;
         if (!fs::is_regular_file(*path, ec))
-            return std::unexpected(fmt::format("Declared preload DLL '{}' does not exist", path->string()));
+            return std::unexpected(fmt::format("Declared preload library '{}' does not exist", path->string()));
         auto library = platform::DynamicLibrary::open(*path);
-        if (!library) return std::unexpected(fmt::format("LoadLibraryExW('{}') failed: {}", path->string(), library.error()));
+        if (!library) return std::unexpected(fmt::format("dlopen('{}') failed: {}", path->string(), library.error()));
         guard.libraries_.push_back(std::move(*library));
     }
     return guard;

@@ -53,7 +53,8 @@ private:
 
 // Keeps the existing library folders (the plugin folder, "lib", "bin" and `dll_dirs`) and loads
 // each of `preload_dlls` in order. Errors: the path errors of `resolve_plugin_path`,
-// "Declared preload DLL '<path>' does not exist", "LoadLibraryExW('<path>') failed: <reason>".
+// "Declared preload library '<path>' does not exist", "dlopen('<path>') failed: <reason>" (the
+// manifest's keys keep their names, "dll_dirs" and "preload_dlls"; the texts say what they are here).
 // A failed call gives back what it loaded so far.
 std::expected<NativeLibraryGuard, std::string> preload_native_dlls(const fs::path& plugin_dir,
                                                                    const velkora::api::PluginNativeManifest& native);

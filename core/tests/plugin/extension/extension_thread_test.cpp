@@ -107,9 +107,9 @@ TEST(ExtensionThread, RefusesNativePathsThatLeaveThePluginFolder) {
     TempTree outside;
     std::filesystem::copy_file(velkora::test::native_fixture_path(), outside / "evil.so");
     const std::pair<std::string, std::string> cases[] = {
-        {R"({"dll_dirs":["../elsewhere"]})", "Native DLL path '../elsewhere' cannot escape the plugin directory"},
+        {R"({"dll_dirs":["../elsewhere"]})", "Native library path '../elsewhere' cannot escape the plugin directory"},
         {R"({"module_dirs":["mods"]})", "Native module path 'mods' cannot escape the plugin directory"},
-        {R"({"preload_dlls":["lib/evil.so"]})", "Native preload DLL path 'lib/evil.so' cannot escape the plugin directory"},
+        {R"({"preload_dlls":["lib/evil.so"]})", "Native preload library path 'lib/evil.so' cannot escape the plugin directory"},
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const std::string id = "escape" + std::to_string(i);

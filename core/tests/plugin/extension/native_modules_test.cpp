@@ -19,12 +19,12 @@ TEST(ResolveNativePath, JoinsDefaultsThenDeclaredFoldersWithoutRepeats) {
     EXPECT_EQ(*folders, (std::vector<fs::path>{dir / ".", dir / "lib", dir / "sub/dir", dir / "bin"}));
 
     const std::pair<std::string, std::string> refused[] = {
-        {"../x", "Native DLL path '../x' cannot escape the plugin directory"},
-        {"/abs", "Native DLL path '/abs' must stay relative to the plugin directory"},
-        {"  ", "Native DLL path cannot be empty"},
+        {"../x", "Native library path '../x' cannot escape the plugin directory"},
+        {"/abs", "Native library path '/abs' must stay relative to the plugin directory"},
+        {"  ", "Native library path cannot be empty"},
     };
     for (const auto& [entry, error] : refused) {
-        const auto result = resolve_native_path(dir, {"."}, {"lib", entry}, "DLL");
+        const auto result = resolve_native_path(dir, {"."}, {"lib", entry}, "library");
         ASSERT_FALSE(result) << entry;
         EXPECT_EQ(result.error(), error);
     }
@@ -66,11 +66,11 @@ TEST(PreloadNativeDlls, ReportsLibrariesThatCannotBeLoaded) {
         std::string error;  // a prefix
     };
     const Case cases[] = {
-        {{"../up"}, {}, "Native DLL path '../up' cannot escape the plugin directory"},
-        {{}, {"lib/none.so"}, "Declared preload DLL '" + (dir / "lib/none.so").string() + "' does not exist"},
-        {{}, {"lib"}, "Declared preload DLL '" + (dir / "lib").string() + "' does not exist"},
-        {{}, {"../x.so"}, "Native preload DLL path '../x.so' cannot escape the plugin directory"},
-        {{}, {"lib/not_a_library.so"}, "LoadLibraryExW('" + (dir / "lib/not_a_library.so").string() + "') failed: "},
+        {{"../up"}, {}, "Native library path '../up' cannot escape the plugin directory"},
+        {{}, {"lib/none.so"}, "Declared preload library '" + (dir / "lib/none.so").string() + "' does not exist"},
+        {{}, {"lib"}, "Declared preload library '" + (dir / "lib").string() + "' does not exist"},
+        {{}, {"../x.so"}, "Native preload library path '../x.so' cannot escape the plugin directory"},
+        {{}, {"lib/not_a_library.so"}, "dlopen('" + (dir / "lib/not_a_library.so").string() + "') failed: "},
     };
     for (const auto& c : cases) {
         velkora::api::PluginNativeManifest native;
@@ -102,10 +102,10 @@ TEST(PreloadNativeDlls, FollowsSymbolicLinksOnlyWhileTheyStayInsideThePlugin) {
     EXPECT_EQ(loaded->libraries().size(), 2u);
 
     const std::pair<velkora::api::PluginNativeManifest, std::string> refused[] = {
-        {{{}, {"outer"}, {}}, "Native DLL path 'outer' cannot escape the plugin directory"},
-        {{{}, {"outer/x/.."}, {}}, "Native DLL path 'outer/x/..' cannot escape the plugin directory"},
-        {{{}, {}, {"outer/fixture.so"}}, "Native preload DLL path 'outer/fixture.so' cannot escape the plugin directory"},
-        {{{}, {}, {"real/outer.so"}}, "Native preload DLL path 'real/outer.so' cannot escape the plugin directory"},
+        {{{}, {"outer"}, {}}, "Native library path 'outer' cannot escape the plugin directory"},
+        {{{}, {"outer/x/.."}, {}}, "Native library path 'outer/x/..' cannot escape the plugin directory"},
+        {{{}, {}, {"outer/fixture.so"}}, "Native preload library path 'outer/fixture.so' cannot escape the plugin directory"},
+        {{{}, {}, {"real/outer.so"}}, "Native preload library path 'real/outer.so' cannot escape the plugin directory"},
     };
     for (const auto& [native, error] : refused) {
         const auto result = preload_native_dlls(dir, native);
