@@ -196,6 +196,8 @@ struct Compiled {
 void compare_with_reference(const Compiled& compiled, std::string_view path, long& budget) {
     for (const bool pathname : {true, false}) {
         const plugin::core::Glob& glob = pathname ? compiled.with_names : compiled.plain;
+        // The steps are the text positions the matcher looks at, counted where it looks: a matcher
+        // that went back over the text would exceed the bound.
         std::size_t steps = 0;
         const bool matched = glob.matches(path, &steps);
         fuzz::require(steps <= glob.parts() * (path.size() + 1), "the matcher took more steps than its bound",

@@ -119,7 +119,8 @@ std::string repeated(std::string_view part, std::size_t count) {
 
 // Patterns on which a backtracking matcher tries exponentially many ways: each match visits at
 // most every (part of the pattern, position in the text) pair once, and a run of "**/" segments
-// is one part.
+// is one part. The steps are the positions that the matcher looks at, counted where it looks, so
+// a matcher that goes back over the text exceeds the bound.
 TEST(GitignoreMatcher, MatchesInStepsBoundedByPatternTimesText) {
     const std::string deep = "a/b/c/d/e/f/g/h/i/j/k/l/";
     const std::string long_path = repeated("abcdefgh/", 450) + "main.lua";
@@ -149,12 +150,12 @@ TEST(GitignoreMatcher, MatchesInStepsBoundedByPatternTimesText) {
         const Glob glob(c.pattern, c.pathname);
         std::size_t steps = 0;
         EXPECT_EQ(glob.matches(c.text, &steps), c.matches) << c.pattern << " on " << c.text;
-        EXPECT_GT(steps, 0u) << c.pattern;
+        // A match looks at every byte of the text at least once; no pair twice.
+        if (c.matches) {
+            EXPECT_GE(steps, c.text.size()) << c.pattern;
+        }
         EXPECT_LE(steps, glob.parts() * (c.text.size() + 1)) << c.pattern;
         EXPECT_LE(glob.parts(), c.pattern.size()) << c.pattern;
-        std::size_t free_steps = 0;
-        EXPECT_EQ(wildmatch(c.pattern, c.text, c.pathname, &free_steps), c.matches) << c.pattern;
-        EXPECT_EQ(free_steps, steps) << c.pattern;
     }
     // Forty "**/" then a name are one part for the run and one for each byte of the name.
     EXPECT_EQ(Glob(repeated("**/", 40) + "x.lua", true).parts(), 6u);

@@ -191,12 +191,14 @@ Glob::Glob(std::string_view pattern, bool pathname) {
 namespace {
 
 // A part that takes one byte: each position reached moves on by one when its byte fits. Gives
-// the lowest position reached afterwards (n + 1 for none).
+// the lowest position reached afterwards (n + 1 for none); `visited` counts the positions looked at.
 template <class Fits>
-std::size_t pass_one_byte(unsigned char* reach, const uchar* text, std::size_t low, std::size_t n, Fits fits) {
+std::size_t pass_one_byte(unsigned char* reach, const uchar* text, std::size_t low, std::size_t n,
+                          std::size_t& visited, Fits fits) {
     std::size_t next_low = n + 1;
     reach[n] = 0;
     for (std::size_t j = n; j-- > low;) {
+        ++visited;
         const bool on = reach[j] && fits(text[j]);
         reach[j + 1] = on;
         if (on) next_low = j + 1;
@@ -224,33 +226,37 @@ bool Glob::matches(std::string_view text_view, std::size_t* steps) const {
     std::fill(reach, reach + n + 1, 0);
     reach[0] = 1;
     std::size_t low = 0;  // the lowest position reached
-    std::size_t visited = 0;
+    std::size_t visited = 0;  // every position that a pass looks at, counted where it looks
     for (const Part& part : parts_) {
-        visited += n + 1 - low;
         switch (part.kind) {
         case Kind::byte:
-            low = pass_one_byte(reach, text, low, n, [b = part.byte](uchar c) { return c == b; });
+            low = pass_one_byte(reach, text, low, n, visited, [b = part.byte](uchar c) { return c == b; });
             break;
         case Kind::one:
-            low = pass_one_byte(reach, text, low, n, [](uchar c) { return c != '/'; });
+            low = pass_one_byte(reach, text, low, n, visited, [](uchar c) { return c != '/'; });
             break;
         case Kind::one_slash:
-            low = pass_one_byte(reach, text, low, n, [](uchar) { return true; });
+            low = pass_one_byte(reach, text, low, n, visited, [](uchar) { return true; });
             break;
         case Kind::set:
-            low = pass_one_byte(reach, text, low, n, [&set = sets_[part.set]](uchar c) { return set.test(c); });
+            low = pass_one_byte(reach, text, low, n, visited,
+                                [&set = sets_[part.set]](uchar c) { return set.test(c); });
             break;
         case Kind::never:
             low = n + 1;
             break;
         case Kind::star_slash:
             // Every position from the lowest one on.
-            std::fill(reach + low, reach + n + 1, 1);
+            for (std::size_t j = low; j <= n; ++j) {
+                ++visited;
+                reach[j] = 1;
+            }
             break;
         case Kind::star: {
             // Every position from one reached on, up to the next "/".
             bool on = false;
             for (std::size_t j = low; j <= n; ++j) {
+                ++visited;
                 on = on || reach[j];
                 reach[j] = on;
                 if (j < n && text[j] == '/') on = false;
@@ -261,6 +267,7 @@ bool Glob::matches(std::string_view text_view, std::size_t* steps) const {
             // Every position reached, and every later one that follows a "/".
             bool before = false;
             for (std::size_t j = low; j <= n; ++j) {
+                ++visited;
                 const bool was = reach[j];
                 reach[j] = was || (before && text[j - 1] == '/');
                 before = before || was;
@@ -272,10 +279,6 @@ bool Glob::matches(std::string_view text_view, std::size_t* steps) const {
     }
     if (steps) *steps += visited;
     return low <= n && reach[n];
-}
-
-bool wildmatch(std::string_view pattern, std::string_view text, bool pathname, std::size_t* steps) {
-    return Glob(pattern, pathname).matches(text, steps);
 }
 
 GitignoreMatcher::GitignoreMatcher(std::filesystem::path root) {

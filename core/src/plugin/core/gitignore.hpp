@@ -30,8 +30,9 @@ public:
     Glob() = default;  // the empty pattern: matches only the empty text
     Glob(std::string_view pattern, bool pathname);
 
-    // Whether the whole text matches. When `steps` is given, the number of (part, text position)
-    // pairs visited is added to it: never more than parts() * (text length + 1).
+    // Whether the whole text matches. When `steps` is given, every text position that the match
+    // looks at is counted into it, once for each part that looks at it: a match looks at each
+    // (part, position) pair at most once, so never more than parts() * (text length + 1).
     bool matches(std::string_view text, std::size_t* steps = nullptr) const;
 
     // The number of parts: at most the pattern's length.
@@ -94,9 +95,5 @@ private:
     std::filesystem::path root_;
     std::vector<Pattern> patterns_;
 };
-
-// Git's wildmatch with or without the path-name rule ("*" and "?" stop at "/"); exposed for tests.
-// `steps` as in Glob::matches.
-bool wildmatch(std::string_view pattern, std::string_view text, bool pathname, std::size_t* steps = nullptr);
 
 }  // namespace velkora::plugin::core
