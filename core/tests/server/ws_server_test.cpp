@@ -27,6 +27,12 @@ public:
         ++entered_;
         changed_.notify_all();
         changed_.wait(lock, [&] { return open_; });
+        ++left_;
+    }
+    // How many held requests have been let go and returned.
+    int left() {
+        std::lock_guard lock(mutex_);
+        return left_;
     }
     // True once `count` requests are held (the wait gives up after five seconds).
     bool wait_entered(int count) {
@@ -43,6 +49,7 @@ public:
     void reset() {
         std::lock_guard lock(mutex_);
         entered_ = 0;
+        left_ = 0;
         open_ = false;
     }
 
@@ -50,6 +57,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     int entered_ = 0;
+    int left_ = 0;
     bool open_ = false;
 };
 HeldRequests g_held;
@@ -491,8 +499,9 @@ TEST(WsServer, AClientThatLeavesDuringItsRequestIsClosedOnceTheRequestEnds) {
     EXPECT_EQ(server.context->broadcaster->receiver_count(), 0u);
 }
 
-// The server's threads are stopped while a request runs: the request ends in its own time, and
-// what it leaves behind (its reply, a connection waiting for it) goes with the server's contexts.
+// The server's threads are stopped while a request runs: the request ends in its own time, the
+// stop waits for it, and the connection that waited for it ends (with its reply, when the request
+// ran on a worker that could still send it).
 TEST(WsServer, StoppingTheServerWhileARequestRunsEndsCleanly) {
     for (const unsigned pool_threads : {1u, 0u}) {
         SCOPED_TRACE(pool_threads != 0 ? "requests on a pool of their own" : "requests on the workers");
@@ -506,7 +515,16 @@ TEST(WsServer, StoppingTheServerWhileARequestRunsEndsCleanly) {
         std::jthread stop([&] { server.reset(); });  // waits for its threads, the held one too
         g_held.release();
         stop.join();
-        EXPECT_FALSE(server);
+        // The request ran to its end before the server was gone, and the client's connection
+        // ends: what it reads before that is at most the request's own reply, whole.
+        EXPECT_EQ(g_held.left(), 1);
+        auto text = (*client)->read_text("the reply or the end of the connection");
+        if (text) {
+            EXPECT_EQ(*text, R"({"id":1,"jsonrpc":"2.0","result":{"n":1}})");
+            text = (*client)->read_text("the end of the connection");
+        }
+        ASSERT_FALSE(text) << *text;
+        EXPECT_TRUE(text.error().starts_with("the connection ended")) << text.error();
     }
 }
 
