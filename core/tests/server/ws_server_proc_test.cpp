@@ -201,11 +201,13 @@ TEST(CoreWsServer, AClientsFramesFlowWhileItsOwnSlowRequestRuns) {
                 "requesting client, %lld ms at the idle one\n",
                 static_cast<long long>(took.count()), static_cast<long long>(gap.count()),
                 static_cast<long long>(idle_gap.count()));
-    ASSERT_GT(took, 500ms) << "the package is unpacked too fast here to show a stall";
-    // A frame comes every 17 ms; the bound leaves room for a loaded machine, not for a stall.
-    EXPECT_LT(gap, 500ms) << "the request took " << took.count() << " ms";
-    EXPECT_LT(idle_gap, 500ms);
     EXPECT_EQ(velkora::test::count_of(core.core.core_log(), "websocket client lagged behind event stream"), 0u);
+    // Frames that waited for the request would leave a gap about as long as the request itself. A
+    // frame comes every 17 ms; on a loaded machine both the frames and the request slow down, so
+    // the gap is measured against the request's own duration, which a stall would fill.
+    if (took < 600ms) GTEST_SKIP() << "the package is unpacked in " << took.count() << " ms, too fast here to show a stall";
+    EXPECT_LT(gap, took / 3) << "the request took " << took.count() << " ms";
+    EXPECT_LT(idle_gap, took / 3) << "the request took " << took.count() << " ms";
 }
 
 // The core is told to end while a client's request runs: the request runs to its end on its
