@@ -24,7 +24,8 @@ function(velkora_add_gtest_suites target)
 set(list_file [==[${list_file}]==])
 if(EXISTS \"\${program}\")
   if(NOT EXISTS \"\${list_file}\" OR \"\${program}\" IS_NEWER_THAN \"\${list_file}\" OR
-     \"\${CMAKE_CURRENT_LIST_FILE}\" IS_NEWER_THAN \"\${list_file}\")
+     \"\${CMAKE_CURRENT_LIST_FILE}\" IS_NEWER_THAN \"\${list_file}\" OR
+     [==[${VELKORA_GTEST_SUITES_SCRIPT}]==] IS_NEWER_THAN \"\${list_file}\")
     set(VELKORA_SUITES_PROGRAM \"\${program}\")
     set(VELKORA_SUITES_OUTPUT \"\${list_file}\")
     set(VELKORA_SUITES_ENVIRONMENT [==[${arg_ENVIRONMENT}]==])

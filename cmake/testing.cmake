@@ -23,10 +23,33 @@ function(velkora_test_code)
   endforeach()
 endfunction()
 
+# LeakSanitizer does not list the suppressions it used: that list, after a suite's own output,
+# would hide that the suite skipped tests (see gtest_suites_list.cmake).
 set(VELKORA_TEST_ENV
   "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1:strict_string_checks=1"
   "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:suppressions=${CMAKE_SOURCE_DIR}/cmake/ubsan.supp"
-  "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/lsan.supp")
+  "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/lsan.supp:print_suppressions=0")
+
+# A locale with a decimal comma for the JSON reader's locale test, which a fresh Debian machine
+# does not have (only C, C.UTF-8 and POSIX): localedef (of libc-bin) compiles it from the sources
+# of the `locales` package into a folder of the build, and the test finds it through LOCPATH.
+# Without those sources the test skips, and says so.
+set(VELKORA_TEST_LOCALES "${CMAKE_BINARY_DIR}/test-locales")
+find_program(VELKORA_LOCALEDEF localedef)
+if(VELKORA_LOCALEDEF AND EXISTS "/usr/share/i18n/locales/de_DE" AND EXISTS "/usr/share/i18n/charmaps/UTF-8.gz")
+  set(locale_dir "${VELKORA_TEST_LOCALES}/de_DE.UTF-8")
+  # localedef ends with status 1 when the sources draw warnings but the locale is written anyway.
+  add_custom_command(OUTPUT "${locale_dir}/LC_NUMERIC"
+    COMMAND "${CMAKE_COMMAND}" -E make_directory "${VELKORA_TEST_LOCALES}"
+    COMMAND sh -c "\"$1\" --no-archive -c -i de_DE -f UTF-8 \"$2\" >/dev/null 2>&1; test -f \"$2/LC_NUMERIC\""
+            localedef "${VELKORA_LOCALEDEF}" "${locale_dir}"
+    DEPENDS "/usr/share/i18n/locales/de_DE"
+    COMMENT "Generating the de_DE.UTF-8 locale for the tests"
+    VERBATIM)
+  add_custom_target(test_locales DEPENDS "${locale_dir}/LC_NUMERIC")
+else()
+  message(STATUS "localedef or the locale sources (Debian package locales) are missing: the decimal-comma locale test will skip")
+endif()
 
 function(velkora_add_core_tests)
   set(tests_root "${CMAKE_SOURCE_DIR}/core/tests")
@@ -102,7 +125,12 @@ function(velkora_add_core_tests)
       target_link_libraries(${area}_tests PRIVATE test_support GTest::gtest_main)
       velkora_unity(${area}_tests BATCH ${VELKORA_UNITY_TEST_BATCH})
       velkora_test_code(${area}_tests)
-      velkora_add_gtest_suites(${area}_tests ENVIRONMENT "${VELKORA_TEST_ENV}" TIMEOUT 300)
+      set(environment ${VELKORA_TEST_ENV})
+      if(area STREQUAL "json" AND TARGET test_locales)
+        add_dependencies(${area}_tests test_locales)
+        list(APPEND environment "LOCPATH=${VELKORA_TEST_LOCALES}")
+      endif()
+      velkora_add_gtest_suites(${area}_tests ENVIRONMENT "${environment}" TIMEOUT 300)
     endif()
     if(proc)
       add_executable(${area}_proc_tests ${proc})

@@ -3,6 +3,7 @@
 #include <bit>
 #include <clocale>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -110,7 +111,8 @@ void expect_floats_read_exactly() {
 TEST(JsonReader, ReadsFloatsToTheNearestDouble) { expect_floats_read_exactly(); }
 
 // A process whose C locale has a decimal comma (any code in it may set one, a plugin's native
-// module in the core for one) reads the same floats. Skipped where no such locale is installed.
+// module in the core for one) reads the same floats. The build makes de_DE.UTF-8 and names its
+// folder in LOCPATH (ctest sets it); without it the test skips where no such locale is installed.
 TEST(JsonReader, ReadsFloatsTheSameUnderALocaleWithADecimalComma) {
     const char* const candidates[] = {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8",
                                       "de_DE",       "fr_FR",      "ru_RU.UTF-8", "es_ES.UTF-8"};
@@ -123,6 +125,8 @@ TEST(JsonReader, ReadsFloatsTheSameUnderALocaleWithADecimalComma) {
         }
     if (chosen == nullptr) {
         std::setlocale(LC_NUMERIC, before.c_str());
+        if (const char* folder = std::getenv("LOCPATH"); folder != nullptr && *folder != '\0')
+            FAIL() << "LOCPATH names " << folder << ", which holds no locale with a decimal comma";
         GTEST_SKIP() << "no locale with a decimal comma is installed";
     }
     expect_floats_read_exactly();
