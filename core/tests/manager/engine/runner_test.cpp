@@ -223,6 +223,35 @@ TEST(DeviceRunner, ARunnerWhoseControllerFailedIsStartedAgain) {
     EXPECT_FALSE(rig.runner_ended("COM1"));
 }
 
+// A device whose active port names none of its candidates (a broken invariant that the inventory
+// keeps from happening) has only the stand-in controller: an effect set on it is kept in its
+// settings, which keep their outputs, and its runner runs on the stand-in, which drops the frames;
+// the controller that is no longer active gets none, and nothing ends the core.
+TEST(DeviceRunner, AnEffectSetOnADeviceWithOnlyTheStandInControllerRunsOnTheStandIn) {
+    velkora::test::LogCapture logs;
+    EngineRig rig;
+    const auto device = rig.attach("COM1");
+    {
+        std::lock_guard lock(rig.t.manager->table.mutex);
+        rig.t.manager->table.devices.at("COM1").active_candidate_port = "gone";
+    }
+    const auto set = set_scope_effect(*rig.t.manager, "COM1", std::nullopt, std::nullopt, "red", rig.sink);
+    ASSERT_TRUE(set) << set.error();
+    const auto running = rig.runner_of("COM1");
+    ASSERT_TRUE(running) << "the runner runs on the stand-in";
+    EXPECT_FALSE(logs.with_message("active controller candidate missing").empty());
+    ASSERT_TRUE(eventually([&] {
+        const auto events = rig.sink->events();
+        return std::count_if(events.begin(), events.end(), [](const auto& e) { return e.name == "device-led-update"; }) >= 3;
+    })) << "the runner goes on ticking";
+    EXPECT_EQ(EngineRig::frames(device), 0u);
+    rig.edit("COM1", [](DeviceEffectConfig& tree) {
+        ASSERT_EQ(tree.outputs.size(), 1u);
+        EXPECT_EQ(tree.outputs[0].id, "strip");
+        EXPECT_EQ(tree.outputs[0].node.selection.selected, "red") << "a device of one output is that output";
+    });
+}
+
 // A runner thread that the system does not give is that device's trouble: it is logged with the
 // port, the device goes on without a runner and its change still succeeds, the devices beside it
 // run, and the next change of the device tries again.
