@@ -79,6 +79,28 @@ TEST(PluginRegistryIndex, FallsBackToAFreshIndexAndKeepsTheBadFile) {
     EXPECT_FALSE(fs::exists(plugins / "registry.json.bak"));
 }
 
+// An install keeps an unreadable index aside before it replaces folders, and the save that follows
+// finds the copy holding the same bytes: it is not made again. A copy of other bytes is replaced.
+TEST(PluginRegistryIndex, LeavesABackupThatAlreadyHoldsTheSameBytes) {
+    TempTree tree;
+    const fs::path plugins = tree / "plugins";
+    const fs::path backup = plugins / "registry.json.bak";
+    write_file(plugins / "registry.json", "[]");
+    ASSERT_TRUE(keep_invalid_registry_index(plugins));
+    EXPECT_EQ(read_file(backup), "[]");
+    const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(24);
+    fs::last_write_time(backup, long_ago);
+
+    ASSERT_TRUE(save_registry_index(plugins, api::RegistryIndex{}));
+    EXPECT_EQ(fs::last_write_time(backup), long_ago) << "the copy was made again";
+    EXPECT_EQ(read_file(backup), "[]");
+
+    write_file(plugins / "registry.json", R"({"schemaVersion":1})");
+    ASSERT_TRUE(save_registry_index(plugins, api::RegistryIndex{}));
+    EXPECT_EQ(read_file(backup), R"({"schemaVersion":1})");
+    EXPECT_NE(fs::last_write_time(backup), long_ago);
+}
+
 TEST(PluginRegistryIndex, KeepsTheSchemaVersionAndDropsUnknownKeys) {
     TempTree tree;
     const fs::path plugins = tree / "plugins";
