@@ -5,7 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <system_error>
 #include <thread>
 
 #include "manager/discovery.hpp"
@@ -584,6 +590,73 @@ TEST_F(PluginMethods, DeleteStopsARunningExtensionForGood) {
     load();
     EXPECT_EQ(call("delete_plugin", {{"pluginId", "fx"}, {"deleteData", true}}), nullptr);
     EXPECT_FALSE(fs::exists(data_dir("fx")));
+}
+
+// A folder that nothing may change, not even root: the file system's immutable flag, cleared again
+// at the end. Only root may set it, and not every file system has it: `held` tells.
+class ImmutableFolder {
+public:
+    explicit ImmutableFolder(fs::path dir) : dir_(std::move(dir)), held_(set(true)) {}
+    ~ImmutableFolder() { release(); }
+    ImmutableFolder(const ImmutableFolder&) = delete;
+    ImmutableFolder& operator=(const ImmutableFolder&) = delete;
+    bool held() const { return held_; }
+    void release() {
+        if (held_) held_ = !set(false);
+    }
+
+private:
+    bool set(bool on) const {
+        const int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return false;
+        int flags = 0;
+        bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        if (done) {
+            flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+            done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        }
+        ::close(fd);
+        return done;
+    }
+    fs::path dir_;
+    bool held_ = false;
+};
+
+// A delete whose folder cannot go starts the extension it stopped again; one whose thread the
+// system does not give is answered after the removal's error, once the change is announced.
+TEST_F(PluginMethods, AFailedDeleteAnswersTheExtensionsThatDidNotStartAgain) {
+    velkora::test::RefusedThreadNames threads;
+    user_plugin(kExt, "extension");
+    load();
+    start_extension_runtime(threads.start());
+    plugin::extension::start_enabled_extensions(*context.extensions);
+    ASSERT_EQ(running(), std::vector<std::string>{std::string(kExt)});
+    ImmutableFolder held(installed(kExt));
+    if (!held.held()) GTEST_SKIP() << "this file system or user cannot keep a folder from being removed";
+    threads.refuse({"ext-" + std::string(kExt)});
+    auto events = subscribe_events(*context.broadcaster);
+
+    const json answer = call("delete_plugin", {{"pluginId", kExt}});
+    ASSERT_TRUE(answer.contains("error")) << answer;
+    const std::string text = answer["error"];
+    EXPECT_TRUE(text.starts_with("Failed to delete plugin directory: " +
+                                 std::make_error_code(std::errc::operation_not_permitted).message() +
+                                 " (path: " + installed(kExt).string() + ")"))
+        << text;
+    EXPECT_TRUE(text.ends_with("\n" + std::string(kExt) + ": Failed to spawn extension thread: " +
+                               velkora::test::refused_thread_text()))
+        << text;
+    EXPECT_EQ(threads.refused(), std::vector<std::string>{"ext-" + std::string(kExt)});
+    EXPECT_TRUE(running().empty());
+    EXPECT_EQ(test_support::event_names(events), std::vector<std::string>{"plugins-changed"});
+    EXPECT_TRUE(fs::exists(installed(kExt) / "manifest.json"));
+    EXPECT_EQ(listed("extensions", kExt)["enabled"], true);
+
+    // Once the folder may go, the delete goes through.
+    held.release();
+    threads.refuse({});
+    EXPECT_EQ(call("delete_plugin", {{"pluginId", kExt}}), nullptr);
+    EXPECT_FALSE(fs::exists(installed(kExt)));
 }
 
 TEST_F(PluginMethods, ResetOfAnOverriddenBuiltInExtensionKeepsItRunning) {
