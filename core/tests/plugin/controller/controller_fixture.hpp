@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -159,6 +160,15 @@ inline std::vector<std::string> messages(const velkora::test::LogCapture& logs, 
     std::vector<std::string> out;
     for (const auto& record : logs.with_message(message)) out.push_back(record.value("msg", ""));
     return out;
+}
+
+// Waits until a plugin has printed `line` (it runs on another thread); false after 20 s.
+inline bool printed(const velkora::test::LogCapture& logs, const std::string& line) {
+    for (const auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(5ms))
+        for (const std::string& text : messages(logs, "controller plugin lua print"))
+            if (text == line) return true;
+    return false;
 }
 
 }  // namespace velkora::plugin::controller::test

@@ -13,6 +13,7 @@ namespace {
 using test::ControllerPlugin;
 using test::messages;
 using test::open_pty;
+using test::printed;
 using test::serial_port;
 using test::Services;
 using velkora::test::LogCapture;
@@ -232,15 +233,6 @@ TEST(ControllerAttempt, ARefusedAttemptClosesWhatItOpened) {
                             core::MatchProtocol::Hid);
     EXPECT_EQ(attempt(plugin, test::hid_candidate(primary), s).outcome, AttemptOutcome::refused);
     EXPECT_EQ(test::open_handles(*record), 0);
-}
-
-// Waits until the plugin has printed `line` (it runs on another thread).
-bool printed(const LogCapture& logs, const std::string& line) {
-    for (const auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;
-         std::this_thread::sleep_for(5ms))
-        for (const std::string& text : messages(logs, "controller plugin lua print"))
-            if (text == line) return true;
-    return false;
 }
 
 // The probe's calls into a plugin (its entry script, on_validate and on_init) run on the thread
