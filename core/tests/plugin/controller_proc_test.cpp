@@ -319,5 +319,27 @@ TEST(CoreControllerPlugins, AProbeCallThatNeverReturnsIsEndedAtItsTimeLimit) {
     }
 }
 
+// The core is told to end while its start-up probe is inside a plugin call that never returns: the
+// call is ended (at its time limit at the latest), and the core ends as usual, with status 0 and
+// its last record.
+TEST(CoreControllerPlugins, ShutsDownCleanlyDuringAProbeCallThatNeverReturns) {
+    auto hung = platform::PseudoTerminal::open();
+    ASSERT_TRUE(hung) << hung.error();
+    const TerminalPorts ports(hung->device_name());
+    testing::ScopedEnv log_filter("VELKORA_LOG", "info,core_lib::plugin::controller=debug");
+    test::TempDir tmp;
+    install_serial_controller(tmp.path() / "config", "test.hang",
+                              "return { on_validate = function() print('hanging') while true do end end }");
+
+    CoreUnderTest core(tmp.path(), {"--disable-pause-mode"});
+    ASSERT_TRUE(core.read_port()) << core.stderr_text();
+    const auto in_the_call = test::wait_for_log_records(core.log_dir, "controller plugin lua print", 1, 30s,
+                                                        [](const nlohmann::json& r) { return r.value("msg", "") == "hanging"; });
+    ASSERT_EQ(in_the_call.size(), 1u) << core.core_log();
+    core.process.signal(SIGINT);
+    EXPECT_EQ(core.process.wait(60s), 0) << core.stderr_text();
+    EXPECT_EQ(test::count_of(core.core_log(), "core shutdown complete"), 1u) << core.core_log();
+}
+
 }  // namespace
 }  // namespace velkora::plugin
