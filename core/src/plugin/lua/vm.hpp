@@ -17,8 +17,8 @@
 // that runs on gets a grace of about a million instructions and is then ended with a Lua error at
 // every instruction, so an endless callback cannot hang its owner's shutdown. A call can also be
 // ended alone, while its owner goes on: an entry made under a `CallInterrupt` whose counter moves
-// on meanwhile, or whose deadline passes, ends the same way ("plugin call interrupted"), and the
-// next entry runs as usual.
+// on meanwhile, whose deadline passes, or whose caller's own check holds, ends the same way
+// ("plugin call interrupted"), and the next entry runs as usual.
 // The instruction hook that does this is armed only when a stop is due (by the entering thread,
 // or within a few milliseconds by a watcher thread while a script runs), so scripts run at full
 // speed otherwise; coroutines carry it from their creation.
@@ -64,17 +64,22 @@ using RunningFlagSource = std::shared_ptr<const std::atomic<bool>> (*)() noexcep
 
 // A reason to end one call into a state while its owner goes on: the call is due to end once
 // `*counter` no longer holds `expected` (say, the settings its caller acted on have changed
-// under it), or once `*clock` reads `deadline` or later (a time limit). Without a counter and a
-// clock there is none. Both are read from another thread while the call runs.
+// under it), once `*clock` reads `deadline` or later (a time limit), or once `check(context)`
+// holds (a rule of the caller's own, such as a grace that runs from a moment it notes). Without
+// a counter, a clock and a check there is none. All are read from other threads while the call
+// runs (the state's watcher, every few milliseconds), so a check must be cheap and thread-safe.
 struct CallInterrupt {
     const std::atomic<std::uint64_t>* counter = nullptr;
     std::uint64_t expected = 0;
     const util::Clock* clock = nullptr;
     util::SteadyTime deadline{};
+    bool (*check)(const void* context) noexcept = nullptr;
+    const void* context = nullptr;
 
     bool due() const noexcept {
         if (counter != nullptr && counter->load(std::memory_order_relaxed) != expected) return true;
-        return clock != nullptr && (*clock)() >= deadline;
+        if (clock != nullptr && (*clock)() >= deadline) return true;
+        return check != nullptr && check(context);
     }
 };
 

@@ -303,20 +303,30 @@ TEST(PluginLuaVm, AnEndlessScriptEndsOnceTheOwnerStops) {
 thread_local CallInterrupt t_interrupt;
 CallInterrupt thread_interrupt() noexcept { return t_interrupt; }
 
-// One call can be ended while its owner goes on: once the counter of its interrupt moves, the
-// running script ends with "plugin call interrupted" however it loops; the state is not stopping,
-// a short call entered under the moved counter still finishes, and the next calls run as before.
+// A rule of the caller's own: due once the flag it points to is set.
+bool flag_check(const void* flag) noexcept { return static_cast<const std::atomic<bool>*>(flag)->load(); }
+
+// One call can be ended while its owner goes on: once its interrupt is due (its counter moves, or
+// its caller's check holds), the running script ends with "plugin call interrupted" however it
+// loops; the state is not stopping, a short call entered under the due interrupt still finishes,
+// and the next calls run as before.
 TEST(PluginLuaVm, ACallEndsAloneOnceItsInterruptIsDue) {
     TempTree tree;
+    for (const bool by_check : {false, true})
     for (std::string_view loop : kEndlessLoops) {
+        SCOPED_TRACE(by_check ? "the caller's check" : "the counter");
         PluginLuaVm vm = safe_vm(tree.path());
         vm.set_call_interrupt_source(&thread_interrupt);
         std::atomic<std::uint64_t> generation{0};
+        std::atomic<bool> checked{false};
+        CallInterrupt by_flag;
+        by_flag.check = &flag_check;
+        by_flag.context = &checked;
         std::atomic<bool> started{false};
         std::string outcome, late, next;
         bool ended = false, late_ended = true;
         std::thread runner([&] {
-            t_interrupt = {&generation, 0};
+            t_interrupt = by_check ? by_flag : CallInterrupt{&generation, 0};
             {
                 auto entry = vm.enter();
                 set_started_flag(entry.state(), started);
@@ -333,7 +343,8 @@ TEST(PluginLuaVm, ACallEndsAloneOnceItsInterruptIsDue) {
             t_interrupt = {};
         });
         while (!started.load()) std::this_thread::yield();
-        generation.store(1);
+        if (by_check) checked.store(true);
+        else generation.store(1);
         runner.join();
         EXPECT_NE(outcome.find("plugin call interrupted"), std::string::npos) << loop << ": " << outcome;
         EXPECT_TRUE(ended) << loop;
