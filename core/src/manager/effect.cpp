@@ -19,7 +19,6 @@ std::shared_ptr<const PluginEffectFactory>& factory_slot() {
 }
 
 thread_local std::shared_ptr<const std::atomic<bool>> t_runner_flag;
-thread_local RunnerPlanWatch t_plan_watch;
 
 }  // namespace
 
@@ -42,9 +41,5 @@ EffectResult instantiate_plugin_effect(std::string_view effect_id) {
 void set_thread_runner_flag(std::shared_ptr<const std::atomic<bool>> running) { t_runner_flag = std::move(running); }
 
 std::shared_ptr<const std::atomic<bool>> thread_runner_flag() noexcept { return t_runner_flag; }
-
-void set_thread_plan_watch(RunnerPlanWatch watch) noexcept { t_plan_watch = watch; }
-
-RunnerPlanWatch thread_plan_watch() noexcept { return t_plan_watch; }
 
 }  // namespace velkora::manager

@@ -34,9 +34,9 @@ public:
     virtual void resize(std::uint32_t width, std::uint32_t height) = 0;
     virtual void set_params(const nlohmann::json& params) = 0;
     virtual bool is_ready() = 0;
-    // True once a call into the instance ran on until it was stopped (a script looping on after
-    // its device's settings changed under it): the instance renders black from then on, and the
-    // runner replaces it.
+    // True once a call into the instance ran on until it was stopped (a script that kept looping
+    // for its grace after its unit's choice changed): the instance renders black from then on, and
+    // the runner replaces it.
     virtual bool stalled() const { return false; }
 };
 
@@ -52,21 +52,10 @@ void install_plugin_effect_factory(PluginEffectFactory factory);
 EffectResult instantiate_plugin_effect(std::string_view effect_id);
 
 // The running flag of the device runner on the calling thread: a runner sets it once when its
-// thread starts (none on other threads). A plugin effect ticked on that thread ends a script that
-// runs on and on once the flag turns false, so stopping the runner cannot hang on a looping effect.
+// thread starts (none on other threads). A controller plugin's frame on that thread ends a script
+// that runs on once the flag turns false and its grace has passed, so stopping the runner cannot
+// hang on a looping plugin (the effects hear the stop through the runner's `RunnerCallWatch`).
 void set_thread_runner_flag(std::shared_ptr<const std::atomic<bool>> running);
 std::shared_ptr<const std::atomic<bool>> thread_runner_flag() noexcept;
-
-// What a device runner's frame was planned from, while the runner works on that frame on its
-// thread: the change counter of the device's effect settings and its value when the frame was
-// planned (no counter outside a frame). A plugin effect called meanwhile ends a script that runs
-// on and on once the counter has moved, so that a hung effect lets go of its device as soon as
-// another choice is made there. The counter outlives the frame.
-struct RunnerPlanWatch {
-    const std::atomic<std::uint64_t>* generation = nullptr;
-    std::uint64_t planned = 0;
-};
-void set_thread_plan_watch(RunnerPlanWatch watch) noexcept;
-RunnerPlanWatch thread_plan_watch() noexcept;
 
 }  // namespace velkora::manager

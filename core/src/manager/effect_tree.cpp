@@ -8,6 +8,7 @@
 #include "logging/log.hpp"
 #include "manager/effect_catalog.hpp"
 #include "manager/node_effects.hpp"
+#include "manager/runner_calls.hpp"
 
 namespace velkora::manager {
 namespace {
@@ -249,6 +250,11 @@ void DeviceEffectConfig::rebuild_index() {
 std::uint64_t segments_total(const OutputNode& output) {
     return std::accumulate(output.segments.begin(), output.segments.end(), std::uint64_t{0},
                            [](std::uint64_t sum, const SegmentNode& s) { return add_led_counts(sum, s.leds_count); });
+}
+
+void SharedEffectConfig::changed() {
+    generation.fetch_add(1, std::memory_order_relaxed);
+    for (RunnerCallWatch* watch : call_watches) watch->tree_changed(config);
 }
 
 bool is_segmented(const OutputNode& output) {

@@ -121,17 +121,22 @@ struct DeviceEffectConfig {
     void rebuild_index();
 };
 
+class RunnerCallWatch;
+
 // The tree with its lock, as the logical device and its runner share it.
 struct SharedEffectConfig {
     std::mutex mutex;
     DeviceEffectConfig config;
     // Counts the changes that the scope setters make (effect, power, pause, screen and audio
-    // selections), each before the mutex goes. The runner notes the count each frame is planned
-    // from, so that an effect call still running after such a change can be ended (see
-    // `RunnerPlanWatch`); other edits (brightness, params, layout) leave running calls alone.
+    // selections), each before the mutex goes.
     std::atomic<std::uint64_t> generation{0};
+    // The effect calls of the runners that render the tree (one, or two while one ends), each
+    // entered for its runner's life.
+    std::vector<RunnerCallWatch*> call_watches;
 
-    void changed() { generation.fetch_add(1, std::memory_order_relaxed); }
+    // A setter's change, made under the mutex (still held): counted, and an effect call in
+    // progress whose effect its unit no longer chooses is to end once it outlasts its grace.
+    void changed();
 };
 
 // Editable, with segments whose LED counts add up exactly to the output's.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "manager/controller.hpp"
+#include "manager/effect_tree.hpp"
 
 namespace velkora::manager::testing {
 
@@ -90,6 +91,15 @@ inline OutputDescriptor linear_output(std::string id, std::uint64_t leds, std::s
     d.capabilities.min_total_leds = 0;
     d.capabilities.max_total_leds = 1000;
     return d;
+}
+
+// A segment of an output's tree, named after its id.
+inline SegmentNode segment_node(std::string id, std::uint64_t leds) {
+    SegmentNode s;
+    s.name = id;
+    s.id = std::move(id);
+    s.leds_count = leds;
+    return s;
 }
 
 }  // namespace velkora::manager::testing

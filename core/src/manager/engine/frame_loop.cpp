@@ -12,6 +12,7 @@
 #include "logging/log.hpp"
 #include "manager/engine/color_mapping.hpp"
 #include "manager/engine/segment_runtime.hpp"
+#include "manager/runner_calls.hpp"
 
 namespace velkora::manager::engine {
 namespace {
@@ -113,23 +114,26 @@ UnitKey unit_key(const RenderUnit& unit) {
     return {unit.output_id, unit.has_segment ? std::optional<std::string>(unit.segment_id) : std::nullopt};
 }
 
-// Publishes the plan of the frame to the effects called on this thread while it lives.
-class PlanWatchScope {
+// Shows the runner's watch to the effects called on this thread while it lives.
+class CallWatchScope {
 public:
-    PlanWatchScope(const SharedEffectConfig& settings, std::uint64_t planned) {
-        set_thread_plan_watch({&settings.generation, planned});
-    }
-    ~PlanWatchScope() { set_thread_plan_watch({}); }
-    PlanWatchScope(const PlanWatchScope&) = delete;
-    PlanWatchScope& operator=(const PlanWatchScope&) = delete;
+    explicit CallWatchScope(RunnerCallWatch& watch) : before_(thread_call_watch()) { set_thread_call_watch(&watch); }
+    ~CallWatchScope() { set_thread_call_watch(before_); }
+    CallWatchScope(const CallWatchScope&) = delete;
+    CallWatchScope& operator=(const CallWatchScope&) = delete;
+
+private:
+    RunnerCallWatch* before_;
 };
 
 }  // namespace
 
 struct DeviceFrames::State {
-    explicit State(RunnerContext c) : context(std::move(c)) {}
+    explicit State(RunnerContext c)
+        : context(std::move(c)), calls(*context.settings, context.running, context.timing.clock) {}
 
     RunnerContext context;
+    RunnerCallWatch calls;
     std::map<UnitKey, SegmentRuntime, UnitKeyLess> runtimes;
     std::map<UnitKey, CreationFailure, UnitKeyLess> failures;  // units whose runtime could not be created
     std::uint64_t planned_generation = 0;  // of the tree this frame was planned from
@@ -151,7 +155,10 @@ struct DeviceFrames::State {
     bool write();
     void publish();
 
-    ~State() { runtimes.clear(); }  // effects end before the context goes
+    ~State() {
+        const CallWatchScope watch(calls);  // the effects' teardowns run on the runner's clock
+        runtimes.clear();                   // effects end before the context goes
+    }
 };
 
 void DeviceFrames::State::expire_previews(Instant now) {
@@ -180,6 +187,7 @@ void DeviceFrames::State::collect(Instant now) {
     units.reset();
     std::lock_guard lock(context.settings->mutex);
     planned_generation = context.settings->generation.load(std::memory_order_relaxed);
+    calls.planned(planned_generation);
     const auto& tree = context.settings->config;
     for (const auto& output : tree.outputs) {
         if (auto preview = context.edit_previews->edit_preview_frame(context.port, output.id)) {
@@ -303,6 +311,7 @@ void DeviceFrames::State::render_units(Instant now) {
         if (unit.geometry.width == 0 || unit.geometry.height == 0) continue;
         const SegmentPlan plan = unit.plan();
         const SlotKey slot = unit.slot();
+        calls.unit(unit.output_id, slot.segment_id, unit.effect_id, unit.selected_at);
         if (runtime != runtimes.end()) {
             reconcile_effect_slot(runtime->second, plan, now, slot, report);
         } else {
@@ -312,8 +321,8 @@ void DeviceFrames::State::render_units(Instant now) {
         tick_segment_effect(runtime->second, now, slot, report);
         map_segment_colors(runtime->second.output_frame, unit.placement(), frame[unit.output].colors);
         if (runtime->second.current->stalled()) {
-            // Its call ran on after a setter changed the tree and was stopped: the unit starts
-            // afresh from the plan of the next frame.
+            // Its call ran on for its grace after its unit's effect was replaced or its runner
+            // stopped, and was ended: the unit starts afresh from the plan of the next frame.
             VLOG_WARN(kFrameLoopTarget, "stopped segment effect that did not return",
                       {{"port", context.port},
                        {"output_id", unit.output_id},
@@ -373,9 +382,8 @@ bool DeviceFrames::render(Instant now) {
     s.expire_previews(now);
     s.collect(now);
     {
-        // Effects created, ticked or dropped in this frame end a call that runs on once the tree
-        // changes under it.
-        const PlanWatchScope watch(*s.context.settings, s.planned_generation);
+        // The effects created, ticked or dropped in this frame are ended only when hung.
+        const CallWatchScope watch(s.calls);
         s.drop_stale_runtimes();
         s.render_units(now);
     }

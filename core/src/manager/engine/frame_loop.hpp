@@ -9,10 +9,11 @@
 //
 // A unit whose runtime cannot be created stays black; the same plan is tried again at most once
 // per second of the runner's clock (another plan at once), and each distinct error is reported
-// and logged once until the unit's effect changes. While a frame is worked on, the effects called
-// on the runner's thread see the tree's generation it was planned from (`RunnerPlanWatch`): a
-// call that runs on after a setter changed the tree is stopped, and its unit starts afresh from
-// the next frame's plan, so a hung effect lets go of its device once another choice is made there.
+// and logged once until the unit's effect changes. The effects called on the runner's thread are
+// watched (`RunnerCallWatch`): a call whose unit's effect is replaced or stopped (or whose runner
+// stops) and that runs on for kHungCallGrace of the runner's clock past that moment is ended, and
+// its unit starts afresh from the next frame's plan, so a hung effect lets go of its device once
+// another choice is made there; a slow one, or one beside a unit that changes, goes on.
 //
 // Locks: the tree's lock once per frame while the units are planned (and once more when previews
 // expired), with the preview store's and the LED-lock table's read locks inside it; the

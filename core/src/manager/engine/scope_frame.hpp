@@ -4,9 +4,9 @@
 // found"), lock its tree, normalise the scope, run the body, and release the locks in reverse
 // order on every path. Internal to the engine's scope operations and setters.
 //
-// A setter's change that succeeded is counted in the tree's generation, still under its lock, so
-// that the device's runner can end an effect call that runs on after another effect was chosen
-// there (or the scope switched off, paused, or given other sources).
+// A setter's change that succeeded is counted in the tree's generation, still under its lock, and
+// shown to the device's runner, so that it can end an effect call that runs on for its grace
+// after its unit's effect was replaced there (another effect chosen, the scope switched off).
 
 #include <chrono>
 #include <cstdint>

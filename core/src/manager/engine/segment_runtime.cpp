@@ -8,6 +8,7 @@
 #include "logging/log.hpp"
 #include "manager/engine/color_mapping.hpp"
 #include "manager/engine/effect_instance.hpp"
+#include "manager/runner_calls.hpp"
 
 namespace velkora::manager::engine {
 namespace {
@@ -109,8 +110,18 @@ bool CreationFailure::note(const SegmentPlan& plan, Instant now, std::string_vie
     return true;
 }
 
+namespace {
+
+// A new instance for the plan, its creation noted as a call made for the plan's effect.
+EffectResult create_for(const SegmentPlan& plan) {
+    const EffectCallScope call(plan.effect_id, plan.selected_at);
+    return create_effect_instance(plan.effect_id, plan.width, plan.height, params_of(plan));
+}
+
+}  // namespace
+
 std::expected<SegmentRuntime, std::string> create_segment_runtime(const SegmentPlan& plan, Instant now) {
-    auto effect = create_effect_instance(plan.effect_id, plan.width, plan.height, params_of(plan));
+    auto effect = create_for(plan);
     if (!effect) return std::unexpected(std::move(effect.error()));
     SegmentRuntime runtime;
     runtime.effect_id = std::string(plan.effect_id);
@@ -144,6 +155,7 @@ void reconcile_effect_slot(SegmentRuntime& runtime, const SegmentPlan& plan, Ins
         runtime.failed_switch.reset();
         if (runtime.params_identity != plan.params_identity) {
             runtime.params_identity = plan.params_identity;
+            const EffectCallScope call(runtime.effect_id, runtime.selected_at);
             runtime.current->set_params(params_of(plan));
         }
         return;
@@ -153,11 +165,12 @@ void reconcile_effect_slot(SegmentRuntime& runtime, const SegmentPlan& plan, Ins
     if (runtime.pending && same_switch(*runtime.pending, plan)) {
         if (runtime.pending->params_identity != plan.params_identity) {
             runtime.pending->params_identity = plan.params_identity;
+            const EffectCallScope call(runtime.pending->effect_id, runtime.pending->selected_at);
             runtime.pending->effect->set_params(params_of(plan));
         }
         return;
     }
-    auto effect = create_effect_instance(plan.effect_id, plan.width, plan.height, params_of(plan));
+    auto effect = create_for(plan);
     if (!effect) {
         report.failed(slot, plan.effect_id, plan.params_identity, effect.error());
         runtime.pending.reset();
@@ -217,10 +230,14 @@ void tick_segment_effect(SegmentRuntime& runtime, Instant now, const SlotKey& sl
 
     // 6-7.
     if (!runtime.fade_from) {
+        const EffectCallScope call(runtime.effect_id, runtime.selected_at);
         runtime.current->tick(elapsed, runtime.output_frame);
     } else {
         runtime.render_frame.resize(bytes);
-        runtime.current->tick(elapsed, runtime.render_frame);
+        {
+            const EffectCallScope call(runtime.effect_id, runtime.selected_at);
+            runtime.current->tick(elapsed, runtime.render_frame);
+        }
         float f = 1.0f;
         if (runtime.fade_duration > std::chrono::nanoseconds{0}) {
             f = seconds_of(since(runtime.fade_started_at, now)) / seconds_of(runtime.fade_duration);
@@ -250,7 +267,10 @@ void check_pending_effect(SegmentRuntime& runtime, Instant now, const SlotKey& s
         return;
     }
     pending.frame.resize(frame_bytes(pending.width, pending.height));
-    pending.effect->tick(since(pending.time_origin, now), pending.frame);
+    {
+        const EffectCallScope call(pending.effect_id, pending.selected_at);
+        pending.effect->tick(since(pending.time_origin, now), pending.frame);
+    }
     if (pending.effect->stalled()) {
         report.failed(slot, pending.effect_id, pending.params_identity, stalled_effect_error(pending.effect_id));
         runtime.failed_switch = SwitchKey{std::move(pending.effect_id), pending.selected_at, pending.width,

@@ -15,6 +15,7 @@
 
 #include "api/layout.hpp"
 #include "logging/log.hpp"
+#include "manager/runner_calls.hpp"
 #include "plugin/core/enabled_states.hpp"
 #include "plugin/effect/capture_functions.hpp"
 #include "plugin/effect/color_buffer.hpp"
@@ -135,11 +136,26 @@ void push_json(lua_State* L, const json& value, int depth) {
     }
 }
 
-// A call made while the runner of this thread works on a frame ends once that device's settings
-// change under it.
-lua::CallInterrupt runner_plan_interrupt() noexcept {
-    const manager::RunnerPlanWatch watch = manager::thread_plan_watch();
-    return {watch.generation, watch.planned};
+// A call that the runner of this thread makes into an effect ends once it is hung: its unit's
+// effect replaced or its runner stopping, and its grace past that moment gone.
+lua::CallInterrupt runner_call_interrupt() noexcept {
+    const manager::RunnerCallWatch* watch = manager::thread_call_watch();
+    if (watch == nullptr || !watch->in_call()) return {};
+    lua::CallInterrupt interrupt;
+    interrupt.check = [](const void* context) noexcept {
+        return static_cast<const manager::RunnerCallWatch*>(context)->due();
+    };
+    interrupt.context = watch;
+    return interrupt;
+}
+
+// The bound of a teardown: kEffectShutdownLimit of the runner's clock on a runner's thread, of the
+// steady clock elsewhere.
+lua::CallInterrupt shutdown_limit() {
+    static const util::Clock steady = util::steady_clock();
+    const manager::RunnerCallWatch* watch = manager::thread_call_watch();
+    const util::Clock& clock = watch ? watch->clock() : steady;
+    return {nullptr, 0, &clock, clock() + manager::kEffectShutdownLimit};
 }
 
 // ---- tick failures ----------------------------------------------------------------------------------
@@ -214,13 +230,18 @@ public:
             if (const auto attached = std::exchange(resources_.audio->attached, std::nullopt))
                 resource::audio_service()->detach_capture(*attached);
         }
-        auto entry = vm_.enter();
+        // A teardown that does not return holds up the runner for its limit only: the device
+        // goes on with its new choice.
+        auto entry = vm_.enter(shutdown_limit());
         const int module = module_;
         const int status = lua::protected_call(entry.state(), 0, 0, [module](lua_State* S) {
             if (lua::push_module_callback(S, module, "on_shutdown") == 1) lua_call(S, 0, 0);
             return 0;
         });
         if (status != LUA_OK) lua_pop(entry.state(), 1);
+        if (entry.stopped())
+            VLOG_WARN(kLuaEffectTarget, "lua effect on_shutdown did not return",
+                      {{"plugin", entry_.meta.id}, {"limit_ms", static_cast<std::uint64_t>(manager::kEffectShutdownLimit.count())}});
     }
 
     bool stalled() const override { return stalled_; }
@@ -303,11 +324,9 @@ private:
     }
 
     // A call that the stop hook ended leaves the instance stalled for good: nothing of the script
-    // runs again but a short `on_shutdown`, which the state's stop allows a grace.
+    // runs again but its `on_shutdown`, within its limit.
     void note_stop(const lua::PluginLuaVm::Entry& entry) {
-        if (!entry.stopped()) return;
-        stalled_ = true;
-        vm_.request_stop();
+        if (entry.stopped()) stalled_ = true;
     }
 
     void apply_screen_keys(json& params) {
@@ -370,8 +389,7 @@ manager::EffectResult create_lua_effect(const core::EffectPluginEntry& entry, co
     const core::PluginMeta& meta = entry.meta;
     auto vm = lua::create_plugin_lua_vm(meta.id, meta.dir, "plugins", nullptr, limits);
     if (!vm) return std::unexpected(std::move(vm.error()));
-    vm->set_running_flag_source(&manager::thread_runner_flag);
-    vm->set_call_interrupt_source(&runner_plan_interrupt);
+    vm->set_call_interrupt_source(&runner_call_interrupt);
 
     Resources resources;
     if (meta.has_permission("screen:capture")) {

@@ -8,9 +8,11 @@
 // A tick whose `on_tick` fails gives a black frame, and `on_tick` is called again at the next one;
 // the warnings are bounded per instance: the first failure and each of its first 8 distinct error
 // texts are logged at once, other failures about once a minute of its running time, with the
-// count of those not logged in between ("unlogged_failure_count"). Calls made by a device runner
-// during a frame end once that device's settings change under them and the script still runs on
-// (a hung `on_tick`); the instance is stalled from then on. The reserved parameters
+// count of those not logged in between ("unlogged_failure_count"). A call made by a device
+// runner is ended only when it is hung: once its unit's effect is replaced or stopped (or its
+// runner stops) and it runs on for the grace of the runner's watch past that moment; the instance
+// is stalled from then on. `on_shutdown` runs when the instance is dropped and is ended after
+// kEffectShutdownLimit ("lua effect on_shutdown did not return"). The reserved parameters
 // "__screen_index", "__screen_region" and "__audio_device_index" select the instance's display,
 // region and audio device and never reach `on_params`. An instance with "screen:capture" is
 // ready once `screen.capture` has returned a frame; others are always ready.

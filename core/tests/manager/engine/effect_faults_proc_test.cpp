@@ -49,9 +49,9 @@ const json kBlackLed = {{"r", 0}, {"g", 0}, {"b", 0}};
 struct Lamps {
     test::TempDir tmp;
 
-    explicit Lamps(std::initializer_list<std::pair<const char*, std::string>> effects) {
+    explicit Lamps(std::initializer_list<std::pair<const char*, std::string>> effects, const char* bridge = kBridge) {
         if (!kEffectFaultsPrivateNetwork) std::fprintf(stderr, "no private network namespace: using the shared control port\n");
-        test::install_lua_plugin(tmp.path() / "config", "acme.bridge", "Bridge", "extension", kBridge);
+        test::install_lua_plugin(tmp.path() / "config", "acme.bridge", "Bridge", "extension", bridge);
         test::install_lua_plugin(tmp.path() / "config", "fx.red", "Red", "effect", kRed);
         for (const auto& [id, script] : effects) test::install_lua_plugin(tmp.path() / "config", id, id, "effect", script);
     }
@@ -171,8 +171,13 @@ TEST(EffectFaultsProcess, AFailingTickKeepsBeingCalledAndIsLoggedAFewTimes) {
     }
 }
 
+// How soon another choice shows on a lamp whose effect hangs, in frames of the sound lamp: the
+// hung call has a grace of 0.3 s, and creating the new effect takes a moment more; 3 s leave room
+// for a loaded machine, whose frames come slower too.
+constexpr int kShownWithinSoundFrames = 180;
+
 // A lamp whose effect never returns from a callback: another choice made there is shown within
-// a second (60 frames of the sound lamp), and the hung instance is gone.
+// kShownWithinSoundFrames, and the hung instance is gone.
 TEST(EffectFaultsProcess, AHungEffectLetsGoOfItsDeviceWhenAnotherChoiceIsMade) {
     struct Case {
         std::string_view name;
@@ -214,7 +219,7 @@ TEST(EffectFaultsProcess, AHungEffectLetsGoOfItsDeviceWhenAnotherChoiceIsMade) {
         json params = c.params;
         params["port"] = "bridge:1";
         ASSERT_EQ(core.call(c.method, params), nullptr) << core.core.core_log();
-        const auto shown = sound_frames_until(core, 60, [&](const json& data) {
+        const auto shown = sound_frames_until(core, kShownWithinSoundFrames, [&](const json& data) {
             return data.value("port", "") == "bridge:1" && all_leds(data, c.shown);
         });
         EXPECT_TRUE(shown) << shown.error() << "\n" << core.core.core_log();
@@ -228,6 +233,119 @@ TEST(EffectFaultsProcess, AHungEffectLetsGoOfItsDeviceWhenAnotherChoiceIsMade) {
         EXPECT_EQ(records(core, "stopped segment effect that did not return").size(), c.shuts_down ? 1u : 0u);
         const auto lines = printed(core);
         EXPECT_EQ(std::count(lines.begin(), lines.end(), "hang started"), 1) << "made once, not again";
+    }
+}
+
+constexpr const char* kPairBridge = R"(
+return {
+  on_start = function()
+    ext.register_device({controller_port = 'pair:1', model = 'Pair Lamp', outputs = {{id = 'a', leds_count = 3}, {id = 'b', leds_count = 3}}})
+  end,
+}
+)";
+
+// An effect whose every tick does a million turns of plain Lua arithmetic, drawing blue.
+constexpr const char* kSlowBlue = R"(
+return {
+  on_init = function() print('slow created') end,
+  on_tick = function(t, buffer)
+    local n = 0
+    for i = 1, 1000000 do n = n + i % 7 end
+    for i = 1, buffer:len() do buffer:set(i, 0, 0, 255) end
+  end,
+}
+)";
+
+constexpr const char* kGreen = R"(
+return { on_tick = function(t, buffer) for i = 1, buffer:len() do buffer:set(i, 0, 255, 0) end end }
+)";
+
+// Draws yellow; its on_shutdown never returns.
+constexpr const char* kStuckTeardown = R"(
+return {
+  on_tick = function(t, buffer) for i = 1, buffer:len() do buffer:set(i, 255, 255, 0) end end,
+  on_shutdown = function() print('stuck shutting down') while true do end end,
+}
+)";
+
+const json kBlueLed = {{"r", 0}, {"g", 0}, {"b", 255}};
+const json kYellowLed = {{"r", 255}, {"g", 255}, {"b", 0}};
+
+// The LEDs of one output of the pair lamp in a "device-led-update" of it ("a": the first three,
+// "b": the last three).
+bool output_is(const json& data, bool first, const json& led) {
+    if (data.value("port", "") != "pair:1") return false;
+    const auto colors = data.find("colors");
+    if (colors == data.end() || !colors->is_array() || colors->size() != 6) return false;
+    for (std::size_t i = 0; i < 3; ++i)
+        if ((*colors)[first ? i : 3 + i] != led) return false;
+    return true;
+}
+
+bool is_pair_frame(const json& data) { return data.value("port", "") == "pair:1"; }
+
+// One lamp with two outputs. Output "a" runs a slow effect (a tick of a million Lua turns) while
+// output "b" is switched 40 times and dimmed 10 times: the slow effect is made once, never
+// interrupted, and "a" never falls back to black (which a new instance would fade in from).
+// Then "b" runs an effect whose on_shutdown never returns, and another is chosen there: the lamp
+// shows it and goes on sending frames, the teardown is ended and logged once, and "a" still runs
+// its first instance.
+TEST(EffectFaultsProcess, ASlowEffectAndAHungTeardownCostOnlyTheirOwnOutput) {
+    Lamps lamps({{"fx.slow", kSlowBlue}, {"fx.green", kGreen}, {"fx.stuck", kStuckTeardown}}, kPairBridge);
+    RunningCore core(lamps.tmp.path());
+    ASSERT_TRUE(devices_listed(core, "pair:", 1)) << core.core.core_log();
+    const auto select_at = [&](const char* output, const char* effect_id) {
+        return core.call("set_scope_effect", {{"port", "pair:1"}, {"outputId", output}, {"effectId", effect_id}});
+    };
+    ASSERT_EQ(select_at("b", "fx.red"), nullptr);
+    ASSERT_EQ(select_at("a", "fx.slow"), nullptr);
+    ASSERT_TRUE(core.client->next_event("device-led-update", [](const json& data) { return output_is(data, true, kBlueLed); }))
+        << core.core.core_log();
+
+    {
+        SCOPED_TRACE("a slow effect beside an output that changes");
+        for (int i = 0; i < 50; ++i) {
+            const json answer = i % 5 == 4 ? core.call("set_scope_brightness", {{"port", "pair:1"}, {"outputId", "b"},
+                                                                                 {"brightness", i == 49 ? 100 : 40 + i}})
+                                           : select_at("b", i % 2 == 0 ? "fx.green" : "fx.red");
+            ASSERT_EQ(answer, nullptr) << i << ": " << answer.dump();
+        }
+        // Every frame of the lamp since the changes began, and 20 after them.
+        std::size_t during = 0;
+        for (const std::string& text : core.client->events)
+            if (text.find("\"pair:1\"") != std::string::npos) ++during;
+        std::size_t seen = 0, a_black = 0, a_blue = 0;
+        const auto read = core.client->next_event("device-led-update", [&](const json& data) {
+            if (!is_pair_frame(data)) return false;
+            if (output_is(data, true, kBlackLed)) ++a_black;
+            if (output_is(data, true, kBlueLed)) ++a_blue;
+            return ++seen >= during + 20;
+        }, 60s);
+        ASSERT_TRUE(read) << read.error();
+        EXPECT_EQ(a_black, 0u) << "output a was made anew and faded in from black";
+        EXPECT_GE(a_blue, 20u);
+        const auto lines = printed(core);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "slow created"), 1) << core.core.core_log();
+        EXPECT_TRUE(records(core, "lua effect tick failed").empty()) << core.core.core_log();
+    }
+    {
+        SCOPED_TRACE("an on_shutdown that never returns");
+        ASSERT_EQ(select_at("b", "fx.stuck"), nullptr);
+        ASSERT_TRUE(core.client->next_event("device-led-update", [](const json& data) { return output_is(data, false, kYellowLed); }))
+            << core.core.core_log();
+        ASSERT_EQ(select_at("b", "fx.red"), nullptr);
+        ASSERT_TRUE(core.client->next_event("device-led-update", [](const json& data) { return output_is(data, false, kRedLed); }))
+            << core.core.core_log();
+        int later = 0;
+        ASSERT_TRUE(core.client->next_event("device-led-update", [&](const json& data) {
+            return output_is(data, false, kRedLed) && output_is(data, true, kBlueLed) && ++later == 10;
+        })) << "the lamp stopped sending frames\n" << core.core.core_log();
+        EXPECT_TRUE(wait_for_print(core, "stuck shutting down"));
+        const auto ended = test::wait_for_log_records(core.core.log_dir, "lua effect on_shutdown did not return", 1);
+        ASSERT_EQ(ended.size(), 1u) << core.core.core_log();
+        EXPECT_EQ(ended[0].value("plugin", ""), "fx.stuck");
+        const auto lines = printed(core);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "slow created"), 1) << "output a was made anew";
     }
 }
 

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "api/layout.hpp"
 #include "manager/effect.hpp"
 #include "manager/effect_catalog.hpp"
+#include "manager/runner_calls.hpp"
 
 namespace velkora::manager::testing {
 
@@ -56,6 +58,7 @@ struct EffectJournal {
     std::map<std::string, int> tick_counts;
     std::map<std::string, int> failed_counts;  // creations that failed, by id
     std::map<std::string, std::chrono::nanoseconds> elapsed;
+    std::map<std::string, Instant> stalled_at;  // the runner's time when a busy tick was ended
 };
 
 struct FakeEffectSetup {
@@ -63,9 +66,14 @@ struct FakeEffectSetup {
     bool gradient = false;
     std::shared_ptr<std::atomic<bool>> ready = std::make_shared<std::atomic<bool>>(true);
     std::string error;  // creation fails with it when not empty
-    // Its tick runs on (at most 10 s), as a looping script would, until the runner of its thread
-    // stops or the device's settings change under the frame (the instance is stalled then).
-    bool loops_until_stopped = false;
+    // Its tick runs on, as a script in an endless loop would, until the runner's watch says that
+    // the call is due to end (the instance is stalled then), or, with `busy_for`, until that much
+    // of the runner's clock has passed since the tick began (a slow tick, which returns); at most
+    // 10 s of real time.
+    bool loops = false;
+    std::optional<std::chrono::nanoseconds> busy_for;
+    // Runs at each turn of that loop: what moves a test's clock.
+    std::function<void()> while_busy;
     // Runs at the start of every tick: what happens elsewhere while the effect is busy.
     std::function<void()> during_tick;
 };
@@ -95,19 +103,11 @@ public:
             return;
         }
         if (setup_.during_tick) setup_.during_tick();
-        if (setup_.loops_until_stopped) {
-            const auto flag = thread_runner_flag();
-            const RunnerPlanWatch plan = thread_plan_watch();
-            const auto changed = [&] { return plan.generation && plan.generation->load() != plan.planned; };
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            while ((!flag || flag->load()) && !changed() && std::chrono::steady_clock::now() < until)
-                std::this_thread::yield();
-            if (changed()) {
-                stalled_ = true;
-                journal_->add(id_ + " stalled");
-                std::fill(rgb.begin(), rgb.end(), std::uint8_t{0});
-                return;
-            }
+        if (setup_.loops && busy_until_due()) {
+            stalled_ = true;
+            journal_->add(id_ + " stalled");
+            std::fill(rgb.begin(), rgb.end(), std::uint8_t{0});
+            return;
         }
         for (std::size_t i = 0; i + 2 < rgb.size(); i += 3) {
             const auto led = static_cast<std::uint8_t>(i / 3);
@@ -128,6 +128,25 @@ public:
     bool stalled() const override { return stalled_; }
 
 private:
+    // The loop of a busy tick; true when the watch ended it.
+    bool busy_until_due() {
+        const RunnerCallWatch* watch = thread_call_watch();
+        const auto now = [watch] { return watch ? watch->clock()() : std::chrono::steady_clock::now(); };
+        const auto began = now();
+        for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+             std::chrono::steady_clock::now() < until;) {
+            if (setup_.while_busy) setup_.while_busy();
+            if (watch && watch->due()) {
+                std::lock_guard lock(journal_->mutex);
+                journal_->stalled_at[id_] = now();
+                return true;
+            }
+            if (setup_.busy_for && now() - began >= *setup_.busy_for) return false;
+            std::this_thread::yield();
+        }
+        return false;
+    }
+
     std::string id_;
     FakeEffectSetup setup_;
     bool stalled_ = false;

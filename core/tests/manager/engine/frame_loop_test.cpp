@@ -9,6 +9,7 @@
 #include "fake_effects.hpp"
 #include "manager/engine/scope_operations.hpp"
 #include "manager/node_effects.hpp"
+#include "manager/runner_calls.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_sink.hpp"
 
@@ -31,13 +32,7 @@ Bytes concat(Bytes a, const Bytes& b) {
     return a;
 }
 
-SegmentNode segment(std::string id, std::uint64_t leds) {
-    SegmentNode s;
-    s.name = id;
-    s.id = std::move(id);
-    s.leds_count = leds;
-    return s;
-}
+constexpr auto& segment = testing::segment_node;
 
 struct FrameRig {
     testing::FakeEffects effects;
@@ -65,6 +60,12 @@ struct FrameRig {
 
     RunnerContext context(RunnerTiming timing = {}) {
         return {"COM1", running, previews, settings, locks, controller, events.sender, sink, std::move(timing)};
+    }
+    // A context whose runner reads the rig's clock.
+    RunnerContext manual_context() {
+        RunnerTiming timing;
+        timing.clock = clock.clock();
+        return context(std::move(timing));
     }
 
     // Changes the tree as the scope operations do: under its lock, counted in its generation.
@@ -269,56 +270,125 @@ TEST(DeviceFrames, AFailedCreationIsTriedOnceASecondAndEachErrorReportedOnce) {
     EXPECT_EQ(rig.effects.journal->count("broken created"), 1u);
 }
 
-// An effect whose call does not return lets go of its unit once the tree changes under the frame:
-// the call ends, the unit is black in that frame and shows the new choice from the next one on.
-// The change is made while the effect is busy (by the effect itself, on the runner's thread).
-TEST(DeviceFrames, AnEffectThatDoesNotReturnIsStoppedOnceTheTreeChangesUnderIt) {
+// An effect whose call does not return lets go of its unit once its unit's effect is replaced,
+// a grace after the change on the runner's clock: the call ends, the unit is black in that frame
+// and shows the new choice from the next one on. The change is made while the effect is busy (by
+// the effect itself, on the runner's thread), and the busy effect moves the clock 1 ms a turn.
+TEST(DeviceFrames, AHungEffectIsEndedAGraceAfterItsUnitsEffectIsReplaced) {
     struct Case {
         std::string_view name;
         std::optional<std::string> running;  // the effect shown before the hung one is chosen
-        std::function<void(DeviceEffectConfig&)> change;
+        std::function<void(DeviceEffectConfig&, Instant)> change;
         Bytes shown;
         std::string_view logged;  // the warning of the stop
     };
+    const auto blue = [](DeviceEffectConfig& tree, Instant at) {
+        ASSERT_TRUE(select_node_effect(tree.find_output("strip")->node.selection, "blue", at));
+    };
     const Case cases[] = {
-        {"another effect selected", std::nullopt,
-         [](DeviceEffectConfig& tree) { ASSERT_TRUE(select_node_effect(tree.find_output("strip")->node.selection, "blue", loop_t0 + 1s)); },
-         repeat(2, {0, 0, 255}), "stopped segment effect that did not return"},
+        {"another effect selected", std::nullopt, blue, repeat(2, {0, 0, 255}), "stopped segment effect that did not return"},
         {"the scope switched off", std::nullopt,
-         [](DeviceEffectConfig& tree) { ASSERT_TRUE(set_power_at(tree, Scope::output("strip"), true, loop_t0 + 1s)); },
+         [](DeviceEffectConfig& tree, Instant at) { ASSERT_TRUE(set_power_at(tree, Scope::output("strip"), true, at)); },
          Bytes(6, 0), "stopped segment effect that did not return"},
-        {"another effect while the hung one is still a pending switch", "red",
-         [](DeviceEffectConfig& tree) { ASSERT_TRUE(select_node_effect(tree.find_output("strip")->node.selection, "blue", loop_t0 + 1s)); },
-         repeat(2, {0, 0, 255}), "effect switch failed"},
+        {"another effect while the hung one is still a pending switch", "red", blue, repeat(2, {0, 0, 255}),
+         "effect switch failed"},
     };
     for (const Case& c : cases) {
         FrameRig rig({testing::linear_output("strip", 2)});
-        int changes = 0;
+        std::optional<Instant> changed_at;
         testing::FakeEffectSetup hung = testing::painting({9, 9, 9});
-        hung.loops_until_stopped = true;
+        hung.loops = true;
         hung.during_tick = [&] {
-            if (changes++ == 0) rig.edit(c.change);
+            if (changed_at) return;
+            changed_at = rig.clock.now();
+            rig.edit([&](DeviceEffectConfig& tree) { c.change(tree, *changed_at); });
         };
+        hung.while_busy = [&] { rig.clock.advance(1ms); };
         rig.effects.add("hung", hung);
         test::LogCapture logs;
-        DeviceFrames frames(rig.context());
-        Instant now = loop_t0;
+        DeviceFrames frames(rig.manual_context());
         if (c.running) {
-            rig.select(Scope::output("strip"), *c.running);
-            ASSERT_TRUE(frames.render(now));
-            now += kFaded;
+            rig.select(Scope::output("strip"), *c.running, rig.clock.now());
+            ASSERT_TRUE(frames.render(rig.clock.now()));
+            rig.clock.advance(kFaded);
         }
-        rig.select(Scope::output("strip"), "hung", now);
-        ASSERT_TRUE(frames.render(now)) << c.name;  // returns: the tick was ended
+        rig.select(Scope::output("strip"), "hung", rig.clock.now());
+        ASSERT_TRUE(frames.render(rig.clock.now())) << c.name;  // returns: the tick was ended
         EXPECT_EQ(rig.effects.journal->count("hung stalled"), 1u) << c.name;
+        EXPECT_EQ(rig.effects.journal->stalled_at.at("hung") - *changed_at, kHungCallGrace) << c.name;
         EXPECT_EQ(rig.effects.journal->count("hung destroyed"), 1u) << c.name;
         EXPECT_EQ(logs.with_message(c.logged).size(), 1u) << c.name;
         // A new runtime fades in; a switch is ready in its first frame and takes over in the next.
+        const Instant now = rig.clock.now();
         for (auto at : {16ms, 32ms, 32ms + kFaded}) ASSERT_TRUE(frames.render(now + at));
         EXPECT_EQ(rig.colors_of("strip"), c.shown) << c.name;
         EXPECT_EQ(rig.effects.journal->count("hung created"), 1u) << c.name << ": not made again";
         EXPECT_EQ(rig.effects.journal->ticks("hung"), 1) << c.name;
         EXPECT_EQ(rig.log->frames.size(), c.running ? 5u : 4u) << c.name;
+    }
+}
+
+// Only a hung call is ended: a tick that is slow but returns within its grace after its unit's
+// effect was replaced, and a tick that runs for seconds while the changes touch another output,
+// leave their effect in place (it is neither stalled nor made again, and it keeps drawing); the
+// switch of the first then goes its usual way.
+TEST(DeviceFrames, ASlowEffectIsNotEndedAndChangesElsewhereEndNothing) {
+    struct Case {
+        std::string_view name;
+        std::chrono::nanoseconds busy;
+        std::function<void(DeviceEffectConfig&, Instant)> change;
+        Bytes strip_after;  // once the change has shown
+    };
+    const Case cases[] = {
+        {"another effect on its own output, a tick that ends within the grace", kHungCallGrace - 1ms,
+         [](DeviceEffectConfig& tree, Instant at) {
+             ASSERT_TRUE(select_node_effect(tree.find_output("strip")->node.selection, "blue", at));
+         },
+         repeat(2, {0, 0, 255})},
+        {"another effect on another output", 5s,
+         [](DeviceEffectConfig& tree, Instant at) {
+             ASSERT_TRUE(select_node_effect(tree.find_output("other")->node.selection, "blue", at));
+         },
+         repeat(2, {9, 9, 9})},
+        {"another output switched off", 5s,
+         [](DeviceEffectConfig& tree, Instant at) { ASSERT_TRUE(set_power_at(tree, Scope::output("other"), true, at)); },
+         repeat(2, {9, 9, 9})},
+        {"its own effect selected again, keeping its time (nothing changes)", 5s,
+         [](DeviceEffectConfig& tree, Instant) {
+             ASSERT_TRUE(select_node_effect(tree.find_output("strip")->node.selection, "slow", loop_t0));
+         },
+         repeat(2, {9, 9, 9})},
+        {"its own effect paused", 5s,
+         [](DeviceEffectConfig& tree, Instant) { tree.find_output("strip")->node.selection.paused = true; },
+         repeat(2, {9, 9, 9})},
+    };
+    for (const Case& c : cases) {
+        FrameRig rig({testing::linear_output("strip", 2), testing::linear_output("other", 1)});
+        int ticks = 0;
+        testing::FakeEffectSetup slow = testing::painting({9, 9, 9});
+        slow.loops = true;
+        slow.busy_for = c.busy;
+        slow.during_tick = [&] {
+            if (++ticks == 2) rig.edit([&](DeviceEffectConfig& tree) { c.change(tree, rig.clock.now()); });
+        };
+        slow.while_busy = [&] { rig.clock.advance(1ms); };
+        rig.effects.add("slow", slow);
+        rig.select(Scope::output("strip"), "slow", loop_t0);
+        rig.select(Scope::output("other"), "red", loop_t0);
+        test::LogCapture logs;
+        DeviceFrames frames(rig.manual_context());
+        ASSERT_TRUE(frames.render(rig.clock.now()));  // fades in
+        rig.clock.advance(kFaded);
+        ASSERT_TRUE(frames.render(rig.clock.now())) << c.name;  // the change comes during this tick
+        EXPECT_EQ(rig.colors_of("strip"), repeat(2, {9, 9, 9})) << c.name << ": it drew";
+        for (int i = 0; i < 3; ++i) {
+            rig.clock.advance(kFaded);
+            ASSERT_TRUE(frames.render(rig.clock.now())) << c.name;
+        }
+        EXPECT_EQ(rig.colors_of("strip"), c.strip_after) << c.name;
+        EXPECT_EQ(rig.effects.journal->count("slow stalled"), 0u) << c.name;
+        EXPECT_EQ(rig.effects.journal->count("slow created"), 1u) << c.name;
+        EXPECT_TRUE(logs.with_message("stopped segment effect that did not return").empty()) << c.name;
     }
 }
 

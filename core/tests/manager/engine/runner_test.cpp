@@ -131,12 +131,12 @@ TEST(DeviceRunner, RunsExactlyWhileSomethingDemandsIt) {
     EXPECT_EQ(EngineRig::frames(device), stopped_at) << "the thread has ended";
 }
 
-// The runner publishes its running flag to what it ticks, so an effect that does not return on
-// its own (a script in an endless loop) ends when the runner is stopped.
+// The runner's watch hears its stop, so an effect that does not return on its own (a script in
+// an endless loop) ends a grace after the runner is stopped.
 TEST(DeviceRunner, StoppingEndsAnEffectThatLoopsInItsTick) {
     EngineRig rig;
     testing::FakeEffectSetup looping;
-    looping.loops_until_stopped = true;
+    looping.loops = true;
     rig.effects.add("spin", looping);
     rig.attach("COM1");
     rig.edit("COM1", [](DeviceEffectConfig& tree) {
@@ -175,7 +175,7 @@ TEST(DeviceRunner, AnotherChoiceEndsAnEffectThatDoesNotReturn) {
     for (const Case& c : cases) {
         EngineRig rig;
         testing::FakeEffectSetup looping = testing::painting({9, 9, 9});
-        looping.loops_until_stopped = true;
+        looping.loops = true;
         rig.effects.add("spin", looping);
         const auto device = rig.attach("COM1");
         ASSERT_TRUE(set_scope_effect(*rig.t.manager, "COM1", whole, whole, "spin", rig.sink));

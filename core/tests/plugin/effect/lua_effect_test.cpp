@@ -1,11 +1,17 @@
 #include "plugin/effect/lua_effect.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "effect_fixture.hpp"
+#include "manager/effect_catalog.hpp"
+#include "manager/node_effects.hpp"
+#include "manager/runner_calls.hpp"
 #include "plugin/core/enabled_states.hpp"
 #include "support/log_capture.hpp"
 
@@ -269,80 +275,195 @@ TEST(LuaEffectParams, ConvertsParamsAndKeepsReservedKeysAway) {
                                  "3=userdata: (nil):userdata},neg=-3:integer,obj={k=v:string},speed=5:integer}"}));
 }
 
-TEST(LuaEffect, EndsAnEndlessTickWhenItsRunnerStops) {
-    LogCapture logs;
-    auto running = std::make_shared<std::atomic<bool>>(true);
-    auto effect = EffectPlugin(R"(return {
-        on_tick = function() while true do end end,
-        on_shutdown = function() print('shut down') end,
-    })")
-                      .create();
-    std::vector<std::uint8_t> frame = bytes(3, 7);
-    std::thread runner([&] {
-        manager::set_thread_runner_flag(running);
-        effect->tick(0ns, frame);
-        effect.reset();
-        manager::set_thread_runner_flag(nullptr);
-    });
-    running->store(false);
-    runner.join();
-    EXPECT_EQ(frame, bytes(3, 0));
-    const auto warnings = logs.with_message("lua effect tick failed");
-    ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_NE(warnings[0].value("err", "").find("plugin is stopping"), std::string::npos);
-    EXPECT_EQ(logs.printed(), std::vector<std::string>{"shut down"});  // a short on_shutdown still runs
+const manager::Instant t0 = manager::Instant{} + 1000s;
+
+// A runner's watch over a device with the outputs "a" and "b", both on "fx.a" since t0, on a
+// manual clock; `calling` shows it to the thread and notes one call made for "a"'s effect around
+// what it runs, as the frame loop does.
+struct WatchedRunner {
+    manager::ScopedEffectCatalog catalog{
+        std::make_shared<manager::FakeEffectCatalog>(manager::FakeEffectCatalog().add("fx.a").add("fx.b"))};
+    util::ManualClock clock{t0};
+    manager::SharedEffectConfig settings;
+    std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(true);
+    std::optional<manager::RunnerCallWatch> watch;
+
+    WatchedRunner() {
+        std::vector<manager::OutputDescriptor> outputs(2);
+        outputs[0].id = "a";
+        outputs[1].id = "b";
+        for (auto& output : outputs) output.leds_count = 1;
+        settings.config = manager::new_effect_config(outputs, t0);
+        for (const char* id : {"a", "b"}) select(id, "fx.a", t0);
+        watch.emplace(settings, running, clock.clock());
+        watch->planned(settings.generation.load());
+    }
+
+    // A setter's choice of `effect_id` on the output, now.
+    void select(std::string_view output, std::string_view effect_id, manager::Instant at) {
+        std::lock_guard lock(settings.mutex);
+        EXPECT_TRUE(manager::select_node_effect(settings.config.find_output(output)->node.selection, effect_id, at));
+        settings.changed();
+    }
+    template <class F>
+    void calling(F&& body) {
+        manager::set_thread_call_watch(&*watch);
+        {
+            watch->unit("a", std::nullopt, "fx.a", t0);
+            const manager::EffectCallScope call("fx.a", t0);
+            body();
+        }
+        manager::set_thread_call_watch(nullptr);
+    }
+};
+
+// Lua that waits until the test has put the file "go" into `tree`, inside a coroutine, whose
+// stop hook asks at every thousand instructions whether the call is due to end, and then does
+// three million more: a call that this runs in is ended while it waits exactly when it is due.
+std::string wait_for_go(const plugin::test::TempTree& tree) {
+    return "coroutine.wrap(function()\n"
+           "  while not io.open('" + (tree / "go").string() + "') do end\n"
+           "  local n = 0 for i = 1, 3000000 do n = n + i end\n"
+           "end)()\n";
 }
 
-// A tick made by a runner during a frame ends once the device's settings change under it and the
-// script still runs on: the frame is black, the instance is stalled (no script code runs again but
-// a short on_shutdown), and its runner goes on. A tick that returns by itself is not cut short by
-// a change, even one made before it began.
-TEST(LuaEffect, EndsAHungTickOnceItsDeviceSettingsChangeUnderIt) {
-    LogCapture logs;
-    auto effect = EffectPlugin(R"(
-        local ticks = 0
-        return {
-            on_tick = function(t, b)
-                ticks = ticks + 1
-                print('tick ' .. ticks)
-                if ticks == 2 then while true do end end
-                b:set(1, 1, 2, 3)
-            end,
-            on_params = function() print('params') end,
-            on_shutdown = function() print('shut down') end,
-        })")
-                      .create();
-    std::atomic<std::uint64_t> generation{0};
-    std::vector<std::uint8_t> first, hung, after;
-    bool stalled = false;
-    std::thread runner([&] {
-        manager::set_thread_plan_watch({&generation, 0});
-        first = tick_frame(*effect, 1);
-        hung = tick_frame(*effect, 1);
-        after = tick_frame(*effect, 1);
-        effect->set_params(json::object());
-        stalled = effect->stalled();
-        effect.reset();
-        manager::set_thread_plan_watch({});
-    });
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (logs.printed().size() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-    generation.store(1);
-    runner.join();
-    EXPECT_EQ(first, (std::vector<std::uint8_t>{1, 2, 3}));
-    EXPECT_EQ(hung, bytes(1, 0));
-    EXPECT_EQ(after, bytes(1, 0));
-    EXPECT_TRUE(stalled);
-    EXPECT_EQ(logs.printed(), (std::vector<std::string>{"tick 1", "tick 2", "shut down"}));
-    const auto warnings = logs.with_message("lua effect tick failed");
-    ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_NE(warnings[0].value("err", "").find("plugin call interrupted"), std::string::npos) << warnings[0].dump();
+void say_go(const plugin::test::TempTree& tree) { plugin::test::write_file(tree / "go", "go"); }
 
-    auto brief = EffectPlugin("return { on_tick = function(t, b) for i = 1, 10000 do b:set(1, 1, 2, 3) end end }").create();
-    manager::set_thread_plan_watch({&generation, 0});  // planned before the change
-    EXPECT_EQ(tick_frame(*brief, 1), (std::vector<std::uint8_t>{1, 2, 3}));
-    manager::set_thread_plan_watch({});
-    EXPECT_FALSE(brief->stalled());
+bool printed_eventually(const LogCapture& logs, const std::string& line) {
+    for (const auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(2ms)) {
+        const auto lines = logs.printed();
+        if (std::find(lines.begin(), lines.end(), line) != lines.end()) return true;
+    }
+    return false;
+}
+
+// A tick that hangs is ended once it has run the grace past the moment its unit's effect was
+// replaced, or past its runner's stop, on the runner's clock: the frame is black, the instance is
+// stalled (no script code runs again but its on_shutdown), and the runner goes on.
+TEST(LuaEffect, EndsAHungTickAGraceAfterItsUnitsEffectIsReplacedOrItsRunnerStops) {
+    for (const bool by_stop : {false, true}) {
+        SCOPED_TRACE(by_stop ? "the runner stops" : "its unit's effect is replaced");
+        LogCapture logs;
+        WatchedRunner rig;
+        auto effect = EffectPlugin(R"(
+            local ticks = 0
+            return {
+                on_tick = function(t, b)
+                    ticks = ticks + 1
+                    print('tick ' .. ticks)
+                    if ticks == 2 then while true do end end
+                    b:set(1, 1, 2, 3)
+                end,
+                on_params = function() print('params') end,
+                on_shutdown = function() print('shut down') end,
+            })")
+                          .create();
+        std::vector<std::uint8_t> first, hung, after;
+        bool stalled = false;
+        auto runner = std::async(std::launch::async, [&] {
+            rig.calling([&] { first = tick_frame(*effect, 1); });
+            rig.calling([&] { hung = tick_frame(*effect, 1); });
+            rig.calling([&] {
+                after = tick_frame(*effect, 1);
+                effect->set_params(json::object());
+            });
+            stalled = effect->stalled();
+            effect.reset();
+        });
+        ASSERT_TRUE(printed_eventually(logs, "tick 2"));
+        if (by_stop) {
+            rig.running->store(false);
+            // The stop counts from when the watch first sees it, which its Lua state asks every few
+            // milliseconds: the clock moves on until the call has ended.
+            for (const auto until = std::chrono::steady_clock::now() + 20s;
+                 runner.wait_for(50ms) != std::future_status::ready && std::chrono::steady_clock::now() < until;)
+                rig.clock.advance(manager::kHungCallGrace);
+        } else {
+            rig.select("a", "fx.b", rig.clock.now());
+            rig.clock.advance(manager::kHungCallGrace);
+        }
+        ASSERT_EQ(runner.wait_for(20s), std::future_status::ready) << "the hung tick was not ended";
+        EXPECT_EQ(first, (std::vector<std::uint8_t>{1, 2, 3}));
+        EXPECT_EQ(hung, bytes(1, 0));
+        EXPECT_EQ(after, bytes(1, 0));
+        EXPECT_TRUE(stalled);
+        EXPECT_EQ(logs.printed(), (std::vector<std::string>{"tick 1", "tick 2", "shut down"}));
+        const auto warnings = logs.with_message("lua effect tick failed");
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_NE(warnings[0].value("err", "").find("plugin call interrupted"), std::string::npos) << warnings[0].dump();
+    }
+}
+
+// Only a hung tick is ended: a tick that is still busy when another output's effect is replaced,
+// or while its own grace runs after its unit's effect was replaced or its runner stopped, runs to
+// its end and draws; its instance goes on.
+TEST(LuaEffect, ATickThatIsOnlySlowIsNotEnded) {
+    struct Case {
+        std::string_view name;
+        std::function<void(WatchedRunner&)> meanwhile;
+    };
+    const Case cases[] = {
+        {"another output's effect replaced, long ago",
+         [](WatchedRunner& rig) {
+             rig.select("b", "fx.b", rig.clock.now());
+             rig.clock.advance(100 * manager::kHungCallGrace);
+         }},
+        {"its own effect replaced, within the grace",
+         [](WatchedRunner& rig) {
+             rig.select("a", "fx.b", rig.clock.now());
+             rig.clock.advance(manager::kHungCallGrace - 1ns);
+         }},
+        {"its runner stopped, within the grace",
+         [](WatchedRunner& rig) {
+             rig.running->store(false);
+             rig.clock.advance(manager::kHungCallGrace - 1ns);
+         }},
+    };
+    for (const Case& c : cases) {
+        LogCapture logs;
+        WatchedRunner rig;
+        plugin::test::TempTree tree;
+        auto effect = EffectPlugin("return { on_tick = function(t, b)\n print('busy')\n" + wait_for_go(tree) +
+                                   " b:set(1, 1, 2, 3)\nend }")
+                          .create();
+        std::vector<std::uint8_t> drawn;
+        auto runner = std::async(std::launch::async, [&] { rig.calling([&] { drawn = tick_frame(*effect, 1); }); });
+        ASSERT_TRUE(printed_eventually(logs, "busy")) << c.name;
+        c.meanwhile(rig);
+        say_go(tree);
+        ASSERT_EQ(runner.wait_for(20s), std::future_status::ready) << c.name;
+        EXPECT_EQ(drawn, (std::vector<std::uint8_t>{1, 2, 3})) << c.name;
+        EXPECT_FALSE(effect->stalled()) << c.name;
+        EXPECT_TRUE(logs.with_message("lua effect tick failed").empty()) << c.name;
+    }
+}
+
+// Dropping an instance runs its on_shutdown within a limit of the runner's clock: one that never
+// returns runs until the limit (it is still running just before it), is then ended and logged
+// once, and the instance goes.
+TEST(LuaEffect, AnOnShutdownThatNeverReturnsIsEndedAtItsLimit) {
+    LogCapture logs;
+    WatchedRunner rig;
+    plugin::test::TempTree tree;
+    auto effect = EffectPlugin("return { on_shutdown = function()\n print('bye')\n" + wait_for_go(tree) +
+                               " print('still here')\n while true do end\nend }")
+                      .create();
+    auto dropped = std::async(std::launch::async, [&] {
+        manager::set_thread_call_watch(&*rig.watch);
+        effect.reset();
+        manager::set_thread_call_watch(nullptr);
+    });
+    ASSERT_TRUE(printed_eventually(logs, "bye"));
+    rig.clock.advance(manager::kEffectShutdownLimit - 1ns);
+    say_go(tree);
+    EXPECT_TRUE(printed_eventually(logs, "still here")) << "ended before its limit";
+    rig.clock.advance(1ns);
+    ASSERT_EQ(dropped.wait_for(20s), std::future_status::ready) << "the teardown was not ended";
+    const auto warnings = logs.with_message("lua effect on_shutdown did not return");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].value("plugin", ""), "test.effect");
+    EXPECT_EQ(warnings[0].value("limit_ms", 0), manager::kEffectShutdownLimit.count());
 }
 
 TEST(LuaEffect, AGreedyTickFailsWithNotEnoughMemoryAndTheNextOneRuns) {
