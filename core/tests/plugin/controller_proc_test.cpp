@@ -224,11 +224,11 @@ TEST_P(CoreHungController, AHungTickFreezesOnlyItsDevice) {
     core.process.signal(SIGINT);
     EXPECT_EQ(core.process.wait(10s), 0) << core.stderr_text();
     EXPECT_EQ(test::count_of(core.core_log(), "core shutdown complete"), 1u) << core.core_log();
-    // The hung call was ended by the stop hook when its runner was stopped, by the disable or by
-    // the shutdown; the runner said so as it ended.
+    // The hung call was ended by the stop hook a grace after its runner was stopped (by the
+    // disable or by the shutdown) or its device released; the runner said so as it ended.
     const auto stopped = stopped_call(core, hung_port);
     ASSERT_TRUE(stopped) << core.core_log();
-    EXPECT_NE(stopped->value("err", "").find("plugin is stopping"), std::string::npos) << stopped->dump();
+    EXPECT_NE(stopped->value("err", "").find("plugin call interrupted"), std::string::npos) << stopped->dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(, CoreHungController,

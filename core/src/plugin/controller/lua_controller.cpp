@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "logging/log.hpp"
-#include "manager/effect.hpp"
 #include "plugin/controller/device_handle.hpp"
 #include "plugin/controller/matching.hpp"
 #include "plugin/lua/entry_script.hpp"
@@ -162,7 +161,6 @@ ControllerAttempt attempt_controller_plugin(const core::ControllerPluginEntry& e
     auto created = lua::create_plugin_lua_vm(meta.id, meta.dir, "plugins", nullptr, services.limits);
     if (!created) return failed(std::move(created.error()));
     auto lua = std::make_shared<lua::PluginLuaVm>(std::move(*created));
-    lua->set_running_flag_source(&manager::thread_runner_flag);
 
     // 4. print, host (log, system) and device.
     {

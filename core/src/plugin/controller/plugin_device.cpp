@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "logging/log.hpp"
 #include "manager/effect.hpp"
 #include "plugin/lua/lua_support.hpp"
 
@@ -12,6 +13,7 @@ namespace velkora::plugin::controller {
 
 namespace {
 
+constexpr std::string_view kControllerRuntimeTarget = "core_lib::plugin::controller::runtime";
 constexpr std::string_view kUnknown = "unknown";
 constexpr std::string_view kDeviceBusy = "Device is busy with a frame that has not ended";
 
@@ -29,15 +31,21 @@ PluginDevice::PluginDevice(std::shared_ptr<lua::PluginLuaVm> lua, int module_ref
     : lua_(std::move(lua)), module_ref_(module_ref), state_(std::move(state)), clock_(std::move(clock)) {}
 
 PluginDevice::~PluginDevice() {
-    lua_->request_stop();
-    auto entry = lua_->enter();
-    lua_State* L = entry.state();
-    const int module = module_ref_;
-    const int status = lua::protected_call(L, 0, 0, [module](lua_State* S) {
-        if (lua::push_module_callback(S, module, "on_shutdown") == 1) lua_call(S, 0, 0);
-        return 0;
-    });
-    if (status != LUA_OK) lua_pop(L, 1);
+    {
+        auto entry = lua_->enter(lua::CallInterrupt{nullptr, 0, &clock_, clock_() + kControllerShutdownLimit});
+        lua_State* L = entry.state();
+        const int module = module_ref_;
+        const int status = lua::protected_call(L, 0, 0, [module](lua_State* S) {
+            if (lua::push_module_callback(S, module, "on_shutdown") == 1) lua_call(S, 0, 0);
+            return 0;
+        });
+        if (status != LUA_OK) lua_pop(L, 1);
+        if (entry.stopped())
+            VLOG_WARN(kControllerRuntimeTarget, "controller plugin on_shutdown did not return",
+                      {{"plugin", lua_->plugin_id()},
+                       {"limit_ms", static_cast<std::uint64_t>(std::chrono::milliseconds(kControllerShutdownLimit).count())}});
+    }
+    lua_->request_stop();  // whatever of the script still runs (its finalizers) ends at once
 }
 
 std::string PluginDevice::text_field(std::string ControllerDeviceFields::*field) const {
@@ -80,8 +88,15 @@ std::optional<std::string> PluginDevice::owner_plugin_id() const {
 }
 
 std::optional<std::string> PluginDevice::release() {
-    lua_->request_stop();
+    released_.note(clock_());
     return std::nullopt;
+}
+
+bool PluginDevice::frame_due() const noexcept {
+    const util::SteadyTime started{util::SteadyTime::duration(frame_started_.load())};
+    const util::SteadyTime now = clock_();
+    return released_.passed(started, now, manager::kHungCallGrace) ||
+           manager::runner_stop_passed(frame_runner_.get(), frame_stopped_, started, now);
 }
 
 manager::ControllerResult PluginDevice::update(const manager::Frame& frame) {
@@ -131,7 +146,17 @@ manager::ControllerResult PluginDevice::update(const manager::Frame& frame) {
     last_update_ = now;
 
     // 6. "on_tick" is looked up anew on every frame.
-    auto entry = on_runner ? lua_->enter() : lua_->enter(lua::CallInterrupt{nullptr, 0, &clock_, now + kForeignCallLimit});
+    frame_started_.store(now.time_since_epoch().count());
+    frame_runner_ = on_runner ? manager::thread_runner_flag() : nullptr;
+    frame_stopped_.clear();
+    lua::CallInterrupt interrupt;
+    if (!on_runner) {
+        interrupt.clock = &clock_;
+        interrupt.deadline = now + kForeignCallLimit;
+    }
+    interrupt.check = [](const void* device) noexcept { return static_cast<const PluginDevice*>(device)->frame_due(); };
+    interrupt.context = this;
+    auto entry = lua_->enter(interrupt);
     lua_State* L = entry.state();
     struct Call {
         int module;

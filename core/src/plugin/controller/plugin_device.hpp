@@ -7,19 +7,22 @@
 //
 // Its updates run apart from its other calls (which only read or change the shared state under
 // the device lock, never waiting for the plugin), one frame at a time. A frame runs the plugin
-// on the caller's thread: on a runner's thread a callback that runs on after the runner is told
-// to stop is ended by the Lua state's stop hook. Releasing the device (the manager drops it)
-// and destroying it stop the plugin the same way: a callback still running, and `on_shutdown`,
-// get the stop hook's grace and are then ended, so that dropping a device never waits for ever.
-// A frame from any other thread (the black frame that a request sends when it gives an output
-// back) has bounds of its own, as no runner's stop reaches it: it waits kForeignFrameWait at most
-// for a frame in progress ("Device is busy with a frame that has not ended"), and its `on_tick`
-// is ended once it has run kForeignCallLimit of the device's clock.
+// on the caller's thread, and is ended only when it is hung: once the runner whose frame it is
+// stops, or the manager releases the device, and the callback runs on for kHungCallGrace of the
+// device's clock past that moment (past its start, when it began later), the Lua state's stop
+// hook ends it; a slow frame finishes. Destroying the device runs `on_shutdown`, which is ended
+// once it has run kControllerShutdownLimit ("controller plugin on_shutdown did not return"), so that
+// dropping a device never waits for ever. A frame from any other thread (the black frame that a
+// request sends when it gives an output back) has bounds of its own, as no runner's stop reaches
+// it: it waits kForeignFrameWait at most for a frame in progress ("Device is busy with a frame
+// that has not ended"), and its `on_tick` is ended once it has run kForeignCallLimit of the
+// device's clock.
 //
 // While the device lock is poisoned the accessors answer placeholders ("unknown",
 // "core.unknown_controller", "Unknown Controller", Light, no outputs) and `update` and
 // `set_output_led_count` fail with "Device mutex poisoned".
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -30,6 +33,7 @@
 #include <vector>
 
 #include "manager/controller.hpp"
+#include "manager/runner_calls.hpp"
 #include "plugin/controller/device_state.hpp"
 #include "plugin/lua/vm.hpp"
 #include "util/clock.hpp"
@@ -38,6 +42,9 @@ namespace velkora::plugin::controller {
 
 inline constexpr std::chrono::seconds kForeignFrameWait{1};
 inline constexpr std::chrono::seconds kForeignCallLimit{5};
+// How long `on_shutdown` may run before it is ended: long enough for a last frame to a slow
+// device, short enough that dropping the device never waits long.
+inline constexpr std::chrono::seconds kControllerShutdownLimit{1};
 
 class PluginDevice final : public manager::Controller {
 public:
@@ -70,6 +77,9 @@ public:
 private:
     // A copy of one text field, or "unknown" while the lock is poisoned.
     std::string text_field(std::string ControllerDeviceFields::*field) const;
+    // Any thread: whether the frame in progress is hung (released, or its runner stopped, and
+    // its grace gone).
+    bool frame_due() const noexcept;
 
     std::shared_ptr<lua::PluginLuaVm> lua_;
     int module_ref_;
@@ -82,6 +92,11 @@ private:
     // LED counts, and the colour map of the frame before last.
     std::vector<std::pair<std::string, std::uint64_t>> plan_;
     FrameColors spare_;
+    // The frame in progress as `frame_due` reads it: when it began, and its runner's flag.
+    std::atomic<util::SteadyTime::rep> frame_started_{0};
+    std::shared_ptr<const std::atomic<bool>> frame_runner_;
+    mutable manager::CallEndMoment frame_stopped_;
+    manager::CallEndMoment released_;
 };
 
 }  // namespace velkora::plugin::controller

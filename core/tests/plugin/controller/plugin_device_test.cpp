@@ -202,9 +202,27 @@ TEST_F(PluginDeviceTest, DroppingTheDeviceCallsOnShutdownWhateverItDoes) {
     EXPECT_EQ(messages(logs_, "controller plugin lua print"), std::vector<std::string>{"bye"});
 }
 
-// How the device lets go of a call that never returns: the stop of the runner whose frame it is
-// (the runner's flag, seen by the Lua state's stop hook), or the manager dropping the device
-// (`release`), which stops any frame, also one made on a thread that is no runner's.
+// Lua that waits for a byte from the test and then, inside a coroutine (whose stop hook asks at
+// every thousand instructions whether the call is due to end), does three million instructions
+// more: a call that this runs in is ended there exactly when it is due.
+constexpr std::string_view kWaitForTheTest =
+    "device:read(1, 60000) coroutine.wrap(function() local n = 0 for i = 1, 3000000 do n = n + i end end)()";
+
+// Advances the clock a grace at a time until the call has ended: the stop of a runner counts from
+// when the device first sees it, which its Lua state asks every few milliseconds.
+template <class Pending>
+bool advance_until_ready(Pending& pending, util::ManualClock& clock) {
+    for (const auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+        if (pending.wait_for(50ms) == std::future_status::ready) return true;
+        clock.advance(manager::kHungCallGrace);
+    }
+    return false;
+}
+
+// How the device lets go of a frame that never returns: the stop of the runner whose frame it is
+// (the runner's flag), or the manager dropping the device (`release`), which reaches any frame,
+// also one made on a thread that is no runner's. The frame is ended only once it has run its
+// grace past that moment on the device's clock: until then it goes on (it still writes 'S').
 struct HungCallStop {
     const char* name;
     bool on_a_runner;
@@ -212,10 +230,10 @@ struct HungCallStop {
 
 class PluginDeviceHungTick : public PluginDeviceTest, public ::testing::WithParamInterface<HungCallStop> {};
 
-TEST_P(PluginDeviceHungTick, HoldsUpNoOtherCallAndEndsWhenStopped) {
+TEST_P(PluginDeviceHungTick, HoldsUpNoOtherCallAndEndsAGraceAfterItsStop) {
     auto created = make(R"(
         device:add_output({ id = 'main', size = 2, capabilities = { editable = true, min_total_leds = 1, max_total_leds = 9 } })
-        return { on_tick = function() device:write('H') while true do end end })");
+        return { on_tick = function() device:write('H') )" + std::string(kWaitForTheTest) + R"( device:write('S') while true do end end })");
     ASSERT_TRUE(created);
     const auto handle = manager::make_controller_handle(std::move(created));
     const auto running = std::make_shared<std::atomic<bool>>(true);
@@ -223,7 +241,8 @@ TEST_P(PluginDeviceHungTick, HoldsUpNoOtherCallAndEndsWhenStopped) {
         if (on_a_runner) manager::set_thread_runner_flag(running);
         return handle->update({});
     });
-    const std::string hung = pty_.read(1, 10000);
+    const auto abandon = [&] { new auto(std::move(frame)); };  // the call runs on for ever, and the device with it
+    ASSERT_EQ(pty_.read(1, 10000), "H");
 
     // The frame hangs in the plugin; the device's other calls answer meanwhile.
     auto others = std::async(std::launch::async, [&handle, port = pty_.device_name()] {
@@ -236,16 +255,27 @@ TEST_P(PluginDeviceHungTick, HoldsUpNoOtherCallAndEndsWhenStopped) {
 
     if (GetParam().on_a_runner) running->store(false);
     else (void)handle->with([](manager::Controller& c) { return c.release(); });
-    if (frame.wait_for(10s) != std::future_status::ready) {
-        new auto(std::move(frame));  // the call runs on for ever, and the device with it
-        FAIL() << "the hung call was not stopped";
+    services_.clock.advance(manager::kHungCallGrace - 1ms);
+    ASSERT_TRUE(pty_.write("x"));
+    const std::string within_grace = pty_.read(1, 10000);
+    if (GetParam().on_a_runner) {
+        if (!advance_until_ready(frame, services_.clock)) {
+            abandon();
+            FAIL() << "the hung call was not stopped";
+        }
+    } else {
+        services_.clock.advance(1ms);
+        if (frame.wait_for(10s) != std::future_status::ready) {
+            abandon();
+            FAIL() << "the hung call was not stopped";
+        }
     }
-    EXPECT_EQ(hung, "H");
+    EXPECT_EQ(within_grace, "S") << "ended before its grace";
     EXPECT_TRUE(in_time) << "the other calls waited for the plugin";
     EXPECT_TRUE(others.get().value_or(false));
     const auto stopped = frame.get();
     ASSERT_FALSE(stopped);
-    EXPECT_NE(stopped.error().find("plugin is stopping"), std::string::npos) << stopped.error();
+    EXPECT_NE(stopped.error().find("plugin call interrupted"), std::string::npos) << stopped.error();
 }
 
 void PrintTo(const HungCallStop& stop, std::ostream* out) { *out << stop.name; }
@@ -256,7 +286,8 @@ INSTANTIATE_TEST_SUITE_P(, PluginDeviceHungTick,
 
 // A frame from a thread that is no runner (a request's black frame) has bounds of its own: it
 // does not wait for ever behind a runner's frame that hangs, and its own `on_tick` is ended once
-// it has run its time limit on the device's clock; the device then goes on.
+// it has run its time limit on the device's clock (it still writes 's' just before); the device
+// then goes on.
 TEST_F(PluginDeviceTest, AFrameFromAnotherThreadThanARunnerIsBounded) {
     auto created = make(R"(
         device:add_output('main', 1)
@@ -264,6 +295,7 @@ TEST_F(PluginDeviceTest, AFrameFromAnotherThreadThanARunnerIsBounded) {
         return { on_tick = function()
             ticks = ticks + 1
             device:write(tostring(ticks))
+            if ticks == 2 then )" + std::string(kWaitForTheTest) + R"( device:write('s') end
             if ticks <= 2 then while true do end end
         end })");
     ASSERT_TRUE(created);
@@ -281,7 +313,7 @@ TEST_F(PluginDeviceTest, AFrameFromAnotherThreadThanARunnerIsBounded) {
     ASSERT_FALSE(busy);
     EXPECT_EQ(busy.error(), "Device is busy with a frame that has not ended");
     running->store(false);
-    if (runner_frame.wait_for(10s) != std::future_status::ready) {
+    if (!advance_until_ready(runner_frame, services_.clock)) {
         abandon(runner_frame);
         FAIL() << "the runner's stop did not end its frame";
     }
@@ -290,7 +322,8 @@ TEST_F(PluginDeviceTest, AFrameFromAnotherThreadThanARunnerIsBounded) {
     auto foreign_frame = std::async(std::launch::async, [handle] { return handle->update({}); });
     ASSERT_EQ(pty_.read(1, 10000), "2");
     services_.clock.advance(kForeignCallLimit - 1ms);
-    EXPECT_EQ(foreign_frame.wait_for(50ms), std::future_status::timeout) << "ended before its limit";
+    ASSERT_TRUE(pty_.write("x"));
+    EXPECT_EQ(pty_.read(1, 10000), "s") << "ended before its limit";
     services_.clock.advance(1ms);
     if (foreign_frame.wait_for(10s) != std::future_status::ready) {
         abandon(foreign_frame);
@@ -325,16 +358,28 @@ TEST_F(PluginDeviceTest, AWaitingReadHoldsUpNoReaderOfTheDevice) {
     EXPECT_EQ(reading.get(), "Test Controller|1|" + pty_.device_name());
 }
 
-// Dropping the device ends an `on_shutdown` that never returns: the stop hook's grace, then the
-// script is ended, and the device goes.
-TEST_F(PluginDeviceTest, DroppingTheDeviceEndsAnOnShutdownThatNeverReturns) {
-    auto device = make("device:add_output('main', 1) return { on_shutdown = function() while true do end end }");
+// Dropping the device runs its `on_shutdown` within a limit of the device's clock: one that never
+// returns runs until the limit (it still writes 'S' just before), is then ended and logged once,
+// and the device goes.
+TEST_F(PluginDeviceTest, DroppingTheDeviceEndsAnOnShutdownThatNeverReturnsAtItsLimit) {
+    auto device = make("device:add_output('main', 1) return { on_shutdown = function() device:write('B') " +
+                       std::string(kWaitForTheTest) + " device:write('S') while true do end end }");
     ASSERT_TRUE(device);
     auto dropped = std::async(std::launch::async, [d = std::shared_ptr<PluginDevice>(std::move(device))]() mutable { d.reset(); });
+    const auto abandon = [&] { new auto(std::move(dropped)); };  // it runs on for ever
+    ASSERT_EQ(pty_.read(1, 10000), "B");
+    services_.clock.advance(kControllerShutdownLimit - 1ms);
+    ASSERT_TRUE(pty_.write("x"));
+    EXPECT_EQ(pty_.read(1, 10000), "S") << "ended before its limit";
+    services_.clock.advance(1ms);
     if (dropped.wait_for(10s) != std::future_status::ready) {
-        new auto(std::move(dropped));  // it runs on for ever
+        abandon();
         FAIL() << "dropping the device waited for its on_shutdown";
     }
+    const auto ended = logs_.with_message("controller plugin on_shutdown did not return");
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].value("plugin", ""), "test.controller");
+    EXPECT_EQ(ended[0].value("limit_ms", 0), std::chrono::milliseconds(kControllerShutdownLimit).count());
 }
 
 }  // namespace
