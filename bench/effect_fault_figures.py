@@ -19,17 +19,31 @@ frame rate of each device at a reader that reads every frame. For the hung case,
 the time from the request of the new selection to its reply and to the first frame of "load:1",
 and the same figures over the S seconds after that frame (or after S seconds, when none came).
 Each run ends with the count of "failed to create segment runtime" and of "lua effect tick failed"
-records in its core.log. Nothing leaves the loopback; the core's telemetry has no endpoint.
+records in its core.log.
+
+Two more cases give "load:1" two outputs of 150 LEDs, "a" and "b":
+  - slow:  output "a" runs an effect whose every tick does some 30 ms of plain Lua arithmetic (and
+           prints once, when it is created), "b" the rainbow; then "b" is switched 40 times between
+           the effect that draws nothing and the rainbow, and dimmed 10 times, one call every 100 ms.
+           Reported: how often the slow effect was created, the records "lua effect tick failed" and
+           "stopped segment effect that did not return", and over the changes and a second after
+           them the frame rate of "load:1" and its frames whose first LED ("a") was black.
+  - stuck: output "a" runs an effect whose on_shutdown never returns ("b" the one that draws
+           nothing); then a solid blue one is selected on "a". Reported: the reply's time, when the
+           first frame of "load:1" whose first LED is blue came, the frames of "load:1" in the 3 s
+           after the reply, and the records "lua effect on_shutdown did not return".
+Nothing leaves the loopback; the core's telemetry has no endpoint.
 """
 import argparse
+import json
 import os
 import sys
 import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from figure_support import (FigureCore, FrameStream, Rpc, await_load_devices, builds, cpu_seconds,  # noqa: E402
-                            install_load, install_plugin, load_average, manifest, need_private_network)
+from figure_support import (RAINBOW, FigureCore, FrameStream, Rpc, await_load_devices, builds,  # noqa: E402
+                            cpu_seconds, install_load, install_plugin, load_average, manifest, need_private_network)
 
 LEDS = 300
 DARK = "return { on_tick = function(t, buffer) end }\n"
@@ -49,13 +63,64 @@ def broken_script():
     return "".join(parts)
 
 
-CASES = {"valid": DARK, "broken": broken_script(), "failing": FAILING, "hung": HUNG}
+SLOW = """
+local function spin(n) local x = 0 for i = 1, n do x = x + i % 7 end return x end
+local turns  -- of `spin` in 30 ms, as measured when the effect is made
+return {
+  on_init = function()
+    print('slow created')
+    local started = os.clock()
+    spin(1000000)
+    turns = math.floor(30 * 1000000 / math.max((os.clock() - started) * 1000, 0.001))
+  end,
+  on_tick = function(t, buffer)
+    spin(turns)
+    for i = 1, buffer:len() do buffer:set(i, 255, 255, 0) end
+  end,
+}
+"""
+STUCK = """
+return {
+  on_tick = function(t, buffer) for i = 1, buffer:len() do buffer:set(i, 255, 255, 0) end end,
+  on_shutdown = function() while true do end end,
+}
+"""
+BLUE = "return { on_tick = function(t, buffer) for i = 1, buffer:len() do buffer:set(i, 0, 0, 255) end end }\n"
+PAIR_EXTENSION = """
+return { on_start = function()
+  ext.register_device({controller_port = 'load:1', model = 'Load Pair', device_type = 'ledstrip',
+                       outputs = {{id = 'a', name = 'A', leds_count = %d}, {id = 'b', name = 'B', leds_count = %d}}})
+  ext.register_device({controller_port = 'load:2', model = 'Load Strip 2', device_type = 'ledstrip',
+                       outputs = {{id = 'strip', name = 'Strip', leds_count = %d}}})
+end }
+""" % (LEDS // 2, LEDS // 2, LEDS)
+
+CASES = {"valid": DARK, "broken": broken_script(), "failing": FAILING, "hung": HUNG, "slow": SLOW, "stuck": STUCK}
+PAIR_CASES = ("slow", "stuck")
 
 
 def install(plugins, case):
-    install_load(plugins, devices=2, leds=LEDS)
+    if case in PAIR_CASES:
+        install_plugin(plugins, manifest("figures.load", "extension", "Load"), PAIR_EXTENSION)
+        install_plugin(plugins, manifest("figures.rainbow", "effect", "Rainbow"), RAINBOW)
+        install_plugin(plugins, manifest("figures.blue", "effect", "Blue"), BLUE)
+    else:
+        install_load(plugins, devices=2, leds=LEDS)
     install_plugin(plugins, manifest("figures.dark", "effect", "Dark"), DARK)
     install_plugin(plugins, manifest("figures.case", "effect", "Case"), CASES[case])
+
+
+COLORS = b'"colors":['
+
+
+def first_led(buf, start, end):
+    """(r, g, b) of the first LED of the frame whose payload is at [start, end), or None."""
+    at = buf.find(COLORS, start, end)
+    close = buf.find(b"}", at, end) if at >= 0 else -1
+    if close < 0:
+        return None
+    led = json.loads(bytes(buf[at + len(COLORS):close + 1]))
+    return led["r"], led["g"], led["b"]
 
 
 class FrameCounter:
@@ -65,21 +130,27 @@ class FrameCounter:
         self.rpc = Rpc(port)
         self.rpc.call("get_startup_status")  # answered: the connection is subscribed
         self.counts = {1: 0, 2: 0}
-        self.first = {}  # device -> time of its first frame after `arm`
+        self.black1 = 0  # frames of "load:1" whose first LED is black
+        self.first = {}  # device -> time of its first frame after `arm` (whose first LED `armed` takes)
         self.armed = {}
         self.lock = threading.Lock()
         self.stop = False
         self.thread = threading.Thread(target=self.run, daemon=True)
         self.thread.start()
 
-    def arm(self, device):
+    def arm(self, device, led=None):
+        """From now on, note the first frame of `device` (whose first LED is `led`, when given)."""
         with self.lock:
-            self.armed[device] = True
+            self.armed[device] = (lambda first: first == led) if led is not None else (lambda first: True)
             self.first.pop(device, None)
 
     def snapshot(self):
         with self.lock:
             return dict(self.counts)
+
+    def black_frames(self):
+        with self.lock:
+            return self.black1
 
     def run(self):
         stream = FrameStream(self.rpc)
@@ -87,10 +158,13 @@ class FrameCounter:
             for start, end in stream.frames():
                 device = stream.load_device(start, end)
                 if device is not None:
+                    led = first_led(stream.buf, start, end) if device == 1 or device in self.armed else None
                     with self.lock:
                         if device in self.counts:
                             self.counts[device] += 1
-                        if self.armed.get(device) and device not in self.first:
+                        if device == 1 and led == (0, 0, 0):
+                            self.black1 += 1
+                        if device in self.armed and device not in self.first and self.armed[device](led):
                             self.first[device] = now
 
     def close(self):
@@ -130,6 +204,45 @@ def figures_text(f):
                                               f["fps1"], f["fps2"]))
 
 
+def log_text(log_dir):
+    try:
+        with open(os.path.join(log_dir, "core.log"), "rb") as f:
+            return f.read()
+    except OSError:
+        return b""
+
+
+def changes_on_b(rpc, counter):
+    """40 switches and 10 dimmings of "load:1"'s output "b", one every 100 ms, then a second more:
+    the frame rate of "load:1" over that time and its frames whose first LED was black."""
+    frames0, black0, t0 = counter.snapshot()[1], counter.black_frames(), time.monotonic()
+    for i in range(50):
+        if i % 5 == 4:
+            rpc.call("set_scope_brightness", {"port": "load:1", "outputId": "b", "brightness": 100 if i == 49 else 40 + i})
+        else:
+            rpc.call("set_scope_effect", {"port": "load:1", "outputId": "b",
+                                          "effectId": "figures.dark" if i % 2 == 0 else "figures.rainbow"})
+        time.sleep(0.1)
+    time.sleep(1)
+    wall = time.monotonic() - t0
+    return {"fps1": (counter.snapshot()[1] - frames0) / wall, "black1": counter.black_frames() - black0}
+
+
+def replace_stuck(rpc, counter, seconds=3):
+    """Another effect on output "a" over the one whose on_shutdown never returns: the reply's time,
+    when the first frame with a blue first LED came, and the frames of "load:1" in the `seconds`
+    after the reply."""
+    counter.arm(1, (0, 0, 255))
+    asked = time.monotonic()
+    rpc.call("set_scope_effect", {"port": "load:1", "outputId": "a", "effectId": "figures.blue"})
+    replied = time.monotonic()
+    frames0 = counter.snapshot()[1]
+    time.sleep(seconds)
+    first = counter.first.get(1)
+    return {"reply_ms": (replied - asked) * 1000, "shown_ms": (first - asked) * 1000 if first is not None else None,
+            "frames_after": counter.snapshot()[1] - frames0}
+
+
 def run_case(core_path, case, seconds):
     with FigureCore("velkora-effect-faults-") as core:  # the core alone, at its usual log level
         config_dir, log_dir = os.path.join(core.root, "velkora-config"), os.path.join(core.root, "velkora-logs")
@@ -143,9 +256,18 @@ def run_case(core_path, case, seconds):
         counter = FrameCounter(port)
         try:
             rpc.call("set_scope_effect", {"port": "load:2", "effectId": "figures.rainbow"})
-            rpc.call("set_scope_effect", {"port": "load:1", "effectId": "figures.case"})
+            if case in PAIR_CASES:
+                rpc.call("set_scope_effect", {"port": "load:1", "outputId": "b",
+                                              "effectId": "figures.rainbow" if case == "slow" else "figures.dark"})
+                rpc.call("set_scope_effect", {"port": "load:1", "outputId": "a", "effectId": "figures.case"})
+            else:
+                rpc.call("set_scope_effect", {"port": "load:1", "effectId": "figures.case"})
             time.sleep(1)
             results = {"before": window(core.pid, counter, log_dir, seconds)}
+            if case == "slow":
+                results["changes"] = changes_on_b(rpc, counter)
+            if case == "stuck":
+                results["replaced"] = replace_stuck(rpc, counter)
             if case == "hung":
                 counter.arm(1)
                 asked = time.monotonic()
@@ -158,13 +280,12 @@ def run_case(core_path, case, seconds):
                 results["shown_ms"] = (first - asked) * 1000 if first is not None else None
                 results["after"] = window(core.pid, counter, log_dir, seconds)
             rpc.close()
-            try:
-                with open(os.path.join(log_dir, "core.log"), "rb") as f:
-                    text = f.read()
-            except OSError:
-                text = b""
+            text = log_text(log_dir)
             results["failures"] = text.count(b"failed to create segment runtime")
             results["tick_failures"] = text.count(b"lua effect tick failed")
+            results["created"] = text.count(b" lua print")  # only the slow effect prints, as it is made
+            results["stopped"] = text.count(b"stopped segment effect that did not return")
+            results["teardowns_ended"] = text.count(b"lua effect on_shutdown did not return")
             return results
         finally:
             counter.close()
@@ -190,6 +311,19 @@ def main():
                       "\"lua effect tick failed\" %d"
                       % (r + 1, case, label, figures_text(res["before"]), res["failures"], res["tick_failures"]),
                       flush=True)
+                if case == "slow":
+                    ch = res["changes"]
+                    print("round %d %-7s %-6s  output b switched 40 and dimmed 10 times: slow effect created %d times, "
+                          "\"stopped segment effect that did not return\" %d; load:1 %4.1f fps, %d frames with output a "
+                          "black" % (r + 1, case, label, res["created"], res["stopped"], ch["fps1"], ch["black1"]),
+                          flush=True)
+                if case == "stuck":
+                    rp = res["replaced"]
+                    shown = "%.0f ms" % rp["shown_ms"] if rp["shown_ms"] is not None else "not within 3 s"
+                    print("round %d %-7s %-6s  another effect selected: reply %.0f ms, first blue frame %s after the "
+                          "request, %d frames of load:1 in the 3 s after the reply; \"lua effect on_shutdown did not "
+                          "return\" %d" % (r + 1, case, label, rp["reply_ms"], shown, rp["frames_after"],
+                                           res["teardowns_ended"]), flush=True)
                 if case == "hung":
                     shown = "%.0f ms" % res["shown_ms"] if res["shown_ms"] is not None else "not within %.0f s" % args.seconds
                     print("round %d %-7s %-6s  another effect selected: reply %.0f ms, load:1's first frame %s after "
