@@ -9,9 +9,10 @@
 namespace velkora::manager::engine {
 namespace {
 
-// The grid an effect renders for a matrix map, cut to kMaxMatrixCells cells.
+// The grid an effect renders for a matrix map, cut to kMaxMatrixCells cells. An empty grid
+// (width or height 0) renders one colour, which every entry of its map shows.
 SlotGeometry matrix_grid(const api::MatrixMap& map) {
-    if (map.width == 0 || map.height == 0) return {map.width, map.height};
+    if (map.width == 0 || map.height == 0) return {1, 1};
     const std::uint64_t width = std::min(map.width, kMaxMatrixCells);
     return {width, std::min(map.height, kMaxMatrixCells / width)};
 }

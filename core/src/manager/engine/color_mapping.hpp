@@ -6,7 +6,8 @@
 //
 // A unit's grid: Single 1 x 1; Linear LED count x 1; Matrix and Preset the map's width x height
 // (at most kMaxMatrixCells cells: a larger stored map is cut to its first rows, or to its first
-// columns when one row is already too wide), or LED count x 1 without a map.
+// columns when one row is already too wide; 1 x 1 for a map of width or height 0, whose entries
+// all show the one colour), or LED count x 1 without a map.
 
 #include <cstdint>
 #include <span>

@@ -308,7 +308,6 @@ void DeviceFrames::State::render_units(Instant now) {
             if (auto failure = failures.find(unit.key()); failure != failures.end()) failures.erase(failure);
             continue;
         }
-        if (unit.geometry.width == 0 || unit.geometry.height == 0) continue;
         const SegmentPlan plan = unit.plan();
         const SlotKey slot = unit.slot();
         calls.unit(unit.output_id, slot.segment_id, unit.effect_id, unit.selected_at);

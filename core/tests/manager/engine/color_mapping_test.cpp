@@ -119,6 +119,16 @@ TEST(MapSegmentColors, MatrixMapsSampleTheirFlippedCell) {
     }
 }
 
+TEST(MapSegmentColors, AnEmptyGridRendersOneColour) {
+    const api::MatrixMap no_columns{0, 1, {0, 1}};
+    const api::MatrixMap no_rows{4, 0, {0}};
+    const api::MatrixMap nothing{0, 0, {}};
+    for (const api::MatrixMap* map : {&no_columns, &no_rows, &nothing}) {
+        EXPECT_EQ(slot_geometry(api::SegmentType::Matrix, 2, map), (SlotGeometry{1, 1})) << map->width << "x" << map->height;
+        EXPECT_EQ(slot_geometry(api::SegmentType::Preset, 2, map), (SlotGeometry{1, 1})) << map->width << "x" << map->height;
+    }
+}
+
 TEST(MapSegmentColors, AHugeStoredGridIsCutToTheCellLimit) {
     const api::MatrixMap huge{4, 1ull << 40, {0, 1, 2, 3}};
     EXPECT_EQ(slot_geometry(api::SegmentType::Matrix, 4, &huge), (SlotGeometry{4, kMaxMatrixCells / 4}));

@@ -123,6 +123,27 @@ TEST(DeviceFrames, OneUnitPerLitSegmentOfASegmentedOutputElseOnePerOutput) {
     EXPECT_EQ(rig.sink->events().back().data["colors"].size(), 60u);
 }
 
+// A matrix segment whose grid is empty (width or height 0) renders one colour, and every LED its
+// map names shows it.
+TEST(DeviceFrames, AMatrixOfAnEmptyGridShowsItsOneColourOnEveryLedOfItsMap) {
+    FrameRig rig({testing::linear_output("strip", 4)});
+    rig.edit([](DeviceEffectConfig& tree) {
+        auto& segments = tree.find_output("strip")->segments;
+        segments = {segment("none wide", 3), segment("none high", 1)};
+        segments[0].segment_type = api::SegmentType::Matrix;
+        segments[0].matrix = api::MatrixMap{0, 1, {2, 0, 1}};
+        segments[1].segment_type = api::SegmentType::Matrix;
+        segments[1].matrix = api::MatrixMap{4, 0, {0}};
+    });
+    rig.select(Scope::output("strip"), "red");
+    DeviceFrames frames(rig.context());
+    ASSERT_TRUE(frames.render(loop_t0));
+    ASSERT_TRUE(frames.render(loop_t0 + kFaded));
+    EXPECT_EQ(frames.runtime_count(), 2u);
+    EXPECT_EQ(rig.colors_of("strip"), repeat(4, {255, 0, 0}));
+    EXPECT_EQ(rig.effects.journal->count("red resize 1x1"), 2u);
+}
+
 TEST(DeviceFrames, AUnitWithoutPlanLosesItsRuntimeAndAReturningPlanStartsAfresh) {
     FrameRig rig({testing::linear_output("strip", 2)});
     rig.select(Scope::output("strip"), "red");

@@ -139,23 +139,44 @@ json matrix_segment(std::uint64_t width, std::uint64_t height, const std::vector
                          {"matrix", {{"width", width}, {"height", height}, {"map", map}}}}});
 }
 
-TEST(ExtensionScopeProcess, AMatrixMapLongerThanItsGridLightsEveryLedItNames) {
+// A map longer than its grid: the entries past the grid show its last cell. A grid of width or
+// height 0 is rendered as one cell, and every LED its map names shows that cell's colour (an
+// entry without LED stays black), so that no such matrix stays dark.
+TEST(ExtensionScopeProcess, AMatrixMapLightsEveryLedItNamesWhateverTheSizeOfItsGrid) {
     if (!kExtensionScopePrivateNetwork) std::fprintf(stderr, "no private network namespace: using the shared control port\n");
     test::TempDir tmp;
     test::install_lua_plugin(tmp.path() / "config", "acme.grid", "Grid", "extension", kFourLedBridge);
     test::install_lua_plugin(tmp.path() / "config", "test.cells", "Cells", "effect", kCells);
     RunningCore core(tmp.path());
     ASSERT_TRUE(device_view_when(core, "bridge:4").is_object()) << core.core.core_log();
-
-    // A grid of two cells whose map names four LEDs: the entries past the grid show its last cell.
-    ASSERT_EQ(core.call("set_output_segments",
-                        {{"port", "bridge:4"}, {"outputId", "strip"}, {"segments", matrix_segment(2, 1, {0, 1, 2, 3})}}),
-              nullptr)
-        << core.core.core_log();
     ASSERT_EQ(core.call("set_scope_effect", {{"port", "bridge:4"}, {"effectId", "test.cells"}}), nullptr);
-    std::vector<int> last;
-    const auto longer = core.client->next_event("device-led-update", strip_shows({10, 20, 20, 20}, last), 10s);
-    EXPECT_TRUE(longer) << "the last frame: " << ::testing::PrintToString(last);
+
+    struct Case {
+        std::uint64_t width, height;
+        std::vector<int> map;
+        std::vector<int> reds;
+    };
+    // Each case shows other colours than the one before it, so that no frame of the layout before
+    // can pass for it.
+    const Case cases[] = {
+        {2, 1, {0, 1, 2, 3}, {10, 20, 20, 20}},  // two cells, four LEDs
+        {0, 1, {0, 1, 2, 3}, {10, 10, 10, 10}},
+        {2, 2, {0, 1, 2, 3}, {10, 20, 30, 40}},
+        {4, 0, {3, 2, 1, 0}, {10, 10, 10, 10}},
+        {0, 4, {0, -1, 2, 3}, {10, 0, 10}},  // three LEDs named, LED 3 past them
+        {0, 0, {0, 1, 2, 3}, {10, 10, 10, 10}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        ASSERT_EQ(core.call("set_output_segments", {{"port", "bridge:4"},
+                                                    {"outputId", "strip"},
+                                                    {"segments", matrix_segment(c.width, c.height, c.map)}}),
+                  nullptr)
+            << core.core.core_log();
+        std::vector<int> last;
+        const auto shown = core.client->next_event("device-led-update", strip_shows(c.reds, last), 10s);
+        EXPECT_TRUE(shown) << "the last frame: " << ::testing::PrintToString(last);
+    }
 }
 
 }  // namespace
