@@ -60,6 +60,7 @@ api::OutputDto output_view(const DeviceEffectConfig& tree, const DeviceManager& 
     dto.transform = {output.flip_horizontal, output.flip_vertical};
     dto.capabilities = output.capabilities;
     dto.default_effect = output.default_effect;
+    dto.segments.reserve(output.segments.size());
     for (const auto& segment : output.segments) dto.segments.push_back(segment_view(tree, manager, port, output, segment));
     set_scope_states(dto, tree, manager, port, Scope::output(output.id));
     return dto;
@@ -161,6 +162,7 @@ api::DeviceDto build_device_info(DeviceManager& manager, std::string_view port, 
     const auto& tree = device.effect_config->config;
     dto.nickname = tree.nickname;
     set_scope_states(dto, tree, manager, port, Scope::device());
+    dto.outputs.reserve(tree.outputs.size());
     for (const auto& output : tree.outputs) dto.outputs.push_back(output_view(tree, manager, port, output));
     dto.available_controllers = available_controllers(device, manager.services.controller_names);
     dto.controller_selection_mode = controller_selection_mode(device);

@@ -248,6 +248,7 @@ void tick_segment_effect(SegmentRuntime& runtime, Instant now, const SlotKey& sl
         if (f >= 1.0f) {
             runtime.fade_from.reset();
             runtime.output_frame.swap(runtime.render_frame);
+            runtime.render_frame = RgbFrame{};  // needed again only by the next fade
         }
     }
 

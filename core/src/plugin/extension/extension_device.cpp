@@ -99,7 +99,7 @@ std::optional<std::string> check_extension_device_leds(std::string_view port,
 }
 
 ExtensionDevice::ExtensionDevice(ExtensionDeviceInfo info, runtime::ExtensionFrameSender frame_sender)
-    : info_(std::move(info)), registered_outputs_(info_.outputs), frame_sender_(std::move(frame_sender)) {}
+    : info_(std::move(info)), frame_sender_(std::move(frame_sender)) {}
 
 std::vector<manager::OutputDescriptor> ExtensionDevice::outputs() const {
     std::vector<manager::OutputDescriptor> out;

@@ -112,13 +112,12 @@ public:
     manager::ControllerResult clear_all_outputs() override;
     std::optional<std::string> owner_plugin_id() const override { return info_.owner_extension_id; }
 
-    const std::vector<ExtensionOutput>& registered_outputs() const { return registered_outputs_; }
-
 private:
     void offer(manager::Frame frame);
 
-    ExtensionDeviceInfo info_;  // `outputs` are the current outputs
-    std::vector<ExtensionOutput> registered_outputs_;
+    // `outputs` are the current outputs. The outputs as registered are not kept beside them:
+    // nothing reads them.
+    ExtensionDeviceInfo info_;
     runtime::ExtensionFrameSender frame_sender_;
 };
 

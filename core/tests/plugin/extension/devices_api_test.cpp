@@ -421,10 +421,8 @@ TEST(ExtensionDeviceController, HandsFramesOnlyToAWaitingThreadAndNeverFails) {
     EXPECT_EQ(device.update_output("zz", 1, std::nullopt).error(), "Output 'zz' not found");
     EXPECT_EQ(device.set_output_led_count("a", 65537).error(), "LED count 65537 exceeds the limit of 65536");
     EXPECT_EQ(device.outputs().at(0).leds_count, 2u);
-    EXPECT_EQ(device.registered_outputs().at(0).leds_count, 2u);
     EXPECT_TRUE(device.set_output_led_count("a", 5));
     EXPECT_EQ(device.outputs().at(0).leds_count, 5u);
-    EXPECT_EQ(device.registered_outputs().at(0).leds_count, 2u);
 
     // After the thread has gone, frames are dropped and the update still succeeds.
     { runtime::ExtensionReceiver gone = std::move(queues.receiver); }
