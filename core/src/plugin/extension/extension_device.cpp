@@ -63,6 +63,20 @@ std::optional<std::string> check_extension_device_leds(std::string_view port,
                        cells ? " (a matrix counting its cells)" : "", kMaxExtensionDeviceLeds);
 }
 
+std::optional<std::string> check_extension_device_outputs(std::string_view port, std::size_t count) {
+    if (count <= kMaxExtensionDeviceOutputs) return std::nullopt;
+    return fmt::format("Device '{}': {} outputs exceed the limit of {} per device", port, count,
+                       kMaxExtensionDeviceOutputs);
+}
+
+std::optional<std::string> check_extension_outputs(std::string_view port, std::string_view extension_id,
+                                                   std::size_t owned, std::size_t count) {
+    if (owned <= kMaxExtensionOutputs && count <= kMaxExtensionOutputs - owned) return std::nullopt;
+    return fmt::format("Device '{}': extension '{}' already has {} outputs, {} more would exceed the limit of {} per "
+                       "extension",
+                       port, extension_id, owned, count, kMaxExtensionOutputs);
+}
+
 ::velkora::api::DeviceType extension_device_type(std::string_view name) {
     using ::velkora::api::DeviceType;
     static constexpr std::array<std::pair<std::string_view, DeviceType>, 25> kNames{{

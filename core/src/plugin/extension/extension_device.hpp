@@ -9,8 +9,11 @@
 // `set_output_led_count`). An output without an LED count of its own reports the midpoint of its
 // bounds, or its minimum when it has no maximum. A device never reports more than
 // `kMaxExtensionDeviceLeds` LEDs over all its outputs, a matrix output counting as many as its
-// matrix has cells when that is more: such outputs are refused where they come in (registration,
-// output changes), so that what an extension registers stays within what the core can render.
+// matrix has cells when that is more, nor more than `kMaxExtensionDeviceOutputs` outputs; an
+// extension's devices have at most `kMaxExtensionOutputs` outputs together. What goes beyond is
+// refused where it comes in (registration, output changes), so that what an extension registers
+// stays within what the core can render: every output is a render unit with an effect instance
+// (a Lua state of its own for a plugin effect) of its own.
 
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +33,13 @@ inline constexpr std::size_t kMaxExtensionDevices = 256;
 // The most LEDs of one extension device over all its outputs (so of one output, too); the cells
 // of an output's matrix count as its LEDs when they are more.
 inline constexpr std::uint64_t kMaxExtensionDeviceLeds = 65536;
+// The most outputs of one extension device: a real device has a handful, a keyboard is one matrix.
+inline constexpr std::size_t kMaxExtensionDeviceOutputs = 256;
+// The most outputs of all the devices that one extension has registered at a time. An output on
+// a Lua effect costs the core some 40 KiB (22 KiB of them the effect's own Lua state); with this
+// bound the most one extension can make the core hold, every output on a Lua effect and every
+// device at its LED limit, stays at some 260 MiB.
+inline constexpr std::size_t kMaxExtensionOutputs = 1024;
 // The largest cell count of a matrix an extension gives; a bigger one gives no matrix.
 inline constexpr std::uint64_t kMaxExtensionMatrixCells = std::uint64_t{1} << 20;
 // The maximum of an output registered without one.
@@ -67,6 +77,15 @@ std::uint64_t extension_device_leds(const std::vector<ExtensionOutput>& outputs)
 // has more cells than its output has LEDs.
 std::optional<std::string> check_extension_device_leds(std::string_view port,
                                                        const std::vector<ExtensionOutput>& outputs);
+
+// "Device '<port>': <n> outputs exceed the limit of 256 per device" when there are more.
+std::optional<std::string> check_extension_device_outputs(std::string_view port, std::size_t count);
+
+// "Device '<port>': extension '<id>' already has <owned> outputs, <count> more would exceed the
+// limit of 1024 per extension" when the new device's `count` outputs and the `owned` ones of the
+// extension's other devices are more together.
+std::optional<std::string> check_extension_outputs(std::string_view port, std::string_view extension_id,
+                                                   std::size_t owned, std::size_t count);
 
 struct ExtensionDeviceInfo {
     std::string port;
@@ -111,6 +130,9 @@ public:
     // A black frame of every output's own LED count, offered like any frame.
     manager::ControllerResult clear_all_outputs() override;
     std::optional<std::string> owner_plugin_id() const override { return info_.owner_extension_id; }
+
+    // The number of outputs, without copying them.
+    std::size_t output_count() const { return info_.outputs.size(); }
 
 private:
     void offer(manager::Frame frame);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <tuple>
+
 #include "extension_fixture.hpp"
 #include "manager/fake_controller.hpp"
 #include "manager/inventory.hpp"
@@ -199,8 +202,11 @@ TEST(ExtensionDevices, BoundsTheLedsOfADeviceOverItsOutputs) {
         {"{{id = 'a', leds_count = 40000}, {id = 'a', leds_count = 40000}}", refusal("p", "80000")},
         {"{{id = 'a', min_total_leds = 10, max_total_leds = 30}, {id = 'b', leds_count = 65516}}", "true\tp"},
         {"{{id = 'a', min_total_leds = 10, max_total_leds = 30}, {id = 'b', leds_count = 65517}}", refusal("p", "65537")},
-        // 65,536 outputs of one LED each are the most; one more is too many.
-        {"(function() local t = {} for i = 1, 65537 do t[i] = {id = 'o' .. i, leds_count = 1} end return t end)()",
+        // 256 outputs of 256 LEDs each are the most; one LED more is too many.
+        {"(function() local t = {} for i = 1, 256 do t[i] = {id = 'o' .. i, leds_count = 256} end return t end)()",
+         "true\tp"},
+        {"(function() local t = {} for i = 1, 256 do t[i] = {id = 'o' .. i, leds_count = 256} end "
+         "t[1].leds_count = 257 return t end)()",
          refusal("p", "65537")},
         // A matrix is rendered cell by cell, whatever its LED count.
         {"{{id = 'm', leds_count = 1, matrix = {width = 256, height = 256, map = {0}}}}", "true\tp"},
@@ -223,15 +229,22 @@ TEST(ExtensionDevices, BoundsTheLedsOfADeviceOverItsOutputs) {
     }
 }
 
+// Two extensions on one device manager: the host's ("acme.ext") and "other.ext".
+struct TwoExtensions {
+    HostTable host;
+    HostTable other{{}, "other.ext"};
+    manager::DeviceManager& manager = *host.world.manager;
+
+    bool build() { return host.build() && other.build_in(host.world); }
+};
+
 // An extension may have at most 256 devices at a time; the 257th fails with the limit's text and
 // keeps nothing, while another extension, a port that is known already and a slot freed by a
 // removal are not refused.
 TEST(ExtensionDevices, BoundsTheDevicesOfAnExtension) {
-    HostTable host;
-    HostTable other({}, "other.ext");
-    ASSERT_TRUE(host.build());
-    ASSERT_TRUE(other.build_in(host.world));
-    auto& manager = *host.world.manager;
+    TwoExtensions two;
+    ASSERT_TRUE(two.build());
+    auto& [host, other, manager] = two;
     // The first through the script, the others filed directly (each registration lists every device).
     ASSERT_EQ(host.run("return ext.register_device({controller_port = 'd:1', serial_id = 'd1'})"), "d:1");
     for (int i = 2; i <= 256; ++i) {
@@ -259,6 +272,100 @@ TEST(ExtensionDevices, BoundsTheDevicesOfAnExtension) {
     EXPECT_EQ(host.run("ext.remove_extension_device('d:256')"), "");
     EXPECT_EQ(host.run("return pcall(ext.register_device, {controller_port = 'd:257', serial_id = 'd257'})"), "true\td:257");
     EXPECT_EQ(host.run("return #ext.get_devices()"), "257");
+}
+
+// The outputs of `count` LED strips as a Lua expression, their ids `prefix` 1 .. count.
+std::string strips(std::size_t count, std::string_view prefix = "o") {
+    return "(function() local t = {} for i = 1, " + std::to_string(count) + " do t[i] = {id = '" +
+           std::string(prefix) + "' .. i, leds_count = 1} end return t end)()";
+}
+
+TEST(ExtensionDevices, OutputBoundsAdmitUpToTheLimitAndNoMore) {
+    EXPECT_EQ(check_extension_device_outputs("p", 0), std::nullopt);
+    EXPECT_EQ(check_extension_device_outputs("p", kMaxExtensionDeviceOutputs), std::nullopt);
+    EXPECT_EQ(check_extension_device_outputs("p", kMaxExtensionDeviceOutputs + 1),
+              "Device 'p': 257 outputs exceed the limit of 256 per device");
+    const std::tuple<std::size_t, std::size_t, bool> cases[] = {
+        {0, 0, true}, {0, 1024, true}, {1000, 24, true}, {1024, 0, true},
+        {0, 1025, false}, {1000, 25, false}, {1024, 1, false}, {1025, 0, false},
+        {1, std::numeric_limits<std::size_t>::max(), false},
+    };
+    for (const auto& [owned, count, admitted] : cases)
+        EXPECT_EQ(!check_extension_outputs("p", "acme.ext", owned, count), admitted) << owned << " + " << count;
+    EXPECT_EQ(check_extension_outputs("p", "acme.ext", 1000, 25),
+              "Device 'p': extension 'acme.ext' already has 1000 outputs, 25 more would exceed the limit of 1024 per "
+              "extension");
+}
+
+// A device may have at most 256 outputs, counted before any is read (entries that are no table
+// are not outputs); beyond, the registration fails with the limit's text and keeps nothing.
+TEST(ExtensionDevices, BoundsTheOutputsOfADevice) {
+    HostTable host;
+    ASSERT_TRUE(host.build());
+    const std::pair<std::string, std::string> cases[] = {
+        {strips(256), "true\tp"},
+        {strips(257), "false\tDevice 'p': 257 outputs exceed the limit of 256 per device"},
+        {strips(20000), "false\tDevice 'p': 20000 outputs exceed the limit of 256 per device"},
+        {"(function() local t = " + strips(256) + " t[257] = 'not an output' return t end)()", "true\tp"},
+        // Counted before the LED counts are read, so the count is what fails.
+        {"(function() local t = " + strips(257) + " t[1].leds_count = 70000 return t end)()",
+         "false\tDevice 'p': 257 outputs exceed the limit of 256 per device"},
+    };
+    for (const auto& [outputs, answer] : cases) {
+        const auto changed = host.world.sink->data_of("devices-changed").size();
+        EXPECT_EQ(host.run("return pcall(ext.register_device, {controller_port = 'p', outputs = " + outputs + "})"),
+                  answer)
+            << outputs.substr(0, 80);
+        if (answer == "true\tp") {
+            EXPECT_EQ(registered(*host.world.manager, "p")->outputs.size(), 256u);
+            EXPECT_EQ(host.run("ext.remove_extension_device('p')"), "");
+        } else {
+            EXPECT_FALSE(registered(*host.world.manager, "p"));
+            EXPECT_EQ(host.world.sink->data_of("devices-changed").size(), changed) << "nothing announced";
+        }
+    }
+}
+
+// An extension's devices may have at most 1,024 outputs together: a device that would take its
+// extension beyond fails with the limit's text and keeps nothing, while another extension, a
+// port that is known already and outputs freed by a removal are not refused.
+TEST(ExtensionDevices, BoundsTheOutputsOfAnExtension) {
+    TwoExtensions two;
+    ASSERT_TRUE(two.build());
+    auto& [host, other, manager] = two;
+    const auto registration = [](std::string_view port, std::size_t outputs) {
+        return "return pcall(ext.register_device, {controller_port = '" + std::string(port) + "', serial_id = '" +
+               std::string(port) + "', outputs = " + strips(outputs) + "})";
+    };
+    for (const char* port : {"d1", "d2", "d3"}) ASSERT_EQ(host.run(registration(port, 256)), std::string("true\t") + port);
+    ASSERT_EQ(host.run(registration("d4", 200)), "true\td4");
+    const auto changed = host.world.sink->data_of("devices-changed").size();
+    const auto connected = host.world.telemetry->connected().size();
+
+    const std::pair<std::size_t, std::string_view> refused[] = {
+        {57, "Device 'd5': extension 'acme.ext' already has 968 outputs, 57 more would exceed the limit of 1024 per "
+             "extension"},
+        {256, "Device 'd5': extension 'acme.ext' already has 968 outputs, 256 more would exceed the limit of 1024 per "
+              "extension"},
+    };
+    for (const auto& [outputs, error] : refused)
+        EXPECT_EQ(host.run(registration("d5", outputs)), "false\t" + std::string(error)) << outputs;
+    EXPECT_FALSE(registered(manager, "d5"));
+    EXPECT_EQ(host.world.sink->data_of("devices-changed").size(), changed) << "nothing announced";
+    EXPECT_EQ(host.world.telemetry->connected().size(), connected);
+
+    // The last 56 fit, and a device without outputs still counts as a device only.
+    EXPECT_EQ(host.run(registration("d5", 56)), "true\td5");
+    EXPECT_EQ(host.run("return pcall(ext.register_device, {controller_port = 'd6', serial_id = 'd6'})"), "true\td6");
+    EXPECT_EQ(host.run(registration("d7", 1)),
+              "false\tDevice 'd7': extension 'acme.ext' already has 1024 outputs, 1 more would exceed the limit of 1024 "
+              "per extension");
+    // A known port is no new device, and another extension has a share of its own.
+    EXPECT_EQ(host.run(registration("d1", 256)), "true\td1");
+    EXPECT_EQ(other.run(registration("o1", 256)), "true\to1");
+    // A removal frees its outputs.
+    EXPECT_EQ(host.run("ext.remove_extension_device('d4')"), "");
+    EXPECT_EQ(host.run(registration("d7", 200)), "true\td7");
 }
 
 TEST(ExtensionDevices, ChangesOutputs) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -16,6 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using server::test_support::all_leds_are;
 using server::test_support::WsClient;
 using server::test_support::wait_for_json;
 
@@ -25,8 +27,14 @@ const bool kExtensionDevicesPrivateNetwork = test::enter_private_network();
 // The core with one test extension installed; `connect_and_go` connects a client subscribed to
 // the core's events and then puts the file "go", which the extension waits for, into its data folder.
 struct ExtensionRun {
-    ExtensionRun(const std::string& id, const std::string& name, const std::string& script)
-        : data_dir(installed(tmp, id, name, script)), core(tmp.path()) {}
+    // An effect plugin installed beside the extension.
+    struct Effect {
+        std::string id, name, script;
+    };
+
+    ExtensionRun(const std::string& id, const std::string& name, const std::string& script,
+                 const std::vector<Effect>& effects = {})
+        : data_dir(installed(tmp, id, name, script, effects)), core(tmp.path()) {}
 
     void connect_and_go() {
         const auto port = core.read_port();
@@ -47,9 +55,11 @@ struct ExtensionRun {
 private:
     // Installs the extension and gives its data folder.
     static fs::path installed(const test::TempDir& tmp, const std::string& id, const std::string& name,
-                              const std::string& script) {
+                              const std::string& script, const std::vector<Effect>& effects) {
         if (!kExtensionDevicesPrivateNetwork) std::fprintf(stderr, "no private network namespace: using the shared control port\n");
         test::install_lua_plugin(tmp.path() / "config", id, name, "extension", script);
+        for (const Effect& effect : effects)
+            test::install_lua_plugin(tmp.path() / "config", effect.id, effect.name, "effect", effect.script);
         return plugin::core::plugin_data_dir(tmp.path() / "config", id);
     }
 };
@@ -199,6 +209,93 @@ TEST(ExtensionDevicesProcess, AnExtensionGetsAtMost256DevicesOfAtMost65536LedsEa
         GTEST_SKIP() << "the devices were registered in " << ms(registering) << " ms, too fast here to tell an answer "
                      << "that waited for them";
     EXPECT_LT(slowest, registering / 4) << asked << " answers";
+}
+
+// Once the test has connected, registers one device per entry of `devices` ({port, outputs}),
+// each output a one-LED strip, through pcall; writes what every refused registration answered.
+const std::string kManyOutputsScript = std::string(test::kExtensionDataFiles) + R"(
+local devices = {
+  {'huge:1', 20000}, {'lamp:1', 64}, {'wide:1', 256}, {'wide:2', 256}, {'wide:3', 256}, {'wide:4', 256},
+  {'wide:5', 192}, {'wide:6', 257}, {'one:1', 1},
+}
+return {
+  on_start = function()
+    repeat ext.sleep(20) until exists('go')
+    local refused = {}
+    for _, device in ipairs(devices) do
+      local port, count = device[1], device[2]
+      local outputs = {}
+      for i = 1, count do outputs[i] = {id = 'o' .. i, leds_count = 1} end
+      local ok, err = pcall(ext.register_device, {controller_port = port, serial_id = port, outputs = outputs})
+      if not ok then refused[port] = err end
+    end
+    write('refused.json', ext.json_encode(refused))
+  end,
+}
+)";
+
+constexpr const char* kSolidEffect = R"(
+return { on_tick = function(t, buffer) for i = 1, buffer:len() do buffer:set(i, 16, 32, 48) end end }
+)";
+
+// An extension asks for a device of 20,000 outputs and then for more outputs over its devices
+// than it may have: those registrations are refused with the text of their limit, and neither
+// listed nor announced, while the devices within the limits are listed and a Lua effect on the
+// one of 64 outputs reaches every LED of its frames.
+TEST(ExtensionDevicesProcess, AnExtensionGetsAtMost256OutputsADeviceAnd1024OverItsDevices) {
+    ExtensionRun run("acme.outputs", "Outputs", kManyOutputsScript, {{"test.solid", "Solid", kSolidEffect}});
+    ASSERT_NO_FATAL_FAILURE(run.connect_and_go());
+    auto& core = run.core;
+    WsClient& client = *run.client;
+    const auto refused = wait_for_json(run.data_dir / "refused.json", 120s);
+    ASSERT_TRUE(refused) << core.core_log();
+
+    const auto beyond_extension = [](std::string_view port, int owned, int more) {
+        return "Device '" + std::string(port) + "': extension 'acme.outputs' already has " + std::to_string(owned) +
+               " outputs, " + std::to_string(more) + " more would exceed the limit of 1024 per extension";
+    };
+    const std::map<std::string, std::string> expected_refusals = {
+        {"huge:1", "Device 'huge:1': 20000 outputs exceed the limit of 256 per device"},
+        {"wide:4", beyond_extension("wide:4", 832, 256)},
+        {"wide:6", "Device 'wide:6': 257 outputs exceed the limit of 256 per device"},
+        {"one:1", beyond_extension("one:1", 1024, 1)},
+    };
+    using Refusals = std::map<std::string, std::string>;
+    EXPECT_EQ(refused->get<Refusals>(), expected_refusals);
+
+    client.events.clear();
+    auto reply = client.call(R"({"jsonrpc":"2.0","id":1,"method":"get_devices","params":{}})");
+    ASSERT_TRUE(reply) << reply.error();
+    const json devices = json::parse(*reply).at("result");
+    std::map<std::string, std::size_t> listed;
+    for (const json& device : devices)
+        listed[device.at("port").get<std::string>()] = device.at("outputs").size();
+    const std::map<std::string, std::size_t> expected_devices = {
+        {"lamp:1", 64}, {"wide:1", 256}, {"wide:2", 256}, {"wide:3", 256}, {"wide:5", 192}};
+    EXPECT_EQ(listed, expected_devices);
+    // What the registrations announced (the events passed over on the way to the reply).
+    std::size_t announcements = 0;
+    for (const std::string& event : client.events) {
+        const json message = json::parse(event);
+        if (message["params"]["event"] != "devices-changed") continue;
+        ++announcements;
+        for (const json& device : message["params"]["data"])
+            EXPECT_FALSE(expected_refusals.contains(device.at("port").get<std::string>())) << device.at("port");
+    }
+    EXPECT_GT(announcements, 0u);
+
+    ASSERT_TRUE(client.call(R"({"jsonrpc":"2.0","id":2,"method":"set_scope_effect","params":{"port":"lamp:1","effectId":"test.solid"}})"));
+    const auto frame = client.next_event(
+        "device-led-update",
+        [](const json& data) {
+            return data.value("port", "") == "lamp:1" && all_leds_are(data, 64, {{"r", 16}, {"g", 32}, {"b", 48}});
+        },
+        20s);
+    EXPECT_TRUE(frame) << frame.error() << "\n" << core.core_log();
+
+    client.close();
+    core.process.signal(SIGINT);
+    EXPECT_EQ(core.process.wait(30s), 0) << core.stderr_text();
 }
 
 }  // namespace

@@ -98,11 +98,27 @@ std::expected<ExtensionOutput, std::string> read_output(lua_State* L, int table)
     return output;
 }
 
-std::expected<std::vector<ExtensionOutput>, std::string> read_outputs(lua_State* L, int device_table) {
+// The entries of the list at `list` that are tables, up to the first nil.
+std::size_t table_entries(lua_State* L, int list) {
+    std::size_t count = 0;
+    for (lua_Integer i = 1;; ++i) {
+        const int type = lua_rawgeti(L, list, i);
+        lua_pop(L, 1);
+        if (type == LUA_TNIL) return count;
+        if (type == LUA_TTABLE) ++count;
+    }
+}
+
+std::expected<std::vector<ExtensionOutput>, std::string> read_outputs(lua_State* L, int device_table,
+                                                                      std::string_view port) {
     Field field(L, device_table, "outputs");
     std::vector<ExtensionOutput> outputs;
     if (field.type() != LUA_TTABLE) return outputs;
     const int list = lua_gettop(L);
+    // Counted before any is read: too many outputs cost nothing.
+    const std::size_t count = table_entries(L, list);
+    if (auto refused = check_extension_device_outputs(port, count)) return std::unexpected(std::move(*refused));
+    outputs.reserve(count);
     for (lua_Integer i = 1;; ++i) {
         const int type = lua_rawgeti(L, list, i);
         if (type == LUA_TNIL) break;
@@ -124,22 +140,36 @@ std::expected<std::vector<ExtensionOutput>, std::string> read_outputs(lua_State*
 
 ExtensionHostContext& context_of(lua_State* L) { return shared_upvalue<ExtensionHostContext>(L); }
 
-// Refuses a new device beyond the extension's share. A port that is known already is no new
-// device: it goes on to keep its device as before.
+// The outputs of a controller, without copying them where it is an extension device.
+std::size_t output_count(const manager::ControllerCandidate& candidate) {
+    if (!candidate.controller) return 0;
+    auto count = candidate.controller->with([](manager::Controller& c) {
+        if (const auto* device = dynamic_cast<const ExtensionDevice*>(&c)) return device->output_count();
+        return c.outputs().size();
+    });
+    return count ? *count : 0;
+}
+
+// Refuses a new device beyond the extension's share of devices or of outputs. A port that is
+// known already is no new device: it goes on to keep its device as before.
 std::optional<std::string> check_device_share(manager::DeviceManager& manager, const std::string& extension_id,
-                                              const std::string& port) {
+                                              const std::string& port, std::size_t outputs) {
     std::size_t owned = 0;
+    std::size_t owned_outputs = 0;
     std::lock_guard lock(manager.table.mutex);
     for (const auto& [logical, device] : manager.table.devices) {
         for (const auto& [candidate_port, candidate] : device.candidates) {
             if (candidate_port == port) return std::nullopt;
-            if (candidate.origin == manager::ControllerOrigin::extension && candidate.owner_plugin_id == extension_id)
+            if (candidate.origin == manager::ControllerOrigin::extension && candidate.owner_plugin_id == extension_id) {
                 ++owned;
+                owned_outputs += output_count(candidate);
+            }
         }
     }
-    if (owned < kMaxExtensionDevices) return std::nullopt;
-    return fmt::format("Device '{}': extension '{}' already has {} devices, the limit per extension", port,
-                       extension_id, kMaxExtensionDevices);
+    if (owned >= kMaxExtensionDevices)
+        return fmt::format("Device '{}': extension '{}' already has {} devices, the limit per extension", port,
+                           extension_id, kMaxExtensionDevices);
+    return check_extension_outputs(port, extension_id, owned_outputs, outputs);
 }
 
 std::expected<std::string, std::string> register_device(lua_State* L, const ExtensionHostContext& context) {
@@ -149,7 +179,7 @@ std::expected<std::string, std::string> register_device(lua_State* L, const Exte
     std::string port = info->port;
     manager::DeviceManager& manager = *context.manager;
     // Only this extension's thread registers its devices, so the count cannot grow meanwhile.
-    if (auto refused = check_device_share(manager, context.extension_id, port))
+    if (auto refused = check_device_share(manager, context.extension_id, port, info->outputs.size()))
         return std::unexpected(std::move(*refused));
     auto device = std::make_unique<ExtensionDevice>(std::move(*info), context.frame_sender);
     // A port that is known already keeps its device; the new description is dropped.
@@ -332,7 +362,7 @@ std::expected<ExtensionDeviceInfo, std::string> read_device_description(lua_Stat
         const std::string_view trimmed = util::trim_unicode_whitespace(*image);
         if (!trimmed.empty()) info.image_url = std::string(trimmed);
     }
-    auto outputs = read_outputs(L, index);
+    auto outputs = read_outputs(L, index, info.port);
     if (!outputs) return std::unexpected(std::move(outputs.error()));
     if (auto refused = check_extension_device_leds(info.port, *outputs)) return std::unexpected(std::move(*refused));
     info.outputs = std::move(*outputs);

@@ -4,9 +4,11 @@
 // `set_device_nickname`, `remove_extension_device` (only devices the calling extension
 // registered), `get_devices`, `get_device_info`, `set_output_leds_count` and `update_output`, set
 // in this order. Every change is saved with the device's configuration and announced with
-// "devices-changed". An extension has at most `kMaxExtensionDevices` devices at a time, each of
-// at most `kMaxExtensionDeviceLeds` LEDs over its outputs; a registration or an output change
-// beyond them fails with a text that names the limit, and nothing of it is kept.
+// "devices-changed". An extension has at most `kMaxExtensionDevices` devices at a time with at
+// most `kMaxExtensionOutputs` outputs together, each device of at most
+// `kMaxExtensionDeviceOutputs` outputs and `kMaxExtensionDeviceLeds` LEDs over them; a
+// registration or an output change beyond them fails with a text that names the limit, and
+// nothing of it is kept or announced.
 //
 // The readers of the registration table are offered on their own, for the tests.
 //
@@ -25,8 +27,9 @@
 namespace velkora::plugin::extension::api {
 
 // The device description of the table at `index`; the error is the conversion error of a missing
-// `controller_port`, an output whose LED count is above the limit, or outputs whose LED counts
-// together are above the device's limit. Never raises.
+// `controller_port`, more outputs than a device may have (counted before any is read), an output
+// whose LED count is above the limit, or outputs whose LED counts together are above the
+// device's limit. Never raises.
 std::expected<ExtensionDeviceInfo, std::string> read_device_description(lua_State* L, int index,
                                                                  const std::string& extension_id,
                                                                  std::optional<std::string>& nickname);
