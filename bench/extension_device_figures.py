@@ -21,14 +21,12 @@ Nothing leaves the loopback; the core's telemetry has no endpoint.
 """
 import argparse
 import os
-import shutil
-import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from figure_support import (RAINBOW, FigureCore, Rpc, builds, install_plugin, load_average, manifest,  # noqa: E402
-                            need_private_network, proc_status)
+                            need_private_network, proc_status, span, trimmed_rss)
 
 EXTENSION = """
 return { on_start = function()
@@ -38,14 +36,6 @@ return { on_start = function()
   end
 end }
 """
-
-
-def trimmed_rss(pid):
-    if shutil.which("gdb") is None:
-        return None
-    subprocess.run(["gdb", "-p", str(pid), "-batch", "-ex", "call (int)malloc_trim(0)"],
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
-    return int(proc_status(pid)["VmRSS"]) / 1024
 
 
 def run(core_path, devices, leds, settle):
@@ -108,7 +98,6 @@ def main():
     print("summary (min - max over the rounds):")
     for label, _ in cores:
         rows = results[label]
-        span = lambda values: "%.1f - %.1f" % (min(values), max(values))  # noqa: E731
         print("  %-6s idle %s MiB, with devices %s MiB, %s KiB per device, listed after %s s" % (
             label, span([i["rss"] for i, _ in rows]), span([l["rss"] for _, l in rows]),
             span([(l["rss"] - i["rss"]) * 1024 / max(l["listed"], 1) for i, l in rows]),

@@ -140,6 +140,17 @@ def rss_kib(pid):
         return 0
 
 
+def trimmed_rss(pid):
+    """The resident size of `pid` in MiB once its C library has given back what it holds free
+    (malloc_trim, called through gdb): what it still uses, apart from what its allocator keeps.
+    None where there is no gdb."""
+    if shutil.which("gdb") is None:
+        return None
+    subprocess.run(["gdb", "-p", str(pid), "-batch", "-ex", "call (int)malloc_trim(0)"],
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+    return int(proc_status(pid)["VmRSS"]) / 1024
+
+
 def cpu_seconds(pid):
     """The processor time (user and system, of all its threads) that `pid` has used so far."""
     try:
@@ -347,6 +358,11 @@ def timed_shutdown(process, out):
         out["shutdown"] = "not ended after 20 s (killed)"
         process.kill()
         process.wait()
+
+
+def span(values):
+    """The least and the greatest of `values`, as "low - high" with one decimal."""
+    return "%.1f - %.1f" % (min(values), max(values))
 
 
 def builds(core, before, alone="core"):
