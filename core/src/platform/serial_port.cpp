@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -41,9 +42,9 @@ public:
         ::close(fd_);
     }
 
-    std::expected<void, std::string> write_all(std::span<const std::uint8_t> bytes) override {
-        using clock = std::chrono::steady_clock;
-        const auto deadline = clock::now() + std::chrono::milliseconds(poll_timeout(timeout_ms_));
+    std::expected<void, std::string> write_all(std::span<const std::uint8_t> bytes, const SlicedWait& wait) override {
+        const long long timeout = poll_timeout(timeout_ms_);
+        const util::SteadyTime start = wait.now();
         std::size_t written = 0;
         while (written < bytes.size()) {
             const ssize_t n = ::write(fd_, bytes.data() + written, bytes.size() - written);
@@ -53,19 +54,21 @@ public:
             }
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(errno_text(errno));
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
-            const int ready = left > 0 ? wait_for(fd_, POLLOUT, static_cast<int>(left)) : 0;
-            if (ready < 0) return std::unexpected(errno_text(errno));
-            if (ready == 0) return std::unexpected(std::string("Operation timed out"));
+            const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(wait.now() - start).count();
+            auto ready = wait_in_slices<bool>(wait, std::max<long long>(timeout - spent, 0),
+                                              [this](int slice) { return ready_for(POLLOUT, slice); });
+            if (!ready) return std::unexpected(std::move(ready.error()));
+            if (!*ready) return std::unexpected(std::string("Operation timed out"));
         }
         return {};
     }
 
-    std::expected<std::size_t, std::string> read_some(std::span<std::uint8_t> buffer) override {
+    std::expected<std::size_t, std::string> read_some(std::span<std::uint8_t> buffer, const SlicedWait& wait) override {
         if (buffer.empty()) return 0;
-        const int ready = wait_for(fd_, POLLIN, poll_timeout(timeout_ms_));
-        if (ready < 0) return std::unexpected(errno_text(errno));
-        if (ready == 0) return 0;
+        auto ready = wait_in_slices<bool>(wait, poll_timeout(timeout_ms_),
+                                          [this](int slice) { return ready_for(POLLIN, slice); });
+        if (!ready) return std::unexpected(std::move(ready.error()));
+        if (!*ready) return 0;
         for (;;) {
             const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
             if (n >= 0) return static_cast<std::size_t>(n);
@@ -86,6 +89,14 @@ public:
     }
 
 private:
+    // One slice of a wait for `events`: found once the port is ready, nothing when the slice passed.
+    SliceFound<bool> ready_for(short events, int slice_ms) const {
+        const int ready = wait_for(fd_, events, slice_ms);
+        if (ready < 0) return std::unexpected(errno_text(errno));
+        if (ready == 0) return std::nullopt;
+        return true;
+    }
+
     int fd_;
     std::uint64_t timeout_ms_;
 };

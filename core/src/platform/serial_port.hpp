@@ -3,6 +3,10 @@
 // no flow control and a time-out that bounds every read and write. A read returns as soon as at
 // least one byte is there (at most the buffer's size) or after the time-out with none, which is
 // no error. Errors are the system's own texts.
+//
+// A read or write may be given a `SlicedWait`: it then waits in its slices, measures the time-out
+// on its clock, and gives up with `kWaitGivenUp` once its stop check holds (a write may have sent
+// part of the bytes by then).
 
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +15,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "platform/sliced_wait.hpp"
 
 namespace velkora::platform {
 
@@ -22,10 +28,13 @@ struct SerialSettings {
 class SerialPort {
 public:
     virtual ~SerialPort() = default;
-    // Writes every byte, waiting at most the time-out for the port to take more.
-    virtual std::expected<void, std::string> write_all(std::span<const std::uint8_t> bytes) = 0;
+    // Writes every byte, waiting at most the time-out (from the call on) for the port to take
+    // more; "Operation timed out" when it does not.
+    virtual std::expected<void, std::string> write_all(std::span<const std::uint8_t> bytes,
+                                                       const SlicedWait& wait = {}) = 0;
     // One read: the number of bytes read into `buffer`, 0 when the time-out passed first.
-    virtual std::expected<std::size_t, std::string> read_some(std::span<std::uint8_t> buffer) = 0;
+    virtual std::expected<std::size_t, std::string> read_some(std::span<std::uint8_t> buffer,
+                                                              const SlicedWait& wait = {}) = 0;
     virtual std::expected<void, std::string> set_timeout(std::uint64_t timeout_ms) = 0;
     // Discards what was received and not read yet.
     virtual std::expected<void, std::string> clear_input() = 0;

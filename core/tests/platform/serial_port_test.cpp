@@ -3,8 +3,12 @@
 #include "platform/serial_port.hpp"
 
 #include <chrono>
+#include <functional>
+#include <string>
 
 #include <gtest/gtest.h>
+
+#include "util/clock.hpp"
 
 namespace velkora::platform {
 namespace {
@@ -57,6 +61,47 @@ TEST(SerialPort, AReadEndsAfterTheTimeOutWithNothing) {
     start = std::chrono::steady_clock::now();
     EXPECT_EQ(pair.port->read_some(buffer), 0u);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 300ms);
+}
+
+// A sliced wait keeps the port's time-out, measured on the wait's clock, and asks its stop check
+// between slices: a read or a write that waits for 30 s gives up at the first check that holds,
+// ends by its time-out once the clock has passed it, and takes what comes meanwhile.
+TEST(SerialPort, ASlicedWaitEndsAtItsStopOrByItsClock) {
+    Pair pair(30000);
+    ASSERT_TRUE(pair.port);
+    util::ManualClock manual;
+    const util::Clock clock = manual.clock();
+    int checks = 0;
+    const auto sliced = [&](std::function<bool()> check) { return SlicedWait{std::move(check), 5ms, &clock}; };
+    std::uint8_t buffer[8];
+
+    const auto stop_at_third = sliced([&] { return ++checks == 3; });
+    EXPECT_EQ(pair.port->read_some(buffer, stop_at_third).error(), kWaitGivenUp);
+    EXPECT_EQ(checks, 3);
+
+    checks = 0;
+    const auto ten_seconds_a_slice = sliced([&] {
+        ++checks;
+        manual.advance(10s);
+        return false;
+    });
+    EXPECT_EQ(pair.port->read_some(buffer, ten_seconds_a_slice), 0u) << "timed out after 30 s of the clock";
+    EXPECT_EQ(checks, 3);
+
+    checks = 0;
+    const auto data_at_second = sliced([&] { return ++checks == 2 && !pair.pty.write("ok"); });
+    const auto got = pair.port->read_some(buffer, data_at_second);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer), *got), "ok");
+
+    // A write to a terminal that nobody reads: it fills, and the rest waits.
+    const std::string flood(std::size_t{1} << 20, 'x');
+    checks = 0;
+    EXPECT_EQ(pair.port->write_all(bytes_of(flood), stop_at_third).error(), kWaitGivenUp);
+    EXPECT_EQ(checks, 3);
+    checks = 0;
+    EXPECT_EQ(pair.port->write_all(bytes_of(flood), ten_seconds_a_slice).error(), "Operation timed out");
+    EXPECT_EQ(checks, 3);
 }
 
 TEST(SerialPort, OpeningFailsWithTheSystemsText) {
