@@ -6,6 +6,7 @@
 
 #include "platform/hid_enumeration.hpp"
 #include "platform/hidapi_support.hpp"
+#include "platform/transfer_thread.hpp"
 #include "util/text.hpp"
 
 namespace velkora::platform {
@@ -33,28 +34,46 @@ std::expected<std::size_t, std::string> counted(hid_device* device, int result) 
 
 class HidapiDevice final : public HidDevice {
 public:
-    explicit HidapiDevice(hid_device* device) : device_(device) {}
-    ~HidapiDevice() override {
-        std::lock_guard lock(hidapi_mutex());
-        hid_close(device_);
-    }
+    explicit HidapiDevice(hid_device* device)
+        : device_(device), transfers_("hid-transfer", [device] {
+              std::lock_guard lock(hidapi_mutex());
+              hid_close(device);
+          }) {}
 
-    std::expected<std::size_t, std::string> read(unsigned char* buffer, std::size_t size, int timeout_ms) override {
-        return counted(device_, hid_read_timeout(device_, buffer, size, timeout_ms));
+    std::expected<std::size_t, std::string> read(unsigned char* buffer, std::size_t size, int timeout_ms,
+                                                 const SlicedWait& wait) override {
+        return transfers_.here(wait, [&]() -> std::expected<std::size_t, std::string> {
+            auto got = wait_in_slices<std::size_t>(wait, timeout_ms, [&](int slice) -> SliceFound<std::size_t> {
+                const int result = hid_read_timeout(device_, buffer, size, slice);
+                if (result == 0) return std::nullopt;
+                return counted(device_, result);
+            });
+            if (!got) return std::unexpected(std::move(got.error()));
+            return got->value_or(0);
+        });
     }
-    std::expected<std::size_t, std::string> write(std::string_view bytes) override {
-        return counted(device_, hid_write(device_, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+    std::expected<std::size_t, std::string> write(std::string_view bytes, const SlicedWait& wait) override {
+        return transfers_.run(wait, bytes, bytes.size(), {}, [device = device_](unsigned char* data, std::size_t size) {
+            return counted(device, hid_write(device, data, size));
+        });
     }
-    std::expected<std::size_t, std::string> send_feature_report(std::string_view bytes) override {
-        return counted(device_, hid_send_feature_report(device_, reinterpret_cast<const unsigned char*>(bytes.data()),
-                                                        bytes.size()));
+    std::expected<std::size_t, std::string> send_feature_report(std::string_view bytes, const SlicedWait& wait) override {
+        return transfers_.run(wait, bytes, bytes.size(), {}, [device = device_](unsigned char* data, std::size_t size) {
+            return counted(device, hid_send_feature_report(device, data, size));
+        });
     }
-    std::expected<std::size_t, std::string> get_feature_report(unsigned char* buffer, std::size_t size) override {
-        return counted(device_, hid_get_feature_report(device_, buffer, size));
+    std::expected<std::size_t, std::string> get_feature_report(unsigned char* buffer, std::size_t size,
+                                                               const SlicedWait& wait) override {
+        const std::string_view request(reinterpret_cast<const char*>(buffer), size);
+        return transfers_.run(wait, request, size, {buffer, size}, [device = device_](unsigned char* data, std::size_t n) {
+            return counted(device, hid_get_feature_report(device, data, n));
+        });
     }
 
 private:
     hid_device* device_;
+    // Closes the device once no call runs on it any more.
+    TransferThread transfers_;
 };
 
 class HidapiBackend final : public HidBackend {
@@ -116,34 +135,40 @@ public:
         --state_->open_handles;
     }
 
-    std::expected<std::size_t, std::string> read(unsigned char* buffer, std::size_t size, int timeout_ms) override {
+    std::expected<std::size_t, std::string> read(unsigned char* buffer, std::size_t size, int timeout_ms,
+                                                 const SlicedWait& wait) override {
         std::unique_lock lock(state_->mutex);
         state_->read_timeouts.push_back(timeout_ms);
         if (state_->fail) return std::unexpected(*state_->fail);
-        state_->arrived.wait_for(lock, std::chrono::milliseconds(std::max(timeout_ms, 0)),
-                                 [&] { return !state_->input.empty(); });
-        if (state_->input.empty()) return 0;
-        const std::string report = std::move(state_->input.front());
-        state_->input.pop_front();
-        const std::size_t n = std::min(size, report.size());
-        std::memcpy(buffer, report.data(), n);
+        auto got = wait_in_slices<std::string>(wait, timeout_ms, [&](int slice) -> SliceFound<std::string> {
+            if (!await_condition(lock, state_->arrived, slice, [&] { return !state_->input.empty(); }))
+                return std::nullopt;
+            std::string report = std::move(state_->input.front());
+            state_->input.pop_front();
+            return report;
+        });
+        if (!got) return std::unexpected(std::move(got.error()));
+        if (!*got) return 0;
+        const std::size_t n = std::min(size, (*got)->size());
+        std::memcpy(buffer, (*got)->data(), n);
         return n;
     }
-    std::expected<std::size_t, std::string> write(std::string_view bytes) override {
-        std::lock_guard lock(state_->mutex);
-        if (state_->fail) return std::unexpected(*state_->fail);
+    std::expected<std::size_t, std::string> write(std::string_view bytes, const SlicedWait& wait) override {
+        std::unique_lock lock(state_->mutex);
+        if (auto taken = taken_up(lock, wait); !taken) return std::unexpected(std::move(taken.error()));
         state_->written.emplace_back(bytes);
         return bytes.size();
     }
-    std::expected<std::size_t, std::string> send_feature_report(std::string_view bytes) override {
-        std::lock_guard lock(state_->mutex);
-        if (state_->fail) return std::unexpected(*state_->fail);
+    std::expected<std::size_t, std::string> send_feature_report(std::string_view bytes, const SlicedWait& wait) override {
+        std::unique_lock lock(state_->mutex);
+        if (auto taken = taken_up(lock, wait); !taken) return std::unexpected(std::move(taken.error()));
         state_->features_sent.emplace_back(bytes);
         return std::min(bytes.size(), state_->feature_send_limit.value_or(bytes.size()));
     }
-    std::expected<std::size_t, std::string> get_feature_report(unsigned char* buffer, std::size_t size) override {
-        std::lock_guard lock(state_->mutex);
-        if (state_->fail) return std::unexpected(*state_->fail);
+    std::expected<std::size_t, std::string> get_feature_report(unsigned char* buffer, std::size_t size,
+                                                               const SlicedWait& wait) override {
+        std::unique_lock lock(state_->mutex);
+        if (auto taken = taken_up(lock, wait); !taken) return std::unexpected(std::move(taken.error()));
         state_->feature_requests.emplace_back(reinterpret_cast<const char*>(buffer), size);
         const unsigned char id = size > 0 ? buffer[0] : 0;
         auto it = state_->features.find(id);
@@ -154,6 +179,17 @@ public:
     }
 
 private:
+    // The wait of a write or feature report until the device takes it (the fake's failure first).
+    std::expected<void, std::string> taken_up(std::unique_lock<std::mutex>& lock, const SlicedWait& wait) {
+        if (state_->fail) return std::unexpected(*state_->fail);
+        auto taken = wait_in_slices<bool>(wait, -1, [&](int slice) {
+            return await_condition(lock, state_->arrived, slice, [&] { return !state_->hold_transfers; });
+        });
+        if (!taken) return std::unexpected(std::move(taken.error()));
+        if (state_->fail) return std::unexpected(*state_->fail);
+        return {};
+    }
+
     std::shared_ptr<FakeHidBackend::DeviceState> state_;
 };
 
@@ -168,6 +204,14 @@ void FakeHidBackend::DeviceState::push_input(std::string report) {
     {
         std::lock_guard lock(mutex);
         input.push_back(std::move(report));
+    }
+    arrived.notify_all();
+}
+
+void FakeHidBackend::DeviceState::release_transfers() {
+    {
+        std::lock_guard lock(mutex);
+        hold_transfers = false;
     }
     arrived.notify_all();
 }

@@ -3,6 +3,12 @@
 // reports, opening one by ids (and serial number) or by its path, and input, output and
 // feature reports. `make_hidapi_backend` is the real back-end (hidraw); `FakeHidBackend` stands
 // in where a machine has no HID device.
+//
+// Every transfer may be given a `SlicedWait`: its waits then go in the slices, a read's time-out
+// is measured on the wait's clock, and the transfer gives up with `kWaitGivenUp` once the stop
+// check holds. hidapi's writes and feature reports are single calls that only the kernel ends
+// (within its own transfer time-out): with a sliced wait they run on the device's
+// `TransferThread`, so the caller can stop waiting for them while they end there alone.
 
 #include <condition_variable>
 #include <cstddef>
@@ -16,6 +22,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/sliced_wait.hpp"
 
 namespace velkora::platform {
 
@@ -35,12 +43,16 @@ struct HidDeviceInfo {
 class HidDevice {
 public:
     virtual ~HidDevice() = default;
-    // Waits at most `timeout_ms` (0: not at all) for an input report; 0 bytes on time-out.
-    virtual std::expected<std::size_t, std::string> read(unsigned char* buffer, std::size_t size, int timeout_ms) = 0;
-    virtual std::expected<std::size_t, std::string> write(std::string_view bytes) = 0;
-    virtual std::expected<std::size_t, std::string> send_feature_report(std::string_view bytes) = 0;
+    // Waits at most `timeout_ms` (0: not at all, negative: until one comes) for an input report;
+    // 0 bytes on time-out.
+    virtual std::expected<std::size_t, std::string> read(unsigned char* buffer, std::size_t size, int timeout_ms,
+                                                         const SlicedWait& wait = {}) = 0;
+    virtual std::expected<std::size_t, std::string> write(std::string_view bytes, const SlicedWait& wait = {}) = 0;
+    virtual std::expected<std::size_t, std::string> send_feature_report(std::string_view bytes,
+                                                                        const SlicedWait& wait = {}) = 0;
     // `buffer[0]` holds the report id.
-    virtual std::expected<std::size_t, std::string> get_feature_report(unsigned char* buffer, std::size_t size) = 0;
+    virtual std::expected<std::size_t, std::string> get_feature_report(unsigned char* buffer, std::size_t size,
+                                                                       const SlicedWait& wait = {}) = 0;
 };
 
 class HidBackend {
@@ -75,8 +87,13 @@ public:
         std::optional<std::size_t> feature_send_limit;  // sends at most this many bytes
         std::vector<int> read_timeouts;             // of every input report read
         int open_handles = 0;                       // handles open on it now
+        // While set, writes and feature reports wait, as at a device that takes none; each wait
+        // goes in its caller's slices.
+        bool hold_transfers = false;
 
         void push_input(std::string report);
+        // Lets held transfers go on.
+        void release_transfers();
     };
 
     // Adds a device; its path is `info.path`.
