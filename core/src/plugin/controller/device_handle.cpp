@@ -17,7 +17,9 @@
 
 #include "logging/log.hpp"
 #include "manager/device_keys.hpp"
+#include "platform/sliced_wait.hpp"
 #include "plugin/lua/lua_support.hpp"
+#include "plugin/lua/vm.hpp"
 #include "util/text.hpp"
 
 // Every host function here keeps to the rules of lua_support.hpp: arguments are checked (with
@@ -297,15 +299,41 @@ int device_log(lua_State* L) {
 
 using SerialTransport = std::unique_ptr<platform::SerialPort>;
 
+// What a transfer's body gives when it stopped waiting because the call in progress is to end
+// (its runner or its state stopping, or its interrupt due): `transfer` then ends the call, as the
+// stop hook would.
+constexpr int kEndCall = -2;
+
+// A transfer keeps the time-out the plugin gives but waits in slices, asking between them
+// whether its call is to end.
+platform::SlicedWait call_wait(lua_State* L) {
+    return {[L] { return lua::call_should_end(L); }, lua::kWaitSlice};
+}
+
+// The failure of a transfer: the end of the call when its wait was given up, else the text raised.
+int transfer_failed(lua_State* L, const std::string& error) {
+    return error == platform::kWaitGivenUp ? kEndCall : raise_text(L, error);
+}
+
+// Runs the body, which owns what its transfer needs, and ends the call from this frame, which
+// owns nothing, when the body says so.
+template <int (*Body)(lua_State*)>
+int transfer(lua_State* L) {
+    const int results = Body(L);
+    if (results == kEndCall) lua::end_call(L);
+    return results;
+}
+
 int device_write(lua_State* L) {
     ControllerDeviceState& state = handle_state(L);
     check_packet(L, 2);
     const Packet packet(L, 2, 3);
-    const Failure done = with_transport(state, [&packet](DeviceTransport& t) -> Failure {
-        if (auto* serial = std::get_if<SerialTransport>(&t)) return (*serial)->write_all(packet.bytes());
-        return done_or_error(std::get<HidInterfaceSet>(t).primary->write(packet.text()));
+    const platform::SlicedWait wait = call_wait(L);
+    const Failure done = with_transport(state, [&packet, &wait](DeviceTransport& t) -> Failure {
+        if (auto* serial = std::get_if<SerialTransport>(&t)) return (*serial)->write_all(packet.bytes(), wait);
+        return done_or_error(std::get<HidInterfaceSet>(t).primary->write(packet.text(), wait));
     });
-    if (!done) return raise_text(L, done.error());
+    if (!done) return transfer_failed(L, done.error());
     lua_pushboolean(L, 1);
     return 1;
 }
@@ -323,19 +351,20 @@ int device_read(lua_State* L) {
         return 1;
     }
     std::vector<std::uint8_t> buffer;
+    const platform::SlicedWait wait = call_wait(L);
     const auto got = with_transport(state, [&](DeviceTransport& t) -> std::expected<std::size_t, std::string> {
         if (auto* serial = std::get_if<SerialTransport>(&t)) {
             if (static_cast<std::uint64_t>(size) > kMaxSerialRead) return std::unexpected(read_limit_error(size, kMaxSerialRead));
             buffer.resize(static_cast<std::size_t>(size));
             if (timeout_ms > 0) (void)(*serial)->set_timeout(static_cast<std::uint64_t>(timeout_ms));
-            return (*serial)->read_some(buffer);
+            return (*serial)->read_some(buffer, wait);
         }
         if (static_cast<std::uint64_t>(size) > kMaxHidRead) return std::unexpected(read_limit_error(size, kMaxHidRead));
         buffer.resize(static_cast<std::size_t>(size));
-        const int wait = static_cast<int>(std::min<lua_Integer>(timeout_ms, INT_MAX));
-        return std::get<HidInterfaceSet>(t).primary->read(buffer.data(), buffer.size(), wait);
+        const int timeout = static_cast<int>(std::min<lua_Integer>(timeout_ms, INT_MAX));
+        return std::get<HidInterfaceSet>(t).primary->read(buffer.data(), buffer.size(), timeout, wait);
     });
-    if (!got) return raise_text(L, got.error());
+    if (!got) return transfer_failed(L, got.error());
     return lua::push_text(L, std::string_view(reinterpret_cast<const char*>(buffer.data()), std::min(*got, buffer.size())));
 }
 
@@ -365,12 +394,13 @@ int hid_send_feature_report(lua_State* L) {
     const HidInterfaceSelector selector = check_selector(L, 4, "hid_send_feature_report");
     check_packet(L, 2);
     const Packet packet(L, 2, 3);
+    const platform::SlicedWait wait = call_wait(L);
     const Failure done = with_transport(state, [&](DeviceTransport& t) -> Failure {
         const auto device = feature_interface(t, selector, "hid_send_feature_report");
         if (!device) return std::unexpected(device.error());
-        return done_or_error((*device)->send_feature_report(packet.text()));
+        return done_or_error((*device)->send_feature_report(packet.text(), wait));
     });
-    if (!done) return raise_text(L, done.error());
+    if (!done) return transfer_failed(L, done.error());
     lua_pushboolean(L, 1);
     return 1;
 }
@@ -386,15 +416,16 @@ int hid_get_feature_report(lua_State* L) {
         return 1;
     }
     std::vector<std::uint8_t> buffer;
+    const platform::SlicedWait wait = call_wait(L);
     const auto got = with_transport(state, [&](DeviceTransport& t) -> std::expected<std::size_t, std::string> {
         const auto device = feature_interface(t, selector, "hid_get_feature_report");
         if (!device) return std::unexpected(device.error());
         if (static_cast<std::uint64_t>(size) > kMaxHidRead) return std::unexpected(read_limit_error(size, kMaxHidRead));
         buffer.assign(static_cast<std::size_t>(size), 0);
         buffer[0] = report_id;
-        return (*device)->get_feature_report(buffer.data(), buffer.size());
+        return (*device)->get_feature_report(buffer.data(), buffer.size(), wait);
     });
-    if (!got) return raise_text(L, got.error());
+    if (!got) return transfer_failed(L, got.error());
     return lua::push_text(L, std::string_view(reinterpret_cast<const char*>(buffer.data()), std::min(*got, buffer.size())));
 }
 
@@ -640,10 +671,10 @@ constexpr Method kMethods[] = {
     {"set_device_type", lua::host_function<set_device_type>},
     {"log", lua::host_function<device_log<false>>},
     {"error", lua::host_function<device_log<true>>},
-    {"write", lua::host_function<device_write>},
-    {"read", lua::host_function<device_read>},
-    {"hid_send_feature_report", lua::host_function<hid_send_feature_report>},
-    {"hid_get_feature_report", lua::host_function<hid_get_feature_report>},
+    {"write", lua::host_function<transfer<device_write>>},
+    {"read", lua::host_function<transfer<device_read>>},
+    {"hid_send_feature_report", lua::host_function<transfer<hid_send_feature_report>>},
+    {"hid_get_feature_report", lua::host_function<transfer<hid_get_feature_report>>},
     {"hid_interfaces", lua::host_function<hid_interfaces>},
     {"clear_input", lua::host_function<device_clear_input>},
     {"add_output", lua::host_function<add_output>},

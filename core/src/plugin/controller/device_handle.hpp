@@ -12,6 +12,12 @@
 // instead, so that a transfer waiting for its time-out holds up no reader of the device; a
 // failure raises a Lua error with the core's or the transport's text.
 //
+// A transfer keeps the time-out the plugin gives but waits in slices of `lua::kWaitSlice`. Once
+// the call in progress is to end (the device's runner or the plugin's state stopping, or the
+// call's interrupt due, such as the probe's time limit), it stops waiting and ends the call as
+// the stop hook does: the script gets the Lua error "plugin is stopping" (or "plugin call
+// interrupted"), and should it catch that, its next instruction raises it again.
+//
 // Limits that keep a plugin from exhausting the core: one read takes at most 1 MiB from a serial
 // port and 65,536 bytes from a HID interface; a declared LED count above 65,535 is refused; a
 // matrix of more than 1,048,576 cells counts as absent.

@@ -7,6 +7,7 @@
 
 #include "../lua/lua_eval.hpp"
 #include "controller_fixture.hpp"
+#include "support/blocked_call.hpp"
 
 namespace velkora::plugin::controller {
 namespace {
@@ -385,6 +386,70 @@ TEST_F(HidHandle, ListsItsOpenInterfacesPrimaryFirst) {
         end
         return table.concat(out, ', '))"),
               "0 P0 true, 1 P1 false, nil PX false");
+}
+
+// A transfer that waits (a read that gets no byte, a write to a port that never drains, a HID
+// report the device does not take) ends with its call: once the plugin's state is stopping or the
+// call's interrupt is due, it stops waiting within a slice and the call ends as the stop hook ends
+// one, also when the script catches the error. After an interrupt the device goes on as before.
+TEST(DeviceTransfers, AWaitingTransferEndsWithItsCall) {
+    struct Case {
+        const char* name;
+        bool hid;
+        const char* code;
+    };
+    const Case cases[] = {
+        {"serial read", false, "return device:read(1, 30000)"},
+        {"serial write that never drains", false, "device:write(string.rep('x', 1 << 20))"},
+        {"HID read", true, "return device:read(1, 30000)"},
+        {"HID write", true, "device:write({1, 2})"},
+        {"HID feature report sent", true, "device:hid_send_feature_report({1, 2})"},
+        {"HID feature report asked", true, "return device:hid_get_feature_report(8, 1)"},
+    };
+    enum class End { stop, interrupt, interrupt_caught };
+    for (const Case& c : cases) {
+        for (const End end : {End::stop, End::interrupt, End::interrupt_caught}) {
+            SCOPED_TRACE(std::string(c.name) + (end == End::stop ? ", stop" : end == End::interrupt ? ", interrupt" : ", caught"));
+            auto pty = test::open_pty();
+            platform::FakeHidBackend devices;
+            platform::HidDeviceInfo info;
+            info.path = "p0";
+            const auto record = devices.add(info);
+            record->hold_transfers = true;
+            record->features[1] = "\x01";
+            DeviceTransport transport;
+            if (c.hid) {
+                HidInterfaceSet set;
+                set.primary_port_key = "P0";
+                set.primary = std::move(*devices.open_path("p0"));
+                transport = std::move(set);
+            } else {
+                transport = std::move(*platform::make_termios_serial_opener()->open(pty.device_name(), {115200, 30000}));
+            }
+            Handle handle(std::move(transport));
+
+            std::atomic<std::uint64_t> generation{0};
+            std::expected<std::string, std::string> outcome;
+            {
+                velkora::test::WhenBlocked ending([&] {
+                    if (end == End::stop) handle.vm.request_stop();
+                    else generation.store(1);
+                });
+                auto interrupted = handle.vm.enter(lua::CallInterrupt{&generation, 0});
+                const std::string code = end == End::interrupt_caught
+                                             ? std::string("pcall(function() ") + c.code + " end) return 'went on'"
+                                             : c.code;
+                outcome = handle.run(code);
+            }
+            ASSERT_FALSE(outcome) << *outcome;
+            EXPECT_NE(outcome.error().find(end == End::stop ? "plugin is stopping" : "plugin call interrupted"),
+                      std::string::npos)
+                << outcome.error();
+            if (end == End::stop) continue;
+            record->release_transfers();
+            EXPECT_EQ(handle.result("return #device:read(1, 10)"), "0") << "the next call reads as before";
+        }
+    }
 }
 
 }  // namespace
