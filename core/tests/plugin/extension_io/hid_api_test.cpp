@@ -137,6 +137,43 @@ TEST_F(HidApi, RefusedWritesAndSizes) {
     EXPECT_EQ(lua.run("return ext.hid_write(1, 'x')"), "1");
 }
 
+// A write or feature report that the device does not take waits, hearing the stop as reads do;
+// one it takes later goes through.
+TEST(HidApiTransfers, AReportTheDeviceDoesNotTakeEndsAtTheStop) {
+    const struct {
+        std::string_view call;
+        std::string_view taken;
+        std::string_view error;
+    } cases[] = {
+        {"ext.hid_write(1, '\\0x')", "2", "HID write failed: interrupted because the extension is stopping"},
+        {"ext.hid_send_feature_report(1, '\\3x')", "2",
+         "HID send_feature_report failed: interrupted because the extension is stopping"},
+        {"#ext.hid_get_feature_report(1, 4, 3)", "1",
+         "HID get_feature_report failed: interrupted because the extension is stopping"},
+    };
+    for (const auto& [call, taken, error] : cases) {
+        SCOPED_TRACE(call);
+        auto backend = std::make_shared<platform::FakeHidBackend>();
+        const auto strip = backend->add(device("/dev/hidraw3", 0x1a86, 0xfe07));
+        strip->features[3] = "\x03";
+        ExtLua lua;
+        ASSERT_TRUE(lua.register_into(false, [&](lua_State* L, int index, const auto& context) {
+            return api::register_hid_access_api(L, index, context, backend);
+        }));
+        ASSERT_EQ(lua.run("return ext.hid_open(0x1a86, 0xfe07)"), "1");
+        strip->hold_transfers = true;
+        {
+            velkora::test::WhenBlocked later([&] { strip->release_transfers(); });
+            EXPECT_EQ(lua.run("return " + std::string(call)), taken);
+        }
+        strip->hold_transfers = true;
+        {
+            velkora::test::WhenBlocked stop([&] { lua.context().stop->request(); });
+            EXPECT_EQ(lua.run("return " + std::string(call)), "error: " + std::string(error));
+        }
+    }
+}
+
 TEST_F(HidApi, BlockingReadWaitsForAReportAndEndsAtTheStop) {
     ASSERT_EQ(lua.run("return ext.hid_open(0x1a86, 0xfe07)"), "1");
     {

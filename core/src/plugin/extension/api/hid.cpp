@@ -6,14 +6,20 @@
 
 #include "platform/stop_signal.hpp"
 #include "plugin/extension/api/lua_support.hpp"
+#include "plugin/lua/vm.hpp"
 
 namespace velkora::plugin::extension::api {
 
 namespace {
 
-constexpr int kReadSliceMs = 100;
-
 std::string hid_handle_error(std::int64_t handle) { return "Invalid HID handle " + std::to_string(handle); }
+
+// The failure of a transfer, after `prefix`: a wait given up for the stop says so.
+std::string transfer_error(std::string_view prefix, const std::string& error) {
+    std::string text(prefix);
+    text += error == platform::kWaitGivenUp ? platform::kInterruptedText : std::string_view(error);
+    return text;
+}
 
 }  // namespace
 
@@ -62,6 +68,10 @@ std::expected<std::int64_t, std::string> HidHandleTable::open_path(std::string_v
     return store(std::move(*device));
 }
 
+platform::SlicedWait HidHandleTable::stop_wait() const {
+    return {[stop = stop_.get()] { return stop->requested(); }, lua::kWaitSlice};
+}
+
 std::expected<std::shared_ptr<platform::HidDevice>, std::string> HidHandleTable::find(std::int64_t handle) const {
     std::lock_guard lock(mutex_);
     auto it = open_devices_.find(handle);
@@ -75,31 +85,18 @@ std::expected<std::string, std::string> HidHandleTable::read(std::int64_t handle
     if (auto ok = check_request_size(size, kMaxHidReportBytes, "HID read failed"); !ok)
         return std::unexpected(ok.error());
     std::string buffer(size, '\0');
-    auto* bytes = reinterpret_cast<unsigned char*>(buffer.data());
-    // Long and unlimited waits go in slices, so the extension's stop ends them.
-    long long left = timeout_ms;
-    for (;;) {
-        const int slice = timeout_ms < 0 ? kReadSliceMs : static_cast<int>(std::min<long long>(left, kReadSliceMs));
-        auto got = (*device)->read(bytes, buffer.size(), slice);
-        if (!got) return std::unexpected("HID read failed: " + got.error());
-        if (*got > 0 || size == 0) {
-            buffer.resize(std::min<std::size_t>(*got, buffer.size()));
-            return buffer;
-        }
-        if (timeout_ms >= 0) {
-            left -= slice;
-            if (left <= 0) return std::string();
-        }
-        if (stop_->requested()) return std::unexpected("HID read failed: " + std::string(platform::kInterruptedText));
-    }
+    auto got = (*device)->read(reinterpret_cast<unsigned char*>(buffer.data()), buffer.size(), timeout_ms, stop_wait());
+    if (!got) return std::unexpected(transfer_error("HID read failed: ", got.error()));
+    buffer.resize(std::min<std::size_t>(*got, buffer.size()));
+    return buffer;
 }
 
 std::expected<std::int64_t, std::string> HidHandleTable::write(std::int64_t handle, std::string_view bytes) {
     auto device = find(handle);
     if (!device) return std::unexpected(device.error());
     if (bytes.empty()) return std::unexpected(std::string("HID write failed: Zero buffer/length"));
-    auto written = (*device)->write(bytes);
-    if (!written) return std::unexpected("HID write failed: " + written.error());
+    auto written = (*device)->write(bytes, stop_wait());
+    if (!written) return std::unexpected(transfer_error("HID write failed: ", written.error()));
     return static_cast<std::int64_t>(*written);
 }
 
@@ -108,8 +105,8 @@ std::expected<std::int64_t, std::string> HidHandleTable::send_feature_report(std
     auto device = find(handle);
     if (!device) return std::unexpected(device.error());
     if (bytes.empty()) return std::unexpected(std::string("HID send_feature_report failed: Zero buffer/length"));
-    auto sent = (*device)->send_feature_report(bytes);
-    if (!sent) return std::unexpected("HID send_feature_report failed: " + sent.error());
+    auto sent = (*device)->send_feature_report(bytes, stop_wait());
+    if (!sent) return std::unexpected(transfer_error("HID send_feature_report failed: ", sent.error()));
     if (*sent != bytes.size())
         return std::unexpected(
             fmt::format("HID send_feature_report failed: sent {} of {} bytes", *sent, bytes.size()));
@@ -124,8 +121,9 @@ std::expected<std::string, std::string> HidHandleTable::get_feature_report(std::
         return std::unexpected(ok.error());
     std::string buffer(size, '\0');
     if (!buffer.empty()) buffer[0] = static_cast<char>(report_id);
-    auto got = (*device)->get_feature_report(reinterpret_cast<unsigned char*>(buffer.data()), buffer.size());
-    if (!got) return std::unexpected("HID get_feature_report failed: " + got.error());
+    auto got = (*device)->get_feature_report(reinterpret_cast<unsigned char*>(buffer.data()), buffer.size(),
+                                             stop_wait());
+    if (!got) return std::unexpected(transfer_error("HID get_feature_report failed: ", got.error()));
     buffer.resize(std::min<std::size_t>(*got, buffer.size()));
     return buffer;
 }

@@ -4,7 +4,9 @@
 // over the extension's `HidHandleTable` (handles from 1, shared by both opens, never reused).
 // Devices still open close with the table.
 //
-// A read waits without the table's lock, in short slices that end at the extension's stop.
+// Reads, writes and feature reports wait without the table's lock, in short slices that end at
+// the extension's stop ("interrupted because the extension is stopping" after the call's prefix);
+// a write or feature report that the device does not take is left to end on its own.
 
 #include <lua.hpp>
 
@@ -45,6 +47,8 @@ public:
 
 private:
     std::expected<std::shared_ptr<platform::HidDevice>, std::string> find(std::int64_t handle) const;
+    // The wait of a transfer: in slices, until the extension's stop.
+    platform::SlicedWait stop_wait() const;
     std::int64_t store(std::unique_ptr<platform::HidDevice> device);
 
     std::shared_ptr<platform::HidBackend> backend_;
