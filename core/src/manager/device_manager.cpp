@@ -118,8 +118,10 @@ DeviceManager::DeviceManager(std::filesystem::path config_dir, DeviceManagerServ
 }
 
 DeviceManager::~DeviceManager() {
+    std::vector<RunnerHandle> stopping = std::move(table.retired_runners);
     for (auto& [port, device] : table.devices)
-        if (device.runner) stop_device_runner(std::move(*std::exchange(device.runner, std::nullopt)));
+        if (device.runner) stopping.push_back(std::move(*std::exchange(device.runner, std::nullopt)));
+    stop_device_runners(std::move(stopping));
 }
 
 void DeviceManager::install_controller_plugins(std::shared_ptr<ControllerPluginFactory> factory) {
@@ -236,7 +238,7 @@ void edit_preview_change_listener(const std::weak_ptr<DeviceManager>& weak, cons
 std::expected<void, std::string> refresh_runner_state(DeviceManager& manager, std::string_view port,
                                                       const SharedSink& sink) {
     auto lighting = manager.lighting();
-    std::lock_guard lock(manager.table.mutex);
+    TableLock lock(manager.table);
     auto it = manager.table.devices.find(std::string(port));
     if (it == manager.table.devices.end()) return std::unexpected(std::string("Device not found"));
     return lighting->ensure_device_runner(manager, it->second, port, sink);

@@ -9,7 +9,8 @@
 // then a device's effect-settings lock, then a controller's lock or the preview store's lock.
 // The index lock is taken under the table lock only, never with an effect-settings or
 // controller lock. A device runner never takes the table lock: calls that would (a listener
-// run by a runner expiring a preview) are posted to a task of their own.
+// run by a runner expiring a preview) are posted to a task of their own. No runner is joined
+// under the table lock (see `TableLock`).
 
 #include <atomic>
 #include <cstdint>
@@ -50,7 +51,8 @@ class LightingServices {
 public:
     virtual ~LightingServices() = default;
     // Starts or stops the device's runner as the demand sources answer. The caller holds the
-    // device table's lock.
+    // device table's lock through a `TableLock`: a runner stopped here is retired, and joined
+    // once that lock is let go.
     virtual std::expected<void, std::string> ensure_device_runner(DeviceManager& manager, LogicalDevice& device,
                                                                   std::string_view port, const SharedSink& sink) = 0;
     // The view (DeviceDto as JSON) of one device; "Device not found".

@@ -38,13 +38,10 @@ std::optional<std::string> read_port(Controller& controller) {
 
 // A device that lost its active candidate takes its next one in the same locked section: its
 // active port names one of its candidates at every moment, whatever the rebind that follows
-// manages. Its runner, on the old controller, is stopped; the rebind starts the next one.
-void take_next_active(LogicalDevice& device) {
+// manages. Its runner, on the old controller, is retired; the rebind starts the next one.
+void take_next_active(DeviceTable& table, LogicalDevice& device) {
     device.active_candidate_port = port_for_controller_id(device.candidates, device.preferred_controller_id);
-    if (device.runner) {
-        stop_device_runner(std::move(*device.runner));
-        device.runner.reset();
-    }
+    retire_device_runner(table, device);
 }
 
 // The rebind after a lost active candidate failed (its stored configuration could not be saved,
@@ -133,7 +130,7 @@ std::optional<InventoryDevice> remove_candidate_from(DeviceManager& manager, std
     InventoryDevice answer;
     bool rebind = false;
     {
-        std::lock_guard lock(manager.table.mutex);
+        TableLock lock(manager.table);
         auto& devices = manager.table.devices;
         const auto logical_port = logical_port_of_candidate(devices, candidate_port);
         if (!logical_port) return std::nullopt;
@@ -145,18 +142,19 @@ std::optional<InventoryDevice> remove_candidate_from(DeviceManager& manager, std
         auto node = device.candidates.extract(std::string(candidate_port));
         removed = std::move(node.mapped());
         if (device.candidates.empty()) {
-            if (device.runner) stop_device_runner(std::move(*device.runner));
+            retire_device_runner(manager.table, device);
             devices.erase(it);
         } else if (was_active) {
-            take_next_active(device);
+            take_next_active(manager.table, device);
             rebind = true;
         }
     }
+    // Its runner has ended by now: the controller is let go after its last frame.
     release_candidate(*removed);
     removed.reset();
 
     if (rebind) {
-        std::lock_guard lock(manager.table.mutex);
+        TableLock lock(manager.table);
         if (auto it = manager.table.devices.find(answer.port); it != manager.table.devices.end()) {
             if (auto rebound = rebind_device(manager, it->second, sink); !rebound) {
                 VLOG_WARN(kInventoryTarget, "failed to refresh logical device after candidate removal",
@@ -183,7 +181,7 @@ std::vector<std::string> remove_candidates_batched(DeviceManager& manager, const
     std::vector<std::string> rebind;
     std::vector<ControllerCandidate> set_aside;
     {
-        std::lock_guard lock(manager.table.mutex);
+        TableLock lock(manager.table);
         auto& devices = manager.table.devices;
         std::vector<std::string> listed;
         for (const auto& [port, device] : devices) listed.push_back(port);
@@ -200,10 +198,10 @@ std::vector<std::string> remove_candidates_batched(DeviceManager& manager, const
                                      collected.end();
             for (const auto& port : collected) set_aside.push_back(std::move(device.candidates.extract(port).mapped()));
             if (device.candidates.empty()) {
-                if (device.runner) stop_device_runner(std::move(*device.runner));
+                retire_device_runner(manager.table, device);
                 devices.erase(it);
             } else if (active_went) {
-                take_next_active(device);
+                take_next_active(manager.table, device);
                 rebind.push_back(device.port);
             }
         }
@@ -214,7 +212,7 @@ std::vector<std::string> remove_candidates_batched(DeviceManager& manager, const
     set_aside.clear();
 
     if (!rebind.empty()) {
-        std::lock_guard lock(manager.table.mutex);
+        TableLock lock(manager.table);
         for (const auto& port : rebind) {
             auto it = manager.table.devices.find(port);
             if (it == manager.table.devices.end()) continue;
@@ -308,7 +306,7 @@ std::expected<std::string, std::string> update_device_output(DeviceManager& mana
 std::expected<void, std::string> set_preferred_controller(DeviceManager& manager, std::string_view port,
                                                           const std::optional<std::string>& controller_id,
                                                           const SharedSink& sink) {
-    std::lock_guard lock(manager.table.mutex);
+    TableLock lock(manager.table);
     auto it = manager.table.devices.find(std::string(port));
     if (it == manager.table.devices.end()) return std::unexpected(std::string("Device not found"));
     it->second.preferred_controller_id = controller_id;

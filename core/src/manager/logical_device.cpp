@@ -89,7 +89,7 @@ std::optional<AttachedDevice> attach_controller(DeviceTable& table, std::unique_
     candidate.sequence = sequence;
     candidate.origin = origin;
 
-    std::unique_lock lock(table.mutex);
+    TableLock lock(table);
     auto& devices = table.devices;
     const auto settled = [&](LogicalDevice& device) {
         if (settle) settle(device);
@@ -125,10 +125,7 @@ std::optional<AttachedDevice> attach_controller(DeviceTable& table, std::unique_
                   {{"port", old.port},
                    {"old_physical_key", old.physical_device_key},
                    {"new_physical_key", device.physical_device_key}});
-        if (old.runner) {
-            stop_device_runner(std::move(*old.runner));
-            old.runner.reset();
-        }
+        retire_device_runner(table, old);
         for (const auto& [p, c] : old.candidates) release_candidate(c);
         existing->second = std::move(device);
         return settled(existing->second);
@@ -136,6 +133,22 @@ std::optional<AttachedDevice> attach_controller(DeviceTable& table, std::unique_
     auto [it, inserted] = devices.emplace(device.port, std::move(device));
     (void)inserted;
     return settled(it->second);
+}
+
+void retire_device_runner(DeviceTable& table, LogicalDevice& device) {
+    if (!device.runner) return;
+    if (device.runner->running) device.runner->running->store(false);
+    table.retired_runners.push_back(std::move(*device.runner));
+    device.runner.reset();
+}
+
+void join_retired_runners(DeviceTable& table) {
+    std::vector<RunnerHandle> retired;
+    {
+        std::lock_guard lock(table.mutex);
+        retired.swap(table.retired_runners);
+    }
+    stop_device_runners(std::move(retired));
 }
 
 const ControllerCandidate& active_controller(const LogicalDevice& device) {

@@ -57,10 +57,40 @@ struct LogicalDevice {
 using DeviceMap = std::map<std::string, LogicalDevice>;
 
 // The manager's device map behind its lock, with the attach counter.
+//
+// No runner is waited for under the lock: a runner taken out under it is told to stop at once
+// and kept in `retired_runners` (`retire_device_runner`), and whoever lets the lock go through a
+// `TableLock` waits for it after that (`join_retired_runners`).
 struct DeviceTable {
     std::mutex mutex;
     DeviceMap devices;
     std::atomic<std::uint64_t> attach_counter{0};
+    std::vector<RunnerHandle> retired_runners;
+};
+
+// With the table's lock held: takes the device's runner (if any) out, clears its running flag and
+// keeps it with the table until it is joined.
+void retire_device_runner(DeviceTable& table, LogicalDevice& device);
+// Without the table's lock: waits for every runner retired so far to end.
+void join_retired_runners(DeviceTable& table);
+
+// The table's lock for a change that may retire runners: letting it go (at the end of its scope
+// or by `unlock`) joins them, outside the lock.
+class TableLock {
+public:
+    explicit TableLock(DeviceTable& table) : table_(table), lock_(table.mutex) {}
+    ~TableLock() { unlock(); }
+    TableLock(const TableLock&) = delete;
+    TableLock& operator=(const TableLock&) = delete;
+    void unlock() {
+        if (!lock_.owns_lock()) return;
+        lock_.unlock();
+        join_retired_runners(table_);
+    }
+
+private:
+    DeviceTable& table_;
+    std::unique_lock<std::mutex> lock_;
 };
 
 struct AttachedDevice {

@@ -94,11 +94,9 @@ std::expected<void, std::string> rebind_device(DeviceManager& manager, LogicalDe
     // 9.
     import_device_config(device, device.port, base);
 
-    // 10. A new active controller gets a new runner.
-    if (device.active_candidate_port != previous_active && device.runner) {
-        stop_device_runner(std::move(*device.runner));
-        device.runner.reset();
-    }
+    // 10. A new active controller gets a new runner; the old one ends once the table's lock is
+    // let go.
+    if (device.active_candidate_port != previous_active) retire_device_runner(manager.table, device);
 
     // 11.
     if (auto ensured = manager.lighting()->ensure_device_runner(manager, device, device.port, sink); !ensured)

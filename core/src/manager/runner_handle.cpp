@@ -11,4 +11,10 @@ void stop_device_runner(RunnerHandle handle) {
         handle.thread.join();
 }
 
+void stop_device_runners(std::vector<RunnerHandle> handles) {
+    for (auto& handle : handles)
+        if (handle.running) handle.running->store(false);
+    for (auto& handle : handles) stop_device_runner(std::move(handle));
+}
+
 }  // namespace velkora::manager

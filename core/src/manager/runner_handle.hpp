@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "util/channel.hpp"
 
@@ -44,6 +45,10 @@ struct RunnerHandle {
 
 // Clears the running flag and waits for the runner thread to end (a runner never waits for
 // itself: called on the runner's own thread, the thread is let go instead). The handle is used up.
+// Never called while a lock is held that a request, a view, a probe or the shutdown needs: the
+// runner may be in its frame's last slice of a plugin call, or in its pacing sleep.
 void stop_device_runner(RunnerHandle handle);
+// The same for many: every flag is cleared before the first wait, so they end side by side.
+void stop_device_runners(std::vector<RunnerHandle> handles);
 
 }  // namespace velkora::manager

@@ -17,19 +17,23 @@ namespace {
 
 constexpr std::string_view kRunnerTarget = "core_lib::manager::engine";
 
-// Takes every runner out under the table lock and stops them without it; how many there were.
+// Takes every runner out under the table lock (with those retired and not yet joined) and stops
+// them side by side without it; how many of the devices had one.
 std::size_t stop_runners(DeviceManager& manager) {
     std::vector<RunnerHandle> stopping;
+    std::size_t taken = 0;
     {
         std::lock_guard lock(manager.table.mutex);
+        stopping.swap(manager.table.retired_runners);
         for (auto& [port, device] : manager.table.devices) {
             if (!device.runner) continue;
             stopping.push_back(std::move(*device.runner));
             device.runner.reset();
+            ++taken;
         }
     }
-    for (auto& handle : stopping) stop_device_runner(std::move(handle));
-    return stopping.size();
+    stop_device_runners(std::move(stopping));
+    return taken;
 }
 
 bool runner_ended(const RunnerHandle& handle) { return handle.ended && handle.ended->load(); }
@@ -102,11 +106,7 @@ std::expected<void, std::string> ensure_device_runner(DeviceManager& manager, Lo
         demanded = std::any_of(manager.demand_sources.begin(), manager.demand_sources.end(),
                                [&](const auto& source) { return source->needs_runner(port, tree); });
     }
-    if (device.runner && (!demanded || runner_ended(*device.runner))) {
-        RunnerHandle stopping = std::move(*device.runner);
-        device.runner.reset();
-        stop_device_runner(std::move(stopping));
-    }
+    if (device.runner && (!demanded || runner_ended(*device.runner))) retire_device_runner(manager.table, device);
     if (!demanded || device.runner) return {};
     auto spawned = spawn_device_runner(std::string(port), active_controller(device).controller, device.effect_config,
                                        sink, device.runner_events.sender, manager.led_locks, manager.edit_previews,
@@ -132,7 +132,7 @@ void restart_runners_after_reload(DeviceManager& manager, const SharedSink& sink
     std::uint64_t devices = 0;
     std::uint64_t running = 0;
     {
-        std::lock_guard lock(manager.table.mutex);
+        TableLock lock(manager.table);
         for (auto& [port, device] : manager.table.devices) {
             if (auto ensured = lighting->ensure_device_runner(manager, device, port, sink); !ensured)
                 VLOG_WARN(kRunnerTarget, "failed to restart device runner after plugin reload",

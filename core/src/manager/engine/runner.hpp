@@ -4,10 +4,11 @@
 // device's runner up to date after a change, and the lighting services that the device manager
 // calls.
 //
-// A runner never waits for its own end, and no runner is stopped while a lock it waits for is
-// held: runners take the effect-settings, preview-store, lock-table and controller locks but
-// never the device table's lock (listener calls made on a runner are handed to a task by the
-// manager), and every stop here holds at most the table lock.
+// A runner never waits for its own end, and no runner is waited for while a lock is held that a
+// request, a view, a probe or the shutdown needs: a runner stopped under the device table's lock
+// is only told to stop there (retired), and joined once the lock is let go (`TableLock`).
+// Runners take the effect-settings, preview-store, lock-table and controller locks but never the
+// device table's lock (listener calls made on a runner are handed to a task by the manager).
 
 #include <expected>
 #include <memory>
@@ -30,9 +31,9 @@ std::expected<RunnerHandle, std::string> spawn_device_runner(std::string port, S
                                                              RunnerTiming timing = {},
                                                              const platform::ThreadStart& start = {});
 
-// With the device table's lock held: stops the device's runner when no demand source asks for
-// one, starts one when asked and none runs. A runner whose thread has ended by itself (its
-// controller refused a frame) is joined and started again. A runner thread that cannot be started
+// With the device table's lock held (a `TableLock`): retires the device's runner when no demand
+// source asks for one, starts one when asked and none runs. A runner whose thread has ended by
+// itself (its controller refused a frame) is retired and started again. A runner thread that cannot be started
 // is logged with the port ("failed to start device runner") and leaves the device without a
 // runner until the next call; it is no error of the change that asked.
 std::expected<void, std::string> ensure_device_runner(DeviceManager& manager, LogicalDevice& device,
@@ -44,7 +45,8 @@ std::expected<void, std::string> ensure_device_runner(DeviceManager& manager, Lo
 // lock), then asks every device whether it needs one, so that all effects are created anew.
 void restart_runners_after_reload(DeviceManager& manager, const SharedSink& sink);
 
-// Stops every runner (taken out under the table lock, stopped without it); at shutdown.
+// Stops every runner (taken out under the table lock, all told to stop at once, then joined
+// without it); at shutdown.
 void stop_all_device_runners(DeviceManager& manager);
 
 // The lighting engine behind the device manager: real runners (their threads started through

@@ -55,7 +55,8 @@ auto with_scope(DeviceManager& manager, std::string_view port, const std::option
 }
 
 // As with_scope, for a setter: after a successful body the settings lock is released and the
-// device's runner is brought up to date, still under the table lock; its result is the result.
+// device's runner is brought up to date, still under the table lock (a runner stopped there is
+// joined once it is let go); its result is the result.
 template <class F>
 std::expected<void, std::string> with_scope_then_runner(DeviceManager& manager, std::string_view port,
                                                         const std::optional<std::string>& output_id,
@@ -64,7 +65,7 @@ std::expected<void, std::string> with_scope_then_runner(DeviceManager& manager, 
     auto requested = scope_from_request(output_id, segment_id);
     if (!requested) return std::unexpected(std::move(requested.error()));
     auto lighting = manager.lighting();
-    std::lock_guard lock(manager.table.mutex);
+    TableLock lock(manager.table);
     auto it = manager.table.devices.find(std::string(port));
     if (it == manager.table.devices.end()) return std::unexpected(device_not_found());
     LogicalDevice& device = it->second;

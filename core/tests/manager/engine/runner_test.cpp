@@ -378,5 +378,65 @@ TEST(DeviceRunner, AFrameThatDoesNotEndHoldsUpOnlyItsOwnDevice) {
     EXPECT_EQ(manager.lighting()->get_devices(manager).size(), 1u);
 }
 
+// A runner is told to stop under the device table's lock but waited for without it: while its
+// last frame goes on (a plugin's transfer in its last slice, say), the device list and another
+// device's setter answer, and the change that stopped the runner answers once that frame ended.
+TEST(DeviceRunner, ARunnerIsWaitedForOutsideTheTableLock) {
+    using Stop = std::function<bool(EngineRig&)>;
+    const std::pair<const char*, Stop> cases[] = {
+        {"the demand goes",
+         [](EngineRig& rig) {
+             rig.power("COM1", false);
+             return refresh_runner_state(*rig.t.manager, "COM1", rig.sink).has_value();
+         }},
+        {"the device goes",
+         [](EngineRig& rig) {
+             return remove_candidates_batched(*rig.t.manager, {"acme.slow"}, rig.sink) ==
+                    std::vector<std::string>{"COM1"};
+         }},
+        {"the device goes alone",
+         [](EngineRig& rig) { return remove_candidate(*rig.t.manager, "COM1", rig.sink).has_value(); }},
+    };
+    for (const auto& [name, stop] : cases) {
+        SCOPED_TRACE(name);
+        std::atomic<bool> finish{false};
+        std::atomic<bool> stopping{false};
+        EngineRig rig;
+        std::future<bool> stopped;
+        std::future<bool> answers;
+        // Whatever fails, the frame ends before the calls are waited for, so that the test ends.
+        const std::shared_ptr<void> ends_frame(nullptr, [&](void*) { finish = true; });
+        rig.attach("COM1", 3, [&](testing::FakeController& c) {
+            c.owner_ = "acme.slow";
+            c.updates_apart = true;
+            c.on_update = [&] {
+                // The frame in which the runner is told to stop ends only when the test says so.
+                const auto running = thread_runner_flag();
+                while (running && running->load()) std::this_thread::sleep_for(1ms);
+                stopping = true;
+                while (!finish.load()) std::this_thread::sleep_for(1ms);
+            };
+        });
+        rig.attach("COM2");
+        DeviceManager& manager = *rig.t.manager;
+        rig.power("COM1", true);
+        rig.refresh("COM1");
+        ASSERT_TRUE(rig.runner_of("COM1"));
+
+        stopped = std::async(std::launch::async, [&] { return stop(rig); });
+        ASSERT_TRUE(eventually([&] { return stopping.load(); }, 10s));
+        answers = std::async(std::launch::async, [&] {
+            return manager.lighting()->get_devices(manager).size() >= 1 &&
+                   set_scope_effect(manager, "COM2", std::nullopt, std::nullopt, "red", rig.sink).has_value();
+        });
+        const bool answered = answers.wait_for(10s) == std::future_status::ready;
+        EXPECT_EQ(stopped.wait_for(0s), std::future_status::timeout) << "the change waits for the runner's end";
+        finish = true;
+        ASSERT_TRUE(answered) << "the table's lock was held while the runner was waited for";
+        EXPECT_TRUE(answers.get());
+        EXPECT_TRUE(stopped.get());
+    }
+}
+
 }  // namespace
 }  // namespace velkora::manager::engine
