@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -143,7 +144,8 @@ void send_last_telemetry(AsyncRuntime& rt) {
 // mismatched one in this long coroutine.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-asio::awaitable<std::expected<void, std::string>> run_core_runtime(CoreRuntimeInputs& in, AsyncRuntime& rt) {
+asio::awaitable<std::expected<void, std::string>> run_core_runtime(CoreRuntimeInputs& in, AsyncRuntime& rt,
+                                                                   const std::function<void()>& announce_exit) {
     const auto mode = in.bundled_plugins_only ? plugin::PluginSourceMode::BundledOnly : plugin::PluginSourceMode::All;
     const std::string mode_name(plugin::plugin_source_mode_name(mode));
     // Awaited on this thread's context, so it must end with this coroutine, before the context.
@@ -321,6 +323,9 @@ asio::awaitable<std::expected<void, std::string>> run_core_runtime(CoreRuntimeIn
     // A device change during the exit would otherwise reconcile, and start runners, while the
     // runners are stopped and after this runtime's pools are gone.
     manager::stop_devicechange_watcher();
+    // The entry's time limit for the rest of the shutdown starts before the runners stop: a
+    // runner that does not end cannot keep the process from ending.
+    announce_exit();
     manager::engine::stop_all_device_runners(*manager);
 
     co_await control.stop();
@@ -342,12 +347,17 @@ void run_core_runtime_thread(CoreRuntimeInputs inputs, util::Sender<RuntimeExite
         (void)reports.send(StartupReport{std::string("Failed to build Boost.Asio runtime: ") + e.what()});
     }
 
+    bool exit_announced = false;
+    const std::function<void()> announce_exit = [&] {
+        if (std::exchange(exit_announced, true)) return;
+        (void)runtime_exit.send(RuntimeExited{});
+    };
     if (rt) {
         std::optional<std::expected<void, std::string>> outcome;
         std::exception_ptr failure;
         {
             asio::io_context own;
-            asio::co_spawn(own, run_core_runtime(inputs, *rt),
+            asio::co_spawn(own, run_core_runtime(inputs, *rt, announce_exit),
                            [&](std::exception_ptr e, std::expected<void, std::string> result) {
                                failure = e;
                                if (!e) outcome = std::move(result);
@@ -366,7 +376,7 @@ void run_core_runtime_thread(CoreRuntimeInputs inputs, util::Sender<RuntimeExite
         telemetry::release_telemetry_host();
     }
 
-    (void)runtime_exit.send(RuntimeExited{});
+    announce_exit();
     rt.reset();
 }
 

@@ -4,7 +4,7 @@
 // listener on 127.0.0.1 with a port the system chooses, reports that port to the entry, starts
 // the start-up task and the control server, serves the command loop until a shutdown (command 7,
 // Ctrl+C, or a closed queue) and then shuts down in order: ask the interface to close, the last
-// telemetry, stop the extensions, stop the control server.
+// telemetry, stop the extensions, stop the device runners, stop the control server.
 //
 // Log target: VelkoraCore.
 
@@ -23,7 +23,8 @@ namespace velkora::runtime {
 
 // What the runtime thread reports to the entry: the WebSocket port, or an error text.
 using StartupReport = std::variant<std::uint16_t, std::string>;
-// The runtime has stopped (sent once, after the shutdown).
+// The runtime is ending (sent once): at shutdown just before the device runners are stopped, so
+// that the entry's time limit for the thread's end covers that stop; else as the runtime ends.
 struct RuntimeExited {};
 
 struct CoreRuntimeInputs {
