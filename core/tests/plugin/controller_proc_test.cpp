@@ -9,8 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <future>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -56,11 +59,14 @@ private:
     testing::ScopedEnv no_display_;
 };
 
-// Installs a controller plugin that is offered the serial ports.
-void install_serial_controller(const std::filesystem::path& config, const std::string& id, const std::string& script) {
+// Installs a controller plugin that is offered the serial ports, with `match` added to its
+// manifest's match section.
+void install_serial_controller(const std::filesystem::path& config, const std::string& id, const std::string& script,
+                               const nlohmann::json& match = nlohmann::json::object()) {
     const auto folder = test::install_lua_plugin(config, id, id, "controller", script);
     auto manifest = nlohmann::json::parse(test::read_file(folder / "manifest.json"));
     manifest["match"] = {{"protocol", "serial"}};
+    manifest["match"].update(match);
     test::write_file(folder / "manifest.json", manifest.dump());
 }
 
@@ -148,6 +154,18 @@ nlohmann::json rpc(test::WsClient& client, const std::string& method, const nloh
     return nlohmann::json::parse(*reply, nullptr, false);
 }
 
+// Whether the client receives `count` frames of the device at `port` from now on, none more than
+// 5 s after the one before.
+::testing::AssertionResult frames_of(test::WsClient& client, const std::string& port, int count) {
+    client.events.clear();
+    for (int frame = 0; frame < count; ++frame) {
+        const auto update = client.next_event(
+            "device-led-update", [&](const nlohmann::json& data) { return data.value("port", "") == port; }, 5s);
+        if (!update) return ::testing::AssertionFailure() << update.error() << " after " << frame << " frames";
+    }
+    return ::testing::AssertionSuccess();
+}
+
 // The record "controller update failed" of the runner of `port` in all.log, once it is there.
 std::optional<nlohmann::json> stopped_call(const CoreUnderTest& core, const std::string& port) {
     const auto records = test::wait_for_log_records(core.log_dir, "controller update failed", 1, 10s,
@@ -193,16 +211,7 @@ TEST_P(CoreHungController, AHungTickFreezesOnlyItsDevice) {
     }
 
     // The steady device's frames go on, some seconds' worth of them.
-    const auto frames_of_steady_device = [&](int count) {
-        client.events.clear();
-        for (int frame = 0; frame < count; ++frame) {
-            const auto update = client.next_event(
-                "device-led-update", [&](const nlohmann::json& data) { return data.value("port", "") == steady_port; },
-                5s);
-            if (!update) return ::testing::AssertionFailure() << update.error() << " after " << frame << " frames";
-        }
-        return ::testing::AssertionSuccess();
-    };
+    const auto frames_of_steady_device = [&](int count) { return frames_of(client, steady_port, count); };
     EXPECT_TRUE(frames_of_steady_device(120)) << core.core_log();
 
     if (GetParam().disable_first) {
@@ -236,25 +245,129 @@ INSTANTIATE_TEST_SUITE_P(, CoreHungController,
                                          HungTickCase{"ShutDownWhileHung", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Controller plugins whose on_tick waits in a transfer that does not end for 30 s (a read that
+// gets no byte, a write to a terminal that nobody reads), on two of three terminals, beside a
+// device that draws: the wait costs only its own device. The device list answers on another
+// connection while the first of them is disabled, the disable answers (the wait ends with the
+// runner's stop, "plugin is stopping"), the drawing device's frames go on, and the core's
+// shutdown with the second one still inside its wait ends cleanly.
+struct WaitingTransferCase {
+    const char* name;
+    const char* wait;
+    const char* match;  // added to the manifests' match sections
+};
+
+void PrintTo(const WaitingTransferCase& c, std::ostream* out) { *out << c.name; }
+
+class CoreWaitingTransfer : public ::testing::TestWithParam<WaitingTransferCase> {};
+
+TEST_P(CoreWaitingTransfer, AWaitingTransferCostsOnlyItsDevice) {
+    std::vector<platform::PseudoTerminal> terminals;
+    terminals.reserve(3);
+    for (int i = 0; i < 3; ++i) {
+        auto pty = platform::PseudoTerminal::open();
+        ASSERT_TRUE(pty) << pty.error();
+        terminals.push_back(std::move(*pty));
+    }
+    platform::PseudoTerminal& steady = terminals[0];
+    platform::PseudoTerminal& hung = terminals[1];
+    platform::PseudoTerminal& held = terminals[2];
+    const std::string steady_port = steady.device_name();
+    const std::string hung_port = hung.device_name();
+    const std::string held_port = held.device_name();
+    const TerminalPorts ports(steady_port + ":" + hung_port + ":" + held_port);
+
+    test::TempDir tmp;
+    const auto config = tmp.path() / "config";
+    const auto match = nlohmann::json::parse(GetParam().match);
+    const std::string waiting = std::string("    frames = frames + 1\n"
+                                            "    if frames > 60 then device:write('H') ") +
+                                GetParam().wait + " end\n";
+    test::install_lua_plugin(config, "test.solid", "Solid", "effect", kSolidEffect);
+    install_serial_controller(config, "test.steady", taking(steady_port, "    frames = frames + 1\n"));
+    install_serial_controller(config, "test.hang", taking(hung_port, waiting), match);
+    install_serial_controller(config, "test.held", taking(held_port, waiting), match);
+
+    CoreUnderTest core(tmp.path(), {"--disable-pause-mode"});
+    const auto port = core.read_port();
+    ASSERT_TRUE(port) << core.stderr_text();
+    std::vector<std::unique_ptr<test::WsClient>> clients;
+    for (int i = 0; i < 3; ++i) {
+        auto connected = test::WsClient::connect(*port);
+        ASSERT_TRUE(connected) << connected.error();
+        ASSERT_TRUE((*connected)->await_subscription());
+        clients.push_back(std::move(*connected));
+    }
+    test::WsClient& frames = *clients[0];
+    test::WsClient& lister = *clients[1];
+    test::WsClient& changer = *clients[2];
+    ASSERT_EQ(hung.read(1, 30000), "H") << core.core_log();
+    ASSERT_EQ(held.read(1, 30000), "H") << core.core_log();
+
+    const auto frames_of_steady_device = [&](int count) { return frames_of(frames, steady_port, count); };
+    EXPECT_TRUE(frames_of_steady_device(120)) << core.core_log();
+
+    // The disable, and the device list asked on another connection meanwhile: each answers well
+    // before the wait's 30 s.
+    auto disabled = std::async(std::launch::async, [&] {
+        return rpc(changer, "set_controller_plugins_enabled", {{"pluginIds", {"test.hang"}}, {"enabled", false}});
+    });
+    const auto during = rpc(lister, "get_devices", nlohmann::json::object());
+    EXPECT_TRUE(during.contains("result")) << during.dump();
+    ASSERT_EQ(disabled.wait_for(15s), std::future_status::ready) << core.core_log();
+    const auto answer = disabled.get();
+    EXPECT_TRUE(answer.contains("result") && answer["result"].is_null()) << answer.dump();
+    std::vector<std::string> listed;
+    for (const auto& device : rpc(lister, "get_devices", nlohmann::json::object()).value("result", nlohmann::json::array()))
+        listed.push_back(device.value("port", ""));
+    std::sort(listed.begin(), listed.end());
+    std::vector<std::string> left{steady_port, held_port};
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(listed, left);
+    EXPECT_TRUE(frames_of_steady_device(60)) << core.core_log();
+
+    for (auto& client : clients) client->close();
+    core.process.signal(SIGINT);
+    EXPECT_EQ(core.process.wait(15s), 0) << core.stderr_text();
+    EXPECT_EQ(test::count_of(core.core_log(), "core shutdown complete"), 1u) << core.core_log();
+    // Both waits were ended by the stop of their runners, by the disable and by the shutdown.
+    for (const auto& waited : {hung_port, held_port}) {
+        const auto stopped = stopped_call(core, waited);
+        ASSERT_TRUE(stopped) << waited << "\n" << core.core_log();
+        EXPECT_NE(stopped->value("err", "").find("plugin is stopping"), std::string::npos) << stopped->dump();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, CoreWaitingTransfer,
+                         ::testing::Values(WaitingTransferCase{"Read", "device:read(1, 30000)", "{}"},
+                                           WaitingTransferCase{"WriteThatNeverDrains",
+                                                               "device:write(string.rep('x', 1 << 20))",
+                                                               R"({"timeout_ms": 30000})"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A controller plugin that never returns while a device is probed, in its entry script, its
-// on_validate or its on_init, on the first of two terminals; another plugin takes the second. The
+// on_validate or its on_init (looping, or waiting in a read that gets no byte), on the first of
+// two terminals; another plugin takes the second. The
 // probe ends that call once it has run its time limit (5 s of the core's clock) and logs the
 // failed attempt with a text naming the limit, so the second device is listed, start-up discovery
 // and the extensions complete, `scan_devices` answers (its probe meets the same limit), and the
 // core shuts down cleanly.
 TEST(CoreControllerPlugins, AProbeCallThatNeverReturnsIsEndedAtItsTimeLimit) {
     const struct {
+        const char* name;
         const char* where;
         const char* at_load;
         const char* validate;
         const char* init;
     } cases[] = {
-        {"entry script", "if mine then while true do end end", "return false", ""},
-        {"on_validate", "", "if mine then while true do end end return false", ""},
-        {"on_init", "", "return mine", "while true do end"},
+        {"entry script loop", "entry script", "if mine then while true do end end", "return false", ""},
+        {"on_validate loop", "on_validate", "", "if mine then while true do end end return false", ""},
+        {"on_init loop", "on_init", "", "return mine", "while true do end"},
+        // A wait in the core's own code hears the limit as a loop does: a read of 20 s is ended.
+        {"on_validate read", "on_validate", "", "if mine then device:read(1, 20000) end return false", ""},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.where);
+        SCOPED_TRACE(c.name);
         auto hung = platform::PseudoTerminal::open();
         auto steady = platform::PseudoTerminal::open();
         ASSERT_TRUE(hung && steady) << (hung ? steady.error() : hung.error());
