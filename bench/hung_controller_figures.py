@@ -1,19 +1,23 @@
 #!/usr/bin/env python3
 """The real core with a controller plugin whose on_tick never returns, beside a healthy device.
 
-    bench/hung_controller_figures.py [--before CORE] [--wait S] [--seconds S] [--keep-hung] [CORE]
+    bench/hung_controller_figures.py [--before CORE] [--wait S] [--seconds S] [--keep-hung]
+                                     [--case loop|read|write] [CORE]
 
 Starts VelkoraCore (default build/release/VelkoraCore; with --before, that core first, in the same
 run) alone with a fresh HOME, in a network namespace of its own, with two pseudo-terminals named as
 serial ports: the plugin "figures.steady" takes one and draws, the plugin "figures.hang" takes the
-other and, after 60 good frames, loops for ever in its on_tick (it writes 'H' to its terminal as it
-starts to). A solid-colour effect is each output's default. Once the loop runs, it reports
+other and, after 60 good frames, stops in its on_tick (it writes 'H' to its terminal as it starts
+to): with --case loop (the default) it loops for ever, with read it waits in device:read(1, 30000)
+for a byte that never comes, with write it writes a MiB to its terminal, which nobody reads, with a
+port time-out of 30 s. A solid-colour effect is each output's default. Once it stops, it reports
   - how long get_devices, get_device of the hung device and set_scope_effect on each device take to
     answer, each on a connection of its own, or that no answer came within --wait seconds;
   - the healthy device's frames per second at a client, and the core's CPU share, over --seconds;
-  - how long set_controller_plugins_enabled (disabling "figures.hang") takes to answer, and the
+  - how long set_controller_plugins_enabled (disabling "figures.hang") takes to answer, how long
+    get_devices takes that is asked on another connection 1 s after the disable was, and the
     core's CPU share over --seconds after it (not with --keep-hung, which shuts the core down with
-    the plugin still in its loop);
+    the plugin still in its loop or wait);
   - how long the core takes from the shutdown command on its control socket to its exit (the script
     kills it after 20 s).
 Nothing leaves the loopback; the core's telemetry has no endpoint.
@@ -24,11 +28,20 @@ import os
 import select
 import socket
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from figure_support import (SOLID, FigureCore, Rpc, builds, cpu_share, install_plugin, load_average,  # noqa: E402
                             manifest, need_private_network, timed_call, timed_shutdown)
+
+
+# What figures.hang does in its on_tick after 60 frames, and what its manifest's match section adds.
+CASES = {
+    "loop": ("while true do end", {}),
+    "read": ("device:read(1, 30000)", {}),
+    "write": ("device:write(string.rep('x', 1 << 20))", {"timeout_ms": 30000}),
+}
 
 
 def controller(port, tick):
@@ -74,8 +87,9 @@ def measure(core_path, args):
         install_plugin(plugins, manifest("figures.solid", "effect"), SOLID)
         install_plugin(plugins, manifest("figures.steady", "controller", match={"protocol": "serial"}),
                        controller(steady_port, ""))
-        install_plugin(plugins, manifest("figures.hang", "controller", match={"protocol": "serial"}),
-                       controller(hung_port, "    if frames > 60 then device:write('H') while true do end end\n"))
+        stop, match = CASES[args.case]
+        install_plugin(plugins, manifest("figures.hang", "controller", match=dict({"protocol": "serial"}, **match)),
+                       controller(hung_port, "    if frames > 60 then device:write('H') %s end\n" % stop))
         port = core.start(core_path, "--config-dir", config, "--log-dir", logs, "--disable-pause-mode")
         if port is None:
             sys.exit("%s did not start" % core_path)
@@ -93,8 +107,14 @@ def measure(core_path, args):
         out["steady device at a client"] = "%.1f frames/s" % frames_per_second(port, steady_port, args.seconds)
         out["core CPU while hung"] = "%.0f %% of a core" % cpu_share(core.pid, args.seconds)
         if not args.keep_hung:
-            out["disable the hung plugin"] = call("set_controller_plugins_enabled",
-                                                  {"pluginIds": ["figures.hang"], "enabled": False})
+            disable = {}
+            disabling = threading.Thread(target=lambda: disable.update(text=call(
+                "set_controller_plugins_enabled", {"pluginIds": ["figures.hang"], "enabled": False})))
+            disabling.start()
+            time.sleep(1)
+            out["get_devices 1 s into the disable"] = call("get_devices")
+            disabling.join()
+            out["disable the hung plugin"] = disable["text"]
             out["core CPU after the disable"] = "%.0f %% of a core" % cpu_share(core.pid, args.seconds)
         timed_shutdown(core.process, out)
     return out
@@ -107,6 +127,7 @@ def main():
     parser.add_argument("--wait", type=float, default=5, help="seconds an answer is waited for")
     parser.add_argument("--seconds", type=float, default=3, help="length of the frame and CPU windows")
     parser.add_argument("--keep-hung", action="store_true", help="shut down without disabling the plugin")
+    parser.add_argument("--case", choices=sorted(CASES), default="loop", help="how the plugin stops in its on_tick")
     args = parser.parse_args()
     need_private_network()
     results = [(label, path, measure(path, args)) for label, path in builds(args.core, args.before)]

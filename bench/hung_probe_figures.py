@@ -6,8 +6,9 @@
 Starts VelkoraCore (default build/release/VelkoraCore; with --before, that core first, in the same
 run) alone with a fresh HOME, in a network namespace of its own, with two pseudo-terminals named as
 serial ports: the plugin "figures.steady" takes the second one and draws, the plugin "figures.hang"
-loops for ever on the first one, in its entry script, its on_validate or its on_init (one case each;
-"none" refuses the port at once, for comparison). Both plugins are offered every port; the hung
+loops for ever on the first one, in its entry script, its on_validate or its on_init, or waits in
+its on_validate in device:read(1, 20000) for a byte that never comes (one case each; "none" refuses
+the port at once, for comparison). Both plugins are offered every port; the hung
 port comes first. For each case it reports
   - how long until get_devices lists the steady device, from the core's announcement of its port,
     or that it was not listed within --wait seconds, and the start-up status of device discovery
@@ -37,6 +38,7 @@ CASES = {
     "entry script": ("if mine then while true do end end", "return false", ""),
     "on_validate": ("", "if mine then while true do end end return false", ""),
     "on_init": ("", "return mine", "while true do end"),
+    "on_validate read": ("", "if mine then device:read(1, 20000) end return false", ""),
 }
 
 
