@@ -330,11 +330,12 @@ TEST_P(CoreWaitingTransfer, AWaitingTransferCostsOnlyItsDevice) {
     core.process.signal(SIGINT);
     EXPECT_EQ(core.process.wait(15s), 0) << core.stderr_text();
     EXPECT_EQ(test::count_of(core.core_log(), "core shutdown complete"), 1u) << core.core_log();
-    // Both waits were ended by the stop of their runners, by the disable and by the shutdown.
+    // Both waits were ended a grace after the stop of their runners, by the disable and by the
+    // shutdown, as the stop hook ends a call.
     for (const auto& waited : {hung_port, held_port}) {
         const auto stopped = stopped_call(core, waited);
         ASSERT_TRUE(stopped) << waited << "\n" << core.core_log();
-        EXPECT_NE(stopped->value("err", "").find("plugin is stopping"), std::string::npos) << stopped->dump();
+        EXPECT_NE(stopped->value("err", "").find("plugin call interrupted"), std::string::npos) << stopped->dump();
     }
 }
 
