@@ -198,7 +198,7 @@ TEST(AppJson, StartUpReadsTheFileAndRecordsThisProgram) {
     }
 }
 
-TEST(AppJson, SecondStartDoesNotRewriteAndReadOnlyFolderOnlyWarns) {
+TEST(AppJson, SecondStartDoesNotRewriteAndAFolderWithoutSaveOnlyWarns) {
     TempDir dir;
     AutostartAccess autostart{[] { return false; }, {}};
     auto self = [] { return std::expected<std::string, std::string>("/opt/velkora/velkora"); };
@@ -218,9 +218,10 @@ TEST(AppJson, SecondStartDoesNotRewriteAndReadOnlyFolderOnlyWarns) {
     EXPECT_EQ(inode(), before);  // a save renames a new file over it
     EXPECT_EQ(fs::last_write_time(dir.path() / "app.json"), first);
 
-    if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+    // A folder where the save cannot be made, for root too: its temporary file's name is taken by
+    // a folder.
     TempDir locked;
-    fs::permissions(locked.path(), fs::perms::owner_read | fs::perms::owner_exec);
+    fs::create_directory(locked.path() / "app.json.tmp");
     AppConfigCache cache;
     load_app_config_at_startup(locked.path(), cache, autostart, self);
     EXPECT_EQ(cache.cached_frontend_path(), std::nullopt);  // the failed save leaves the cache as it was
