@@ -28,6 +28,7 @@
 #include "manager/engine/global_actions.hpp"
 #include "platform/fatal.hpp"
 #include "platform/signals.hpp"
+#include "platform/spawn.hpp"
 #include "platform/thread_name.hpp"
 #include "plugin/controller/lua_controller.hpp"
 #include "plugin/core/startup.hpp"
@@ -327,6 +328,9 @@ asio::awaitable<std::expected<void, std::string>> run_core_runtime(CoreRuntimeIn
     // runner that does not end cannot keep the process from ending.
     announce_exit();
     manager::engine::stop_all_device_runners(*manager);
+    // What plugins started and still runs (a stop that left its thread behind, a program that a
+    // script's shell put in the background) ends with the core.
+    platform::end_listed_children();
 
     co_await control.stop();
 

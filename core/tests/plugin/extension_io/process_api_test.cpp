@@ -10,6 +10,7 @@
 
 #include "plugin/extension_io/lua_fixture.hpp"
 #include "support/core_process.hpp"
+#include "support/processes.hpp"
 
 namespace api = velkora::plugin::extension::api;
 namespace fs = std::filesystem;
@@ -90,19 +91,23 @@ TEST_F(ProcessApi, KillEndsARunningProgram) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
+// The stop ends every child still running, and with it what the child started itself: a shell's
+// background job lives in the child's process group and goes with it.
 TEST_F(ProcessApi, StopKillsEverySurvivor) {
     for (int i = 1; i <= 2; ++i)
         ASSERT_EQ(run(fmt::format(R"(return ext.spawn_process("sh", {{{{"-c", "echo $$ > {{dir}}/pid{}; exec sleep 100"}}}}))", i)),
                   std::to_string(i));
+    ASSERT_EQ(run(R"(return ext.spawn_process("sh", {{"-c", "sleep 100 & echo $! > {dir}/job; echo $$ > {dir}/pid3; wait"}}))"),
+              "3");
     std::vector<std::string> pids;
-    for (int i = 1; i <= 2; ++i) {
-        std::string pid = wait_for_file(dir.path() / ("pid" + std::to_string(i)));
+    for (const char* name : {"pid1", "pid2", "pid3", "job"}) {
+        std::string pid = wait_for_file(dir.path() / name);
         pid.pop_back();
         pids.push_back(pid);
-        EXPECT_TRUE(fs::exists("/proc/" + pid));
+        EXPECT_TRUE(fs::exists("/proc/" + pid)) << name;
     }
     api::close_extension_processes(*table);
-    for (const auto& pid : pids) EXPECT_FALSE(fs::exists("/proc/" + pid)) << pid;
+    for (const auto& pid : pids) EXPECT_TRUE(velkora::test::process_ends(std::stoi(pid))) << pid;
     EXPECT_EQ(lua.run("local ok, e = pcall(ext.is_process_alive, 2) return e"), "Invalid process handle 2");
 }
 

@@ -32,6 +32,8 @@ std::expected<std::int64_t, std::string> ExtensionProcessTable::spawn(const std:
     request.args = args;
     if (working_dir) request.working_dir = *working_dir;
     request.search_path = true;
+    // Also a run that ends late, or not at all, leaves none of its programs behind the core.
+    request.end_with_program = true;
     auto child = platform::SpawnedChild::spawn(request);
     if (!child) return std::unexpected("Failed to spawn process '" + command + "': " + child.error());
     const auto handle = static_cast<std::int64_t>(next_handle_++);

@@ -2,9 +2,10 @@
 // Child processes of an extension script: `ext.spawn_process`, `ext.is_process_alive` and
 // `ext.kill_process`, over the extension's `ExtensionProcessTable` (handles from 1, never
 // reused). A program is started from an argument vector (never through a shell), looked up in
-// PATH when its name has no slash, with standard input, output and error on /dev/null. Every
-// program still in the table is killed when the table is closed at the extension's stop, and
-// when the table itself goes.
+// PATH when its name has no slash, with standard input, output and error on /dev/null, in a
+// process group of its own. Every program still in the table is killed with its group (what it
+// started in turn included) when the table is closed at the extension's stop, when the table
+// itself goes, and when the core ends.
 
 #include <lua.hpp>
 
