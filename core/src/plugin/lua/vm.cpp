@@ -14,6 +14,7 @@
 #include "platform/fatal.hpp"
 #include "platform/thread_name.hpp"
 #include "plugin/extension/native_modules.hpp"
+#include "plugin/lua/child_process.hpp"
 #include "plugin/lua/lua_support.hpp"
 #include "plugin/lua/module_search.hpp"
 #include "plugin/lua/stringify.hpp"
@@ -51,6 +52,7 @@ struct PluginLuaVm::Core {
     int depth = 0;
     std::uint32_t stopping_hooks = 0;
     bool ended_a_call = false;  // the stop hook raised during this entry
+    bool closing = false;       // lua_close runs
     lua_State* L = nullptr;
     std::optional<extension::NativeLibraryGuard> native_guard;
 
@@ -398,6 +400,7 @@ PluginLuaVm::Core::~Core() {
         // Finalizers are the script's code too: a looping one must not hang the close.
         stop.store(true);
         stopping_hooks = 0;
+        closing = true;
         arm(*this);
         lua_close(L);
     }
@@ -429,6 +432,19 @@ bool call_should_end(lua_State* L) noexcept {
 }
 
 void end_call(lua_State* L) { raise_stop(L, core_of(L)); }
+
+bool state_closing(lua_State* L) noexcept {
+    const Core* core = core_of(L);
+    return core != nullptr && core->closing;
+}
+
+void end_call_soon(lua_State* L) noexcept {
+    Core* core = core_of(L);
+    if (core == nullptr || core->depth == 0) return;
+    core->stopping_hooks = kStopGraceHooks;
+    lua_sethook(core->L, stop_hook, LUA_MASKCOUNT, 1);
+    core->hooked.store(true);
+}
 
 std::expected<PluginLuaVm, std::string> create_plugin_lua_vm(std::string_view plugin_id, const fs::path& plugin_dir,
                                                              std::string_view log_scope,
@@ -466,6 +482,7 @@ std::expected<std::unique_ptr<Core>, std::string> create_state(std::unique_ptr<C
         int status = protected_call(L, 0, 0, [](lua_State* S) {
             luaL_openlibs(S);
             hook_coroutines(S);
+            install_child_process_functions(S);
             return 0;
         });
         if (status != LUA_OK) return std::unexpected(pop_error_text(L, status));
@@ -477,6 +494,7 @@ std::expected<std::unique_ptr<Core>, std::string> create_state(std::unique_ptr<C
         const int status = protected_call(L, 0, 0, [](lua_State* S) {
             open_safe_libraries(S);
             hook_coroutines(S);
+            install_child_process_functions(S);
             return 0;
         });
         if (status != LUA_OK) return std::unexpected(pop_error_text(L, status));

@@ -159,4 +159,12 @@ bool call_should_end(lua_State* L) noexcept;
 // on the C++ stack that needs a destructor.
 [[noreturn]] void end_call(lua_State* L);
 
+// Whether the state is being closed (its finalizers run): C code that waits on a plugin's behalf
+// gives up at once then.
+bool state_closing(lua_State* L) noexcept;
+// Ends the call in progress at its next instruction, as `end_call` would end it now: for C code
+// that cannot raise where it is (inside a C library that called it back) and fails its call
+// instead.
+void end_call_soon(lua_State* L) noexcept;
+
 }  // namespace velkora::plugin::lua
