@@ -1,11 +1,15 @@
 #include "platform/http_transfer.hpp"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
 #include <curl/curl.h>
 
+#include "platform/name_lookup.hpp"
 #include "util/text.hpp"
 
 namespace velkora::platform {
@@ -22,6 +26,60 @@ void init_curl_once() {
     std::call_once(ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// A wait of the exchange while the URL's host is looked up (or while the lookup waits for a slot,
+// when it has nothing to poll) asks again after this long.
+constexpr int kLookupSliceMs = 20;
+
+// The host and port that the exchange looks up first: none for a literal address (curl needs no
+// lookup for it), for a URL that curl cannot take apart (it fails the exchange itself), and when
+// the environment names a proxy (curl looks the proxy up; the URL's host may be the proxy's to
+// resolve).
+struct LookupTarget {
+    std::string host;
+    std::uint16_t port = 0;
+};
+
+bool proxy_configured() {
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+        if (const char* value = std::getenv(name); value != nullptr && value[0] != '\0') return true;
+    return false;
+}
+
+std::optional<LookupTarget> lookup_target(const std::string& url) {
+    if (proxy_configured()) return std::nullopt;
+    CURLU* parsed = curl_url();
+    if (parsed == nullptr) return std::nullopt;
+    std::optional<LookupTarget> target;
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(parsed, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+        std::string name = host;
+        if (name.ends_with('.')) name.pop_back();  // curl drops it too before it looks the host up
+        in_addr v4{};
+        const long number = std::strtol(port, nullptr, 10);
+        if (!name.empty() && name.front() != '[' && ::inet_pton(AF_INET, name.c_str(), &v4) != 1 && number > 0 &&
+            number <= 65535)
+            target = LookupTarget{std::move(name), static_cast<std::uint16_t>(number)};
+    }
+    curl_free(host);
+    curl_free(port);
+    curl_url_cleanup(parsed);
+    return target;
+}
+
+// "host:port:addr,addr" as CURLOPT_RESOLVE takes it; IPv6 addresses in brackets.
+std::string resolve_entry(const LookupTarget& target, const std::vector<TcpAddress>& addresses) {
+    std::string entry = target.host + ":" + std::to_string(target.port) + ":";
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+        const std::string text = addresses[i].text();
+        if (i > 0) entry += ',';
+        entry += text.substr(0, text.rfind(':'));
+    }
+    return entry;
+}
+
 std::string trim_header_text(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
@@ -35,6 +93,12 @@ struct HttpTransfer::State {
     CURL* easy = nullptr;
     CURLM* multi = nullptr;
     curl_slist* header_list = nullptr;
+    curl_slist* resolve_list = nullptr;
+    bool added = false;  // the easy handle is in the multi handle
+    // The lookup of the URL's host, until its answer goes to curl.
+    std::optional<LookupTarget> target;
+    std::optional<NameLookup> lookup;
+    std::string lookup_error;
     char error_buffer[CURL_ERROR_SIZE] = {};
     HttpRequest request;
 
@@ -52,14 +116,16 @@ struct HttpTransfer::State {
     bool paused = false;
 
     ~State() {
-        if (multi != nullptr && easy != nullptr) curl_multi_remove_handle(multi, easy);
+        if (added) curl_multi_remove_handle(multi, easy);
         if (easy != nullptr) curl_easy_cleanup(easy);
         if (multi != nullptr) curl_multi_cleanup(multi);
         if (header_list != nullptr) curl_slist_free_all(header_list);
+        if (resolve_list != nullptr) curl_slist_free_all(resolve_list);
     }
 
     std::string error_text() const {
         if (result == CURLE_ABORTED_BY_CALLBACK || cancelled.load()) return std::string(kHttpCancelledText);
+        if (!lookup_error.empty()) return lookup_error;
         if (error_buffer[0] != '\0') return error_buffer;
         return curl_easy_strerror(result);
     }
@@ -121,12 +187,48 @@ struct HttpTransfer::State {
         return static_cast<State*>(user)->cancelled.load() ? 1 : 0;
     }
 
+    std::string timed_out() const {
+        return "operation timed out after " + std::to_string(request.timeout.count()) + " milliseconds";
+    }
+
+    // Hands the looked-up addresses to curl and starts the exchange, or ends it as curl ends one
+    // whose host it cannot resolve.
+    std::expected<void, std::string> hand_over_lookup() {
+        const LookupAnswer answer = lookup->take();
+        lookup.reset();
+        if (!answer || answer->empty()) {
+            done = true;
+            result = CURLE_COULDNT_RESOLVE_HOST;
+            lookup_error = "Could not resolve host: " + target->host;
+            return {};
+        }
+        resolve_list = curl_slist_append(resolve_list, resolve_entry(*target, *answer).c_str());
+        if (resolve_list == nullptr) return std::unexpected(std::string("cannot start a transfer"));
+        curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve_list);
+        if (curl_multi_add_handle(multi, easy) != CURLM_OK) return std::unexpected(std::string("cannot start a transfer"));
+        added = true;
+        return {};
+    }
+
     // Drives the exchange until `ready()` holds, it ends, is cancelled or `deadline` passes.
     template <class Ready>
     std::expected<void, std::string> pump(Ready ready, Clock::time_point deadline) {
         for (;;) {
             if (cancelled.load()) return std::unexpected(std::string(kHttpCancelledText));
             if (ready() || done) return {};
+            if (lookup) {
+                if (lookup->ready()) {
+                    if (auto handed = hand_over_lookup(); !handed) return handed;
+                    continue;
+                }
+                const auto now = Clock::now();
+                if (now >= deadline) return std::unexpected(timed_out());
+                curl_waitfd answered{lookup->fd(), CURL_WAIT_POLLIN, 0};
+                const long long left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+                const int wait = static_cast<int>(std::min<long long>(left, answered.fd < 0 ? kLookupSliceMs : 1000));
+                curl_multi_poll(multi, answered.fd < 0 ? nullptr : &answered, answered.fd < 0 ? 0 : 1, wait, nullptr);
+                continue;
+            }
             int running = 0;
             if (CURLMcode rc = curl_multi_perform(multi, &running); rc != CURLM_OK)
                 return std::unexpected(std::string(curl_multi_strerror(rc)));
@@ -139,9 +241,7 @@ struct HttpTransfer::State {
             }
             if (ready() || done) continue;
             const auto now = Clock::now();
-            if (now >= deadline)
-                return std::unexpected("operation timed out after " + std::to_string(request.timeout.count()) +
-                                       " milliseconds");
+            if (now >= deadline) return std::unexpected(timed_out());
             const auto wait = std::min<long long>(
                 std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count(), 1000);
             curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait), nullptr);
@@ -170,6 +270,11 @@ std::expected<std::unique_ptr<HttpTransfer>, std::string> HttpTransfer::start(co
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+#if LIBCURL_VERSION_NUM >= 0x075700
+    // A lookup of curl's own that is still running when the exchange is dropped is left to end
+    // on its thread; without this, dropping the exchange waits for the resolver.
+    curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
+#endif
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
@@ -209,7 +314,13 @@ std::expected<std::unique_ptr<HttpTransfer>, std::string> HttpTransfer::start(co
     else if (request.method != "GET" || request.body)
         curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, s->request.method.c_str());
 
-    if (curl_multi_add_handle(s->multi, e) != CURLM_OK) return std::unexpected(std::string("cannot start a transfer"));
+    s->target = lookup_target(s->request.url);
+    if (s->target) {
+        s->lookup.emplace(s->target->host, s->target->port, request.lookup_budget);
+    } else {
+        if (curl_multi_add_handle(s->multi, e) != CURLM_OK) return std::unexpected(std::string("cannot start a transfer"));
+        s->added = true;
+    }
     return std::unique_ptr<HttpTransfer>(new HttpTransfer(std::move(s)));
 }
 

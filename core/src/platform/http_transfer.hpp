@@ -6,6 +6,14 @@
 //
 // `timeout` bounds the wait for the head and each later wait for body data. `cancel` (from any
 // thread) ends every wait at once with the error "cancelled". Error texts are curl's.
+//
+// No wait and no clean-up waits for a name lookup: the URL's host is looked up first through a
+// `NameLookup` (left when the exchange is cancelled or dropped) and handed to curl with its
+// addresses, so curl connects to them and still names the host in TLS and in the Host header; a
+// name that curl looks up itself (the host of a redirect, a proxy from the environment, for whose
+// sake the URL's host is then not looked up first) runs on curl's resolver thread, which a
+// cancelled or dropped exchange leaves to end on its own instead of joining it. A failed lookup of
+// the URL's host is curl's "Could not resolve host: <host>".
 
 #include <atomic>
 #include <chrono>
@@ -20,6 +28,8 @@
 
 namespace velkora::platform {
 
+class LookupBudget;
+
 using HttpHeaderList = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpRequest {
@@ -33,6 +43,8 @@ struct HttpRequest {
     long max_redirects = 10;  // when following; one more fails the exchange
     // Once more than this many body bytes have arrived, nothing more is taken.
     std::uint64_t body_limit = UINT64_MAX;
+    // The budget of the lookup of the URL's host (none: only the process-wide bound).
+    std::shared_ptr<LookupBudget> lookup_budget;
 };
 
 struct HttpResponseHead {

@@ -2,13 +2,16 @@
 // What the extension thread hands to the registrars of the host table `ext`: who the extension
 // is and the shared services its host functions reach. Built once per extension thread.
 //
-// `stop` ends the blocking waits of host functions (sockets, HTTP, HID, processes): the runtime
-// sets it when it stops the extension, so a script blocked in a network read lets its thread
-// reach the stop. Host functions called after it was set still do what needs no wait.
+// `stop` ends the blocking waits of host functions (sockets, HTTP, HID, processes, name lookups):
+// the runtime sets it when it stops the extension, so a script blocked in a network read lets its
+// thread reach the stop. Host functions called after it was set still do what needs no wait.
+// `lookups` bounds the name lookups of this instance that run at once, those it left included.
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
+#include "platform/name_lookup.hpp"
 #include "platform/stop_signal.hpp"
 #include "plugin/extension/runtime/queues.hpp"
 
@@ -29,6 +32,9 @@ namespace velkora::plugin::extension {
 // through.
 using runtime::ExtensionFrameSender;
 
+// The most name lookups that one run of an extension has running at once.
+inline constexpr std::size_t kExtensionLookupLimit = 4;
+
 struct ExtensionHostContext {
     std::string extension_id;
     ExtensionFrameSender frame_sender;
@@ -36,6 +42,7 @@ struct ExtensionHostContext {
     std::shared_ptr<::velkora::api::EventSink> event_sink;
     std::shared_ptr<manager::engine::LedLockTable> led_locks;
     std::shared_ptr<platform::StopSignal> stop = std::make_shared<platform::StopSignal>();
+    std::shared_ptr<platform::LookupBudget> lookups = std::make_shared<platform::LookupBudget>(kExtensionLookupLimit);
 };
 
 }  // namespace velkora::plugin::extension

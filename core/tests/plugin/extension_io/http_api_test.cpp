@@ -77,6 +77,9 @@ protected:
                     name != "content-length")
                     text += name + "=" + value + "\n";
             c.respond(200, text + r.body);
+        } else if (t == "/host") {
+            const auto host = r.headers.find("host");
+            c.respond(200, host == r.headers.end() ? "(none)" : host->second);
         } else if (t == "/stall") {
             if (c.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc")) {
                 stall_sent = true;
@@ -165,6 +168,17 @@ TEST_F(HttpApi, MethodsHeadersAndBodiesAreSentAsGiven) {
     EXPECT_EQ(run(R"(return ext.net.http.request{{url = "{base}/echo", method = "POST", json = false,
         headers = {{["Content-Type"] = "text/plain"}}}}.body)"),
               "POST\ncontent-type=text/plain\nfalse");
+}
+
+// A host name is looked up before the exchange begins; the request still names the host as the
+// URL does, and so does a redirect's target.
+TEST_F(HttpApi, AHostNameIsLookedUpAndStillNamedInTheRequest) {
+    const std::string host = "localhost:" + std::to_string(server.port());
+    EXPECT_EQ(lua.run("return ext.net.http.request{url = 'http://" + host + "/host'}.body"), host);
+    EXPECT_EQ(lua.run("return ext.net.http.request{url = 'http://" + host + "/redirect'}.body"), "final");
+    ASSERT_EQ(lua.run("return ext.net.http.stream{url = 'http://" + host + "/host'}"), "1");
+    EXPECT_EQ(lua.run("local e = ext.net.http.read(1, 20000) return e.type .. ' ' .. ext.net.http.read(1, 20000).data"),
+              "headers " + host);
 }
 
 TEST_F(HttpApi, UnsafeRequestsAreRefusedBeforeSending) {

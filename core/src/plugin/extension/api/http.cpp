@@ -188,8 +188,9 @@ std::expected<std::string, std::string> parse_http_url(std::string_view url) {
 }
 
 std::expected<std::unique_ptr<platform::HttpTransfer>, std::string> build_http_request(
-    const HttpRequestOptions& options) {
+    const HttpRequestOptions& options, std::shared_ptr<platform::LookupBudget> lookups) {
     platform::HttpRequest request;
+    request.lookup_budget = std::move(lookups);
     if (!options.connect_timeout)
         request.connect_timeout = std::chrono::milliseconds(kDefaultConnectTimeoutMs);
     else if (*options.connect_timeout != 0)
@@ -232,8 +233,9 @@ std::expected<HttpHead, std::string> wait_http_head(platform::HttpTransfer& tran
 }
 
 std::expected<HttpResponse, std::string> read_http_response(const HttpRequestOptions& options,
-                                                            platform::StopSignal* stop) {
-    auto built = build_http_request(options);
+                                                            platform::StopSignal* stop,
+                                                            std::shared_ptr<platform::LookupBudget> lookups) {
+    auto built = build_http_request(options, std::move(lookups));
     if (!built) return std::unexpected(built.error());
     platform::HttpTransfer& transfer = **built;
     platform::StopSignal::Subscription subscription;
@@ -286,6 +288,7 @@ namespace {
 struct HttpShared {
     std::shared_ptr<HttpStreamTable> streams;
     std::shared_ptr<platform::StopSignal> stop;
+    std::shared_ptr<platform::LookupBudget> lookups;
 };
 
 int push_response(lua_State* L, const HttpResponse& response) {
@@ -304,7 +307,7 @@ int l_request(lua_State* L) {
         [&]() -> std::expected<HttpResponse, std::string> {
             auto options = parse_http_options(L, 1, kRequestTimeoutMs);
             if (!options) return std::unexpected(options.error());
-            return read_http_response(*options, shared.stop.get());
+            return read_http_response(*options, shared.stop.get(), shared.lookups);
         },
         push_response);
 }
@@ -392,7 +395,8 @@ void build_http(lua_State* L, void* data) {
 
 std::expected<std::shared_ptr<HttpStreamTable>, std::string> register_http_api(lua_State* L, int net_index,
                                                                                const ExtensionHostContext& context) {
-    auto shared = std::make_shared<HttpShared>(HttpShared{std::make_shared<HttpStreamTable>(context.stop), context.stop});
+    auto shared = std::make_shared<HttpShared>(
+        HttpShared{std::make_shared<HttpStreamTable>(context.stop, context.lookups), context.stop, context.lookups});
     if (auto built = protected_build(L, net_index, &build_http, &shared); !built) return std::unexpected(built.error());
     return shared->streams;
 }

@@ -59,15 +59,18 @@ std::expected<HttpRequestOptions, std::string> parse_http_options(lua_State* L, 
 // The serialised URL, or "Invalid URL '…': …" / "Unsupported URL scheme '…' for '…'. …".
 std::expected<std::string, std::string> parse_http_url(std::string_view url);
 
-// Checks the method and headers and starts the exchange (nothing is sent before the first wait).
-std::expected<std::unique_ptr<platform::HttpTransfer>, std::string> build_http_request(const HttpRequestOptions& options);
+// Checks the method and headers and starts the exchange (nothing is sent before the first wait);
+// the lookup of the URL's host counts against `lookups`.
+std::expected<std::unique_ptr<platform::HttpTransfer>, std::string> build_http_request(
+    const HttpRequestOptions& options, std::shared_ptr<platform::LookupBudget> lookups = nullptr);
 
 // Waits for the head: "HTTP request failed: …".
 std::expected<HttpHead, std::string> wait_http_head(platform::HttpTransfer& transfer);
 
-// The whole exchange of `request`; `stop` ends its waits.
+// The whole exchange of `request`; `stop` ends its waits, the name lookup's included.
 std::expected<HttpResponse, std::string> read_http_response(const HttpRequestOptions& options,
-                                                            platform::StopSignal* stop = nullptr);
+                                                            platform::StopSignal* stop = nullptr,
+                                                            std::shared_ptr<platform::LookupBudget> lookups = nullptr);
 
 // Pushes the fields `ok`, `status`, `url` and `headers` into the table on the top of the stack.
 void set_http_head_fields(lua_State* L, const HttpHead& head);

@@ -53,12 +53,15 @@ struct StreamLink {
     }
 
     void worker_ended() {
+        std::shared_ptr<platform::HttpTransfer> ended;
         {
             std::lock_guard lock(mutex);
             worker_gone = true;
-            transfer.reset();
+            ended = std::move(transfer);
         }
         changed.notify_all();
+        // Dropped outside the lock: a close that waits for the worker must not wait for this too.
+        ended.reset();
     }
 };
 
@@ -90,11 +93,12 @@ HttpStreamEvent event_of(HttpStreamEvent::Kind kind, std::string text = {}) {
     return event;
 }
 
-void stream_body(const HttpRequestOptions& options, StreamLink& link) {
+void stream_body(const HttpRequestOptions& options, const std::shared_ptr<platform::LookupBudget>& lookups,
+                 StreamLink& link) {
     const auto fail = [&](std::string message) {
         if (!link.cancelled.load()) link.put(event_of(HttpStreamEvent::Kind::error, std::move(message)));
     };
-    auto built = build_http_request(options);
+    auto built = build_http_request(options, lookups);
     if (!built) return fail(built.error());
     std::shared_ptr<platform::HttpTransfer> transfer = std::move(*built);
     {
@@ -125,9 +129,10 @@ void stream_body(const HttpRequestOptions& options, StreamLink& link) {
     }
 }
 
-void run_http_stream_worker(const HttpRequestOptions& options, const std::shared_ptr<StreamLink>& link) {
+void run_http_stream_worker(const HttpRequestOptions& options, const std::shared_ptr<platform::LookupBudget>& lookups,
+                            const std::shared_ptr<StreamLink>& link) {
     try {
-        stream_body(options, *link);
+        stream_body(options, lookups, *link);
     } catch (...) {
         // A fault of the worker ends its stream; the stream learns of it as a disconnect.
     }
@@ -143,8 +148,9 @@ struct HttpStreamTable::Stream {
     std::thread worker;
 };
 
-HttpStreamTable::HttpStreamTable(std::shared_ptr<platform::StopSignal> stop, std::chrono::milliseconds join_bound)
-    : stop_(std::move(stop)), join_bound_(join_bound) {}
+HttpStreamTable::HttpStreamTable(std::shared_ptr<platform::StopSignal> stop,
+                                 std::shared_ptr<platform::LookupBudget> lookups, std::chrono::milliseconds join_bound)
+    : stop_(std::move(stop)), lookups_(std::move(lookups)), join_bound_(join_bound) {}
 
 HttpStreamTable::~HttpStreamTable() { close_http_streams(*this); }
 
@@ -175,9 +181,8 @@ std::expected<std::int64_t, std::string> spawn_http_worker(HttpStreamTable& tabl
     auto stream = std::make_unique<HttpStreamTable::Stream>();
     stream->link = std::make_shared<StreamLink>();
     auto worker = platform::spawn_named_thread("ext-http-" + std::to_string(handle),
-                                               [options = std::move(options), link = stream->link] {
-                                                   run_http_stream_worker(options, link);
-                                               });
+                                               [options = std::move(options), lookups = table.lookups_,
+                                                link = stream->link] { run_http_stream_worker(options, lookups, link); });
     if (!worker) return std::unexpected("Failed to spawn HTTP worker thread: " + worker.error());
     stream->worker = std::move(*worker);
     table.streams_.emplace(handle, std::move(stream));

@@ -36,6 +36,7 @@ struct HttpStreamEvent {
 class HttpStreamTable {
 public:
     explicit HttpStreamTable(std::shared_ptr<platform::StopSignal> stop,
+                             std::shared_ptr<platform::LookupBudget> lookups = nullptr,
                              std::chrono::milliseconds join_bound = std::chrono::seconds(2));
     ~HttpStreamTable();  // closes every stream
 
@@ -53,6 +54,7 @@ private:
     void finish(std::unique_ptr<Stream> stream) const;
 
     std::shared_ptr<platform::StopSignal> stop_;
+    std::shared_ptr<platform::LookupBudget> lookups_;
     std::chrono::milliseconds join_bound_;
     mutable std::mutex mutex_;
     std::map<std::int64_t, std::unique_ptr<Stream>> streams_;

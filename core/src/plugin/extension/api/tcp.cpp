@@ -3,6 +3,8 @@
 #include <chrono>
 
 #include "plugin/extension/api/lua_support.hpp"
+#include "platform/name_lookup.hpp"
+#include "platform/stop_signal.hpp"
 #include "platform/tcp_stream.hpp"
 #include "util/text.hpp"
 
@@ -80,7 +82,9 @@ std::expected<TcpOptions, std::string> parse_tcp_options(lua_State* L, int arg) 
     return out;
 }
 
-TcpConnectionTable::TcpConnectionTable(std::shared_ptr<platform::StopSignal> stop) : stop_(std::move(stop)) {}
+TcpConnectionTable::TcpConnectionTable(std::shared_ptr<platform::StopSignal> stop,
+                                       std::shared_ptr<platform::LookupBudget> lookups)
+    : stop_(std::move(stop)), lookups_(std::move(lookups)) {}
 TcpConnectionTable::~TcpConnectionTable() = default;
 
 std::expected<std::int64_t, std::string> TcpConnectionTable::connect(const TcpOptions& options) {
@@ -89,7 +93,9 @@ std::expected<std::int64_t, std::string> TcpConnectionTable::connect(const TcpOp
     const std::string lookup = bracketed ? host.substr(1, host.size() - 2) : host;
     const std::string target = host + ":" + std::to_string(options.port);
 
-    auto addresses = platform::resolve_tcp(lookup, options.port);
+    auto answer = platform::NameLookup(lookup, options.port, lookups_).wait(stop_.get());
+    if (!answer) return std::unexpected("Failed to resolve '" + target + "': " + std::string(platform::kInterruptedText));
+    auto& addresses = *answer;
     if (!addresses) return std::unexpected("Failed to resolve '" + target + "': " + addresses.error());
     if (addresses->empty()) return std::unexpected("Failed to resolve '" + target + "': no addresses found");
 
@@ -284,7 +290,7 @@ void build_tcp(lua_State* L, void* data) {
 
 std::expected<std::shared_ptr<TcpConnectionTable>, std::string> register_tcp_api(lua_State* L, int net_index,
                                                                                  const ExtensionHostContext& context) {
-    auto table = std::make_shared<TcpConnectionTable>(context.stop);
+    auto table = std::make_shared<TcpConnectionTable>(context.stop, context.lookups);
     if (auto built = protected_build(L, net_index, &build_tcp, &table); !built) return std::unexpected(built.error());
     return table;
 }

@@ -5,7 +5,8 @@
 // `TcpConnectionTable` under handles counted from 1 and never reused.
 //
 // The table's mutex guards the map only: a connect, read or write waits without it, and every
-// wait ends when the extension's stop signal is set.
+// wait ends when the extension's stop signal is set, the name lookup of a connect included (the
+// lookup is left to finish on its own).
 
 #include <lua.hpp>
 
@@ -47,7 +48,8 @@ std::expected<TcpOptions, std::string> parse_tcp_options(lua_State* L, int arg);
 
 class TcpConnectionTable {
 public:
-    explicit TcpConnectionTable(std::shared_ptr<platform::StopSignal> stop);
+    explicit TcpConnectionTable(std::shared_ptr<platform::StopSignal> stop,
+                                std::shared_ptr<platform::LookupBudget> lookups = nullptr);
     ~TcpConnectionTable();
 
     std::expected<std::int64_t, std::string> connect(const TcpOptions& options);
@@ -74,6 +76,7 @@ private:
     std::map<std::int64_t, std::shared_ptr<Connection>> connections_;
     std::uint64_t next_handle_ = 1;
     std::shared_ptr<platform::StopSignal> stop_;
+    std::shared_ptr<platform::LookupBudget> lookups_;
 };
 
 // Adds the TCP functions to the `net` table at `net_index`; the table is the thread's to close.
