@@ -83,6 +83,9 @@ public:
     // Default: none.
     virtual std::optional<std::string> release();
     virtual std::optional<std::string> owner_plugin_id() const = 0;
+    // Which run of the owner plugin made it, where one plugin runs more than once over the
+    // process's life (an extension started again); 0 (the default): no run in particular.
+    virtual std::uint64_t owner_run() const { return 0; }
     // Whether `update` may run beside the other calls: true for a controller whose frames call
     // into a plugin, which guards what its frames share with the other calls and keeps its
     // frames one at a time itself. Default: false.

@@ -1,6 +1,7 @@
 #include "manager/inventory.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <utility>
 
@@ -173,10 +174,12 @@ std::optional<std::string> remove_candidate(DeviceManager& manager, std::string_
     return std::move(removed->port);
 }
 
-std::vector<std::string> remove_candidates_batched(DeviceManager& manager, const std::vector<std::string>& plugin_ids,
-                                                   const SharedSink& sink) {
-    if (plugin_ids.empty()) return {};
-    const std::set<std::string> ids(plugin_ids.begin(), plugin_ids.end());
+namespace {
+
+// Removes every candidate that `taken` accepts; gives the logical devices that lost one.
+std::vector<std::string> remove_candidates_where(DeviceManager& manager,
+                                                 const std::function<bool(const ControllerCandidate&)>& taken,
+                                                 const SharedSink& sink) {
     std::vector<std::string> affected;
     std::vector<std::string> rebind;
     std::vector<ControllerCandidate> set_aside;
@@ -191,7 +194,7 @@ std::vector<std::string> remove_candidates_batched(DeviceManager& manager, const
             auto& device = it->second;
             std::vector<std::string> collected;
             for (const auto& [port, candidate] : device.candidates)
-                if (candidate.owner_plugin_id && ids.contains(*candidate.owner_plugin_id)) collected.push_back(port);
+                if (taken(candidate)) collected.push_back(port);
             if (collected.empty()) continue;
             affected.push_back(device.port);
             const bool active_went = std::find(collected.begin(), collected.end(), device.active_candidate_port) !=
@@ -226,9 +229,30 @@ std::vector<std::string> remove_candidates_batched(DeviceManager& manager, const
     return affected;
 }
 
+}  // namespace
+
+std::vector<std::string> remove_candidates_batched(DeviceManager& manager, const std::vector<std::string>& plugin_ids,
+                                                   const SharedSink& sink) {
+    if (plugin_ids.empty()) return {};
+    const std::set<std::string> ids(plugin_ids.begin(), plugin_ids.end());
+    return remove_candidates_where(
+        manager, [&](const ControllerCandidate& c) { return c.owner_plugin_id && ids.contains(*c.owner_plugin_id); },
+        sink);
+}
+
 std::vector<std::string> remove_candidates_of_plugin(DeviceManager& manager, const std::string& plugin_id,
                                                      const SharedSink& sink) {
     return remove_candidates_batched(manager, {plugin_id}, sink);
+}
+
+bool belongs_to_run(const ControllerCandidate& candidate, std::string_view plugin_id, std::uint64_t run) {
+    return candidate.owner_plugin_id == plugin_id && (candidate.owner_run == run || candidate.owner_run == 0);
+}
+
+std::vector<std::string> remove_candidates_of_run(DeviceManager& manager, const std::string& plugin_id,
+                                                  std::uint64_t run, const SharedSink& sink) {
+    return remove_candidates_where(
+        manager, [&](const ControllerCandidate& c) { return belongs_to_run(c, plugin_id, run); }, sink);
 }
 
 std::expected<std::string, std::string> detach_extension_device(DeviceManager& manager, std::string_view candidate_port,

@@ -55,6 +55,13 @@ std::vector<std::string> remove_candidates_batched(DeviceManager& manager, const
                                                    const SharedSink& sink);
 std::vector<std::string> remove_candidates_of_plugin(DeviceManager& manager, const std::string& plugin_id,
                                                      const SharedSink& sink);
+// Whether the candidate belongs to that run of the plugin: made by it (`owner_run`), or by no run
+// in particular (0).
+bool belongs_to_run(const ControllerCandidate& candidate, std::string_view plugin_id, std::uint64_t run);
+// The same for the candidates that belong to one run of the plugin, leaving those of its other
+// runs.
+std::vector<std::string> remove_candidates_of_run(DeviceManager& manager, const std::string& plugin_id,
+                                                  std::uint64_t run, const SharedSink& sink);
 
 // "Extension device '<p>' not found", "Controller '<p>' is not an extension device". With an
 // owner, an extension device that another plugin registered counts as not found.

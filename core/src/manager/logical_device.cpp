@@ -29,6 +29,7 @@ CandidateReading read_candidate(Controller& c) {
     cand.controller_id = c.controller_id();
     cand.identity = c.identity();
     cand.owner_plugin_id = c.owner_plugin_id();
+    cand.owner_run = c.owner_run();
     r.outputs = c.outputs();
     return r;
 }

@@ -34,6 +34,7 @@ struct ControllerCandidate {
     std::string controller_id;
     DeviceIdentity identity;
     std::optional<std::string> owner_plugin_id;
+    std::uint64_t owner_run = 0;  // the controller's `owner_run`
     SharedController controller;
     std::uint64_t sequence = 0;
     ControllerOrigin origin = ControllerOrigin::native;

@@ -81,9 +81,51 @@ std::expected<void, std::string> plugin_init_gate(const ServerContext& context) 
     return {};
 }
 
-std::unique_lock<std::mutex> lock_plugin_changes() {
-    static std::mutex mutex;
-    return std::unique_lock(mutex);
+namespace {
+
+// The lock, and the stops asked for under it (guarded by it).
+struct PluginChanges {
+    std::mutex mutex;
+    extension::ExtensionStops stops;
+};
+
+PluginChanges& plugin_changes() {
+    static PluginChanges changes;
+    return changes;
+}
+
+// Whether this thread holds the plugin-change lock.
+thread_local bool t_changing_plugins = false;
+
+void stop_after_change(extension::ExtensionStops stops) {
+    if (t_changing_plugins)
+        plugin_changes().stops.add(std::move(stops));
+    else
+        stops.wait();
+}
+
+}  // namespace
+
+PluginChangeLock::PluginChangeLock() : lock_(plugin_changes().mutex) { t_changing_plugins = true; }
+
+PluginChangeLock::~PluginChangeLock() { unlock(); }
+
+void PluginChangeLock::unlock() {
+    if (!lock_.owns_lock()) return;
+    extension::ExtensionStops stops = std::move(plugin_changes().stops);
+    t_changing_plugins = false;
+    lock_.unlock();
+    stops.wait();
+}
+
+PluginChangeLock lock_plugin_changes() { return PluginChangeLock(); }
+
+void stop_extension_after_change(extension::ExtensionRuntime& extensions, std::string_view id) {
+    stop_after_change(extension::begin_stop_extension(extensions, id));
+}
+
+void stop_all_extensions_after_change(extension::ExtensionRuntime& extensions) {
+    stop_after_change(extension::begin_stop_all_extensions(extensions));
 }
 
 core::PluginEnabledStates& plugin_enabled_states(PluginKind kind) {
@@ -167,7 +209,7 @@ std::expected<std::vector<PluginStateEntry>, std::string> suspend_plugins_for_ch
 
     (void)remove_plugin_controllers(context, controllers);
     if (context.extensions)
-        for (const std::string& id : extensions) extension::stop_extension(*context.extensions, id);
+        for (const std::string& id : extensions) stop_extension_after_change(*context.extensions, id);
     if (any_effect) manager::engine::restart_runners_after_reload(*context.manager, context.broadcaster);
     return previous;
 }
@@ -188,7 +230,7 @@ std::expected<void, std::string> start_installed_extensions(extension::Extension
         if (entry.enabled)
             failures.add(entry.id, extension::start_extension(*extensions, entry.id));
         else
-            extension::stop_extension(*extensions, entry.id);
+            stop_extension_after_change(*extensions, entry.id);
     }
     return failures.result();
 }
@@ -269,7 +311,7 @@ std::expected<nlohmann::json, std::string> refresh_plugins(ServerContext& contex
         }
     }
 
-    if (context.extensions) extension::stop_all_extensions(*context.extensions);
+    if (context.extensions) stop_all_extensions_after_change(*context.extensions);
     if (auto rebuilt = reload_plugin_registries(context); !rebuilt) {
         VLOG_WARN(kHandlerServicesTarget, "plugin refresh failed", {{"err", rebuilt.error()}});
         // The plugin set is left as it was before the refresh: the replaced plugins get their

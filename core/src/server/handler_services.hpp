@@ -9,7 +9,10 @@
 // The methods that change plugin folders or enabled states (refresh, install, delete, reset and
 // the three enable methods) run one at a time: each holds `lock_plugin_changes()` for its whole
 // run, so copies and removals of two interfaces never interleave and no write of registry.json or
-// plugins.json loses another's update. The lock is taken before `lock_registry_index()`.
+// plugins.json loses another's update. The lock is taken before `lock_registry_index()`. The
+// extensions that such a method stops are told to stop at once, but their threads are waited for
+// only once the lock has been let go (`stop_extension_after_change`): no other change, and no
+// other interface, waits for a stopping extension.
 //
 // Log target: core_lib::server::handler.
 
@@ -53,8 +56,25 @@ inline constexpr std::string_view kPluginInitInProgress =
 // Refuses with `kPluginInitInProgress` while the plugins phase is pending or running.
 std::expected<void, std::string> plugin_init_gate(const ServerContext& context);
 
-// The one lock of the methods that change the plugin set (see above).
-[[nodiscard]] std::unique_lock<std::mutex> lock_plugin_changes();
+// The one lock of the methods that change the plugin set (see above). Letting it go (`unlock`, or
+// its end) waits for the extension stops asked for under it, after the lock is free.
+class PluginChangeLock {
+public:
+    PluginChangeLock();
+    ~PluginChangeLock();
+    PluginChangeLock(const PluginChangeLock&) = delete;
+    PluginChangeLock& operator=(const PluginChangeLock&) = delete;
+    void unlock();
+
+private:
+    std::unique_lock<std::mutex> lock_;
+};
+[[nodiscard]] PluginChangeLock lock_plugin_changes();
+
+// Tells the extension (every running one) to stop; under the plugin-change lock its thread is
+// waited for when the lock is let go, without the lock at once.
+void stop_extension_after_change(plugin::extension::ExtensionRuntime& extensions, std::string_view id);
+void stop_all_extensions_after_change(plugin::extension::ExtensionRuntime& extensions);
 
 // ---- plugin kinds and enabled states -----------------------------------------------------------
 

@@ -267,7 +267,7 @@ MethodResult set_extension_plugins_enabled(ServerContext& context, const json& p
     // until its next start, and the answer names it once the change has been announced.
     extension::ExtensionStartFailures failures;
     if (context.extensions) {
-        for (const std::string& id : change->turned_off) extension::stop_extension(*context.extensions, id);
+        for (const std::string& id : change->turned_off) stop_extension_after_change(*context.extensions, id);
         for (const std::string& id : change->turned_on)
             failures.add(id, extension::start_extension(*context.extensions, id));
     }

@@ -6,7 +6,8 @@
 namespace velkora::manager::engine {
 
 LockLedsResult LedLockTable::lock_leds(std::string_view owner, std::string_view port, std::string_view output_id,
-                                       const std::vector<std::uint64_t>& indexes, api::Color color) {
+                                       const std::vector<std::uint64_t>& indexes, api::Color color,
+                                       std::uint64_t run) {
     LockLedsResult result;
     {
         std::unique_lock lock(mutex_);
@@ -14,13 +15,15 @@ LockLedsResult LedLockTable::lock_leds(std::string_view owner, std::string_view 
         for (std::uint64_t index : indexes) {
             if (it != locks_.end()) {
                 if (auto held = it->second.find(index); held != it->second.end()) {
-                    (held->second.owner == owner ? result.held : result.refused).push_back(index);
+                    const bool own = held->second.owner == owner;
+                    if (own) held->second.run = run;
+                    (own ? result.held : result.refused).push_back(index);
                     continue;
                 }
             } else {
                 it = locks_.emplace(PortOutputKey{std::string(port), std::string(output_id)}, OutputLocks{}).first;
             }
-            it->second.emplace(index, LedLock{std::string(owner), color});
+            it->second.emplace(index, LedLock{std::string(owner), color, run});
             result.held.push_back(index);
         }
         if (it != locks_.end() && it->second.empty()) locks_.erase(it);
@@ -58,13 +61,15 @@ void LedLockTable::set_leds(std::string_view owner, std::string_view port, std::
     }
 }
 
-void LedLockTable::release_owner_led_locks(std::string_view owner) {
+void LedLockTable::release_owner_led_locks(std::string_view owner, std::optional<std::uint64_t> run) {
     std::vector<std::string> ports;
     {
         std::unique_lock lock(mutex_);
         for (auto it = locks_.begin(); it != locks_.end();) {
             const auto before = it->second.size();
-            std::erase_if(it->second, [&](const auto& entry) { return entry.second.owner == owner; });
+            std::erase_if(it->second, [&](const auto& entry) {
+                return entry.second.owner == owner && (!run || entry.second.run == *run || entry.second.run == 0);
+            });
             if (it->second.size() != before && (ports.empty() || ports.back() != it->first.port))
                 ports.push_back(it->first.port);  // the map runs in port order
             it = it->second.empty() ? locks_.erase(it) : std::next(it);

@@ -28,6 +28,7 @@ namespace velkora::manager::engine {
 struct LedLock {
     std::string owner;  // the extension that took the lock
     api::Color color;
+    std::uint64_t run = 0;  // the owner's run that took it last
 };
 
 struct LockLedsResult {
@@ -38,18 +39,19 @@ struct LockLedsResult {
 class LedLockTable final : public RunnerDemandSource {
 public:
     // Each index in order: held when free (stored with the colour) or already the owner's (its
-    // colour kept), refused when another owner holds it. The listener hears of the port when
-    // anything was held.
+    // colour kept, and from now on the lock of the owner's `run`), refused when another owner
+    // holds it. The listener hears of the port when anything was held.
     LockLedsResult lock_leds(std::string_view owner, std::string_view port, std::string_view output_id,
-                             const std::vector<std::uint64_t>& indexes, api::Color color);
+                             const std::vector<std::uint64_t>& indexes, api::Color color, std::uint64_t run = 0);
     // Releases the owner's locks among the indexes; others' locks and free indexes are skipped.
     void unlock_leds(std::string_view owner, std::string_view port, std::string_view output_id,
                      const std::vector<std::uint64_t>& indexes);
     // Recolours the owner's locks among the items; no notification (the next frame shows them).
     void set_leds(std::string_view owner, std::string_view port, std::string_view output_id,
                   const std::vector<std::pair<std::uint64_t, api::Color>>& items);
-    // Drops every lock of the owner; the listener hears of the ports in byte order.
-    void release_owner_led_locks(std::string_view owner);
+    // Drops every lock of the owner (with a `run`, only those of that run and those no run in
+    // particular took, run 0); the listener hears of the ports in byte order.
+    void release_owner_led_locks(std::string_view owner, std::optional<std::uint64_t> run = std::nullopt);
 
     // Overwrites the locked LEDs inside `rgb` (three bytes per LED) with their lock colours.
     void apply_led_locks(std::string_view port, std::string_view output_id, std::span<std::uint8_t> rgb) const;

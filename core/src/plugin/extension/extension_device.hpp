@@ -96,6 +96,7 @@ struct ExtensionDeviceInfo {
     std::string serial_id;
     std::string description;
     std::string owner_extension_id;
+    std::uint64_t owner_run = 0;  // the run of the extension that registered it
     std::optional<std::string> image_url;
     ::velkora::api::DeviceType device_type = ::velkora::api::DeviceType::Light;
     std::vector<ExtensionOutput> outputs;
@@ -130,6 +131,7 @@ public:
     // A black frame of every output's own LED count, offered like any frame.
     manager::ControllerResult clear_all_outputs() override;
     std::optional<std::string> owner_plugin_id() const override { return info_.owner_extension_id; }
+    std::uint64_t owner_run() const override { return info_.owner_run; }
 
     // The number of outputs, without copying them.
     std::size_t output_count() const { return info_.outputs.size(); }

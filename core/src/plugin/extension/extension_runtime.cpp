@@ -1,6 +1,7 @@
 #include "plugin/extension/extension_runtime.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 
 #include "logging/log.hpp"
@@ -11,6 +12,56 @@
 namespace velkora::plugin::extension {
 
 using runtime::kRuntimeTarget;
+
+namespace {
+
+// Every run of every extension in the process has a number of its own.
+std::uint64_t next_run() {
+    static std::atomic<std::uint64_t> counter{0};
+    return ++counter;
+}
+
+}  // namespace
+
+ExtensionStops& ExtensionStops::operator=(ExtensionStops&& other) noexcept {
+    if (this != &other) {
+        wait();
+        entries_ = std::move(other.entries_);
+        other.entries_.clear();
+    }
+    return *this;
+}
+
+ExtensionStops::~ExtensionStops() { wait(); }
+
+void ExtensionStops::add(ExtensionStops other) {
+    for (auto& entry : other.entries_) entries_.push_back(std::move(entry));
+    other.entries_.clear();
+}
+
+// Every stop went out before the first wait; each wait ends at its stop's deadline.
+void ExtensionStops::wait() {
+    std::vector<Entry> entries = std::move(entries_);
+    entries_.clear();
+    for (auto& entry : entries)
+        if (!entry.stop_sent) (void)entry.extension.sender.send_until(runtime::StopMessage{}, entry.deadline);
+    for (auto& entry : entries) {
+        RunningExtension& extension = entry.extension;
+        if (extension.thread.joinable()) {
+            if (extension.control->wait_finished_until(entry.deadline)) {
+                extension.thread.join();
+            } else {
+                VLOG_WARN(kRuntimeTarget, "extension did not stop in time; leaving its thread to finish",
+                          {{"extension_id", extension.extension_id}, {"bound_ms", entry.bound.count()}});
+                extension.thread.detach();
+                runtime::release_run_holdings(entry.manager, entry.event_sink, entry.led_locks, extension.extension_id,
+                                              extension.run);
+            }
+        }
+        if (entry.single)
+            VLOG_INFO(kRuntimeTarget, "extension stopped via stop_extension", {{"extension_id", extension.extension_id}});
+    }
+}
 
 void ExtensionStartFailures::add(std::string_view extension_id, const std::expected<void, std::string>& started) {
     if (!started) lines.push_back(std::string(extension_id) + ": " + started.error());
@@ -65,8 +116,9 @@ std::expected<void, std::string> ExtensionRuntime::spawn_extension_thread(const 
 
     auto queues = runtime::make_extension_queues();
     auto control = std::make_shared<runtime::ExtensionStopControl>();
+    const std::uint64_t run = next_run();
     runtime::ExtensionThreadStart start{descriptor,  std::move(queues.receiver), std::move(queues.frames), manager_,
-                                        event_sink_, led_locks_,                 control};
+                                        event_sink_, led_locks_,                 control,                  run};
     auto thread = platform::start_thread(start_, "ext-" + id, [start = std::move(start)]() mutable {
         runtime::run_extension_thread(std::move(start));
     });
@@ -74,7 +126,8 @@ std::expected<void, std::string> ExtensionRuntime::spawn_extension_thread(const 
         VLOG_ERROR(kRuntimeTarget, "failed to spawn extension thread", {{"extension_id", id}, {"err", thread.error()}});
         return std::unexpected("Failed to spawn extension thread: " + thread.error());
     }
-    running_.push_back(RunningExtension{id, std::make_shared<const runtime::PermissionList>(descriptor.meta.permissions),
+    running_.push_back(RunningExtension{id, run,
+                                        std::make_shared<const runtime::PermissionList>(descriptor.meta.permissions),
                                         std::move(queues.events), std::move(*thread), std::move(control)});
     return {};
 }
@@ -104,21 +157,17 @@ std::expected<void, std::string> ExtensionRuntime::start_locked(const ExtensionD
     return {};
 }
 
-// Every stop goes out before the first wait; each wait ends at the shared deadline.
-void ExtensionRuntime::stop_entries(std::vector<RunningExtension> entries) {
+ExtensionStops ExtensionRuntime::begin_stops_locked(std::vector<RunningExtension> entries, bool single) {
     const util::SteadyTime deadline = util::SteadyClock::now() + stop_bound_;
+    ExtensionStops stops;
     for (auto& entry : entries) entry.control->request_stop();
-    for (auto& entry : entries) (void)entry.sender.send_until(runtime::StopMessage{}, deadline);
     for (auto& entry : entries) {
-        if (!entry.thread.joinable()) continue;
-        if (entry.control->wait_finished_until(deadline)) {
-            entry.thread.join();
-        } else {
-            VLOG_WARN(kRuntimeTarget, "extension did not stop in time; leaving its thread to finish",
-                      {{"extension_id", entry.extension_id}, {"bound_ms", stop_bound_.count()}});
-            entry.thread.detach();
-        }
+        // A full queue takes the stop behind what waits in it, during the wait.
+        const bool sent = entry.sender.try_send(runtime::StopMessage{}).has_value();
+        stops.entries_.push_back(ExtensionStops::Entry{std::move(entry), deadline, sent, single, manager_, event_sink_,
+                                                       led_locks_, stop_bound_});
     }
+    return stops;
 }
 
 std::expected<void, std::string> start_enabled_extensions(ExtensionRuntime& extensions) {
@@ -154,30 +203,31 @@ std::expected<void, std::string> start_extension(ExtensionRuntime& extensions, s
     return extensions.start_locked(*found);
 }
 
-void stop_extension(ExtensionRuntime& extensions, std::string_view extension_id) {
+ExtensionStops begin_stop_extension(ExtensionRuntime& extensions, std::string_view extension_id) {
     std::lock_guard lifecycle(extensions.lifecycle_mutex_);
-    std::vector<ExtensionRuntime::RunningExtension> stopped;
-    {
-        std::lock_guard lock(extensions.mutex_);
-        const auto it = std::find_if(extensions.running_.begin(), extensions.running_.end(),
-                                     [&](const auto& running) { return running.extension_id == extension_id; });
-        if (it == extensions.running_.end()) return;
-        stopped.push_back(std::move(*it));
-        extensions.running_.erase(it);
-    }
-    extensions.stop_entries(std::move(stopped));
-    VLOG_INFO(kRuntimeTarget, "extension stopped via stop_extension", {{"extension_id", extension_id}});
+    std::lock_guard lock(extensions.mutex_);
+    const auto it = std::find_if(extensions.running_.begin(), extensions.running_.end(),
+                                 [&](const auto& running) { return running.extension_id == extension_id; });
+    if (it == extensions.running_.end()) return {};
+    std::vector<RunningExtension> stopped;
+    stopped.push_back(std::move(*it));
+    extensions.running_.erase(it);
+    return extensions.begin_stops_locked(std::move(stopped), true);
 }
 
-void stop_all_extensions(ExtensionRuntime& extensions) {
+ExtensionStops begin_stop_all_extensions(ExtensionRuntime& extensions) {
     std::lock_guard lifecycle(extensions.lifecycle_mutex_);
-    std::vector<ExtensionRuntime::RunningExtension> stopped;
-    {
-        std::lock_guard lock(extensions.mutex_);
-        stopped.swap(extensions.running_);
-    }
-    extensions.stop_entries(std::move(stopped));
+    std::lock_guard lock(extensions.mutex_);
+    std::vector<RunningExtension> stopped;
+    stopped.swap(extensions.running_);
+    return extensions.begin_stops_locked(std::move(stopped), false);
 }
+
+void stop_extension(ExtensionRuntime& extensions, std::string_view extension_id) {
+    begin_stop_extension(extensions, extension_id).wait();
+}
+
+void stop_all_extensions(ExtensionRuntime& extensions) { begin_stop_all_extensions(extensions).wait(); }
 
 void close_extension_runtime(ExtensionRuntime& extensions) {
     std::lock_guard lock(extensions.mutex_);

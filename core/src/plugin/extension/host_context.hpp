@@ -6,8 +6,13 @@
 // the runtime sets it when it stops the extension, so a script blocked in a network read lets its
 // thread reach the stop. Host functions called after it was set still do what needs no wait.
 // `lookups` bounds the name lookups of this instance that run at once, those it left included.
+//
+// `run` tells this run of the extension from every other run of it (and of every other extension)
+// in the process: what the run registers is marked with it, so that its clean-up leaves a later
+// run's devices and LED locks alone.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -42,6 +47,7 @@ struct ExtensionHostContext {
     std::shared_ptr<::velkora::api::EventSink> event_sink;
     std::shared_ptr<manager::engine::LedLockTable> led_locks;
     std::shared_ptr<platform::StopSignal> stop = std::make_shared<platform::StopSignal>();
+    std::uint64_t run = 0;
     std::shared_ptr<platform::LookupBudget> lookups = std::make_shared<platform::LookupBudget>(kExtensionLookupLimit);
 };
 

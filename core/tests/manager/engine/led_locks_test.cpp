@@ -111,6 +111,21 @@ TEST(LedLockTable, ReleasingAnOwnerReportsItsPortsOnceInByteOrder) {
     EXPECT_EQ(rig.heard.size(), 1u);
 }
 
+// A release for one run of the owner leaves the locks that a later run took, or took over.
+TEST(LedLockTable, ReleasingARunLeavesTheLocksOfTheOwnersOtherRuns) {
+    TableRig rig;
+    rig.table.lock_leds("ext.a", "a", "strip", {0, 1}, {}, 1);
+    rig.table.lock_leds("ext.a", "a", "strip", {1, 2}, {}, 2);  // LED 1 is run 2's from now on
+    rig.table.lock_leds("ext.a", "b", "strip", {0}, {});        // no run in particular
+    rig.heard.clear();
+    rig.table.release_owner_led_locks("ext.a", 1);
+    EXPECT_EQ(rig.heard, (std::vector<Ports>{{"a", "b"}}));
+    EXPECT_EQ(listed(rig.table.get_led_locks(std::nullopt, std::nullopt)),
+              (std::vector<std::tuple<std::string, std::string, Indexes>>{{"a", "strip", {1, 2}}}));
+    rig.table.release_owner_led_locks("ext.a", 2);
+    EXPECT_TRUE(rig.table.get_led_locks(std::nullopt, std::nullopt).empty());
+}
+
 TEST(LedLockTable, DemandsARunnerOnlyForOutputsOfTheDevice) {
     TableRig rig;
     DeviceEffectConfig config = new_effect_config({testing::linear_output("strip", 4)}, Instant{});

@@ -1,5 +1,6 @@
 #include "plugin/extension/extension_runtime.hpp"
 
+#include <atomic>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -442,6 +443,69 @@ return { on_start = function() ext.page_emit('blocking') fixture.block_ms(1500) 
          logs.with_message("extension stopped").empty() && std::chrono::steady_clock::now() < deadline;)
         std::this_thread::sleep_for(5ms);
     EXPECT_EQ(logs.with_message("extension stopped").size(), 1u);
+}
+
+// A stop that waits for a thread stuck in native code holds no lock of the runtime: another
+// extension starts and stops meanwhile. Once the stop has left the thread, what its run made is
+// gone; the extension started anew registers the same device and lock, and the late clean-up of
+// the old run, when the native call returns, leaves them alone.
+TEST(ExtensionRuntime, AStopThatWaitsHoldsNoLockAndTheLateCleanUpSparesTheNextRun) {
+    LogCapture logs;
+    RuntimeWorld world(1500ms);
+    world.add_extension("stuck", R"(
+local fixture = require('velkora_native_fixture')
+return {
+  on_start = function()
+    ext.register_device({controller_port = 'stuck:1', outputs = {{id = 'a', leds_count = 2}}})
+    ext.lock_leds('stuck:1', 'a', {0})
+    ext.page_emit('started')
+  end,
+  on_page_message = function() ext.page_emit('blocking') fixture.block_ms(4000) end,
+})",
+                        R"(["native"])");
+    std::filesystem::create_directories(world.plugin_dir("stuck") / "lib");
+    std::filesystem::copy_file(velkora::test::native_fixture_path(), world.plugin_dir("stuck") / "lib/velkora_native_fixture.so");
+    world.add_extension("other", kEchoScript);
+    world.load();
+    const auto& locks = *world.manager->led_locks;
+    ASSERT_EQ(error_of(start_extension(*world.runtime, "stuck")), "");
+    ASSERT_EQ(world.sink->wait_for(page_event("stuck")).size(), 1u);
+    send_page_message(*world.runtime, "stuck", "block");
+    ASSERT_EQ(world.sink->wait_for(page_event("stuck"), 2).size(), 2u);
+    ASSERT_EQ(device_count(*world.manager), 1u);
+
+    std::atomic<bool> stopped{false};
+    std::thread stopping([&] {
+        stop_extension(*world.runtime, "stuck");
+        stopped = true;
+    });
+    for (auto deadline = std::chrono::steady_clock::now() + 20s;
+         !world.runtime->running_ids().empty() && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(world.runtime->running_ids().empty()) << "the stop has begun";
+    EXPECT_EQ(error_of(start_extension(*world.runtime, "other")), "");
+    EXPECT_TRUE(world.answers("other"));
+    stop_extension(*world.runtime, "other");
+    EXPECT_FALSE(stopped) << "the other extension waited for the stuck one's stop";
+    stopping.join();
+    EXPECT_EQ(logs.with_message("extension did not stop in time; leaving its thread to finish").size(), 1u);
+    EXPECT_EQ(device_count(*world.manager), 0u) << "removed when the thread was left";
+    EXPECT_FALSE(locks.output_has_led_locks("stuck:1", "a"));
+
+    ASSERT_EQ(error_of(start_extension(*world.runtime, "stuck")), "");
+    ASSERT_EQ(world.sink->wait_for(page_event("stuck"), 3).size(), 3u);
+    EXPECT_EQ(device_count(*world.manager), 1u);
+    EXPECT_TRUE(locks.output_has_led_locks("stuck:1", "a"));
+    // The old run's thread ends once the native call returns, after its clean-up.
+    for (auto deadline = std::chrono::steady_clock::now() + 30s;
+         logs.with_message("extension stopped").size() < 2 && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(logs.with_message("extension stopped").size(), 2u) << "the other extension's and the old run's";
+    EXPECT_EQ(device_count(*world.manager), 1u) << "the new run's device stays";
+    EXPECT_TRUE(locks.output_has_led_locks("stuck:1", "a")) << "and so does its lock";
+    EXPECT_EQ(world.runtime->running_ids(), std::vector<std::string>{"stuck"});
+    stop_extension(*world.runtime, "stuck");
+    EXPECT_EQ(device_count(*world.manager), 0u);
 }
 
 }  // namespace

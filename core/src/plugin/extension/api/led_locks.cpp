@@ -14,6 +14,7 @@ namespace {
 struct LedLockApi {
     std::string owner;
     std::shared_ptr<manager::engine::LedLockTable> table;
+    std::uint64_t run = 0;
 };
 
 LedLockApi& api_of(lua_State* L) { return shared_upvalue<LedLockApi>(L); }
@@ -68,7 +69,7 @@ int l_lock_leds(lua_State* L) {
         L,
         [&]() -> std::expected<manager::engine::LockLedsResult, std::string> {
             return call.api.table->lock_leds(call.api.owner, call.port, call.output_id, read_led_indexes(L, 3),
-                                             ::velkora::api::Color{0, 0, 0});
+                                             ::velkora::api::Color{0, 0, 0}, call.api.run);
         },
         push_lock_counts);
 }
@@ -148,7 +149,7 @@ std::expected<void, std::string> register_led_lock_api(lua_State* L, int ext_ind
     std::shared_ptr<manager::engine::LedLockTable> table = context.led_locks;
     if (!table && context.manager) table = context.manager->led_locks;
     if (!table) return std::unexpected(std::string("no LED lock table for the extension"));
-    auto shared = std::make_shared<LedLockApi>(LedLockApi{context.extension_id, std::move(table)});
+    auto shared = std::make_shared<LedLockApi>(LedLockApi{context.extension_id, std::move(table), context.run});
     return protected_build(L, ext_index, &build_led_locks, &shared);
 }
 

@@ -84,13 +84,14 @@ void report_panic(const std::string& id, const std::string& message) {
     if (report) report("extension." + id, message);
 }
 
-// The device id of every logical device that holds a controller the owner registered, by port.
-std::map<std::string, std::string> owned_device_ids(manager::DeviceManager& manager, const std::string& owner) {
+// The device id of every logical device that holds a controller of the owner's run, by port.
+std::map<std::string, std::string> owned_device_ids(manager::DeviceManager& manager, const std::string& owner,
+                                                    std::uint64_t run) {
     std::map<std::string, std::string> ids;
     std::lock_guard lock(manager.table.mutex);
     for (const auto& [port, device] : manager.table.devices)
         for (const auto& [candidate_port, candidate] : device.candidates)
-            if (candidate.owner_plugin_id == owner) ids[port] = device.device_id;
+            if (manager::belongs_to_run(candidate, owner, run)) ids[port] = device.device_id;
     return ids;
 }
 
@@ -126,17 +127,7 @@ public:
             if (handles_.close_processes) handles_.close_processes();
             if (handles_.close_sockets) handles_.close_sockets();
             if (handles_.close_http_streams) handles_.close_http_streams();
-            std::vector<std::string> removed;
-            std::map<std::string, std::string> device_ids;
-            if (start_.manager) {
-                device_ids = owned_device_ids(*start_.manager, id_);
-                removed = manager::remove_candidates_of_plugin(*start_.manager, id_, start_.event_sink);
-            }
-            if (start_.led_locks) start_.led_locks->release_owner_led_locks(id_);
-            if (start_.manager && start_.manager->services.telemetry)
-                for (const auto& port : removed) start_.manager->services.telemetry->device_disconnected(port, device_ids[port]);
-            if (!removed.empty() && start_.manager && start_.event_sink)
-                manager::emit_devices_changed(*start_.manager, *start_.event_sink);
+            release_run_holdings(start_.manager, start_.event_sink, start_.led_locks, id_, start_.run);
         } catch (...) {
             report_panic(id_, panic_message(std::current_exception()));
         }
@@ -265,8 +256,9 @@ void run_extension(ExtensionThreadStart& start) {
     t_running = start.control->running();
     vm->set_running_flag_source(&extension_running_flag);
 
-    const ExtensionHostContext context{id, start.frame_sender, start.manager, start.event_sink, start.led_locks,
-                                       start.control->signal()};
+    ExtensionHostContext context{id, start.frame_sender, start.manager, start.event_sink, start.led_locks,
+                                 start.control->signal()};
+    context.run = start.run;
     api::ExtensionHostHandles handles;
     Session session(start, *vm, handles);
     try {
@@ -290,6 +282,21 @@ void run_extension(ExtensionThreadStart& start) {
 }
 
 }  // namespace
+
+void release_run_holdings(const std::shared_ptr<manager::DeviceManager>& manager,
+                          const std::shared_ptr<::velkora::api::EventSink>& event_sink, const SharedLedLocks& led_locks,
+                          const std::string& extension_id, std::uint64_t run) {
+    std::vector<std::string> removed;
+    std::map<std::string, std::string> device_ids;
+    if (manager) {
+        device_ids = owned_device_ids(*manager, extension_id, run);
+        removed = manager::remove_candidates_of_run(*manager, extension_id, run, event_sink);
+    }
+    if (led_locks) led_locks->release_owner_led_locks(extension_id, run);
+    if (manager && manager->services.telemetry)
+        for (const auto& port : removed) manager->services.telemetry->device_disconnected(port, device_ids[port]);
+    if (!removed.empty() && manager && event_sink) manager::emit_devices_changed(*manager, *event_sink);
+}
 
 void install_extension_fault_reporter(ExtensionFaultReporter reporter) {
     auto& installed = installed_fault_reporter();

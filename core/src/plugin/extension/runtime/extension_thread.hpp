@@ -6,7 +6,9 @@
 // "device_disconnected" for each and one "devices-changed"), its LED locks released.
 //
 // The clean-up also runs when the entry script fails or the thread faults once the host table
-// exists; `on_stop` runs only after a stop or a closed queue. A fault (an unexpected exception)
+// exists; `on_stop` runs only after a stop or a closed queue. What the clean-up removes is what
+// this run of the extension made (its `run` number): a run that ends late leaves the devices and
+// LED locks of a later run of the same extension alone. A fault (an unexpected exception)
 // is caught here, logged as "extension thread panicked" and reported through the installed fault
 // reporter (telemetry's); the thread then ends and the rest of the core carries on.
 //
@@ -18,9 +20,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 #include "manager/device_manager.hpp"
@@ -73,6 +77,7 @@ struct ExtensionThreadStart {
     std::shared_ptr<::velkora::api::EventSink> event_sink;
     SharedLedLocks led_locks;
     std::shared_ptr<ExtensionStopControl> control;
+    std::uint64_t run = 0;  // unique in the process
 };
 
 // Where a fault caught on an extension thread is reported, on that thread, besides the log: the
@@ -83,5 +88,13 @@ void install_extension_fault_reporter(ExtensionFaultReporter reporter);
 
 // The thread's body; marks the control finished as its very last step.
 void run_extension_thread(ExtensionThreadStart start);
+
+// Removes what one run of an extension holds in the core: the devices it registered (with a
+// "device_disconnected" for each and one "devices-changed" when any went) and its LED locks.
+// Nothing of another run is touched, and a second call finds nothing left. The thread's clean-up
+// calls it; so does a stop that leaves a thread behind, on that thread's behalf.
+void release_run_holdings(const std::shared_ptr<manager::DeviceManager>& manager,
+                          const std::shared_ptr<::velkora::api::EventSink>& event_sink, const SharedLedLocks& led_locks,
+                          const std::string& extension_id, std::uint64_t run);
 
 }  // namespace velkora::plugin::extension::runtime
