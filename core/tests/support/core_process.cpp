@@ -61,12 +61,14 @@ std::string read_file(const fs::path& path) {
 }
 
 fs::path install_lua_plugin(const fs::path& config_dir, const std::string& id, const std::string& name,
-                            const std::string& type, const std::string& script) {
+                            const std::string& type, const std::string& script,
+                            const std::vector<std::string>& permissions) {
     const fs::path folder = config_dir / "plugins" / plugin::core::sha256_hex(id);
     fs::create_directories(folder);
-    const nlohmann::ordered_json manifest = {{"id", id},         {"version", "1.0.0"},  {"name", name},
-                                             {"publisher", "Test"}, {"type", type},    {"language", "lua"},
-                                             {"entry", "main.lua"}};
+    nlohmann::ordered_json manifest = {{"id", id},         {"version", "1.0.0"},  {"name", name},
+                                       {"publisher", "Test"}, {"type", type},    {"language", "lua"},
+                                       {"entry", "main.lua"}};
+    if (!permissions.empty()) manifest["permissions"] = permissions;
     write_file(folder / "manifest.json", manifest.dump());
     write_file(folder / "main.lua", script);
     return folder;

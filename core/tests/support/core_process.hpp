@@ -38,9 +38,10 @@ std::string wait_for_file_text(const std::filesystem::path& path, const std::str
 void write_file(const std::filesystem::path& path, const std::string& text);
 // Installs a Lua plugin (its manifest and main.lua) into the plugin folder of the settings folder
 // `config_dir`, in the folder named by the hash of its id as the core installs plugins; gives
-// that folder.
+// that folder. The manifest asks for `permissions`.
 std::filesystem::path install_lua_plugin(const std::filesystem::path& config_dir, const std::string& id,
-                                         const std::string& name, const std::string& type, const std::string& script);
+                                         const std::string& name, const std::string& type, const std::string& script,
+                                         const std::vector<std::string>& permissions = {});
 // The start of a test extension's script that talks with its test through files in its data
 // folder: `write(name, text)` puts a file there whole (renamed into place, as wait_for_file awaits
 // it), and `exists(name)` says whether the test has put one there (a "go", say).
