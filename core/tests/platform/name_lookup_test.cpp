@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/stop_signal.hpp"
+#include "support/eventually.hpp"
 
 namespace platform = velkora::platform;
 using namespace std::chrono_literals;
@@ -48,15 +49,6 @@ private:
     bool open_ = false;
     int entered_ = 0;
 };
-
-template <class Pred>
-bool eventually(Pred done) {
-    for (const auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
-        if (done()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return done();
-}
 
 TEST(NameLookup, GivesTheResolversAnswer) {
     platform::NameLookup lookup("127.0.0.1", 8080);
@@ -98,8 +90,8 @@ TEST(NameLookup, TheAskerLeavesALookupThatTheResolverHolds) {
     EXPECT_EQ(budget->in_flight(), 2u);
     EXPECT_EQ(platform::lookups_in_flight(), before + 2);
     held.open();
-    EXPECT_TRUE(eventually([&] { return budget->in_flight() == 0; }));
-    EXPECT_TRUE(eventually([&] { return platform::lookups_in_flight() == before; }));
+    EXPECT_TRUE(velkora::test::eventually([&] { return budget->in_flight() == 0; }));
+    EXPECT_TRUE(velkora::test::eventually([&] { return platform::lookups_in_flight() == before; }));
 }
 
 // A budget full of left lookups makes the next one wait for a slot, and a stop ends that wait

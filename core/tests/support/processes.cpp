@@ -4,7 +4,8 @@
 #include <fstream>
 #include <iterator>
 #include <system_error>
-#include <thread>
+
+#include "support/eventually.hpp"
 
 namespace velkora::test {
 
@@ -45,12 +46,12 @@ std::vector<pid_t> live_processes(const std::string& command) {
 
 bool process_ends(pid_t pid, std::chrono::milliseconds deadline) {
     const fs::path proc = fs::path("/proc") / std::to_string(pid);
-    for (const auto until = std::chrono::steady_clock::now() + deadline;;) {
-        const char state = process_state(proc);
-        if (state == 0 || state == 'Z' || state == 'X') return true;
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    return eventually(
+        [&] {
+            const char state = process_state(proc);
+            return state == 0 || state == 'Z' || state == 'X';
+        },
+        deadline);
 }
 
 std::size_t threads_named(pid_t pid, const std::string& name) {

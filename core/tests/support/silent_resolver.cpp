@@ -14,6 +14,8 @@
 #include <fstream>
 #include <vector>
 
+#include "support/eventually.hpp"
+
 namespace velkora::test {
 
 const std::string& point_resolver_at_loopback() {
@@ -93,11 +95,7 @@ SilentResolver::~SilentResolver() {
 std::size_t SilentResolver::queries() const { return queries_.load(); }
 
 bool SilentResolver::await_queries(std::size_t count, std::chrono::milliseconds deadline) const {
-    for (const auto until = std::chrono::steady_clock::now() + deadline; queries_.load() < count;) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return eventually([&] { return queries_.load() >= count; }, deadline);
 }
 
 void SilentResolver::answer() {

@@ -11,6 +11,7 @@
 #include "extension_fixture.hpp"
 #include "manager/fake_controller.hpp"
 #include "manager/logical_device.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/refused_threads.hpp"
 #include "support/test_paths.hpp"
@@ -479,10 +480,7 @@ return {
         stop_extension(*world.runtime, "stuck");
         stopped = true;
     });
-    for (auto deadline = std::chrono::steady_clock::now() + 20s;
-         !world.runtime->running_ids().empty() && std::chrono::steady_clock::now() < deadline;)
-        std::this_thread::sleep_for(5ms);
-    ASSERT_TRUE(world.runtime->running_ids().empty()) << "the stop has begun";
+    ASSERT_TRUE(velkora::test::eventually([&] { return world.runtime->running_ids().empty(); })) << "the stop has begun";
     EXPECT_EQ(error_of(start_extension(*world.runtime, "other")), "");
     EXPECT_TRUE(world.answers("other"));
     stop_extension(*world.runtime, "other");
@@ -497,10 +495,8 @@ return {
     EXPECT_EQ(device_count(*world.manager), 1u);
     EXPECT_TRUE(locks.output_has_led_locks("stuck:1", "a"));
     // The old run's thread ends once the native call returns, after its clean-up.
-    for (auto deadline = std::chrono::steady_clock::now() + 30s;
-         logs.with_message("extension stopped").size() < 2 && std::chrono::steady_clock::now() < deadline;)
-        std::this_thread::sleep_for(5ms);
-    ASSERT_EQ(logs.with_message("extension stopped").size(), 2u) << "the other extension's and the old run's";
+    ASSERT_TRUE(velkora::test::eventually([&] { return logs.with_message("extension stopped").size() == 2; }, 30s))
+        << "the other extension's and the old run's";
     EXPECT_EQ(device_count(*world.manager), 1u) << "the new run's device stays";
     EXPECT_TRUE(locks.output_has_led_locks("stuck:1", "a")) << "and so does its lock";
     EXPECT_EQ(world.runtime->running_ids(), std::vector<std::string>{"stuck"});

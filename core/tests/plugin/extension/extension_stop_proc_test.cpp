@@ -11,6 +11,7 @@
 #include "../../server/ws_test_support.hpp"
 #include "plugin/core/dirs.hpp"
 #include "support/core_process.hpp"
+#include "support/eventually.hpp"
 #include "support/processes.hpp"
 #include "support/silent_resolver.hpp"
 #include "support/test_paths.hpp"
@@ -92,11 +93,7 @@ std::vector<pid_t> started_children(const std::vector<Waiter>& waiters) {
     for (const Waiter& w : waiters)
         for (const std::string& command : w.children) {
             std::vector<pid_t> found;
-            for (const auto until = std::chrono::steady_clock::now() + 30s;
-                 found.empty() && std::chrono::steady_clock::now() < until;) {
-                found = test::live_processes(command);
-                if (found.empty()) std::this_thread::sleep_for(20ms);
-            }
+            (void)test::eventually([&] { return !(found = test::live_processes(command)).empty(); }, 30s);
             EXPECT_FALSE(found.empty()) << command << " never ran";
             pids.insert(pids.end(), found.begin(), found.end());
         }
@@ -112,12 +109,8 @@ bool listed(RunningCore& core, const std::string& port) {
 }
 
 // Waits until the core has `count` threads of that name (a left lookup, an extension's thread).
-bool threads_become(pid_t core, const std::string& name, std::size_t count, std::chrono::milliseconds deadline = 30s) {
-    for (const auto until = std::chrono::steady_clock::now() + deadline; std::chrono::steady_clock::now() < until;) {
-        if (test::threads_named(core, name) == count) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
+bool threads_become(pid_t core, const std::string& name, std::size_t count) {
+    return test::eventually([&] { return test::threads_named(core, name) == count; }, 30s);
 }
 
 // Every waiter is inside its wait: its device is listed and what it waits on has begun (the
@@ -286,9 +279,7 @@ TEST(ExtensionStopProcess, AStuckExtensionHoldsUpNoOtherPluginChangeAndItsLateEn
             if (item["id"] == stuck.id) return item["enabled"] == true;
         return true;
     };
-    for (const auto until = std::chrono::steady_clock::now() + 20s; stuck_enabled() && std::chrono::steady_clock::now() < until;)
-        std::this_thread::sleep_for(20ms);
-    EXPECT_FALSE(stuck_enabled());
+    EXPECT_TRUE(test::eventually([&] { return !stuck_enabled(); }));
     EXPECT_EQ(core.call("set_extension_plugins_enabled", {{"pluginIds", {other.id}}, {"enabled", false}}), nullptr);
     EXPECT_FALSE(disabled) << "the other change waited for the stuck extension";
     EXPECT_FALSE(listed(core, other.port));

@@ -11,6 +11,7 @@
 #include "../tree_fixture.hpp"
 #include "lua_eval.hpp"
 #include "plugin/lua/vm.hpp"
+#include "support/eventually.hpp"
 #include "support/processes.hpp"
 #include "support/test_paths.hpp"
 
@@ -40,15 +41,6 @@ std::string eval_in_plain_lua(const std::string& code) {
 
 std::string text_of(const std::expected<std::string, std::string>& result) {
     return result ? *result : "error: " + result.error();
-}
-
-template <class Pred>
-bool eventually(Pred done) {
-    for (const auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
-        if (done()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return done();
 }
 
 // What a script sees of os.execute and of io.popen files is what Lua's own functions give: the
@@ -124,7 +116,7 @@ TEST(ChildProcess, TheEndOfTheCallEndsTheCommandsGroup) {
             t_interrupt = {};
             if (!c.by_owner) next = text_of(eval(vm, "return os.execute('exit 5')"));
         });
-        ASSERT_TRUE(eventually([&] {
+        ASSERT_TRUE(velkora::test::eventually([&] {
             for (const auto& command : c.commands)
                 if (velkora::test::live_processes(command).empty()) return false;
             return true;
@@ -134,7 +126,7 @@ TEST(ChildProcess, TheEndOfTheCallEndsTheCommandsGroup) {
         runner.join();
         EXPECT_NE(outcome.find(c.outcome), std::string::npos) << c.script << ": " << outcome;
         for (const auto& command : c.commands)
-            EXPECT_TRUE(eventually([&] { return velkora::test::live_processes(command).empty(); }))
+            EXPECT_TRUE(velkora::test::eventually([&] { return velkora::test::live_processes(command).empty(); }))
                 << c.script << ": " << command << " still runs";
         if (!c.by_owner) EXPECT_EQ(next, "nil\texit\t5") << c.script;
     }
@@ -150,10 +142,10 @@ TEST(ChildProcess, AStateThatClosesEndsTheCommandsItKeeps) {
                                    "writer:write('x') "
                                    "return io.type(reader), io.type(writer)")),
                   "file\tfile");
-        ASSERT_TRUE(eventually([] { return !velkora::test::live_processes("sleep 622").empty(); }));
+        ASSERT_TRUE(velkora::test::eventually([] { return !velkora::test::live_processes("sleep 622").empty(); }));
     }
-    EXPECT_TRUE(eventually([] { return velkora::test::live_processes("sleep 621").empty(); }));
-    EXPECT_TRUE(eventually([] { return velkora::test::live_processes("sleep 622").empty(); }));
+    EXPECT_TRUE(velkora::test::eventually([] { return velkora::test::live_processes("sleep 621").empty(); }));
+    EXPECT_TRUE(velkora::test::eventually([] { return velkora::test::live_processes("sleep 622").empty(); }));
 }
 
 }  // namespace
