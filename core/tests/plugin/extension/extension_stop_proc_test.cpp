@@ -230,8 +230,9 @@ TEST(ExtensionStopProcess, AnExtensionEnabledAgainWhileItsFirstRunWasInALookupKe
     const std::string target = std::string("Failed to resolve '") + kSilentHost + ":80': ";
     EXPECT_EQ(*failed, target + "failed to lookup address information: Name or service not known");
     // The first run heard its stop in the lookup (and may have said so before its call ended).
-    if (const auto first = wait_for_json(data / "failed1", 0ms))
+    if (const auto first = wait_for_json(data / "failed1", 0ms)) {
         EXPECT_EQ(*first, target + "interrupted because the extension is stopping");
+    }
     ASSERT_TRUE(threads_become(core.core.process.pid(), "name-lookup", 0));
     ASSERT_TRUE(threads_become(core.core.process.pid(), waiter.thread_name(), 1));
     EXPECT_TRUE(listed(core, waiter.port)) << "the new run's device went\n" << core.core.core_log();

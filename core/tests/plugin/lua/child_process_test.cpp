@@ -128,7 +128,9 @@ TEST(ChildProcess, TheEndOfTheCallEndsTheCommandsGroup) {
         for (const auto& command : c.commands)
             EXPECT_TRUE(velkora::test::eventually([&] { return velkora::test::live_processes(command).empty(); }))
                 << c.script << ": " << command << " still runs";
-        if (!c.by_owner) EXPECT_EQ(next, "nil\texit\t5") << c.script;
+        if (!c.by_owner) {
+            EXPECT_EQ(next, "nil\texit\t5") << c.script;
+        }
     }
 }
 
