@@ -400,6 +400,7 @@ TEST(DeviceRunner, ARunnerIsWaitedForOutsideTheTableLock) {
     for (const auto& [name, stop] : cases) {
         SCOPED_TRACE(name);
         std::atomic<bool> finish{false};
+        std::atomic<bool> inside{false};
         std::atomic<bool> stopping{false};
         EngineRig rig;
         std::future<bool> stopped;
@@ -412,6 +413,7 @@ TEST(DeviceRunner, ARunnerIsWaitedForOutsideTheTableLock) {
             c.on_update = [&] {
                 // The frame in which the runner is told to stop ends only when the test says so.
                 const auto running = thread_runner_flag();
+                inside = true;
                 while (running && running->load()) std::this_thread::sleep_for(1ms);
                 stopping = true;
                 while (!finish.load()) std::this_thread::sleep_for(1ms);
@@ -422,6 +424,8 @@ TEST(DeviceRunner, ARunnerIsWaitedForOutsideTheTableLock) {
         rig.power("COM1", true);
         rig.refresh("COM1");
         ASSERT_TRUE(rig.runner_of("COM1"));
+        // The stop comes inside a frame: a runner told to stop before its first frame makes none.
+        ASSERT_TRUE(eventually([&] { return inside.load(); }, 10s));
 
         stopped = std::async(std::launch::async, [&] { return stop(rig); });
         ASSERT_TRUE(eventually([&] { return stopping.load(); }, 10s));
