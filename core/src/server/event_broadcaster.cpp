@@ -45,9 +45,12 @@ inline char* put_byte(char* out, std::uint8_t v) {
 
 std::size_t round_capacity(std::size_t capacity) { return std::bit_ceil(capacity == 0 ? std::size_t{1} : capacity); }
 
+std::size_t text_bytes(const EventText& text) noexcept { return text ? text->size() : 0; }
+
 }  // namespace
 
-EventBroadcaster::EventBroadcaster(std::size_t capacity) : sender_(round_capacity(capacity)) {}
+EventBroadcaster::EventBroadcaster(std::size_t capacity, std::size_t ring_bytes)
+    : sender_(round_capacity(capacity), util::BroadcastBudget<EventText>{ring_bytes, &text_bytes}) {}
 
 std::expected<void, std::string> EventBroadcaster::emit(std::string_view event, const nlohmann::json& data) {
     return broadcast_event(*this, event, data);

@@ -9,9 +9,11 @@
 // a bad string.
 //
 // Publishing never waits for a receiver: the broadcaster keeps a fixed ring of texts (the
-// capacity rounded up to a power of two) and a receiver that falls further behind reads
-// `lagged` with the number it lost, then the oldest text still held. Events published while
-// nobody is subscribed are discarded.
+// capacity rounded up to a power of two), of at most `kEventRingBytes` together (the newest text
+// always: a device of 65,536 LEDs makes LED updates of some 1.7 MB, and a reader that does not
+// read held a whole ring of them), and a receiver that falls further behind reads `lagged` with
+// the number it lost, then the oldest text still held. Events published while nobody is
+// subscribed are discarded.
 
 #include <cstddef>
 #include <expected>
@@ -28,6 +30,9 @@
 
 namespace velkora::server {
 
+// The most that the texts held in the ring take together.
+inline constexpr std::size_t kEventRingBytes = std::size_t{64} << 20;
+
 // One serialised notification, shared by every receiver.
 using EventText = std::shared_ptr<const std::string>;
 using EventReceiver = util::BroadcastReceiver<EventText>;
@@ -35,7 +40,7 @@ using EventReceiver = util::BroadcastReceiver<EventText>;
 class EventBroadcaster final : public api::EventSink {
 public:
     // `capacity` is rounded up to a power of two (0 counts as 1).
-    explicit EventBroadcaster(std::size_t capacity);
+    explicit EventBroadcaster(std::size_t capacity, std::size_t ring_bytes = kEventRingBytes);
 
     std::expected<void, std::string> emit(std::string_view event, const nlohmann::json& data) override;
     std::expected<void, std::string> emit_device_led_update(std::string_view port,

@@ -4,8 +4,11 @@
 //
 // - A value sent while no receiver exists is dropped (sending still succeeds); a later receiver
 //   never sees it.
-// - The queue keeps the last `capacity` values. A receiver that falls further behind gets
-//   `lagged` with the number of values it lost, then goes on with the oldest value still kept.
+// - The queue keeps the last `capacity` values, and with a byte budget no more of them than the
+//   budget holds (the newest always): a sender whose values can be large (say, texts whose size
+//   outside input sets) keeps a lagging receiver from holding capacity times the largest value.
+//   A receiver that falls further behind gets `lagged` with the number of values it lost, then
+//   goes on with the oldest value still kept.
 // - Once every sender is gone, a receiver gets what is left for it and then `closed`.
 // - A value is freed as soon as every receiver that was subscribed when it was sent has taken it.
 //
@@ -45,6 +48,13 @@ struct BroadcastBatch {
     bool closed = false;        // the senders are gone and nothing is left
 };
 
+// How much of the queue's memory a value takes, and how much the values kept may take together.
+template <class T>
+struct BroadcastBudget {
+    std::size_t bytes = 0;  // 0: no budget
+    std::size_t (*weigh)(const T&) noexcept = nullptr;
+};
+
 namespace detail {
 
 // Where the wake-up of several coroutine receivers runs: the plain executor of the context
@@ -63,15 +73,19 @@ struct BroadcastState : std::enable_shared_from_this<BroadcastState<T>> {
     struct Slot {
         std::uint64_t seq = 0;
         std::size_t remaining = 0;  // receivers that have yet to take this value
+        std::size_t weight = 0;     // of the value, while it is held
         std::optional<T> value;
     };
 
-    explicit BroadcastState(std::size_t cap) : slots(cap == 0 ? 1 : cap) {}
+    explicit BroadcastState(std::size_t cap, BroadcastBudget<T> b = {}) : slots(cap == 0 ? 1 : cap), budget(b) {}
 
     std::mutex mutex;
     std::condition_variable ready;
     std::vector<Slot> slots;
-    std::uint64_t tail = 0;  // sequence number of the next value
+    std::uint64_t tail = 0;   // sequence number of the next value
+    std::uint64_t floor = 0;  // values before it were given up for the budget
+    BroadcastBudget<T> budget;
+    std::size_t held = 0;  // the weight of the values held
     std::size_t senders = 1;
     std::size_t receivers = 0;
     std::size_t selective = 0;  // of `receivers`: those that turn some kinds of value away unread
@@ -83,6 +97,35 @@ struct BroadcastState : std::enable_shared_from_this<BroadcastState<T>> {
 
     std::uint64_t capacity() const { return slots.size(); }
     Slot& slot(std::uint64_t seq) { return slots[seq % slots.size()]; }
+    // The oldest value still kept (or `tail` when none is).
+    std::uint64_t oldest_locked() const { return std::max(tail > capacity() ? tail - capacity() : 0, floor); }
+
+    // Lets the slot's value go (into `out`, when given) and its weight with it.
+    void clear_slot_locked(Slot& s, std::optional<T>* out = nullptr) {
+        held -= s.weight;
+        s.weight = 0;
+        if (out != nullptr) out->swap(s.value);
+        s.value.reset();
+    }
+
+    // Puts the next value in its slot (the one it overwrites into `replaced`) and gives up the
+    // oldest values while the budget is exceeded, the new one kept in any case.
+    void push_locked(T value, std::optional<T>& replaced) {
+        Slot& s = slot(tail);
+        clear_slot_locked(s, &replaced);
+        s.weight = budget.weigh != nullptr ? budget.weigh(value) : 0;
+        held += s.weight;
+        s.value.emplace(std::move(value));
+        s.seq = tail;
+        s.remaining = receivers;
+        ++tail;
+        if (budget.bytes == 0) return;
+        while (held > budget.bytes && oldest_locked() + 1 < tail) {
+            const std::uint64_t oldest = oldest_locked();
+            clear_slot_locked(slot(oldest));
+            floor = oldest + 1;
+        }
+    }
 
     void notify_armed_locked() {
         for (BroadcastWaiter* w : armed) {
@@ -151,18 +194,16 @@ struct BroadcastState : std::enable_shared_from_this<BroadcastState<T>> {
 
     // One receiver no longer needs the values from `next` on.
     void release_from_locked(std::uint64_t next) {
-        const std::uint64_t oldest = tail > capacity() ? tail - capacity() : 0;
-        for (std::uint64_t seq = std::max(next, oldest); seq < tail; ++seq) {
+        for (std::uint64_t seq = std::max(next, oldest_locked()); seq < tail; ++seq) {
             Slot& s = slot(seq);
-            if (s.remaining != 0 && --s.remaining == 0) s.value.reset();
+            if (s.remaining != 0 && --s.remaining == 0) clear_slot_locked(s);
         }
     }
 
     std::expected<T, BroadcastRecvError> take_locked(std::uint64_t& next) {
         using Kind = BroadcastRecvError::Kind;
         if (next == tail) return std::unexpected(BroadcastRecvError{senders == 0 ? Kind::closed : Kind::empty});
-        if (tail - next > capacity()) {
-            const std::uint64_t oldest = tail - capacity();
+        if (const std::uint64_t oldest = oldest_locked(); next < oldest) {
             const std::uint64_t lost = oldest - next;
             next = oldest;
             return std::unexpected(BroadcastRecvError{Kind::lagged, lost});
@@ -173,17 +214,16 @@ struct BroadcastState : std::enable_shared_from_this<BroadcastState<T>> {
     T take_slot_locked(std::uint64_t& next) {
         Slot& s = slot(next++);
         if (--s.remaining == 0) {
-            T value = std::move(*s.value);
-            s.value.reset();
-            return value;
+            std::optional<T> value;
+            clear_slot_locked(s, &value);
+            return std::move(*value);
         }
         return *s.value;
     }
 
     BroadcastBatch take_some_locked(std::uint64_t& next, std::vector<T>& out, std::size_t max, std::uint64_t before) {
         BroadcastBatch batch;
-        if (tail - next > capacity()) {
-            const std::uint64_t oldest = tail - capacity();
+        if (const std::uint64_t oldest = oldest_locked(); next < oldest) {
             batch.skipped = oldest - next;
             next = oldest;
         }
@@ -341,19 +381,15 @@ class BroadcastSender : public detail::CountedSender<detail::BroadcastState<T>> 
     using Base::state_;
 
 public:
-    explicit BroadcastSender(std::size_t capacity) : Base(std::make_shared<detail::BroadcastState<T>>(capacity)) {}
+    explicit BroadcastSender(std::size_t capacity, BroadcastBudget<T> budget = {})
+        : Base(std::make_shared<detail::BroadcastState<T>>(capacity, budget)) {}
 
     // Returns how many receivers will get the value; 0 means it was dropped.
     std::size_t send(T value) {
-        std::optional<T> replaced;
+        std::optional<T> replaced;  // let go after the lock
         std::lock_guard lock(state_->mutex);
         if (state_->receivers == 0) return 0;
-        auto& s = state_->slot(state_->tail);
-        replaced.swap(s.value);
-        s.value.emplace(std::move(value));
-        s.seq = state_->tail;
-        s.remaining = state_->receivers;
-        ++state_->tail;
+        state_->push_locked(std::move(value), replaced);
         state_->wake_all_locked();
         return state_->receivers;
     }

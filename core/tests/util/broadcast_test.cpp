@@ -109,6 +109,49 @@ TEST(Broadcast, ValuesAreFreedOnceEveryReceiverHasThemOrIsGone) {
     EXPECT_TRUE(watch.expired());
 }
 
+// With a byte budget the queue keeps only the newest values that fit in it (the newest always,
+// however large): a receiver that does not read holds the budget, not capacity times the largest
+// value, and learns what it lost as it does when the ring turns over; a receiver that reads
+// frees the values it took from the budget, so values that fit are never given up.
+TEST(Broadcast, AByteBudgetKeepsTheNewestValuesThatFitIt) {
+    using Text = std::shared_ptr<const std::string>;
+    const auto weigh = [](const Text& text) noexcept { return text->size(); };
+    BroadcastSender<Text> tx(64, {100, +weigh});
+    const auto text = [](char c, std::size_t n) { return std::make_shared<const std::string>(n, c); };
+    auto idle = tx.subscribe();
+    auto reader = tx.subscribe();
+    std::vector<std::weak_ptr<const std::string>> sent;
+    for (char c : {'a', 'b', 'c', 'd', 'e'}) {
+        auto value = text(c, 40);
+        sent.push_back(value);
+        tx.send(std::move(value));
+        const auto taken = reader.try_receive();
+        ASSERT_TRUE(taken.has_value()) << c;  // nothing the reader takes at once is given up
+        EXPECT_EQ((*taken)->front(), c);
+    }
+    // 40 bytes each: the idle receiver holds the last two, the older ones are let go.
+    for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(sent[i].expired(), i < 3) << i;
+    const auto lagged = idle.try_receive();
+    ASSERT_FALSE(lagged.has_value());
+    EXPECT_EQ(lagged.error(), (BroadcastRecvError{Kind::lagged, 3}));
+    std::string rest;
+    for (const Text& t : drain(idle)) rest += t->front();
+    EXPECT_EQ(rest, "de");
+
+    // A value beyond the budget is still kept, alone, and goes once it is taken.
+    auto huge = text('h', 500);
+    std::weak_ptr<const std::string> watch = huge;
+    tx.send(std::move(huge));
+    EXPECT_FALSE(watch.expired());
+    ASSERT_TRUE(idle.try_receive().has_value());
+    ASSERT_TRUE(reader.try_receive().has_value());
+    EXPECT_TRUE(watch.expired());
+    // The budget is free again: two more fit beside each other.
+    tx.send(text('x', 40));
+    tx.send(text('y', 40));
+    EXPECT_EQ(drain(idle).size(), 2u);
+}
+
 TEST(Broadcast, BlockingReceiveTimesOutAndWakesOnSend) {
     BroadcastSender<int> tx(8);
     auto rx = tx.subscribe();
