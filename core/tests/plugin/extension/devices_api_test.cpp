@@ -280,6 +280,12 @@ std::string strips(std::size_t count, std::string_view prefix = "o") {
            std::string(prefix) + "' .. i, leds_count = 1} end return t end)()";
 }
 
+// A registration, in a pcall, of the device `port` with `outputs` LED strips.
+std::string registration(std::string_view port, std::size_t outputs) {
+    return "return pcall(ext.register_device, {controller_port = '" + std::string(port) + "', serial_id = '" +
+           std::string(port) + "', outputs = " + strips(outputs) + "})";
+}
+
 TEST(ExtensionDevices, OutputBoundsAdmitUpToTheLimitAndNoMore) {
     EXPECT_EQ(check_extension_device_outputs("p", 0), std::nullopt);
     EXPECT_EQ(check_extension_device_outputs("p", kMaxExtensionDeviceOutputs), std::nullopt);
@@ -333,10 +339,6 @@ TEST(ExtensionDevices, BoundsTheOutputsOfAnExtension) {
     TwoExtensions two;
     ASSERT_TRUE(two.build());
     auto& [host, other, manager] = two;
-    const auto registration = [](std::string_view port, std::size_t outputs) {
-        return "return pcall(ext.register_device, {controller_port = '" + std::string(port) + "', serial_id = '" +
-               std::string(port) + "', outputs = " + strips(outputs) + "})";
-    };
     for (const char* port : {"d1", "d2", "d3"}) ASSERT_EQ(host.run(registration(port, 256)), std::string("true\t") + port);
     ASSERT_EQ(host.run(registration("d4", 200)), "true\td4");
     const auto changed = host.world.sink->data_of("devices-changed").size();
@@ -366,6 +368,40 @@ TEST(ExtensionDevices, BoundsTheOutputsOfAnExtension) {
     // A removal frees its outputs.
     EXPECT_EQ(host.run("ext.remove_extension_device('d4')"), "");
     EXPECT_EQ(host.run(registration("d7", 200)), "true\td7");
+}
+
+// A new run of an extension whose earlier run is still winding down registers a port of that run:
+// its device takes the place of the earlier one, within the extension's share without the device it
+// replaces. One that would take the extension beyond fails with the limit's text, and the earlier
+// device stays as it was.
+TEST(ExtensionDevices, ADeviceThatReplacesOneOfAnEarlierRunStaysWithinTheShare) {
+    HostTable earlier;
+    HostTable later;
+    earlier.context.run = 1;
+    later.context.run = 2;
+    ASSERT_TRUE(earlier.build());
+    ASSERT_TRUE(later.build_in(earlier.world));
+    manager::DeviceManager& manager = *earlier.world.manager;
+    for (const char* port : {"d1", "d2", "d3"})
+        ASSERT_EQ(earlier.run(registration(port, 256)), std::string("true\t") + port);
+    ASSERT_EQ(earlier.run(registration("d4", 1)), "true\td4");
+    ASSERT_EQ(earlier.run(registration("d5", 255)), "true\td5");
+    const auto changed = earlier.world.sink->data_of("devices-changed").size();
+
+    EXPECT_EQ(later.run(registration("d4", 256)),
+              "false\tDevice 'd4': extension 'acme.ext' already has 1023 outputs, 256 more would exceed the limit of "
+              "1024 per extension");
+    ASSERT_TRUE(registered(manager, "d4"));
+    EXPECT_EQ(registered(manager, "d4")->outputs.size(), 1u) << "the earlier run's device stays";
+    EXPECT_EQ(earlier.world.sink->data_of("devices-changed").size(), changed) << "nothing announced";
+
+    // Within the share the new run's device takes the place of the earlier one.
+    EXPECT_EQ(later.run(registration("d4", 2)),
+              "false\tDevice 'd4': extension 'acme.ext' already has 1023 outputs, 2 more would exceed the limit of "
+              "1024 per extension");
+    EXPECT_EQ(later.run(registration("d4", 1)), "true\td4");
+    EXPECT_EQ(later.run(registration("d5", 255)), "true\td5");
+    EXPECT_EQ(registered(manager, "d5")->outputs.size(), 255u);
 }
 
 TEST(ExtensionDevices, ChangesOutputs) {

@@ -151,16 +151,24 @@ std::size_t output_count(const manager::ControllerCandidate& candidate) {
 }
 
 // Refuses a new device beyond the extension's share of devices or of outputs. A port that is
-// known already is no new device: it goes on to keep its device as before.
-std::optional<std::string> check_device_share(manager::DeviceManager& manager, const std::string& extension_id,
+// known already is no new device: it goes on to keep its device as before, unless an earlier run
+// of this extension left it, whose device this run's replaces; that one is counted without the
+// device it replaces.
+std::optional<std::string> check_device_share(manager::DeviceManager& manager, const ExtensionHostContext& context,
                                               const std::string& port, std::size_t outputs) {
+    const std::string& extension_id = context.extension_id;
     std::size_t owned = 0;
     std::size_t owned_outputs = 0;
     std::lock_guard lock(manager.table.mutex);
     for (const auto& [logical, device] : manager.table.devices) {
         for (const auto& [candidate_port, candidate] : device.candidates) {
-            if (candidate_port == port) return std::nullopt;
-            if (candidate.origin == manager::ControllerOrigin::extension && candidate.owner_plugin_id == extension_id) {
+            const bool own = candidate.origin == manager::ControllerOrigin::extension &&
+                             candidate.owner_plugin_id == extension_id;
+            if (candidate_port == port) {
+                if (!own || candidate.owner_run == context.run) return std::nullopt;
+                continue;
+            }
+            if (own) {
                 ++owned;
                 owned_outputs += output_count(candidate);
             }
@@ -190,7 +198,7 @@ std::expected<std::string, std::string> register_device(lua_State* L, const Exte
     std::string port = info->port;
     manager::DeviceManager& manager = *context.manager;
     // Only this extension's thread registers its devices, so the count cannot grow meanwhile.
-    if (auto refused = check_device_share(manager, context.extension_id, port, info->outputs.size()))
+    if (auto refused = check_device_share(manager, context, port, info->outputs.size()))
         return std::unexpected(std::move(*refused));
     // A device that an earlier run of this extension left (its thread still winding down) gives
     // way to this run's: that run's clean-up then finds nothing of its own to remove here.
