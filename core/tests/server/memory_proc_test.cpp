@@ -1,10 +1,12 @@
 // The running core gives the memory of large requests back to the system.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include "support/core_process.hpp"
+#include "support/desktop_session.hpp"
 #include "ws_test_support.hpp"
 
 namespace velkora::server {
@@ -43,9 +45,13 @@ long settled_resident_kib(pid_t pid) {
 TEST(CoreMemory, LargeRequestsLeaveTheResidentSizeWhereItWas) {
     (void)kMemoryPrivateNetwork;
 #if defined(__SANITIZE_ADDRESS__)
-    // AddressSanitizer has its own allocator, which holds freed blocks in a quarantine and
-    // ignores the C library's settings: the measure says nothing about the core here.
-    GTEST_SKIP() << "the resident size is measured in a build without AddressSanitizer";
+    // AddressSanitizer's allocator ignores the C library's settings (allocator_tuning_tests, built
+    // without it, tests those) and holds freed blocks in a quarantine: the core runs without one,
+    // so that what stays is what the core itself still holds.
+    const char* options = std::getenv("ASAN_OPTIONS");
+    const velkora::testing::ScopedEnv allocator(
+        "ASAN_OPTIONS", (options == nullptr ? std::string() : std::string(options) + ":") +
+                            "quarantine_size_mb=0:thread_local_quarantine_size_kb=0");
 #endif
     velkora::test::TempDir tmp;
     velkora::test::CoreUnderTest core(tmp.path());
