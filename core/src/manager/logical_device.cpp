@@ -90,6 +90,9 @@ std::optional<AttachedDevice> attach_controller(DeviceTable& table, std::unique_
     candidate.sequence = sequence;
     candidate.origin = origin;
 
+    // A device replaced below goes once the lock is let go (and its runner joined): its
+    // controllers' teardown may run a plugin's on_shutdown.
+    std::optional<LogicalDevice> replaced;
     TableLock lock(table);
     auto& devices = table.devices;
     const auto settled = [&](LogicalDevice& device) {
@@ -128,6 +131,7 @@ std::optional<AttachedDevice> attach_controller(DeviceTable& table, std::unique_
                    {"new_physical_key", device.physical_device_key}});
         retire_device_runner(table, old);
         for (const auto& [p, c] : old.candidates) release_candidate(c);
+        replaced = std::move(old);
         existing->second = std::move(device);
         return settled(existing->second);
     }

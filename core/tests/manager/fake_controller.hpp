@@ -38,11 +38,15 @@ public:
     std::string fail_update_;       // error answered by update (after recording) when not empty
     std::function<void()> on_update;  // called by update after recording the frame
     std::function<void()> on_release;  // called by release after counting it
+    std::function<void()> on_destroy;  // called as the controller is destroyed
     bool throw_on_outputs = false;
     bool updates_apart = false;  // update_runs_apart; set before the handle is made
     std::shared_ptr<FakeControllerLog> log = std::make_shared<FakeControllerLog>();
 
-    ~FakeController() override { log->destroyed = true; }
+    ~FakeController() override {
+        log->destroyed = true;
+        if (on_destroy) on_destroy();
+    }
 
     std::string port() const override { return port_; }
     std::string device_path() const override { return device_path_; }

@@ -1,5 +1,9 @@
 #include "manager/logical_device.hpp"
 
+#include <future>
+#include <mutex>
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "fake_controller.hpp"
@@ -90,6 +94,27 @@ TEST(AttachController, AReplacedDeviceHasItsRunnerStoppedAndCandidatesReleased) 
     EXPECT_TRUE(first_log->destroyed);
     EXPECT_EQ(table.devices.at("COM7").active_candidate_port, "path:b");
     ASSERT_EQ(logs.with_message("replacing logical device stored under the same port").size(), 1u);
+}
+
+// The controllers of a replaced device go once the table's lock is let go: their teardown (a
+// controller plugin's on_shutdown, which may run up to its limit) holds up no view of the devices.
+TEST(AttachController, AReplacedDevicesControllersGoOutsideTheTableLock) {
+    DeviceTable table;
+    auto first = controller("path:a", "COM7");
+    std::optional<bool> lock_free;
+    first->on_destroy = [&] {
+        lock_free = std::async(std::launch::async, [&] {
+                        std::unique_lock lock(table.mutex, std::try_to_lock);
+                        return lock.owns_lock();
+                    }).get();
+    };
+    ASSERT_TRUE(attach_controller(table, std::move(first), ControllerOrigin::native));
+    table.devices.at("COM7").physical_device_key = "hid:vid=0001:pid=0002";
+
+    ASSERT_TRUE(attach_controller(table, controller("path:b", "COM7"), ControllerOrigin::native));
+    ASSERT_TRUE(lock_free.has_value()) << "the replaced controller was not let go";
+    EXPECT_TRUE(*lock_free) << "the replaced controller was let go under the table's lock";
+    EXPECT_EQ(table.devices.at("COM7").active_candidate_port, "path:b");
 }
 
 ControllerCandidate candidate(std::string port, std::string id, ControllerOrigin origin, std::uint64_t seq) {
