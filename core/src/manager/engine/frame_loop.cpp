@@ -136,7 +136,6 @@ struct DeviceFrames::State {
     RunnerCallWatch calls;
     std::map<UnitKey, SegmentRuntime, UnitKeyLess> runtimes;
     std::map<UnitKey, CreationFailure, UnitKeyLess> failures;  // units whose runtime could not be created
-    std::uint64_t planned_generation = 0;  // of the tree this frame was planned from
     ScratchList<FrameOutput> outputs;
     ScratchList<RenderUnit> units;
     Frame frame;
@@ -186,8 +185,7 @@ void DeviceFrames::State::collect(Instant now) {
     outputs.reset();
     units.reset();
     std::lock_guard lock(context.settings->mutex);
-    planned_generation = context.settings->generation.load(std::memory_order_relaxed);
-    calls.planned(planned_generation);
+    calls.planned(context.settings->generation.load(std::memory_order_relaxed));
     const auto& tree = context.settings->config;
     for (const auto& output : tree.outputs) {
         if (auto preview = context.edit_previews->edit_preview_frame(context.port, output.id)) {

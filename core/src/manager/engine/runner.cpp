@@ -79,7 +79,8 @@ std::expected<RunnerHandle, std::string> spawn_device_runner(std::string port, S
     // Runner threads have no name of their own.
     auto thread = platform::start_thread(start, {}, [context = std::move(context), ended = handle.ended]() mutable {
         mark_device_runner_thread();
-        // Effects ticked here see the flag, so a script that loops on ends once it drops.
+        // A controller plugin's frame made here sees the flag, so a script that loops on is ended
+        // a grace after it drops (the effects hear the stop through the frame loop's watch).
         set_thread_runner_flag(context.running);
         const std::string port = context.port;
         try {
