@@ -16,8 +16,9 @@
 // another choice is made there; a slow one, or one beside a unit that changes, goes on.
 //
 // Locks: the tree's lock once per frame while the units are planned (and once more when previews
-// expired), with the preview store's and the LED-lock table's read locks inside it; the
-// controller's lock alone. Effects are ticked outside every lock. In steady state a frame
+// expired), with the preview store's and the LED-lock table's read locks inside it, and briefly
+// as an effect call begins after a setter changed the tree since the frame was planned (the
+// watch's own lock inside it); the controller's lock alone. Effects are ticked outside every lock. In steady state a frame
 // allocates nothing: its buffers are kept from frame to frame.
 
 #include <atomic>
