@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -146,8 +147,9 @@ std::string taking(const std::string& port, const std::string& tick) {
            "}\n";
 }
 
+// One request and its reply; any thread may ask, as a test asks on two connections at once.
 nlohmann::json rpc(test::WsClient& client, const std::string& method, const nlohmann::json& params) {
-    static int next_id = 1;
+    static std::atomic<int> next_id{1};
     const nlohmann::json request = {{"jsonrpc", "2.0"}, {"id", next_id++}, {"method", method}, {"params", params}};
     const auto reply = client.call(request.dump());
     if (!reply) return {{"failed", reply.error()}};
