@@ -34,6 +34,10 @@ inline constexpr std::chrono::milliseconds kHungCallGrace{300};
 // How long an effect's `on_shutdown` may run before it is ended; the runner, and with it the
 // device, waits for it.
 inline constexpr std::chrono::milliseconds kEffectShutdownLimit{300};
+// How long the teardowns of one frame, or of a runner's end, may run together: a device of many
+// units whose effects all hang in `on_shutdown` (an extension's device has up to 256 outputs)
+// would otherwise hold its runner, and a stop waiting for it, for a limit per unit.
+inline constexpr std::chrono::milliseconds kEffectTeardownBudget{1000};
 
 // The moment a reason to end a call arose. The first moment noted counts until it is cleared.
 // Any thread.
@@ -67,6 +71,10 @@ public:
 
     // Runner thread. The tree's generation this frame was planned from.
     void planned(std::uint64_t generation);
+    // Runner thread. The effects torn down from now on share kEffectTeardownBudget from `now`:
+    // each ends by its own limit or by the end of that budget, whichever comes first.
+    void budget_teardowns(Instant now) { teardowns_end_ = now + kEffectTeardownBudget; }
+    Instant teardowns_end() const { return teardowns_end_; }
     // The unit whose effects the next calls are made for and the effect its plan of this frame
     // chose; the texts must outlive those calls.
     void unit(std::string_view output_id, std::optional<std::string_view> segment_id, std::string_view effect_id,
@@ -92,7 +100,8 @@ private:
     SharedEffectConfig& settings_;
     const std::shared_ptr<const std::atomic<bool>> running_;
     const util::Clock clock_;
-    std::uint64_t planned_ = 0;  // runner thread only
+    std::uint64_t planned_ = 0;                          // runner thread only
+    Instant teardowns_end_ = Instant::max();  // runner thread only
 
     mutable std::mutex mutex_;  // after the tree's lock
     struct Unit {

@@ -156,7 +156,8 @@ struct DeviceFrames::State {
 
     ~State() {
         const CallWatchScope watch(calls);  // the effects' teardowns run on the runner's clock
-        runtimes.clear();                   // effects end before the context goes
+        calls.budget_teardowns(calls.clock()());
+        runtimes.clear();  // effects end before the context goes
     }
 };
 
@@ -184,6 +185,7 @@ void DeviceFrames::State::expire_previews(Instant now) {
 void DeviceFrames::State::collect(Instant now) {
     outputs.reset();
     units.reset();
+    calls.budget_teardowns(now);
     std::lock_guard lock(context.settings->mutex);
     calls.planned(context.settings->generation.load(std::memory_order_relaxed));
     const auto& tree = context.settings->config;

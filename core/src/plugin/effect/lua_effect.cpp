@@ -149,13 +149,16 @@ lua::CallInterrupt runner_call_interrupt() noexcept {
     return interrupt;
 }
 
-// The bound of a teardown: kEffectShutdownLimit of the runner's clock on a runner's thread, of the
-// steady clock elsewhere.
+// The bound of a teardown: kEffectShutdownLimit of the runner's clock on a runner's thread, and no
+// later than the end of the budget that the runner's teardowns share; of the steady clock
+// elsewhere.
 lua::CallInterrupt shutdown_limit() {
     static const util::Clock steady = util::steady_clock();
     const manager::RunnerCallWatch* watch = manager::thread_call_watch();
     const util::Clock& clock = watch ? watch->clock() : steady;
-    return {nullptr, 0, &clock, clock() + manager::kEffectShutdownLimit};
+    util::SteadyTime end = clock() + manager::kEffectShutdownLimit;
+    if (watch) end = std::min(end, watch->teardowns_end());
+    return {nullptr, 0, &clock, end};
 }
 
 // ---- tick failures ----------------------------------------------------------------------------------

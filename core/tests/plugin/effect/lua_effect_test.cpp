@@ -466,6 +466,26 @@ TEST(LuaEffect, AnOnShutdownThatNeverReturnsIsEndedAtItsLimit) {
     EXPECT_EQ(warnings[0].value("limit_ms", 0), manager::kEffectShutdownLimit.count());
 }
 
+// The teardowns of one frame, or of a runner's end, share a budget: once it is spent, each further
+// on_shutdown that does not return is ended at once instead of after its own limit, so that a
+// device of many such units does not hold its runner for a limit per unit.
+TEST(LuaEffect, TeardownsEndWithTheBudgetTheyShare) {
+    LogCapture logs;
+    WatchedRunner rig;
+    std::vector<std::unique_ptr<manager::Effect>> effects;
+    for (int i = 0; i < 3; ++i)
+        effects.push_back(EffectPlugin("return { on_shutdown = function() while true do end end }").create());
+    rig.watch->budget_teardowns(rig.clock.now());
+    rig.clock.advance(manager::kEffectTeardownBudget);
+    auto dropped = std::async(std::launch::async, [&] {
+        manager::set_thread_call_watch(&*rig.watch);
+        effects.clear();
+        manager::set_thread_call_watch(nullptr);
+    });
+    ASSERT_EQ(dropped.wait_for(20s), std::future_status::ready) << "a teardown waited for its own limit";
+    EXPECT_EQ(logs.with_message("lua effect on_shutdown did not return").size(), 3u);
+}
+
 TEST(LuaEffect, AGreedyTickFailsWithNotEnoughMemoryAndTheNextOneRuns) {
     LogCapture logs;
     auto effect = EffectPlugin(R"(
