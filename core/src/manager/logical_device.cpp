@@ -147,15 +147,6 @@ void retire_device_runner(DeviceTable& table, LogicalDevice& device) {
     device.runner.reset();
 }
 
-void join_retired_runners(DeviceTable& table) {
-    std::vector<RunnerHandle> retired;
-    {
-        std::lock_guard lock(table.mutex);
-        retired.swap(table.retired_runners);
-    }
-    stop_device_runners(std::move(retired));
-}
-
 const ControllerCandidate& active_controller(const LogicalDevice& device) {
     auto it = device.candidates.find(device.active_candidate_port);
     if (it != device.candidates.end()) return it->second;

@@ -61,7 +61,7 @@ using DeviceMap = std::map<std::string, LogicalDevice>;
 //
 // No runner is waited for under the lock: a runner taken out under it is told to stop at once
 // and kept in `retired_runners` (`retire_device_runner`), and whoever lets the lock go through a
-// `TableLock` waits for it after that (`join_retired_runners`).
+// `TableLock` takes the retired runners with it and waits for them after that.
 struct DeviceTable {
     std::mutex mutex;
     DeviceMap devices;
@@ -72,8 +72,6 @@ struct DeviceTable {
 // With the table's lock held: takes the device's runner (if any) out, clears its running flag and
 // keeps it with the table until it is joined.
 void retire_device_runner(DeviceTable& table, LogicalDevice& device);
-// Without the table's lock: waits for every runner retired so far to end.
-void join_retired_runners(DeviceTable& table);
 
 // The table's lock for a change that may retire runners: letting it go (at the end of its scope
 // or by `unlock`) joins them, outside the lock.
@@ -85,8 +83,12 @@ public:
     TableLock& operator=(const TableLock&) = delete;
     void unlock() {
         if (!lock_.owns_lock()) return;
+        // Taken while the lock is still held, so that the runners this holder retired are the
+        // ones it joins: no other holder takes them in between.
+        std::vector<RunnerHandle> retired = std::move(table_.retired_runners);
+        table_.retired_runners.clear();
         lock_.unlock();
-        join_retired_runners(table_);
+        stop_device_runners(std::move(retired));
     }
 
 private:
