@@ -16,7 +16,8 @@ LockLedsResult LedLockTable::lock_leds(std::string_view owner, std::string_view 
             if (it != locks_.end()) {
                 if (auto held = it->second.find(index); held != it->second.end()) {
                     const bool own = held->second.owner == owner;
-                    if (own) held->second.run = run;
+                    // A later run takes its earlier runs' locks over, never the other way round.
+                    if (own && run > held->second.run) held->second.run = run;
                     (own ? result.held : result.refused).push_back(index);
                     continue;
                 }

@@ -39,8 +39,9 @@ struct LockLedsResult {
 class LedLockTable final : public RunnerDemandSource {
 public:
     // Each index in order: held when free (stored with the colour) or already the owner's (its
-    // colour kept, and from now on the lock of the owner's `run`), refused when another owner
-    // holds it. The listener hears of the port when anything was held.
+    // colour kept, and from now on the lock of the owner's `run` when that run is a later one
+    // than the run that holds it), refused when another owner holds it. The listener hears of the
+    // port when anything was held.
     LockLedsResult lock_leds(std::string_view owner, std::string_view port, std::string_view output_id,
                              const std::vector<std::uint64_t>& indexes, api::Color color, std::uint64_t run = 0);
     // Releases the owner's locks among the indexes; others' locks and free indexes are skipped.

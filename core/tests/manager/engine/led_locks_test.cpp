@@ -111,11 +111,13 @@ TEST(LedLockTable, ReleasingAnOwnerReportsItsPortsOnceInByteOrder) {
     EXPECT_EQ(rig.heard.size(), 1u);
 }
 
-// A release for one run of the owner leaves the locks that a later run took, or took over.
+// A release for one run of the owner leaves the locks that a later run took, or took over; an
+// earlier run that locks them again takes nothing back.
 TEST(LedLockTable, ReleasingARunLeavesTheLocksOfTheOwnersOtherRuns) {
     TableRig rig;
     rig.table.lock_leds("ext.a", "a", "strip", {0, 1}, {}, 1);
     rig.table.lock_leds("ext.a", "a", "strip", {1, 2}, {}, 2);  // LED 1 is run 2's from now on
+    rig.table.lock_leds("ext.a", "a", "strip", {1}, {}, 1);     // and stays so
     rig.table.lock_leds("ext.a", "b", "strip", {0}, {});        // no run in particular
     rig.heard.clear();
     rig.table.release_owner_led_locks("ext.a", 1);

@@ -448,20 +448,28 @@ return { on_start = function() ext.page_emit('blocking') fixture.block_ms(1500) 
 
 // A stop that waits for a thread stuck in native code holds no lock of the runtime: another
 // extension starts and stops meanwhile. Once the stop has left the thread, what its run made is
-// gone; the extension started anew registers the same device and lock, and the late clean-up of
-// the old run, when the native call returns, leaves them alone.
+// gone; the extension started anew registers the same device and lock, and the old run, once its
+// native call returns, neither takes them over by registering and locking them again nor removes
+// them in its late clean-up.
 TEST(ExtensionRuntime, AStopThatWaitsHoldsNoLockAndTheLateCleanUpSparesTheNextRun) {
     LogCapture logs;
     RuntimeWorld world(1500ms);
     world.add_extension("stuck", R"(
 local fixture = require('velkora_native_fixture')
+local function take()
+  ext.register_device({controller_port = 'stuck:1', outputs = {{id = 'a', leds_count = 2}}})
+  ext.lock_leds('stuck:1', 'a', {0})
+end
 return {
   on_start = function()
-    ext.register_device({controller_port = 'stuck:1', outputs = {{id = 'a', leds_count = 2}}})
-    ext.lock_leds('stuck:1', 'a', {0})
+    take()
     ext.page_emit('started')
   end,
-  on_page_message = function() ext.page_emit('blocking') fixture.block_ms(4000) end,
+  on_page_message = function(release)
+    ext.page_emit('blocking')
+    fixture.block_until(release, 60000)
+    take()
+  end,
 })",
                         R"(["native"])");
     std::filesystem::create_directories(world.plugin_dir("stuck") / "lib");
@@ -469,9 +477,10 @@ return {
     world.add_extension("other", kEchoScript);
     world.load();
     const auto& locks = *world.manager->led_locks;
+    const std::filesystem::path release = world.plugin_dir("stuck") / "release";
     ASSERT_EQ(error_of(start_extension(*world.runtime, "stuck")), "");
     ASSERT_EQ(world.sink->wait_for(page_event("stuck")).size(), 1u);
-    send_page_message(*world.runtime, "stuck", "block");
+    send_page_message(*world.runtime, "stuck", release.string());
     ASSERT_EQ(world.sink->wait_for(page_event("stuck"), 2).size(), 2u);
     ASSERT_EQ(device_count(*world.manager), 1u);
 
@@ -494,7 +503,9 @@ return {
     ASSERT_EQ(world.sink->wait_for(page_event("stuck"), 3).size(), 3u);
     EXPECT_EQ(device_count(*world.manager), 1u);
     EXPECT_TRUE(locks.output_has_led_locks("stuck:1", "a"));
-    // The old run's thread ends once the native call returns, after its clean-up.
+    // The old run's native call returns; it registers and locks again, and its thread ends after
+    // its clean-up.
+    std::ofstream(release).close();
     ASSERT_TRUE(velkora::test::eventually([&] { return logs.with_message("extension stopped").size() == 2; }, 30s))
         << "the other extension's and the old run's";
     EXPECT_EQ(device_count(*world.manager), 1u) << "the new run's device stays";
@@ -502,6 +513,7 @@ return {
     EXPECT_EQ(world.runtime->running_ids(), std::vector<std::string>{"stuck"});
     stop_extension(*world.runtime, "stuck");
     EXPECT_EQ(device_count(*world.manager), 0u);
+    EXPECT_FALSE(locks.output_has_led_locks("stuck:1", "a"));
 }
 
 }  // namespace

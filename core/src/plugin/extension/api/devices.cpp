@@ -180,13 +180,14 @@ std::optional<std::string> check_device_share(manager::DeviceManager& manager, c
     return check_extension_outputs(port, extension_id, owned_outputs, outputs);
 }
 
-bool registered_by_other_run(manager::DeviceManager& manager, const ExtensionHostContext& context,
-                             const std::string& port) {
+// Runs are numbered in the order they start, so an earlier run has the smaller number.
+bool registered_by_earlier_run(manager::DeviceManager& manager, const ExtensionHostContext& context,
+                               const std::string& port) {
     std::lock_guard lock(manager.table.mutex);
     for (const auto& [logical, device] : manager.table.devices)
         if (const auto it = device.candidates.find(port); it != device.candidates.end())
             return it->second.origin == manager::ControllerOrigin::extension &&
-                   it->second.owner_plugin_id == context.extension_id && it->second.owner_run != context.run;
+                   it->second.owner_plugin_id == context.extension_id && it->second.owner_run < context.run;
     return false;
 }
 
@@ -201,8 +202,10 @@ std::expected<std::string, std::string> register_device(lua_State* L, const Exte
     if (auto refused = check_device_share(manager, context, port, info->outputs.size()))
         return std::unexpected(std::move(*refused));
     // A device that an earlier run of this extension left (its thread still winding down) gives
-    // way to this run's: that run's clean-up then finds nothing of its own to remove here.
-    if (registered_by_other_run(manager, context, port)) (void)manager::remove_candidate(manager, port, context.event_sink);
+    // way to this run's: that run's clean-up then finds nothing of its own to remove here. A late
+    // registration of that earlier run never takes the port from a later one.
+    if (registered_by_earlier_run(manager, context, port))
+        (void)manager::remove_candidate(manager, port, context.event_sink);
     auto device = std::make_unique<ExtensionDevice>(std::move(*info), context.frame_sender);
     // A port that is known already keeps its device; the new description is dropped.
     if (auto attached = manager::attach_and_restore(manager, std::move(device), manager::ControllerOrigin::extension,
