@@ -101,8 +101,10 @@ struct NameLookup::State {
         started = true;
         auto thread = spawn_named_thread("name-lookup", [self] {
             LookupAnswer result = self->resolve ? self->resolve(self->host, self->port) : resolve_tcp(self->host, self->port);
-            self->finish(std::move(result));
+            // The slot is free by the time the answer is in: an asker that has its answer can
+            // start its next lookup at once, and a count taken then no longer holds this one.
             LookupSlots::instance().give_back(self->budget.get());
+            self->finish(std::move(result));
         });
         if (thread) {
             thread->detach();
