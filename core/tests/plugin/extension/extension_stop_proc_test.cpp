@@ -244,10 +244,12 @@ TEST(ExtensionStopProcess, AnExtensionEnabledAgainWhileItsFirstRunWasInALookupKe
 // again, the extension keeps its new device when the old thread ends at last.
 TEST(ExtensionStopProcess, AStuckExtensionHoldsUpNoOtherPluginChangeAndItsLateEndSparesItsNextRun) {
     test::TempDir tmp;
+    // The first run stays in native code until the test lets it go.
+    const fs::path release = tmp.path() / "release";
     const Waiter stuck{"t.stuck", "stuck:1", R"(
   if not exists('again') then
     write('blocking', '')
-    require('velkora_native_fixture').block_ms(12000)
+    require('velkora_native_fixture').block_until(')" + release.string() + R"(', 120000)
   end
   while true do ext.sleep(100) end)",
                        {"native"}, {}};
@@ -293,6 +295,7 @@ TEST(ExtensionStopProcess, AStuckExtensionHoldsUpNoOtherPluginChangeAndItsLateEn
     ASSERT_TRUE(device_view_when(core, stuck.port).is_object()) << core.core.core_log();
     const pid_t pid = core.core.process.pid();
     EXPECT_EQ(test::threads_named(pid, stuck.thread_name()), 2u) << "the old thread is still stuck";
+    test::write_file(release, "");
     ASSERT_TRUE(threads_become(pid, stuck.thread_name(), 1)) << "the old thread ends with its native call";
     EXPECT_TRUE(listed(core, stuck.port)) << "the new run's device went with the old thread\n" << core.core.core_log();
     (*second)->close();
