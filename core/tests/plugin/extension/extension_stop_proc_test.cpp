@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <csignal>
@@ -70,9 +71,10 @@ std::vector<Waiter> lookup_waiters() {
 
 // The extensions that wait for a child process: in a pipe's read, in os.execute, and (through
 // ext.sleep) beside a spawned shell that started two children of its own. `base` keeps the
-// sleeps of one test apart from another's.
+// sleeps of one test apart from another's, and the fraction of a second (this process's id) the
+// sleeps of this test program from those of another that runs beside it.
 std::vector<Waiter> child_waiters(int base) {
-    const auto sleep = [&](int n) { return "sleep " + std::to_string(base + n); };
+    const auto sleep = [&](int n) { return "sleep " + std::to_string(base + n) + "." + std::to_string(::getpid()); };
     return {
         {"t.popen", "popen:1", "io.popen('" + sleep(1) + "'):read('a')", {}, {sleep(1)}},
         {"t.exec", "exec:1", "os.execute('" + sleep(2) + "')", {}, {sleep(2)}},
