@@ -69,12 +69,16 @@ std::vector<Waiter> lookup_waiters() {
     };
 }
 
+// A command that sleeps for `seconds`, told apart by its number from the sleeps of the other
+// tests and by its fraction of a second (this process's id) from those of another run of this
+// test program beside it.
+std::string sleep_command(int seconds) { return "sleep " + std::to_string(seconds) + "." + std::to_string(::getpid()); }
+
 // The extensions that wait for a child process: in a pipe's read, in os.execute, and (through
 // ext.sleep) beside a spawned shell that started two children of its own. `base` keeps the
-// sleeps of one test apart from another's, and the fraction of a second (this process's id) the
-// sleeps of this test program from those of another that runs beside it.
+// sleeps of one test apart from another's.
 std::vector<Waiter> child_waiters(int base) {
-    const auto sleep = [&](int n) { return "sleep " + std::to_string(base + n) + "." + std::to_string(::getpid()); };
+    const auto sleep = [&](int n) { return sleep_command(base + n); };
     return {
         {"t.popen", "popen:1", "io.popen('" + sleep(1) + "'):read('a')", {}, {sleep(1)}},
         {"t.exec", "exec:1", "os.execute('" + sleep(2) + "')", {}, {sleep(2)}},
@@ -87,6 +91,14 @@ std::vector<Waiter> child_waiters(int base) {
 void install(const fs::path& root, const std::vector<Waiter>& waiters) {
     for (const Waiter& w : waiters)
         test::install_lua_plugin(root / "config", w.id, w.id, "extension", w.script(), w.permissions);
+}
+
+// Installs an extension that can block in native code (require('velkora_native_fixture')).
+void install_native(const fs::path& root, const Waiter& waiter) {
+    const fs::path folder =
+        test::install_lua_plugin(root / "config", waiter.id, waiter.id, "extension", waiter.script(), waiter.permissions);
+    fs::create_directories(folder / "lib");
+    fs::copy_file(test::native_fixture_path(), folder / "lib/velkora_native_fixture.so");
 }
 
 // The processes the extensions started, once they all run; empty (and a failure) at the deadline.
@@ -197,6 +209,32 @@ TEST(ExtensionStopProcess, TheCoreEndsPromptlyWithExtensionsInEveryWaitAndLeaves
     for (const pid_t child : children) EXPECT_TRUE(test::process_ends(child)) << child;
 }
 
+// The core ends cleanly, after its stop bound, also with an extension that it has to leave stuck in
+// native code, and what that extension started (a spawned shell with its child, a command of
+// io.popen) does not outlive the core.
+TEST(ExtensionStopProcess, TheCoreEndsWhatAnExtensionLeftStuckStarted) {
+    test::TempDir tmp;
+    const auto sleep = [](int n) { return sleep_command(60730 + n); };
+    const Waiter stuck{"t.left", "left:1",
+                       "ext.spawn_process('sh', {'-c', '" + sleep(1) + " & " + sleep(2) + "'})\n" +
+                           "local kept = io.popen('" + sleep(3) + "')\n" +
+                           "require('velkora_native_fixture').block_until('" + (tmp.path() / "never").string() +
+                           "', 120000)",
+                       {"native", "process"},
+                       {sleep(1), sleep(2), sleep(3)}};
+    install_native(tmp.path(), stuck);
+    RunningCore core(tmp.path());
+    ASSERT_NO_FATAL_FAILURE(await_waiting(core, {stuck}, nullptr, 0));
+    const auto children = started_children({stuck});
+    ASSERT_EQ(children.size(), 3u);
+
+    core.client->close();
+    core.core.process.signal(SIGINT);
+    EXPECT_EQ(core.core.process.wait(30s), 0) << core.core.stderr_text();
+    EXPECT_NE(core.core.core_log().find("extension did not stop in time"), std::string::npos) << core.core.core_log();
+    for (const pid_t child : children) EXPECT_TRUE(test::process_ends(child)) << child;
+}
+
 // Disabled while inside a lookup and at once enabled again, the extension runs anew, and its new
 // device stays when the first run's lookup ends.
 TEST(ExtensionStopProcess, AnExtensionEnabledAgainWhileItsFirstRunWasInALookupKeepsItsNewDevice) {
@@ -257,10 +295,7 @@ TEST(ExtensionStopProcess, AStuckExtensionHoldsUpNoOtherPluginChangeAndItsLateEn
                        {"native"}, {}};
     const Waiter other{"t.other", "other:1", "while true do ext.sleep(100) end", {}, {}};
     install(tmp.path(), {other});
-    const fs::path folder = test::install_lua_plugin(tmp.path() / "config", stuck.id, stuck.id, "extension",
-                                                     stuck.script(), stuck.permissions);
-    fs::create_directories(folder / "lib");
-    fs::copy_file(test::native_fixture_path(), folder / "lib/velkora_native_fixture.so");
+    install_native(tmp.path(), stuck);
     const fs::path data = plugin::core::plugin_data_dir(tmp.path() / "config", stuck.id);
     RunningCore core(tmp.path());
     ASSERT_NO_FATAL_FAILURE(await_waiting(core, {stuck, other}, nullptr, 0));
