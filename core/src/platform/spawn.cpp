@@ -37,6 +37,11 @@ ListedChildren& listed_children() {
     return *listed;
 }
 
+// The list's lock for a listed child; none for another.
+std::unique_lock<std::mutex> lock_if_listed(bool listed) {
+    return listed ? std::unique_lock(listed_children().mutex) : std::unique_lock<std::mutex>();
+}
+
 // Waits until the child has ended, without reaping it.
 void wait_ended(pid_t pid) {
     siginfo_t info{};
@@ -46,8 +51,7 @@ void wait_ended(pid_t pid) {
 
 // Reaps a child that has ended (or is about to: the wait is short) and unlists it; its status.
 int reap_ended(pid_t pid, bool listed) {
-    std::unique_lock lock(listed_children().mutex, std::defer_lock);
-    if (listed) lock.lock();
+    const auto lock = lock_if_listed(listed);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -116,8 +120,7 @@ void reap_in_background(pid_t pid, bool listed = false) {
     }
     // No thread for the wait: reap right away if the child is already gone; otherwise it is
     // reaped when this process ends.
-    std::unique_lock lock(listed_children().mutex, std::defer_lock);
-    if (listed) lock.lock();
+    const auto lock = lock_if_listed(listed);
     int status = 0;
     if (::waitpid(pid, &status, WNOHANG) == pid && listed) listed_children().pids.erase(pid);
 }
@@ -149,8 +152,7 @@ std::expected<int, std::string> start(const SpawnRequest& request, std::string (
     const auto spawn = request.search_path ? &::posix_spawnp : &::posix_spawn;
     // Listed before anyone could reap it; the lock keeps `end_listed_children` from seeing a
     // half-made entry.
-    std::unique_lock lock(listed_children().mutex, std::defer_lock);
-    if (request.end_with_program) lock.lock();
+    const auto lock = lock_if_listed(request.end_with_program);
     if (int err = spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ)) return failed(err);
     if (request.end_with_program) listed_children().pids.insert(pid);
     return static_cast<int>(pid);
