@@ -14,6 +14,7 @@
 #include "platform/fatal.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/signals.hpp"
+#include "platform/spawn.hpp"
 #include "platform/thread_name.hpp"
 #include "runtime/control.hpp"
 #include "runtime/core_options.hpp"
@@ -47,13 +48,15 @@ struct RuntimeThread {
 };
 
 // The exit status once the runtime thread has ended. A thread that is still stuck after `bound`
-// (a blocking call that never returns) is not joined: the process ends without it.
+// (a blocking call that never returns) is not joined: the process ends without it, and without
+// the programs that plugins started, which the runtime's end would have ended.
 int finish_after_runtime(RuntimeThread& runtime, std::chrono::milliseconds bound, int status) {
     auto r = runtime.alive.receive_for(bound);
     if (!r && r.error() == util::RecvError::closed) {
         runtime.thread.join();
         return status;
     }
+    platform::end_listed_children();
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(status);
