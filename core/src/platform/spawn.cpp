@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <charconv>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -165,6 +168,30 @@ void end_listed_children() {
     std::lock_guard lock(listed.mutex);
     for (const pid_t pid : listed.pids)
         if (::kill(-pid, SIGKILL) != 0) (void)::kill(pid, SIGKILL);
+}
+
+std::set<int> groups_beyond_their_leaders() {
+    std::set<int> groups;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        int pid = 0;
+        const auto parsed = std::from_chars(name.data(), name.data() + name.size(), pid);
+        if (parsed.ec != std::errc() || parsed.ptr != name.data() + name.size()) continue;
+        // "pid (name) state parent group ...": the name may hold anything, so the fields are
+        // counted from its last parenthesis.
+        std::ifstream stat(it->path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;  // ended meanwhile
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        long parent = 0;
+        long group = 0;
+        if (std::sscanf(line.c_str() + close + 1, " %c %ld %ld", &state, &parent, &group) == 3 && group != pid)
+            groups.insert(static_cast<int>(group));
+    }
+    return groups;
 }
 
 std::expected<int, std::string> spawn_detached(const SpawnRequest& request) {

@@ -13,6 +13,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,10 @@ struct SpawnRequest {
 
 // Ends (SIGKILL) the process group of every listed child that has not been reaped.
 void end_listed_children();
+
+// The process groups (read from /proc) that hold a process other than their leader, as the group
+// of a program that ended after starting others that still run.
+std::set<int> groups_beyond_their_leaders();
 
 // The new process's id, or the error text.
 std::expected<int, std::string> spawn_detached(const SpawnRequest& request);

@@ -1,5 +1,8 @@
 #include "support/processes.hpp"
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -52,6 +55,16 @@ bool process_ends(pid_t pid, std::chrono::milliseconds deadline) {
             return state == 0 || state == 'Z' || state == 'X';
         },
         deadline);
+}
+
+bool is_unreaped_child(pid_t pid) {
+    const std::string stat = file_text(fs::path("/proc") / std::to_string(pid) / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return false;
+    char state = 0;
+    long parent = 0;
+    return std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &parent) == 2 && state == 'Z' &&
+           parent == static_cast<long>(::getpid());
 }
 
 std::size_t threads_named(pid_t pid, const std::string& name) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <fmt/format.h>
 
 #include <chrono>
@@ -10,6 +12,7 @@
 
 #include "plugin/extension_io/lua_fixture.hpp"
 #include "support/core_process.hpp"
+#include "support/eventually.hpp"
 #include "support/processes.hpp"
 
 namespace api = velkora::plugin::extension::api;
@@ -81,6 +84,45 @@ TEST_F(ProcessApi, ExitedProcessKeepsItsHandleUntilKilled) {
     EXPECT_EQ(lua.run("local ok, e = pcall(ext.kill_process, 1) return e"), "Invalid process handle 1");
     EXPECT_EQ(lua.run("local ok, e = pcall(ext.is_process_alive, 1) return e"), "Invalid process handle 1");
     EXPECT_EQ(lua.run("return ext.spawn_process('true')"), "2");
+}
+
+// An extension that starts short programs over and over holds none of them once they have ended;
+// one that ended with a job of its own still running is held (its group id stays taken, so the
+// stop ends that job and no stranger) until the job ends too.
+TEST_F(ProcessApi, EndedProgramsAreReapedUnlessTheirGroupStillRuns) {
+    ASSERT_EQ(run(R"(return ext.spawn_process("sh", {{"-c", "sleep 100 & echo $! > {dir}/job; echo $$ > {dir}/launcher"}}))"),
+              "1");
+    constexpr int kShort = 40;
+    for (int i = 0; i < kShort; ++i)
+        ASSERT_EQ(run(fmt::format(R"(return ext.spawn_process("sh", {{{{"-c", "echo $$ > {{dir}}/short{}"}}}}))", i)),
+                  std::to_string(i + 2));
+    const auto pid_in = [&](const std::string& name) {
+        std::string pid = wait_for_file(dir.path() / name);
+        return pid.empty() || pid == "(no file)" ? -1 : std::stoi(pid);
+    };
+    std::vector<int> shorts;
+    for (int i = 0; i < kShort; ++i) shorts.push_back(pid_in("short" + std::to_string(i)));
+    const int launcher = pid_in("launcher");
+    const int job = pid_in("job");
+    ASSERT_GT(launcher, 0);
+    ASSERT_GT(job, 0);
+    const auto all_ended = [&] {
+        for (int handle = 1; handle <= kShort + 1; ++handle)
+            if (lua.run(fmt::format("return ext.is_process_alive({})", handle)) != "false") return false;
+        return true;
+    };
+    ASSERT_TRUE(velkora::test::eventually(all_ended, 10s));
+    EXPECT_EQ(lua.run("return ext.is_process_alive(1)"), "false");  // one more look reaps what ended last
+    for (const int pid : shorts) EXPECT_FALSE(velkora::test::is_unreaped_child(pid)) << pid;
+    EXPECT_TRUE(velkora::test::is_unreaped_child(launcher));
+    EXPECT_FALSE(velkora::test::process_ends(job, 0ms));
+
+    // Once the job has gone, the launcher goes too.
+    ASSERT_EQ(::kill(job, SIGKILL), 0);
+    EXPECT_TRUE(velkora::test::eventually(
+        [&] { return lua.run("return ext.is_process_alive(1)") == "false" && !velkora::test::is_unreaped_child(launcher); },
+        10s));
+    EXPECT_EQ(lua.run("ext.kill_process(1) return 'killed'"), "killed");
 }
 
 TEST_F(ProcessApi, KillEndsARunningProgram) {

@@ -12,6 +12,10 @@ namespace {
 
 std::string process_handle_error(std::int64_t handle) { return "Invalid process handle " + std::to_string(handle); }
 
+// How often an ended program whose group still runs (a launcher that left a job behind) is
+// looked at again: each look reads every process's state from /proc.
+constexpr auto kGroupRecheck = std::chrono::milliseconds(250);
+
 }  // namespace
 
 ExtensionProcessTable::ExtensionProcessTable() = default;
@@ -22,6 +26,7 @@ std::expected<std::int64_t, std::string> ExtensionProcessTable::spawn(const std:
                                                                       bool /*hidden*/,
                                                                       const std::optional<std::string>& working_dir) {
     std::lock_guard lock(mutex_);
+    reap_ended_locked();
     if (working_dir) {
         std::error_code ec;
         if (!std::filesystem::is_directory(*working_dir, ec))
@@ -43,8 +48,10 @@ std::expected<std::int64_t, std::string> ExtensionProcessTable::spawn(const std:
 
 std::expected<bool, std::string> ExtensionProcessTable::is_alive(std::int64_t handle) {
     std::lock_guard lock(mutex_);
+    reap_ended_locked();
     auto it = processes_.find(handle);
     if (it == processes_.end()) return std::unexpected(process_handle_error(handle));
+    if (!it->second) return false;
     auto running = it->second->running();
     if (!running) return std::unexpected("Failed to check process status: " + running.error());
     return *running;
@@ -56,14 +63,46 @@ std::expected<void, std::string> ExtensionProcessTable::kill(std::int64_t handle
     if (it == processes_.end()) return std::unexpected(process_handle_error(handle));
     auto child = std::move(it->second);
     processes_.erase(it);
-    child->kill_and_wait();
+    held_for_group_.erase(handle);
+    if (child) child->kill_and_wait();
     return {};
 }
 
 void ExtensionProcessTable::close_all() {
     std::lock_guard lock(mutex_);
-    for (auto& [handle, child] : processes_) child->kill_and_wait();
+    for (auto& [handle, child] : processes_)
+        if (child) child->kill_and_wait();
     processes_.clear();
+    held_for_group_.clear();
+}
+
+void ExtensionProcessTable::reap_ended_locked() {
+    const auto now = std::chrono::steady_clock::now();
+    const bool recheck = now >= next_group_check_;
+    std::vector<std::pair<std::int64_t, std::unique_ptr<platform::SpawnedChild>*>> ended;
+    for (auto& [handle, child] : processes_) {
+        if (!child) continue;
+        const bool held = held_for_group_.contains(handle);
+        if (held && !recheck) continue;
+        auto running = child->running();
+        if (!running || *running) continue;
+        ended.emplace_back(handle, &child);
+    }
+    if (ended.empty()) return;
+    // A leader reaped while the rest of its group still runs would free the group's id for
+    // another process once that rest ends, and the stop would signal a stranger: such a leader
+    // stays a zombie until its group is empty.
+    const std::set<int> still_running = platform::groups_beyond_their_leaders();
+    for (auto& [handle, child] : ended) {
+        if (still_running.contains((*child)->pid())) {
+            held_for_group_.insert(handle);
+            continue;
+        }
+        held_for_group_.erase(handle);
+        (void)(*child)->reap_if_ended();
+        child->reset();
+    }
+    if (recheck && !held_for_group_.empty()) next_group_check_ = now + kGroupRecheck;
 }
 
 void close_extension_processes(ExtensionProcessTable& table) { table.close_all(); }
