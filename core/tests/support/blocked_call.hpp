@@ -18,6 +18,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace velkora::test {
@@ -32,8 +33,10 @@ inline char thread_state(pid_t tid) {
 }
 
 // The bytes that the clients of the IPv4 loopback port `server_port` have received and not yet
-// read (the receive queues of their established connections, from /proc/net/tcp); none when no
-// client is connected.
+// read (the receive queues of their connections, from /proc/net/tcp): established ones, and those
+// that the server has closed already (a server that sent all it had while the client was not
+// reading leaves them so, with the rest of its bytes still unread); none when no client is
+// connected.
 inline std::optional<unsigned long> unread_by_clients_of(std::uint16_t server_port) {
     std::ifstream in("/proc/net/tcp");
     std::string line;
@@ -44,7 +47,9 @@ inline std::optional<unsigned long> unread_by_clients_of(std::uint16_t server_po
         std::string slot, local, remote, state, queues;
         fields >> slot >> local >> remote >> state >> queues;
         const auto colon = remote.find(':');
-        if (state != "01" || colon == std::string::npos || std::stoul(remote.substr(colon + 1), nullptr, 16) != server_port)
+        constexpr std::string_view kEstablished = "01", kCloseWait = "08";
+        if ((state != kEstablished && state != kCloseWait) || colon == std::string::npos ||
+            std::stoul(remote.substr(colon + 1), nullptr, 16) != server_port)
             continue;
         unread = unread.value_or(0) + std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
     }
