@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/stop_signal.hpp"
+#include "support/blocked_call.hpp"
 #include "support/eventually.hpp"
 
 namespace platform = velkora::platform;
@@ -74,12 +75,10 @@ TEST(NameLookup, TheAskerLeavesALookupThatTheResolverHolds) {
         platform::StopSignal stop;
         platform::NameLookup lookup("held.test", 80, budget, held.resolver());
         ASSERT_TRUE(held.entered(1));
-        std::thread stopper([&] {
-            std::this_thread::sleep_for(50ms);
-            stop.request();
-        });
-        EXPECT_FALSE(lookup.wait(&stop));
-        stopper.join();
+        {
+            velkora::test::WhenBlocked stop_while_waiting([&] { stop.request(); });
+            EXPECT_FALSE(lookup.wait(&stop));
+        }
 
         platform::NameLookup timed("held.test", 80, budget, held.resolver());
         ASSERT_TRUE(held.entered(2));
@@ -108,12 +107,10 @@ TEST(NameLookup, ALookupBeyondItsBudgetWaitsForASlot) {
     EXPECT_EQ(queued.fd(), -1);
     EXPECT_FALSE(queued.ready());
     platform::StopSignal stop;
-    std::thread stopper([&] {
-        std::this_thread::sleep_for(50ms);
-        stop.request();
-    });
-    EXPECT_FALSE(queued.wait(&stop));
-    stopper.join();
+    {
+        velkora::test::WhenBlocked stop_while_waiting([&] { stop.request(); });
+        EXPECT_FALSE(queued.wait(&stop));
+    }
     EXPECT_EQ(held.entered_now(), 1) << "the queued lookup did not start";
 
     held.open();
